@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Sets up, builds and starts the desktop application.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+app=build/apps/desktop/shell/voxtera_desktop
+if [ ! -x "$app" ]; then
+    echo "The desktop application is not built yet." >&2
+    exit 1
+fi
+exec "$app" "$@"
