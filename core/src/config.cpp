@@ -21,6 +21,8 @@
 
 namespace voxtera::config {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 struct ModeInfo {
@@ -93,11 +95,7 @@ HotkeyMode HotkeyMode::parse_lenient(std::string_view text) {
     return lenient_key(text) == "toggle" ? Toggle : Hold;
 }
 
-Config default_config() {
-    Config c;
-    c.transcription_endpoint = default_endpoint_url();
-    return c;
-}
+Config default_config() { return Config{}; }
 
 std::string default_hotkey() { return "Right Alt"; }
 
@@ -150,7 +148,6 @@ bool mode_allowed_for_account(std::string_view mode, bool account_recognised) {
 std::string mode_account_block_reason(std::string_view mode, bool account_recognised) {
     return mode_allowed_for_account(mode, account_recognised) ? std::string() : std::string(account_block_reason);
 }
-
 
 // ---- The settings file -------------------------------------------------------------------
 
@@ -492,7 +489,9 @@ Status save_config(const Config& given) {
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return Status::fail(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
+        if (ec) {
+            return Status::fail(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
+        }
     }
 
     Config c = given;
@@ -510,7 +509,13 @@ Status save_config(const Config& given) {
     auto serialized = serialize_config(c);
     if (!serialized) return Status::fail(serialized.error());
 
-    const std::string written = fsutil::write_file_atomic(path, serialized.value(), 0600);
+    // A settings file that is a symbolic link keeps being one: its target is replaced.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
+    }
+    const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
     if (!written.empty()) return Status::fail(fmt::format("failed to write config at {}: {}", path.string(), written));
     return Status::ok();
 }

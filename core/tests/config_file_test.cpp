@@ -276,7 +276,8 @@ TEST_P(CorruptFile, CopyMarkerAndBlockedSaves) {
     EXPECT_EQ(read(path()), content);
     EXPECT_EQ(read(copy()), content);
     const std::string marker_text = read(marker());
-    EXPECT_TRUE(std::regex_match(marker_text, std::regex("corrupt parse at 1700000000: line [0-9]+, column [0-9]+: [^\n]+\n")))
+    const std::regex marker_line("corrupt parse at 1700000000: line [0-9]+, column [0-9]+: [^\n]+\n");
+    EXPECT_TRUE(std::regex_match(marker_text, marker_line))
         << marker_text;
     EXPECT_EQ(marker_text.find("SECRET"), std::string::npos) << marker_text;
     EXPECT_EQ(mode_of(copy()), 0600u);
@@ -511,6 +512,20 @@ TEST_F(ConfigFile, SaveKeepsOwnerOnlyModeOverAWiderFile) {
     EXPECT_EQ(mode_of(path()), 0600u);
 }
 
+TEST_F(ConfigFile, SaveThroughASymbolicLinkReplacesItsTarget) {
+    const fs::path real = xdg.config_home() / "dotfiles" / "voxtera.toml";
+    write(real, "prompt_mode = \"fast\"\n");
+    fs::create_directories(xdg.app_dir());
+    fs::create_symlink(real, path());
+    Config c = default_config();
+    c.prompt_mode = PromptMode::Yoda;
+    ASSERT_TRUE(save(c));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_NE(read(real).find("prompt_mode = \"yoda\"\n"), std::string::npos);
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_EQ(load().config.prompt_mode, PromptMode::Yoda);
+}
+
 // ---- Dictionary terms and the endpoint rule -------------------------------------------------
 
 TEST(DictionaryTerms, TrimmedUniqueIgnoringAsciiCase) {
@@ -575,8 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"https://" + kWorkerHost + ".evil.example", not_allowlisted(kWorkerHost + ".evil.example"), false},
         RuleCase{"https://EVIL.Example", not_allowlisted("evil.example"), false},
         // The host libcurl connects to must be the host the rule approved.
-        RuleCase{"http://localhost\\@127.0.0.2:8787", "transcription endpoint host is ambiguous: `localhost` or `127.0.0.2`",
-                 false},
+        RuleCase{"http://localhost\\@127.0.0.2:8787",
+                 "transcription endpoint host is ambiguous: `localhost` or `127.0.0.2`", false},
         RuleCase{"https://" + kWorkerHost + "\\@evil.example",
                  "transcription endpoint host is ambiguous: `" + kWorkerHost + "` or `evil.example`", false},
         RuleCase{"https://" + kWorkerHost + "\\path", "transcription endpoint is not a valid URL", false},
@@ -584,8 +599,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Control characters never pass, wherever they are.
         RuleCase{"https://" + kWorkerHost + "/a\nb", "transcription endpoint must not contain control characters",
                  false},
-        RuleCase{"https://" + kWorkerHost + "\r\nX-Evil: 1", "transcription endpoint must not contain control characters",
-                 false},
+        RuleCase{"https://" + kWorkerHost + "\r\nX-Evil: 1",
+                 "transcription endpoint must not contain control characters", false},
         RuleCase{std::string("https://") + kWorkerHost + std::string("/\0x", 3),
                  "transcription endpoint must not contain control characters", false},
         RuleCase{"https://" + kWorkerHost + "/\u0085x", "transcription endpoint must not contain control characters",

@@ -138,6 +138,7 @@ TEST(Defaults, InCodeRecord) {
     EXPECT_FALSE(c.macos_onboarding_completed);
     EXPECT_TRUE(c.show_dictation_indicator);
     EXPECT_EQ(default_endpoint_url(), voxtera::build::default_endpoint_url);
+    EXPECT_EQ(Config{}, c);
 }
 
 }  // namespace

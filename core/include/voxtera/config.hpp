@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "voxtera/build_config.hpp"
 #include "voxtera/clock.hpp"
 #include "voxtera/result.hpp"
 
@@ -98,7 +99,7 @@ struct Config {
     PrivacyMode privacy_mode = PrivacyMode::High;
     PromptMode prompt_mode = PromptMode::Fast;
     PromptMode last_translate_mode = PromptMode::TranslateEn;
-    std::string transcription_endpoint;  // default_config() sets the default endpoint URL
+    std::string transcription_endpoint = std::string(build::default_endpoint_url);
     std::vector<std::string> dictionary_terms;
     HotkeyMode hotkey_mode = HotkeyMode::Hold;
     std::string hotkey = "Right Alt";
