@@ -123,6 +123,11 @@ TEST(Modes, AccountGate) {
     }
 }
 
+TEST(Modes, HotkeyInputIsReachableAsASettingsOperation) {
+    EXPECT_EQ(normalize_hotkey_input("ctrl + shift + k").value(), "Ctrl + Shift + K");
+    EXPECT_EQ(normalize_hotkey_input("fn").error(), "Unsupported key `fn`.");
+}
+
 TEST(Defaults, InCodeRecord) {
     const Config c = default_config();
     EXPECT_FALSE(c.mic_device.has_value());

@@ -15,6 +15,7 @@
 
 #include "voxtera/build_config.hpp"
 #include "voxtera/clock.hpp"
+#include "voxtera/hotkey.hpp"
 #include "voxtera/result.hpp"
 
 namespace voxtera::config {
@@ -148,6 +149,9 @@ std::vector<PromptModeOption> tray_prompt_mode_options(std::string_view current,
 bool mode_allowed_for_account(std::string_view mode, bool account_recognised);
 // Empty when allowed, otherwise "Conecte-se para usar estilos com IA.".
 std::string mode_account_block_reason(std::string_view mode, bool account_recognised);
+
+// A hotkey sent by a page, checked and put in its display form (from the hotkey grammar).
+using hotkey::normalize_hotkey_input;
 
 // ---- The settings file -------------------------------------------------------------------
 
