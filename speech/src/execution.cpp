@@ -123,7 +123,7 @@ Result<OrtEnv*> environment() {
     std::lock_guard lock(m);
     if (env != nullptr) return env;
     OrtEnv* created = nullptr;
-    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogWarning, "quillon", &created)); !r) return r.error();
+    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r) return r.error();
     // Telemetry is off in these builds anyway; a failure to say so again is not an error.
     take_message(*a.value(), a.value()->DisableTelemetryEvents(created));
     env = created;
