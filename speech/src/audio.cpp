@@ -287,6 +287,10 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
         const int code = err ? err : ENOENT;
         return Error::Audio(fmt::format("{} (os error {})", std::strerror(code), code));
     }
+    in.seekg(0, std::ios::end);
+    const auto end_pos = in.tellg();
+    const std::uint64_t file_size = end_pos > 0 ? static_cast<std::uint64_t>(end_pos) : 0;
+    in.seekg(0, std::ios::beg);
     auto read_exact = [&](void* buf, std::size_t n) {
         in.read(static_cast<char*>(buf), static_cast<std::streamsize>(n));
         return static_cast<std::size_t>(in.gcount()) == n;
@@ -340,8 +344,16 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
                                                 block_align, channels, bits));
             }
             const std::size_t count = size / width;
-            std::vector<unsigned char> raw(count * width);
             const char* fail_prefix = is_float ? "Failed to read float samples: " : "Failed to read int samples: ";
+            // Never trust the declared size further than the file goes.
+            const std::streamoff here = in.tellg();
+            const std::uint64_t present =
+                file_size > static_cast<std::uint64_t>(here) ? file_size - static_cast<std::uint64_t>(here) : 0;
+            if (count * width > present) {
+                return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
+                                                fail_prefix, present, count * width));
+            }
+            std::vector<unsigned char> raw(count * width);
             if (!read_exact(raw.data(), raw.size())) {
                 return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
                                                 fail_prefix, in.gcount(), raw.size()));

@@ -187,6 +187,13 @@ TEST(WavReader, FailuresAreAudioErrors) {
         {"text", "hello, not a wav file", "Audio processing error: not a WAV file: no RIFF/WAVE header"},
         {"truncated", good_header.substr(0, good_header.size() - 3),
          "Audio processing error: Failed to read int samples: unexpected end of file (5 of 8 data bytes present)"},
+        // A data chunk declared far larger than the file: refused without allocating it.
+        {"oversized", [&] {
+             std::string b = good_header;
+             b.replace(40, 4, std::string("\x00\xff\xff\xff", 4));
+             return b;
+         }(),
+         "Audio processing error: Failed to read int samples: unexpected end of file (8 of 4294967040 data bytes present)"},
         {"adpcm", quillon::testing::wav_bytes(2, 1, 16000, 4, "ab"),
          "Audio processing error: unsupported WAV sample format 2 with 4 bits"},
     };
