@@ -89,7 +89,7 @@ TEST(Features, FrameCountsAndSilenceCases) {
     // about -0.36.
     f = features(std::vector<float>(16000, 0.0f));
     ASSERT_EQ(f.rows, 101u);
-    for (float v : f.data) EXPECT_NEAR(v, -0.36f, 0.02f);
+    for (float v : f.data) EXPECT_NEAR(v, -0.36329f, 1e-4f);
 }
 
 TEST(Features, DownMixesInterleavedChannelsWithPartialLastGroup) {
