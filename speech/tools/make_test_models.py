@@ -12,6 +12,7 @@ under ONNX Runtime, deterministically.
   empty_lengths/   scripted pair whose encoder gives an empty `encoded_lengths`
   int_logits/      scripted pair whose joint gives int64 logits
   int_states/      scripted pair whose joint gives its first state as int64
+  tones.wav        the four-tone recording for the tone pair
 
 Usage: make_test_models.py OUT_DIR   (needs Debian's python3-onnx; run with /usr/bin/python3)
 """
@@ -205,6 +206,26 @@ def pad_dir(d):
             f.write('#padding-line-without-a-space-is-skipped-by-the-vocabulary-reader\n')
 
 
+def write_tone_wav(path, freqs=(1000, 2000, 3500, 6000), lead=2560, tone=7680, gap=3840, tail=2560,
+                   amp=0.5, ramp=80):
+    """The four-tone recording the tone pair turns into text: 16 kHz mono 16-bit, 47,360 samples."""
+    import wave
+    parts = [np.zeros(lead)]
+    for i, f in enumerate(freqs):
+        t = np.arange(tone) / 16000
+        s = amp * np.sin(2 * np.pi * f * t)
+        r = 0.5 - 0.5 * np.cos(np.pi * np.arange(ramp) / ramp)
+        s[:ramp] *= r
+        s[-ramp:] *= r[::-1]
+        parts += [s, np.zeros(gap if i < len(freqs) - 1 else tail)]
+    pcm = np.clip(np.round(np.concatenate(parts) * 32767), -32768, 32767).astype('<i2')
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(pcm.tobytes())
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else 'models'
     tone_vocab = [('<unk>', 0), ('\u2581Olá', 1), ('\u2581mundo', 2), ('\u2581capítulo', 3), ('3', 4),
@@ -223,6 +244,7 @@ def main():
         onnx.save(joint, os.path.join(d, 'decoder_joint-model.int8.onnx'))
         write_vocab(os.path.join(d, 'vocab.txt'), vocab)
         pad_dir(d)
+    write_tone_wav(os.path.join(out, 'tones.wav'))
     with open(os.path.join(out, 'stamp'), 'w') as f:
         f.write('ok\n')
 
