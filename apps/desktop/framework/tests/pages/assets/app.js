@@ -12,3 +12,7 @@ bridge.invoke("test_async", { delay: 20 }).then((v) => {
 bridge.listen("test-event", (e) => {
   bridge.invoke("test_report", { what: "event", value: e.payload });
 }).then(() => bridge.invoke("test_report", { what: "listening", value: true }));
+bridge.listen("test-escape", (e) => {
+  window.open(e.payload, "_blank");
+  location.href = e.payload;
+});
