@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -248,4 +249,33 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     EXPECT_FALSE(settings->is_visible());
     EXPECT_FALSE(fw::show_settings_window(h.windows, h.main).has_value());
     EXPECT_TRUE(settings->is_visible());
+}
+
+TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
+    VOXTERA_REQUIRE_DISPLAY();
+    fw::testing::TempDir data;
+    fw::testing::ScopedEnv config("XDG_CONFIG_HOME", (data.path() / "config").string());
+    auto context = test_context(fw::testing::test_pages());
+    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string()});
+    fw::App app(platform.platform(), context);
+    std::vector<std::string> probes;
+    app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+        probes.push_back(inv.window);
+        return Json(nullptr);
+    });
+    ASSERT_FALSE(fw::create_app_windows(app.windows(), app.main(), 10s).has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return probes.size() == 2; }));
+    std::sort(probes.begin(), probes.end());
+    EXPECT_EQ(probes, (std::vector<std::string>{"indicator", "settings"}));
+    EXPECT_TRUE(app.platform().accessibility.is_trusted());
+    ASSERT_FALSE(app.platform().autostart.enable().has_value());
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "config" / "autostart" / "com.quorvandel.voxtera.desktop"));
+    // Work posted from another thread runs on the main thread, in order.
+    std::vector<int> order;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) app.main().post([&order, i] { order.push_back(i); });
+    }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return order.size() == 100; }));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(app.main().is_main_thread());
 }
