@@ -1,0 +1,41 @@
+// The application's two windows, `settings` and `indicator`, and their behaviours.
+#pragma once
+
+#include <framework/platform.hpp>
+
+#include <chrono>
+#include <functional>
+
+namespace voxtera::framework {
+
+inline constexpr std::string_view settings_window_label = "settings";
+inline constexpr std::string_view indicator_window_label = "indicator";
+
+WindowDescription settings_window_description();
+WindowDescription indicator_window_description();
+
+// Closing either window hides it instead.
+void install_close_hides_windows(WindowSystem& windows);
+
+// Where the indicator goes: centred horizontally, its centre at 83 % of the monitor's height,
+// in logical pixels from the global origin.
+Position indicator_position(const Monitor& primary, Size indicator_inner_physical);
+
+// Places the indicator on the primary monitor; no primary monitor is no failure.
+Status place_indicator(WindowSystem& windows, Window& indicator);
+
+// Brings the settings window to the user (re-created when gone).
+Status show_settings_window(WindowSystem& windows, MainThread& main,
+                            std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
+
+// Shows the window `delay` later from a detached thread (posted to the main thread), even if
+// the page already showed it or the user hid it meanwhile.
+void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string label,
+                            std::chrono::milliseconds delay = std::chrono::milliseconds(2500));
+
+// Creates both windows as the setup step does: settings (hidden, centred, revealed later) and
+// indicator (hidden, click-through, placed).
+Status create_app_windows(WindowSystem& windows, MainThread& main,
+                          std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
+
+}  // namespace voxtera::framework

@@ -1,0 +1,98 @@
+// Commands from pages and events to pages.
+#pragma once
+
+#include <framework/platform.hpp>
+#include <framework/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace voxtera::framework {
+
+// The answer to one command: resolved or rejected exactly once, from any thread. Copies share
+// the answer; the first answer wins, later ones are ignored. When the last copy goes away
+// unanswered the page gets an error text instead of waiting forever.
+class Reply {
+public:
+    // Receives the answer: ok with the value as JSON text, or not ok with the error text.
+    using Sink = std::function<void(bool ok, const std::string& payload)>;
+    explicit Reply(Sink sink);
+
+    void resolve(const Json& value) const;
+    void reject(const std::string& error_text) const;
+    bool answered() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// The envelope that goes back to the page: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
+std::string reply_envelope(bool ok, const std::string& payload);
+
+struct Invocation {
+    std::string window;   // label of the calling window
+    std::string command;
+    Json args;            // always an object
+};
+
+class CommandRouter {
+public:
+    using SyncHandler = std::function<Result<Json>(const Invocation&)>;
+    using AsyncHandler = std::function<void(const Invocation&, Reply)>;
+
+    // Synchronous: runs on the main thread, answered when it returns.
+    void add(std::string name, SyncHandler handler);
+    // Asynchronous: answered later, from any thread, through the Reply.
+    void add_async(std::string name, AsyncHandler handler);
+    bool has(std::string_view name) const;
+
+    // Runs the named command. Unknown names: "unknown command: <name>"; framework operations
+    // that are not provided: "operation not allowed: <name>".
+    void dispatch(const Invocation& invocation, Reply reply) const;
+
+private:
+    std::map<std::string, SyncHandler, std::less<>> sync_;
+    std::map<std::string, AsyncHandler, std::less<>> async_;
+};
+
+// Parses a page message ({"kind":"invoke","cmd":…,"args":{…}}) from a built-in page and
+// dispatches it; anything else is refused.
+void handle_page_message(const CommandRouter& router, const std::string& window,
+                         const std::string& page_uri, const std::string& message_json, Reply reply);
+
+// True for addresses of the built-in pages (the page origin, any path).
+bool is_builtin_page_uri(std::string_view uri);
+
+// Named events with JSON payloads to the windows that listen to them.
+class EventHub {
+public:
+    EventHub(MainThread& main, WindowSystem& windows);
+
+    // From any thread. The payload is serialised at once and delivered on the main thread.
+    void emit(const std::string& event, const Json& payload);
+    void emit_to(const std::string& window, const std::string& event, const Json& payload);
+
+    std::uint64_t listen(const std::string& window, const std::string& event);
+    bool unlisten(const std::string& window, const std::string& event, std::uint64_t id);
+    // A window's page went away: its subscriptions with it.
+    void forget_window(const std::string& window);
+    bool is_listening(const std::string& window, const std::string& event) const;
+
+private:
+    void deliver(const std::string* only_window, const std::string& event, const std::string& payload);
+
+    MainThread& main_;
+    WindowSystem& windows_;
+    mutable std::mutex mu_;
+    std::uint64_t next_id_ = 1;
+    // window -> event -> ids
+    std::map<std::string, std::map<std::string, std::map<std::uint64_t, bool>>> listeners_;
+};
+
+}  // namespace voxtera::framework

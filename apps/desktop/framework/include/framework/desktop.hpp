@@ -1,0 +1,101 @@
+// Real implementations of the desktop facilities that need no display: start at login,
+// single instance, the blocking-work pool, opening links and process exit and restart.
+#pragma once
+
+#include <framework/platform.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace voxtera::framework {
+
+// Quotes one argument of an Exec line of a desktop entry (quoting rules of the entry format,
+// then the string escaping of its values; "%" doubled).
+std::string desktop_exec_quote(std::string_view arg);
+
+// Start at login through an XDG autostart entry $XDG_CONFIG_HOME/autostart/<id>.desktop.
+class XdgAutostart : public Autostart {
+public:
+    // `exec_path` is the program started at login; `name` the entry's name.
+    XdgAutostart(std::string identifier, std::string name, std::string exec_path);
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+    std::filesystem::path entry_path() const;
+
+private:
+    std::string id_, name_, exec_;
+};
+
+// One instance per user: a lock file and a local socket in $XDG_RUNTIME_DIR (close-on-exec,
+// so a restart that replaces the process is not taken for a second instance).
+class SingleInstance {
+public:
+    enum class Role { Primary, Secondary };
+    // Becomes the primary instance, or, when one runs, signals it and gives Secondary.
+    // `on_second_launch` runs on the main thread of the primary for every later launch.
+    static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier, MainThread& main,
+                                                           std::function<void()> on_second_launch,
+                                                           Role* role);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    static std::filesystem::path runtime_dir();
+
+private:
+    SingleInstance() = default;
+    int lock_fd_ = -1;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::filesystem::path socket_path_;
+    std::thread listener_;
+};
+
+// A fixed set of worker threads for blocking work.
+class ThreadPool : public BlockingPool {
+public:
+    explicit ThreadPool(unsigned threads = 4);
+    ~ThreadPool() override;
+    void run(std::function<void()> work) override;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Opens an address with the desktop's opener program (xdg-open by default), the address as its
+// one argument, no shell; the child is reaped in the background.
+class XdgOpener : public LinkOpener {
+public:
+    explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+    Status open(const std::string& url) override;
+
+private:
+    std::string program_;
+};
+
+// Exit and restart of this process. Restart replaces the process image with the installed
+// executable and the original arguments.
+class PosixProcess : public ProcessControl {
+public:
+    PosixProcess(std::vector<std::string> argv, std::filesystem::path executable);
+    [[noreturn]] void exit(int code) override;
+    Status restart() override;
+
+private:
+    std::vector<std::string> argv_;
+    std::filesystem::path executable_;
+};
+
+// The running executable (/proc/self/exe).
+std::filesystem::path current_executable();
+
+}  // namespace voxtera::framework

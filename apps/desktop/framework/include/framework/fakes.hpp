@@ -1,0 +1,228 @@
+// Fakes of every platform interface, for tests of the shell without a display.
+#pragma once
+
+#include <framework/bridge.hpp>
+#include <framework/platform.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace voxtera::framework::fakes {
+
+// Queues posted work; the test runs it with run_pending() on its own thread (the "main" one).
+class FakeMainThread : public MainThread {
+public:
+    FakeMainThread() : owner_(std::this_thread::get_id()) {}
+    void post(std::function<void()> work) override;
+    bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
+    // Runs everything queued, including work queued while running; gives how many ran.
+    int run_pending();
+    size_t queued() const;
+
+private:
+    std::thread::id owner_;
+    mutable std::mutex mu_;
+    std::deque<std::function<void()>> queue_;
+};
+
+class FakeWindowSystem;
+
+class FakeWindow : public Window {
+public:
+    FakeWindow(FakeWindowSystem& system, WindowDescription d);
+    const std::string& label() const override { return description.label; }
+    Status show() override;
+    Status hide() override;
+    Status focus() override;
+    Status unminimize() override;
+    Status minimize() override;
+    Status toggle_maximize() override;
+    Result<bool> is_maximized() const override { return maximized; }
+    bool is_visible() const override { return visible; }
+    Status start_dragging() override;
+    Status set_ignore_mouse(bool ignore) override;
+    Result<Size> inner_size() const override;
+    Result<double> scale_factor() const override { return scale; }
+    Status set_position(Position logical) override;
+    void request_close() override;
+    void deliver_event(const std::string& event, const std::string& payload_json) override;
+
+    // Sends a message as the page would; the answer lands in `replies`.
+    void page_invoke(const std::string& command, const Json& args = Json::object(),
+                     const std::string& page_uri = "");
+
+    WindowDescription description;
+    bool visible = false, focused = false, minimized = false, maximized = false;
+    bool ignore_mouse = false;
+    int drag_starts = 0, show_calls = 0, focus_calls = 0;
+    double scale = 1.0;
+    std::optional<Position> position;
+    std::optional<std::string> fail_show, fail_focus;  // error texts to give
+    struct Delivered {
+        std::string event;
+        Json payload;
+    };
+    std::vector<Delivered> events;
+    struct Answer {
+        bool ok;
+        Json value;          // when ok
+        std::string error;   // when not ok
+    };
+    std::vector<Answer> replies;
+    std::string page_uri;
+
+private:
+    FakeWindowSystem& system_;
+};
+
+class FakeWindowSystem : public WindowSystem {
+public:
+    Result<Window*> create_window(const WindowDescription& description) override;
+    Window* find(std::string_view label) override;
+    FakeWindow* window(std::string_view label);
+    std::optional<Monitor> primary_monitor() override { return monitor; }
+    void show_application() override { ++show_application_calls; }
+    void set_close_handler(std::function<bool(const std::string&)> h) override { close_handler = std::move(h); }
+    void set_page_message_handler(PageMessageHandler h) override { message_handler = std::move(h); }
+    void set_page_loaded_handler(std::function<void(const std::string&)> h) override { loaded_handler = std::move(h); }
+    void set_resize_handler(std::function<void(const std::string&, Size)> h) override { resize_handler = std::move(h); }
+    void destroy(std::string_view label);
+
+    std::optional<Monitor> monitor = Monitor{0, 0, 1920, 1080, 1.0};
+    std::optional<std::string> fail_create;
+    int show_application_calls = 0;
+    std::map<std::string, std::unique_ptr<FakeWindow>, std::less<>> windows;
+    std::function<bool(const std::string&)> close_handler;
+    PageMessageHandler message_handler;
+    std::function<void(const std::string&)> loaded_handler;
+    std::function<void(const std::string&, Size)> resize_handler;
+};
+
+class FakeTray : public Tray {
+public:
+    Status create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) override;
+    bool exists(std::string_view id) const override { return trays.count(std::string(id)) > 0; }
+    Status set_menu(std::string_view id, const Menu& menu) override;
+    Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+    // Chooses a menu item as the user would.
+    void click(const std::string& item_id);
+
+    std::map<std::string, TrayDescription> trays;
+    std::function<void(const std::string&)> on_menu;
+    std::optional<std::string> fail_create, fail_set_menu;
+    int set_menu_calls = 0;
+};
+
+class FakeShortcuts : public GlobalShortcuts {
+public:
+    Status register_shortcut(const std::string& accelerator) override;
+    Status unregister_shortcut(const std::string& accelerator) override;
+    bool is_registered(const std::string& accelerator) const override;
+    void set_handler(std::function<void(const std::string&, KeyEdge)> h) override { handler = std::move(h); }
+    // Delivers a press or release of a registered shortcut (ignored otherwise).
+    void fire(const std::string& accelerator, KeyEdge edge);
+
+    std::set<std::string> registered;
+    std::set<std::string> refuse;  // accelerators held by "another program"
+    std::function<void(const std::string&, KeyEdge)> handler;
+};
+
+struct FakeKeyboard {
+    std::mutex mu;
+    std::set<std::string> down;
+};
+
+class FakeKeyState : public KeyState {
+public:
+    explicit FakeKeyState(std::shared_ptr<FakeKeyboard> kb) : kb_(std::move(kb)) {}
+    bool is_down(std::string_view key) override;
+
+private:
+    std::shared_ptr<FakeKeyboard> kb_;
+};
+
+class FakeKeyStateSource : public KeyStateSource {
+public:
+    Result<std::unique_ptr<KeyState>> open() override;
+    void press(const std::string& key);
+    void release(const std::string& key);
+    std::optional<std::string> fail_open;
+
+private:
+    std::shared_ptr<FakeKeyboard> kb_ = std::make_shared<FakeKeyboard>();
+};
+
+class FakeAutostart : public Autostart {
+public:
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+    bool enabled = false;
+    std::optional<std::string> fail;
+};
+
+struct ExitRequested {
+    int code;
+};
+
+class FakeProcess : public ProcessControl {
+public:
+    // Throws ExitRequested instead of ending the test.
+    [[noreturn]] void exit(int code) override { throw ExitRequested{code}; }
+    Status restart() override;
+    int restarts = 0;
+    std::optional<std::string> fail_restart;
+};
+
+// Runs work at once on the calling thread.
+class InlinePool : public BlockingPool {
+public:
+    void run(std::function<void()> work) override { work(); }
+};
+
+class FakeOpener : public LinkOpener {
+public:
+    Status open(const std::string& url) override;
+    std::vector<std::string> opened;
+    std::optional<std::string> fail;
+};
+
+class FakeAccessibility : public AccessibilityProbe {
+public:
+    bool is_trusted() override { return trusted; }
+    bool trusted = true;
+};
+
+class FakeUpdater : public Updater {
+public:
+    Result<std::optional<UpdateInfo>> check() override;
+    Status download_and_install(const UpdateInfo& update) override;
+    std::optional<UpdateInfo> offered;
+    std::optional<std::string> fail_check, fail_install;
+    std::vector<std::string> installed;  // versions
+};
+
+// All fakes together.
+struct FakePlatform {
+    FakeMainThread main;
+    FakeWindowSystem windows;
+    FakeTray tray;
+    FakeShortcuts shortcuts;
+    FakeKeyStateSource keys;
+    FakeAutostart autostart;
+    FakeProcess process;
+    InlinePool pool;
+    FakeOpener opener;
+    FakeAccessibility accessibility;
+    FakeUpdater updater;
+
+    Platform platform() {
+        return Platform{main, windows, tray, shortcuts, keys, autostart, process, pool, opener,
+                        accessibility, updater};
+    }
+};
+
+}  // namespace voxtera::framework::fakes

@@ -1,0 +1,136 @@
+// The real platform: GTK3 main loop and windows with WebKitGTK 4.1 web views serving the
+// built-in pages, libayatana-appindicator3 tray, X11 shortcuts and key state, XTEST probe, and
+// the desktop facilities of desktop.hpp.
+#pragma once
+
+#include <framework/app_config.hpp>
+#include <framework/desktop.hpp>
+#include <framework/platform.hpp>
+#include <framework/updater.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace voxtera::framework {
+
+// Initialises GTK on the calling thread (the main thread); an error text without a display.
+Status init_gtk(int* argc, char*** argv);
+// Runs the GTK main loop until quit_main_loop().
+void run_main_loop();
+void quit_main_loop();
+
+// Posts work to the GLib default main context in order. Build it on the main thread.
+class GtkMainThread : public MainThread {
+public:
+    GtkMainThread();
+    ~GtkMainThread() override;
+    void post(std::function<void()> work) override;
+    bool is_main_thread() const override;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+class GtkWindowSystem : public WindowSystem {
+public:
+    // `data_dir` keeps the pages' local storage. The asset server decides what pages get.
+    GtkWindowSystem(const AssetTable& assets, std::function<std::string(std::string_view)> policy_for_nonce,
+                    std::string data_dir);
+    ~GtkWindowSystem() override;
+
+    Result<Window*> create_window(const WindowDescription& description) override;
+    Window* find(std::string_view label) override;
+    std::optional<Monitor> primary_monitor() override;
+    void show_application() override;
+    void set_close_handler(std::function<bool(const std::string&)> handler) override;
+    void set_page_message_handler(PageMessageHandler handler) override;
+    void set_page_loaded_handler(std::function<void(const std::string&)> handler) override;
+    void set_resize_handler(std::function<void(const std::string&, Size)> handler) override;
+
+    // Loads another address in a window (tests use it to try leaving the built-in pages).
+    void load_uri(std::string_view label, const std::string& uri);
+    // The address a window shows.
+    std::string current_uri(std::string_view label);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class AppIndicatorTray : public Tray {
+public:
+    AppIndicatorTray();
+    ~AppIndicatorTray() override;
+    Status create(const TrayDescription& description, std::function<void(const std::string&)> on_menu) override;
+    bool exists(std::string_view id) const override;
+    Status set_menu(std::string_view id, const Menu& menu) override;
+    Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// XGrabKey on the root window through a connection of its own, watched by the main loop.
+class X11Shortcuts : public GlobalShortcuts {
+public:
+    X11Shortcuts();
+    ~X11Shortcuts() override;
+    Status register_shortcut(const std::string& accelerator) override;
+    Status unregister_shortcut(const std::string& accelerator) override;
+    bool is_registered(const std::string& accelerator) const override;
+    void set_handler(std::function<void(const std::string&, KeyEdge)> handler) override;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// XQueryKeymap on a connection opened by (and for) the calling thread.
+class X11KeyStateSource : public KeyStateSource {
+public:
+    Result<std::unique_ptr<KeyState>> open() override;
+};
+
+class XTestProbe : public AccessibilityProbe {
+public:
+    bool is_trusted() override;
+};
+
+// Every real implementation, owned together.
+class GtkPlatform {
+public:
+    struct Options {
+        std::vector<std::string> argv;
+        std::filesystem::path executable;          // restart target and autostart Exec
+        std::filesystem::path build_tree;          // a copy under it does not update itself
+        std::string data_dir;                      // web view storage
+    };
+    // Call after init_gtk, on the main thread.
+    GtkPlatform(const AppContext& context, Options options);
+    Platform platform();
+    GtkWindowSystem& gtk_windows() { return windows_; }
+
+private:
+    GtkMainThread main_;
+    GtkWindowSystem windows_;
+    AppIndicatorTray tray_;
+    X11Shortcuts shortcuts_;
+    X11KeyStateSource keys_;
+    XdgAutostart autostart_;
+    PosixProcess process_;
+    ThreadPool pool_;
+    XdgOpener opener_;
+    XTestProbe accessibility_;
+    HttpUpdater updater_;
+};
+
+}  // namespace voxtera::framework

@@ -1,0 +1,264 @@
+// The narrow interfaces the shell talks to. Each has a real implementation (GTK3, WebKitGTK,
+// X11, the desktop's standard files) and a fake for tests without a display.
+#pragma once
+
+#include <framework/result.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxtera::framework {
+
+using Json = nlohmann::ordered_json;
+
+// ---- main-thread dispatch --------------------------------------------------------------
+
+// Runs work on the main (GUI) thread, first in first out. There is deliberately no
+// post-and-wait: a thread waiting for the main thread while the main thread waits for it
+// would deadlock.
+class MainThread {
+public:
+    virtual ~MainThread() = default;
+    virtual void post(std::function<void()> work) = 0;
+    virtual bool is_main_thread() const = 0;
+};
+
+// ---- windows -----------------------------------------------------------------------------
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+struct Size {
+    int width = 0, height = 0;
+    bool operator==(const Size&) const = default;
+};
+struct Position {
+    double x = 0, y = 0;
+    bool operator==(const Position&) const = default;
+};
+// A monitor in physical pixels with its scale factor.
+struct Monitor {
+    int x = 0, y = 0, width = 0, height = 0;
+    double scale = 1.0;
+};
+
+struct WindowDescription {
+    std::string label;
+    std::string page;   // asset path, e.g. "index.html"
+    std::string title;
+    Size inner_size{800, 600};            // logical pixels
+    std::optional<Size> min_inner_size;   // logical pixels
+    bool resizable = true;
+    bool visible = false;
+    bool centered = false;
+    bool decorations = true;
+    bool transparent_titlebar = false;    // title text hidden, window buttons kept
+    Rgba background{255, 255, 255, 255};
+    bool transparent = false;             // transparent window and web view
+    bool always_on_top = false;
+    bool focusable = true;                // false: never takes the keyboard focus
+    bool all_workspaces = false;
+    bool shadow = true;
+    bool click_through = false;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual Status show() = 0;
+    virtual Status hide() = 0;
+    virtual Status focus() = 0;
+    virtual Status unminimize() = 0;
+    virtual Status minimize() = 0;
+    virtual Status toggle_maximize() = 0;
+    virtual Result<bool> is_maximized() const = 0;
+    virtual bool is_visible() const = 0;
+    virtual Status start_dragging() = 0;
+    virtual Status set_ignore_mouse(bool ignore) = 0;
+    virtual Result<Size> inner_size() const = 0;        // physical pixels
+    virtual Result<double> scale_factor() const = 0;
+    virtual Status set_position(Position logical) = 0;  // from the global origin
+    // Asks the window to close, as the window manager's close button does.
+    virtual void request_close() = 0;
+    // Hands one event to the page (payload as JSON text, passed as data).
+    virtual void deliver_event(const std::string& event, const std::string& payload_json) = 0;
+};
+
+class Reply;
+
+// A message from a page to the bridge, with the window and the page address it came from.
+using PageMessageHandler = std::function<void(const std::string& window, const std::string& page_uri,
+                                              const std::string& message_json, Reply reply)>;
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+    virtual Result<Window*> create_window(const WindowDescription& description) = 0;
+    virtual Window* find(std::string_view label) = 0;
+    virtual std::optional<Monitor> primary_monitor() = 0;
+    // Asks the desktop to bring the application forward.
+    virtual void show_application() = 0;
+    // Called on a close request; returning true keeps the window open.
+    virtual void set_close_handler(std::function<bool(const std::string& label)> handler) = 0;
+    virtual void set_page_message_handler(PageMessageHandler handler) = 0;
+    // Called when a window starts a new page (its subscriptions are gone).
+    virtual void set_page_loaded_handler(std::function<void(const std::string& label)> handler) = 0;
+    // Called when a window's inner size changes (logical pixels).
+    virtual void set_resize_handler(std::function<void(const std::string& label, Size)> handler) = 0;
+};
+
+// ---- tray ------------------------------------------------------------------------------
+
+struct MenuItem {
+    enum class Kind { Item, Check, Separator, Submenu };
+    Kind kind = Kind::Item;
+    std::string id;
+    std::string text;
+    bool checked = false;
+    bool enabled = true;
+    std::vector<MenuItem> children;
+
+    static MenuItem item(std::string id, std::string text, bool enabled = true);
+    static MenuItem check(std::string id, std::string text, bool checked, bool enabled = true);
+    static MenuItem separator();
+    static MenuItem submenu(std::string text, std::vector<MenuItem> children, std::string id = {});
+    bool operator==(const MenuItem&) const = default;
+};
+using Menu = std::vector<MenuItem>;
+
+struct TrayDescription {
+    std::string id;             // e.g. "main-tray"
+    std::string icon_png;       // PNG bytes
+    bool icon_as_template = false;
+    std::string tooltip;
+    Menu menu;
+    bool menu_on_left_click = true;
+};
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    // Creates the icon; menu choices arrive on the main thread with the item's id.
+    virtual Status create(const TrayDescription& description,
+                          std::function<void(const std::string& item_id)> on_menu) = 0;
+    virtual bool exists(std::string_view id) const = 0;
+    // Replaces the whole menu.
+    virtual Status set_menu(std::string_view id, const Menu& menu) = 0;
+    virtual Status set_tooltip(std::string_view id, const std::string& tooltip) = 0;
+};
+
+// ---- keyboard ----------------------------------------------------------------------------
+
+enum class KeyEdge { Pressed, Released };
+
+// System-wide shortcuts by accelerator text ("control+shift+KeyK", "super+alt+5", "F5").
+class GlobalShortcuts {
+public:
+    virtual ~GlobalShortcuts() = default;
+    virtual Status register_shortcut(const std::string& accelerator) = 0;
+    virtual Status unregister_shortcut(const std::string& accelerator) = 0;
+    virtual bool is_registered(const std::string& accelerator) const = 0;
+    // Press and release of registered shortcuts, on the main thread, auto-repeat removed.
+    virtual void set_handler(std::function<void(const std::string& accelerator, KeyEdge)> handler) = 0;
+};
+
+// Physical key state, read on the thread that opened it. Keys are named by their code
+// ("ControlLeft", "AltRight", "ShiftLeft", "MetaRight", "KeyA", "Digit5", "F1", "Space",
+// "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp",
+// "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight").
+class KeyState {
+public:
+    virtual ~KeyState() = default;
+    virtual bool is_down(std::string_view key) = 0;
+};
+class KeyStateSource {
+public:
+    virtual ~KeyStateSource() = default;
+    // Opens a reader for the calling thread (its own display connection); an error text
+    // when there is no display.
+    virtual Result<std::unique_ptr<KeyState>> open() = 0;
+};
+
+// ---- process and desktop -------------------------------------------------------------
+
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual Status enable() = 0;
+    virtual Status disable() = 0;
+    virtual Result<bool> is_enabled() = 0;
+};
+
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+    [[noreturn]] virtual void exit(int code) = 0;
+    // Replaces the process with a fresh start of the installed application; returns only
+    // with an error text.
+    virtual Status restart() = 0;
+};
+
+class BlockingPool {
+public:
+    virtual ~BlockingPool() = default;
+    virtual void run(std::function<void()> work) = 0;
+};
+
+class LinkOpener {
+public:
+    virtual ~LinkOpener() = default;
+    // Hands the address to the desktop's opener (one argument, no shell), not waited for.
+    virtual Status open(const std::string& url) = 0;
+};
+
+class AccessibilityProbe {
+public:
+    virtual ~AccessibilityProbe() = default;
+    // True when synthetic input can be posted (an X display with XTEST).
+    virtual bool is_trusted() = 0;
+};
+
+// ---- updater ---------------------------------------------------------------------------
+
+struct UpdateInfo {
+    std::string version;
+    std::string current_version;
+    std::string date;
+    std::string body;
+    std::string url;
+    std::string signature;
+};
+
+class Updater {
+public:
+    virtual ~Updater() = default;
+    // Blocking: asks the feed; nullopt when no newer version is offered.
+    virtual Result<std::optional<UpdateInfo>> check() = 0;
+    // Blocking: downloads, verifies and installs the update.
+    virtual Status download_and_install(const UpdateInfo& update) = 0;
+};
+
+// Everything the shell gets from the platform.
+struct Platform {
+    MainThread& main;
+    WindowSystem& windows;
+    Tray& tray;
+    GlobalShortcuts& shortcuts;
+    KeyStateSource& keys;
+    Autostart& autostart;
+    ProcessControl& process;
+    BlockingPool& pool;
+    LinkOpener& opener;
+    AccessibilityProbe& accessibility;
+    Updater& updater;
+};
+
+}  // namespace voxtera::framework

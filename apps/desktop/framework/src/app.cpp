@@ -1,0 +1,134 @@
+#include <framework/app.hpp>
+#include <framework/log.hpp>
+
+namespace voxtera::framework {
+
+App::App(Platform platform, AppContext context)
+    : platform_(platform), context_(std::move(context)), events_(platform.main, platform.windows) {
+    install_framework_operations();
+    install_window_hooks();
+}
+
+std::optional<UpdateInfo> App::pending_update() const {
+    std::lock_guard lock(update_mu_);
+    return pending_update_;
+}
+
+void App::install_window_hooks() {
+    windows().set_page_message_handler(
+        [this](const std::string& window, const std::string& uri, const std::string& msg, Reply reply) {
+            handle_page_message(commands_, window, uri, msg, std::move(reply));
+        });
+    windows().set_page_loaded_handler([this](const std::string& label) { events_.forget_window(label); });
+    windows().set_resize_handler([this](const std::string& label, Size size) {
+        if (events_.is_listening(label, std::string(window_resized_event))) {
+            events_.emit_to(label, std::string(window_resized_event),
+                            Json{{"width", size.width}, {"height", size.height}});
+        }
+    });
+}
+
+namespace {
+
+Result<Json> status_to_result(const Status& s) {
+    if (s) return Error{*s};
+    return Json(nullptr);
+}
+
+Json update_to_json(const UpdateInfo& u) {
+    return Json{{"version", u.version},
+                {"currentVersion", u.current_version},
+                {"date", u.date},
+                {"body", u.body}};
+}
+
+}  // namespace
+
+void App::install_framework_operations() {
+    // Window operations act on the calling window.
+    auto on_window = [this](std::function<Result<Json>(Window&)> op) {
+        return [this, op](const Invocation& inv) -> Result<Json> {
+            Window* w = windows().find(inv.window);
+            if (!w) return Error{"window not found: " + inv.window};
+            return op(*w);
+        };
+    };
+    commands_.add("framework:window.show", on_window([](Window& w) { return status_to_result(w.show()); }));
+    commands_.add("framework:window.close", on_window([](Window& w) -> Result<Json> {
+                      w.request_close();
+                      return Json(nullptr);
+                  }));
+    commands_.add("framework:window.minimize",
+                  on_window([](Window& w) { return status_to_result(w.minimize()); }));
+    commands_.add("framework:window.toggle_maximize",
+                  on_window([](Window& w) { return status_to_result(w.toggle_maximize()); }));
+    commands_.add("framework:window.is_maximized", on_window([](Window& w) -> Result<Json> {
+                      auto r = w.is_maximized();
+                      if (!r) return Error{r.error()};
+                      return Json(*r);
+                  }));
+    commands_.add("framework:window.start_dragging",
+                  on_window([](Window& w) { return status_to_result(w.start_dragging()); }));
+
+    commands_.add("framework:event.listen", [this](const Invocation& inv) -> Result<Json> {
+        auto it = inv.args.find("event");
+        if (it == inv.args.end() || !it->is_string() || it->get<std::string>().empty()) {
+            return Error{"framework:event.listen needs an event name"};
+        }
+        return Json(events_.listen(inv.window, it->get<std::string>()));
+    });
+    commands_.add("framework:event.unlisten", [this](const Invocation& inv) -> Result<Json> {
+        auto ev = inv.args.find("event");
+        auto id = inv.args.find("id");
+        if (ev == inv.args.end() || !ev->is_string() || id == inv.args.end() ||
+            !id->is_number_unsigned()) {
+            return Error{"framework:event.unlisten needs an event name and an id"};
+        }
+        events_.unlisten(inv.window, ev->get<std::string>(), id->get<std::uint64_t>());
+        return Json(nullptr);
+    });
+
+    commands_.add_async("framework:updater.check", [this](const Invocation&, Reply reply) {
+        platform_.pool.run([this, reply] {
+            auto r = platform_.updater.check();
+            if (!r) {
+                reply.reject(r.error());
+                return;
+            }
+            {
+                std::lock_guard lock(update_mu_);
+                pending_update_ = *r;
+            }
+            reply.resolve(*r ? update_to_json(**r) : Json(nullptr));
+        });
+    });
+    commands_.add_async("framework:updater.download_and_install", [this](const Invocation&, Reply reply) {
+        auto update = pending_update();
+        if (!update) {
+            reply.reject("no update is pending; check for updates first");
+            return;
+        }
+        platform_.pool.run([this, reply, u = *update] {
+            if (auto err = platform_.updater.download_and_install(u)) {
+                reply.reject(*err);
+            } else {
+                reply.resolve(nullptr);
+            }
+        });
+    });
+
+    commands_.add("framework:process.restart", [this](const Invocation&) -> Result<Json> {
+        if (auto err = platform_.process.restart()) return Error{*err};
+        return Json(nullptr);
+    });
+    commands_.add("framework:process.exit", [this](const Invocation& inv) -> Result<Json> {
+        int code = 0;
+        if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
+            code = it->get<int>();
+        }
+        platform_.process.exit(code);
+        return Json(nullptr);  // not reached
+    });
+}
+
+}  // namespace voxtera::framework

@@ -1,0 +1,109 @@
+#include <framework/app_windows.hpp>
+
+#include <thread>
+
+namespace voxtera::framework {
+
+WindowDescription settings_window_description() {
+    WindowDescription d;
+    d.label = std::string(settings_window_label);
+    d.page = "index.html";
+    d.title = "Voxtera";
+    d.inner_size = {1024, 768};
+    d.min_inner_size = Size{1024, 768};
+    d.resizable = true;
+    d.visible = false;
+    d.centered = true;
+    d.decorations = true;
+    d.transparent_titlebar = true;
+    d.background = {24, 25, 28, 255};
+    d.transparent = false;
+    d.always_on_top = false;
+    d.focusable = true;
+    d.all_workspaces = false;
+    d.shadow = true;
+    d.click_through = false;
+    return d;
+}
+
+WindowDescription indicator_window_description() {
+    WindowDescription d;
+    d.label = std::string(indicator_window_label);
+    d.page = "indicator.html";
+    d.title = "Voxtera Indicator";
+    d.inner_size = {200, 72};
+    d.min_inner_size.reset();
+    d.resizable = false;
+    d.visible = false;
+    d.centered = false;
+    d.decorations = false;
+    d.background = {0, 0, 0, 0};
+    d.transparent = true;
+    d.always_on_top = true;
+    d.focusable = false;
+    d.all_workspaces = true;
+    d.shadow = false;
+    d.click_through = false;  // set after creation (a setup step of its own)
+    return d;
+}
+
+void install_close_hides_windows(WindowSystem& windows) {
+    windows.set_close_handler([&windows](const std::string& label) {
+        if (label != settings_window_label && label != indicator_window_label) return false;
+        if (Window* w = windows.find(label)) (void)w->hide();
+        return true;
+    });
+}
+
+Position indicator_position(const Monitor& m, Size inner) {
+    double scale = m.scale > 0 ? m.scale : 1.0;
+    double mw = m.width / scale, mh = m.height / scale;
+    double iw = inner.width / scale, ih = inner.height / scale;
+    return {(mw - iw) * 0.5, mh * 0.83 - ih * 0.5};
+}
+
+Status place_indicator(WindowSystem& windows, Window& indicator) {
+    auto monitor = windows.primary_monitor();
+    if (!monitor) return ok_status;
+    auto size = indicator.inner_size();
+    if (!size) return size.error();
+    return indicator.set_position(indicator_position(*monitor, *size));
+}
+
+void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string label,
+                            std::chrono::milliseconds delay) {
+    std::thread([&windows, &main, label = std::move(label), delay] {
+        std::this_thread::sleep_for(delay);
+        main.post([&windows, label] {
+            if (Window* w = windows.find(label)) (void)w->show();
+        });
+    }).detach();
+}
+
+Status show_settings_window(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
+    if (Window* w = windows.find(settings_window_label)) {
+        (void)w->unminimize();
+        if (auto err = w->show()) return "Failed to show settings: " + *err;
+        windows.show_application();
+        if (auto err = w->focus()) return "Failed to focus settings: " + *err;
+        return ok_status;
+    }
+    auto created = windows.create_window(settings_window_description());
+    if (!created) return "Failed to create settings window: " + created.error();
+    schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);
+    windows.show_application();
+    return ok_status;
+}
+
+Status create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
+    install_close_hides_windows(windows);
+    auto settings = windows.create_window(settings_window_description());
+    if (!settings) return settings.error();
+    schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);
+    auto indicator = windows.create_window(indicator_window_description());
+    if (!indicator) return indicator.error();
+    if (auto err = (*indicator)->set_ignore_mouse(true)) return err;
+    return place_indicator(windows, **indicator);
+}
+
+}  // namespace voxtera::framework

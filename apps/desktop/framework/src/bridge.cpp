@@ -1,0 +1,182 @@
+#include <framework/app_config.hpp>
+#include <framework/bridge.hpp>
+#include <framework/log.hpp>
+
+#include <exception>
+
+namespace voxtera::framework {
+
+struct Reply::State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    ~State() {
+        if (!done.exchange(true)) sink(false, "the command ended without an answer");
+    }
+    Sink sink;
+    std::atomic<bool> done{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+void Reply::resolve(const Json& value) const {
+    if (state_->done.exchange(true)) {
+        log::debug("[framework] a command was answered twice; the later answer is dropped");
+        return;
+    }
+    std::string text;
+    try {
+        text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        state_->sink(false, std::string("cannot encode the result: ") + e.what());
+        return;
+    }
+    state_->sink(true, text);
+}
+
+void Reply::reject(const std::string& error_text) const {
+    if (state_->done.exchange(true)) {
+        log::debug("[framework] a command was answered twice; the later answer is dropped");
+        return;
+    }
+    state_->sink(false, error_text);
+}
+
+bool Reply::answered() const { return state_->done.load(); }
+
+std::string reply_envelope(bool ok, const std::string& payload) {
+    if (ok) return "{\"ok\":true,\"value\":" + payload + "}";
+    Json j = {{"ok", false}, {"error", payload}};
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void CommandRouter::add(std::string name, SyncHandler handler) {
+    async_.erase(name);
+    sync_[std::move(name)] = std::move(handler);
+}
+
+void CommandRouter::add_async(std::string name, AsyncHandler handler) {
+    sync_.erase(name);
+    async_[std::move(name)] = std::move(handler);
+}
+
+bool CommandRouter::has(std::string_view name) const {
+    return sync_.find(name) != sync_.end() || async_.find(name) != async_.end();
+}
+
+void CommandRouter::dispatch(const Invocation& inv, Reply reply) const {
+    try {
+        if (auto it = sync_.find(inv.command); it != sync_.end()) {
+            auto result = it->second(inv);
+            if (result) {
+                reply.resolve(*result);
+            } else {
+                reply.reject(result.error());
+            }
+            return;
+        }
+        if (auto it = async_.find(inv.command); it != async_.end()) {
+            it->second(inv, reply);
+            return;
+        }
+    } catch (const std::exception& e) {
+        reply.reject(e.what());
+        return;
+    }
+    if (inv.command.starts_with("framework:")) {
+        reply.reject("operation not allowed: " + inv.command);
+    } else {
+        reply.reject("unknown command: " + inv.command);
+    }
+}
+
+bool is_builtin_page_uri(std::string_view uri) {
+    std::string prefix = std::string(page_origin) + "/";
+    return uri.starts_with(prefix);
+}
+
+void handle_page_message(const CommandRouter& router, const std::string& window,
+                         const std::string& page_uri, const std::string& message_json, Reply reply) {
+    if (!is_builtin_page_uri(page_uri)) {
+        log::line("[framework] refused a command from a page outside the built-in pages: {}", page_uri);
+        reply.reject("commands are only available to the built-in pages");
+        return;
+    }
+    Json msg = Json::parse(message_json, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || msg.value("kind", "") != "invoke" ||
+        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        reply.reject("malformed command message");
+        return;
+    }
+    Invocation inv;
+    inv.window = window;
+    inv.command = msg["cmd"].get<std::string>();
+    if (!msg.contains("args") || msg["args"].is_null()) {
+        inv.args = Json::object();
+    } else if (msg["args"].is_object()) {
+        inv.args = msg["args"];
+    } else {
+        reply.reject("the arguments of " + inv.command + " must be an object");
+        return;
+    }
+    router.dispatch(inv, std::move(reply));
+}
+
+EventHub::EventHub(MainThread& main, WindowSystem& windows) : main_(main), windows_(windows) {}
+
+void EventHub::emit(const std::string& event, const Json& payload) {
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    main_.post([this, event, text] { deliver(nullptr, event, text); });
+}
+
+void EventHub::emit_to(const std::string& window, const std::string& event, const Json& payload) {
+    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    main_.post([this, window, event, text] { deliver(&window, event, text); });
+}
+
+void EventHub::deliver(const std::string* only_window, const std::string& event,
+                       const std::string& payload) {
+    std::vector<std::string> targets;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [window, events] : listeners_) {
+            if (only_window && *only_window != window) continue;
+            auto it = events.find(event);
+            if (it != events.end() && !it->second.empty()) targets.push_back(window);
+        }
+    }
+    for (const auto& label : targets) {
+        if (Window* w = windows_.find(label)) w->deliver_event(event, payload);
+    }
+}
+
+std::uint64_t EventHub::listen(const std::string& window, const std::string& event) {
+    std::lock_guard lock(mu_);
+    std::uint64_t id = next_id_++;
+    listeners_[window][event][id] = true;
+    return id;
+}
+
+bool EventHub::unlisten(const std::string& window, const std::string& event, std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto w = listeners_.find(window);
+    if (w == listeners_.end()) return false;
+    auto e = w->second.find(event);
+    if (e == w->second.end()) return false;
+    bool removed = e->second.erase(id) > 0;
+    if (e->second.empty()) w->second.erase(e);
+    return removed;
+}
+
+void EventHub::forget_window(const std::string& window) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(window);
+}
+
+bool EventHub::is_listening(const std::string& window, const std::string& event) const {
+    std::lock_guard lock(mu_);
+    auto w = listeners_.find(window);
+    if (w == listeners_.end()) return false;
+    auto e = w->second.find(event);
+    return e != w->second.end() && !e->second.empty();
+}
+
+}  // namespace voxtera::framework

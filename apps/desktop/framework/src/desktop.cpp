@@ -1,0 +1,307 @@
+#include <framework/desktop.hpp>
+#include <framework/log.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace voxtera::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// Writes a file through a temporary file in the same folder and a rename.
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
+    std::string tmp = path.string() + ".tmp-XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return "cannot write " + path.string() + ": " + errno_text(errno);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return "cannot write " + path.string() + ": " + errno_text(e);
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return "cannot write " + path.string() + ": " + errno_text(e);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return "cannot write " + path.string() + ": " + errno_text(e);
+    }
+    return ok_status;
+}
+
+fs::path config_home() {
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/") / ".config";
+}
+
+}  // namespace
+
+std::string desktop_exec_quote(std::string_view arg) {
+    static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";
+    std::string quoted;
+    if (arg.empty() || arg.find_first_of(reserved) != std::string_view::npos) {
+        quoted = "\"";
+        for (char c : arg) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+            quoted += c;
+        }
+        quoted += '"';
+    } else {
+        quoted = std::string(arg);
+    }
+    // Field codes: a literal percent sign is doubled.
+    std::string fielded;
+    for (char c : quoted) {
+        fielded += c;
+        if (c == '%') fielded += '%';
+    }
+    // The value is a string of the entry format: backslashes are escaped once more, and
+    // control characters written as escapes.
+    std::string out;
+    for (char c : fielded) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+XdgAutostart::XdgAutostart(std::string identifier, std::string name, std::string exec_path)
+    : id_(std::move(identifier)), name_(std::move(name)), exec_(std::move(exec_path)) {}
+
+fs::path XdgAutostart::entry_path() const { return config_home() / "autostart" / (id_ + ".desktop"); }
+
+Status XdgAutostart::enable() {
+    std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
+                        "\nExec=" + desktop_exec_quote(exec_) +
+                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    return write_atomic(entry_path(), entry, 0644);
+}
+
+Status XdgAutostart::disable() {
+    std::error_code ec;
+    fs::remove(entry_path(), ec);
+    if (ec) return "cannot remove " + entry_path().string() + ": " + ec.message();
+    return ok_status;
+}
+
+Result<bool> XdgAutostart::is_enabled() {
+    std::ifstream in(entry_path());
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+    }
+    return true;
+}
+
+// ---- single instance ----------------------------------------------------------------------
+
+fs::path SingleInstance::runtime_dir() {
+    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return x;
+    fs::path p = fs::temp_directory_path() / ("voxtera-runtime-" + std::to_string(::getuid()));
+    ::mkdir(p.c_str(), 0700);
+    return p;
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,
+                                                                MainThread& main,
+                                                                std::function<void()> on_second_launch,
+                                                                Role* role) {
+    fs::path dir = runtime_dir();
+    fs::path lock_path = dir / (identifier + ".lock");
+    fs::path sock_path = dir / (identifier + ".sock");
+    std::unique_ptr<SingleInstance> si(new SingleInstance());
+    si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (si->lock_fd_ < 0) return Error{"cannot open " + lock_path.string() + ": " + errno_text(errno)};
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (sock_path.string().size() >= sizeof addr.sun_path) return Error{"runtime folder path is too long"};
+    std::strcpy(addr.sun_path, sock_path.c_str());
+
+    if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        // Another instance runs: tell it, then step aside.
+        if (role) *role = Role::Secondary;
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return Error{"cannot reach the running instance: " + errno_text(errno)};
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            int e = errno;
+            ::close(fd);
+            return Error{"cannot reach the running instance: " + errno_text(e)};
+        }
+        const char msg[] = "activate\n";
+        (void)!::write(fd, msg, sizeof msg - 1);
+        ::close(fd);
+        return std::unique_ptr<SingleInstance>{};
+    }
+    if (role) *role = Role::Primary;
+    ::unlink(sock_path.c_str());
+    si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (si->listen_fd_ < 0 || ::bind(si->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(si->listen_fd_, 8) != 0) {
+        return Error{"cannot listen on " + sock_path.string() + ": " + errno_text(errno)};
+    }
+    ::chmod(sock_path.c_str(), 0600);
+    si->socket_path_ = sock_path;
+    if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return Error{"cannot create a pipe: " + errno_text(errno)};
+    int listen_fd = si->listen_fd_, wake = si->wake_pipe_[0];
+    si->listener_ = std::thread([listen_fd, wake, &main, cb = std::move(on_second_launch)] {
+        while (true) {
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            // Only a peer of the same user is heard.
+            ucred cred{};
+            socklen_t len = sizeof cred;
+            bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+            ::close(c);
+            if (same_user && cb) main.post(cb);
+        }
+    });
+    return si;
+}
+
+SingleInstance::~SingleInstance() {
+    if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
+    if (listener_.joinable()) listener_.join();
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(socket_path_.c_str());
+    }
+    for (int fd : wake_pipe_) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+// ---- pool ------------------------------------------------------------------------------------
+
+ThreadPool::ThreadPool(unsigned threads) {
+    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+        workers_.emplace_back([this] {
+            while (true) {
+                std::function<void()> work;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                    if (queue_.empty()) return;
+                    work = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                try {
+                    work();
+                } catch (const std::exception& e) {
+                    log::line("[framework] blocking work failed: {}", e.what());
+                }
+            }
+        });
+    }
+}
+
+ThreadPool::~ThreadPool() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+}
+
+void ThreadPool::run(std::function<void()> work) {
+    {
+        std::lock_guard lock(mu_);
+        queue_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+}
+
+// ---- opener ----------------------------------------------------------------------------------
+
+Status XdgOpener::open(const std::string& url) {
+    if (url.empty()) return std::string("empty address");
+    std::vector<char*> argv = {const_cast<char*>(program_.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return "cannot start " + program_ + ": " + errno_text(rc);
+    std::thread([pid] {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return ok_status;
+}
+
+// ---- process ---------------------------------------------------------------------------------
+
+fs::path current_executable() {
+    std::error_code ec;
+    auto p = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path{} : p;
+}
+
+PosixProcess::PosixProcess(std::vector<std::string> argv, fs::path executable)
+    : argv_(std::move(argv)), executable_(std::move(executable)) {}
+
+void PosixProcess::exit(int code) {
+    std::fflush(nullptr);
+    std::exit(code);
+}
+
+Status PosixProcess::restart() {
+    std::vector<char*> argv;
+    for (auto& a : argv_) argv.push_back(a.data());
+    if (argv.empty()) argv.push_back(const_cast<char*>(executable_.c_str()));
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    // Every descriptor the framework opens is close-on-exec; the new image starts clean.
+    ::execve(executable_.c_str(), argv.data(), environ);
+    return "cannot restart " + executable_.string() + ": " + errno_text(errno);
+}
+
+}  // namespace voxtera::framework

@@ -1,0 +1,221 @@
+#include <framework/fakes.hpp>
+
+namespace voxtera::framework::fakes {
+
+void FakeMainThread::post(std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(work));
+}
+
+int FakeMainThread::run_pending() {
+    int ran = 0;
+    while (true) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) return ran;
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        work();
+        ++ran;
+    }
+}
+
+size_t FakeMainThread::queued() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+}
+
+FakeWindow::FakeWindow(FakeWindowSystem& system, WindowDescription d)
+    : description(std::move(d)), visible(description.visible), system_(system) {
+    page_uri = "voxtera://app/" + description.page;
+}
+
+Status FakeWindow::show() {
+    ++show_calls;
+    if (fail_show) return fail_show;
+    visible = true;
+    if (description.focusable) focused = true;
+    return ok_status;
+}
+Status FakeWindow::hide() {
+    visible = false;
+    focused = false;
+    return ok_status;
+}
+Status FakeWindow::focus() {
+    ++focus_calls;
+    if (fail_focus) return fail_focus;
+    if (!description.focusable) return std::string("the window cannot take the focus");
+    focused = true;
+    return ok_status;
+}
+Status FakeWindow::unminimize() {
+    minimized = false;
+    return ok_status;
+}
+Status FakeWindow::minimize() {
+    minimized = true;
+    return ok_status;
+}
+Status FakeWindow::toggle_maximize() {
+    maximized = !maximized;
+    return ok_status;
+}
+Status FakeWindow::start_dragging() {
+    ++drag_starts;
+    return ok_status;
+}
+Status FakeWindow::set_ignore_mouse(bool ignore) {
+    ignore_mouse = ignore;
+    return ok_status;
+}
+Result<Size> FakeWindow::inner_size() const {
+    return Size{static_cast<int>(description.inner_size.width * scale),
+                static_cast<int>(description.inner_size.height * scale)};
+}
+Status FakeWindow::set_position(Position logical) {
+    position = logical;
+    return ok_status;
+}
+void FakeWindow::request_close() {
+    bool keep = system_.close_handler && system_.close_handler(label());
+    if (!keep) system_.destroy(label());
+}
+void FakeWindow::deliver_event(const std::string& event, const std::string& payload_json) {
+    events.push_back({event, Json::parse(payload_json)});
+}
+
+void FakeWindow::page_invoke(const std::string& command, const Json& args, const std::string& uri) {
+    Json msg = {{"kind", "invoke"}, {"cmd", command}, {"args", args}};
+    auto* answers = &replies;
+    Reply reply([answers](bool ok, const std::string& payload) {
+        if (ok) {
+            answers->push_back({true, Json::parse(payload), {}});
+        } else {
+            answers->push_back({false, nullptr, payload});
+        }
+    });
+    if (!system_.message_handler) {
+        reply.reject("no bridge");
+        return;
+    }
+    system_.message_handler(label(), uri.empty() ? page_uri : uri, msg.dump(), reply);
+}
+
+Result<Window*> FakeWindowSystem::create_window(const WindowDescription& d) {
+    if (fail_create) return Error{*fail_create};
+    if (windows.count(d.label)) return Error{"a window labelled " + d.label + " already exists"};
+    auto w = std::make_unique<FakeWindow>(*this, d);
+    Window* raw = w.get();
+    windows[d.label] = std::move(w);
+    if (loaded_handler) loaded_handler(d.label);
+    return raw;
+}
+
+Window* FakeWindowSystem::find(std::string_view label) { return window(label); }
+
+FakeWindow* FakeWindowSystem::window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+}
+
+void FakeWindowSystem::destroy(std::string_view label) {
+    auto it = windows.find(label);
+    if (it != windows.end()) windows.erase(it);
+}
+
+Status FakeTray::create(const TrayDescription& d, std::function<void(const std::string&)> handler) {
+    if (fail_create) return fail_create;
+    trays[d.id] = d;
+    on_menu = std::move(handler);
+    return ok_status;
+}
+Status FakeTray::set_menu(std::string_view id, const Menu& menu) {
+    ++set_menu_calls;
+    if (fail_set_menu) return fail_set_menu;
+    auto it = trays.find(std::string(id));
+    if (it == trays.end()) return "no tray icon " + std::string(id);
+    it->second.menu = menu;
+    return ok_status;
+}
+Status FakeTray::set_tooltip(std::string_view id, const std::string& tooltip) {
+    auto it = trays.find(std::string(id));
+    if (it == trays.end()) return "no tray icon " + std::string(id);
+    it->second.tooltip = tooltip;
+    return ok_status;
+}
+void FakeTray::click(const std::string& item_id) {
+    if (on_menu) on_menu(item_id);
+}
+
+Status FakeShortcuts::register_shortcut(const std::string& a) {
+    if (refuse.count(a)) return "the shortcut " + a + " is already taken by another program";
+    registered.insert(a);
+    return ok_status;
+}
+Status FakeShortcuts::unregister_shortcut(const std::string& a) {
+    if (!registered.erase(a)) return "the shortcut " + a + " is not registered";
+    return ok_status;
+}
+bool FakeShortcuts::is_registered(const std::string& a) const { return registered.count(a) > 0; }
+void FakeShortcuts::fire(const std::string& a, KeyEdge edge) {
+    if (registered.count(a) && handler) handler(a, edge);
+}
+
+bool FakeKeyState::is_down(std::string_view key) {
+    std::lock_guard lock(kb_->mu);
+    return kb_->down.count(std::string(key)) > 0;
+}
+Result<std::unique_ptr<KeyState>> FakeKeyStateSource::open() {
+    if (fail_open) return Error{*fail_open};
+    return std::unique_ptr<KeyState>(std::make_unique<FakeKeyState>(kb_));
+}
+void FakeKeyStateSource::press(const std::string& key) {
+    std::lock_guard lock(kb_->mu);
+    kb_->down.insert(key);
+}
+void FakeKeyStateSource::release(const std::string& key) {
+    std::lock_guard lock(kb_->mu);
+    kb_->down.erase(key);
+}
+
+Status FakeAutostart::enable() {
+    if (fail) return fail;
+    enabled = true;
+    return ok_status;
+}
+Status FakeAutostart::disable() {
+    if (fail) return fail;
+    enabled = false;
+    return ok_status;
+}
+Result<bool> FakeAutostart::is_enabled() {
+    if (fail) return Error{*fail};
+    return enabled;
+}
+
+Status FakeProcess::restart() {
+    if (fail_restart) return fail_restart;
+    ++restarts;
+    return ok_status;
+}
+
+Status FakeOpener::open(const std::string& url) {
+    if (fail) return fail;
+    opened.push_back(url);
+    return ok_status;
+}
+
+Result<std::optional<UpdateInfo>> FakeUpdater::check() {
+    if (fail_check) return Error{*fail_check};
+    return offered;
+}
+Status FakeUpdater::download_and_install(const UpdateInfo& update) {
+    if (fail_install) return fail_install;
+    installed.push_back(update.version);
+    return ok_status;
+}
+
+}  // namespace voxtera::framework::fakes

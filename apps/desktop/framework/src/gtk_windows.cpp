@@ -1,0 +1,483 @@
+#include <framework/app_config.hpp>
+#include <framework/assets.hpp>
+#include <framework/bridge.hpp>
+#include <framework/gtk_platform.hpp>
+#include <framework/log.hpp>
+
+#include "bridge_js.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+namespace voxtera::framework {
+
+namespace {
+
+std::string page_uri_for(std::string_view page) {
+    std::string p(page);
+    if (!p.starts_with("/")) p.insert(p.begin(), '/');
+    return std::string(page_origin) + p;
+}
+
+void apply_css(GtkWidget* widget, const std::string& css) {
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(widget), GTK_STYLE_PROVIDER(provider),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+}
+
+std::string hex_colour(const Rgba& c) {
+    return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0);
+}
+
+}  // namespace
+
+class GtkWebWindow;
+
+struct GtkWindowSystem::Impl {
+    const AssetTable& assets;
+    AssetServer server;
+    WebKitWebContext* context = nullptr;
+    std::map<std::string, std::unique_ptr<GtkWebWindow>, std::less<>> windows;
+    std::function<bool(const std::string&)> close_handler;
+    PageMessageHandler message_handler;
+    std::function<void(const std::string&)> loaded_handler;
+    std::function<void(const std::string&, Size)> resize_handler;
+
+    Impl(const AssetTable& a, std::function<std::string(std::string_view)> policy)
+        : assets(a), server(a, std::move(policy)) {}
+    void serve(WebKitURISchemeRequest* request);
+};
+
+class GtkWebWindow : public Window {
+public:
+    GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescription& d);
+    ~GtkWebWindow() override;
+
+    const std::string& label() const override { return d_.label; }
+    Status show() override {
+        gtk_widget_show(window_);
+        return ok_status;
+    }
+    Status hide() override {
+        gtk_widget_hide(window_);
+        return ok_status;
+    }
+    Status focus() override {
+        if (!d_.focusable) return std::string("the window cannot take the keyboard focus");
+        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
+        return ok_status;
+    }
+    Status unminimize() override {
+        gtk_window_deiconify(GTK_WINDOW(window_));
+        return ok_status;
+    }
+    Status minimize() override {
+        gtk_window_iconify(GTK_WINDOW(window_));
+        return ok_status;
+    }
+    Status toggle_maximize() override {
+        if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+            gtk_window_unmaximize(GTK_WINDOW(window_));
+        } else {
+            gtk_window_maximize(GTK_WINDOW(window_));
+        }
+        return ok_status;
+    }
+    Result<bool> is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; }
+    bool is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+    Status start_dragging() override {
+        if (!has_press_) return std::string("no mouse button is held on the window");
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_), static_cast<gint>(press_x_),
+                                   static_cast<gint>(press_y_), press_time_);
+        return ok_status;
+    }
+    Status set_ignore_mouse(bool ignore) override {
+        if (ignore) {
+            cairo_region_t* empty = cairo_region_create();
+            gtk_widget_input_shape_combine_region(window_, empty);
+            cairo_region_destroy(empty);
+        } else {
+            gtk_widget_input_shape_combine_region(window_, nullptr);
+        }
+        return ok_status;
+    }
+    Result<Size> inner_size() const override {
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        int s = gtk_widget_get_scale_factor(window_);
+        return Size{w * s, h * s};
+    }
+    Result<double> scale_factor() const override { return static_cast<double>(gtk_widget_get_scale_factor(window_)); }
+    Status set_position(Position logical) override {
+        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(logical.x), static_cast<int>(logical.y));
+        return ok_status;
+    }
+    void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
+    void deliver_event(const std::string& event, const std::string& payload_json) override {
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "name", "s", event.c_str());
+        g_variant_dict_insert(&dict, "payload", "s", payload_json.c_str());
+        webkit_web_view_call_async_javascript_function(
+            view_, "if (window.__VOXTERA__) window.__VOXTERA__.__dispatch(name, payload);", -1,
+            g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    void load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+    std::string uri() const {
+        const char* u = webkit_web_view_get_uri(view_);
+        return u ? u : "";
+    }
+
+private:
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+    static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+    static void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+    GtkWindowSystem::Impl& system_;
+    WindowDescription d_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    Size last_size_{};
+    bool has_press_ = false;
+    guint press_button_ = 0;
+    double press_x_ = 0, press_y_ = 0;
+    guint32 press_time_ = 0;
+};
+
+GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescription& d) : system_(system), d_(d) {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window_);
+    GtkWindow* w = GTK_WINDOW(window_);
+    gtk_window_set_title(w, d.title.c_str());
+    gtk_window_set_default_size(w, d.inner_size.width, d.inner_size.height);
+    gtk_window_set_resizable(w, d.resizable);
+    if (!d.resizable) gtk_widget_set_size_request(window_, d.inner_size.width, d.inner_size.height);
+    if (d.min_inner_size) {
+        GdkGeometry g{};
+        g.min_width = d.min_inner_size->width;
+        g.min_height = d.min_inner_size->height;
+        gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(w, d.decorations);
+    if (d.decorations && d.transparent_titlebar) {
+        // A header bar that keeps the window buttons, shows no title text and takes the
+        // page's colour, so the page reads as running under the title bar.
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar), gtk_label_new(""));
+        apply_css(bar, "headerbar { background: " + hex_colour(d.background) +
+                           "; border: none; box-shadow: none; min-height: 0; }");
+        gtk_window_set_titlebar(w, bar);
+    }
+    if (d.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(w, d.always_on_top);
+    if (!d.focusable) {
+        gtk_window_set_accept_focus(w, FALSE);
+        gtk_window_set_focus_on_map(w, FALSE);
+        gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+    }
+    if (d.all_workspaces) gtk_window_stick(w);
+    if (d.transparent) {
+        GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_));
+        if (visual) gtk_widget_set_visual(window_, visual);
+        gtk_widget_set_app_paintable(window_, TRUE);
+    } else {
+        apply_css(window_, "window { background: " + hex_colour(d.background) + "; }");
+    }
+
+    content_ = webkit_user_content_manager_new();
+    std::string script = generated::bridge_js;
+    std::string label_json = Json(d.label).dump();
+    if (auto pos = script.find("__VOXTERA_LABEL_JSON__"); pos != std::string::npos) {
+        script.replace(pos, std::string_view("__VOXTERA_LABEL_JSON__").size(), label_json);
+    }
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, us);
+    webkit_user_script_unref(us);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "voxtera", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::voxtera", G_CALLBACK(on_message), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", system.context, "user-content-manager",
+                                         content_, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    GdkRGBA bg{d.background.r / 255.0, d.background.g / 255.0, d.background.b / 255.0,
+               d.transparent ? 0.0 : d.background.a / 255.0};
+    webkit_web_view_set_background_color(view_, &bg);
+    if (!d.focusable) gtk_widget_set_can_focus(GTK_WIDGET(view_), FALSE);
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (GtkWidget* bar = gtk_window_get_titlebar(w)) gtk_widget_show_all(bar);
+    gtk_widget_realize(window_);
+    if (d.click_through) (void)set_ignore_mouse(true);
+    load(page_uri_for(d.page));
+    if (d.visible) gtk_widget_show(window_);
+}
+
+GtkWebWindow::~GtkWebWindow() {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+    g_object_unref(window_);
+    g_object_unref(content_);
+}
+
+gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    std::string label = self->d_.label;
+    GtkWindowSystem::Impl& sys = self->system_;
+    bool keep = sys.close_handler && sys.close_handler(label);
+    if (keep) return TRUE;
+    // The window goes away: drop it after GTK is done with this event.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+            auto* pair = static_cast<std::pair<GtkWindowSystem::Impl*, std::string>*>(data);
+            pair->first->windows.erase(pair->second);
+            delete pair;
+            return G_SOURCE_REMOVE;
+        },
+        new std::pair<GtkWindowSystem::Impl*, std::string>(&sys, label));
+    gtk_widget_hide(self->window_);
+    return TRUE;
+}
+
+gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    Size s{e->width, e->height};
+    if (s != self->last_size_) {
+        self->last_size_ = s;
+        if (self->system_.resize_handler) self->system_.resize_handler(self->d_.label, s);
+    }
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_button_press(GtkWidget*, GdkEventButton* e, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    if (e->type == GDK_BUTTON_PRESS) {
+        self->has_press_ = true;
+        self->press_button_ = e->button;
+        self->press_x_ = e->x_root;
+        self->press_y_ = e->y_root;
+        self->press_time_ = e->time;
+    }
+    return FALSE;
+}
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        log::line("[framework] refused to open a new window for {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string u = uri ? uri : "";
+        if (is_builtin_page_uri(u) || u == page_origin) return FALSE;
+        log::line("[framework] refused navigation away from the built-in pages to {}", u);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean GtkWebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    log::line("[framework] refused a web permission request");
+    webkit_permission_request_deny(request);
+    return TRUE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    if (event == WEBKIT_LOAD_COMMITTED && self->system_.loaded_handler) self->system_.loaded_handler(self->d_.label);
+}
+
+void GtkWebWindow::on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    log::line("[framework] the web process of window {} ended (reason {}); reloading", self->d_.label,
+              static_cast<int>(reason));
+    self->load(page_uri_for(self->d_.page));
+}
+
+gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    char* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "";
+    g_free(json);
+    JSCContext* ctx = jsc_value_get_context(value);
+    g_object_ref(ctx);
+    webkit_script_message_reply_ref(reply);
+    // The answer may come from any thread; it is handed back to the page on the main thread.
+    struct Pending {
+        JSCContext* ctx;
+        WebKitScriptMessageReply* reply;
+    };
+    auto pending = std::shared_ptr<Pending>(new Pending{ctx, reply}, [](Pending* q) {
+        // Released on the main thread only (see the sink below).
+        webkit_script_message_reply_unref(q->reply);
+        g_object_unref(q->ctx);
+        delete q;
+    });
+    Reply answer([pending](bool ok, const std::string& payload) mutable {
+        auto* data = new std::pair<std::shared_ptr<Pending>, std::string>(std::move(pending), reply_envelope(ok, payload));
+        g_main_context_invoke(
+            nullptr,
+            [](gpointer d) -> gboolean {
+                auto* item = static_cast<std::pair<std::shared_ptr<Pending>, std::string>*>(d);
+                JSCValue* v = jsc_value_new_string(item->first->ctx, item->second.c_str());
+                webkit_script_message_reply_return_value(item->first->reply, v);
+                g_object_unref(v);
+                delete item;
+                return G_SOURCE_REMOVE;
+            },
+            data);
+    });
+    if (!self->system_.message_handler) {
+        answer.reject("no command handler is installed");
+        return TRUE;
+    }
+    self->system_.message_handler(self->d_.label, self->uri(), message, answer);
+    return TRUE;
+}
+
+void GtkWindowSystem::Impl::serve(WebKitURISchemeRequest* request) {
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    std::string origin_slash = std::string(page_origin) + "/";
+    if (uri != page_origin && !uri.starts_with(origin_slash)) {
+        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown address %s", uri.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    std::string path = uri.size() > page_origin.size() ? uri.substr(page_origin.size()) : "/";
+    ServedAsset served = server.serve(path);
+    if (served.status != 200) {
+        GError* err = g_error_new(G_IO_ERROR, served.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_FAILED,
+                                  "%s", served.body.c_str());
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
+    gsize size = served.body.size();
+    gpointer bytes = g_memdup2(served.body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    std::string type = served.content_type;
+    if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") type += "; charset=utf-8";
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    if (!served.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", served.csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+GtkWindowSystem::GtkWindowSystem(const AssetTable& assets, std::function<std::string(std::string_view)> policy,
+                                 std::string data_dir)
+    : impl_(std::make_unique<Impl>(assets, std::move(policy))) {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (data_dir + "/data").c_str(), "base-cache-directory", (data_dir + "/cache").c_str(),
+        nullptr);
+    impl_->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+    std::string scheme(page_scheme);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(
+        impl_->context, scheme.c_str(),
+        [](WebKitURISchemeRequest* request, gpointer p) { static_cast<Impl*>(p)->serve(request); }, impl_.get(),
+        nullptr);
+}
+
+GtkWindowSystem::~GtkWindowSystem() {
+    impl_->windows.clear();
+    g_object_unref(impl_->context);
+}
+
+Result<Window*> GtkWindowSystem::create_window(const WindowDescription& d) {
+    if (impl_->windows.count(d.label)) return Error{"a window labelled " + d.label + " already exists"};
+    auto w = std::make_unique<GtkWebWindow>(*impl_, d);
+    Window* raw = w.get();
+    impl_->windows[d.label] = std::move(w);
+    return raw;
+}
+
+Window* GtkWindowSystem::find(std::string_view label) {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second.get();
+}
+
+std::optional<Monitor> GtkWindowSystem::primary_monitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* m = gdk_display_get_primary_monitor(display);
+    if (!m) return std::nullopt;
+    GdkRectangle g;
+    gdk_monitor_get_geometry(m, &g);
+    int s = gdk_monitor_get_scale_factor(m);
+    return Monitor{g.x * s, g.y * s, g.width * s, g.height * s, static_cast<double>(s)};
+}
+
+void GtkWindowSystem::show_application() {}
+
+void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> h) { impl_->close_handler = std::move(h); }
+void GtkWindowSystem::set_page_message_handler(PageMessageHandler h) { impl_->message_handler = std::move(h); }
+void GtkWindowSystem::set_page_loaded_handler(std::function<void(const std::string&)> h) {
+    impl_->loaded_handler = std::move(h);
+}
+void GtkWindowSystem::set_resize_handler(std::function<void(const std::string&, Size)> h) {
+    impl_->resize_handler = std::move(h);
+}
+
+void GtkWindowSystem::load_uri(std::string_view label, const std::string& uri) {
+    auto it = impl_->windows.find(label);
+    if (it != impl_->windows.end()) it->second->load(uri);
+}
+
+std::string GtkWindowSystem::current_uri(std::string_view label) {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? std::string{} : it->second->uri();
+}
+
+}  // namespace voxtera::framework

@@ -1,0 +1,189 @@
+#include <framework/accelerator.hpp>
+#include <framework/gtk_platform.hpp>
+#include <framework/log.hpp>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <glib-unix.h>
+#include <glib.h>
+
+// Xlib's Status macro would hide the framework's Status type.
+#undef Status
+
+#include <atomic>
+
+namespace voxtera::framework {
+
+namespace {
+
+// Xlib reports protocol errors through one process-wide handler; a grab records its error
+// here while it is checked (on the main thread).
+std::atomic<int> g_last_x_error{0};
+int record_x_error(Display*, XErrorEvent* e) {
+    g_last_x_error = e->error_code;
+    return 0;
+}
+
+constexpr unsigned int lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+}  // namespace
+
+struct X11Shortcuts::Impl {
+    Display* display = nullptr;
+    guint watch = 0;
+    struct Grab {
+        KeyCode keycode;
+        unsigned int mods;
+    };
+    std::map<std::string, Grab> grabs;
+    std::set<KeyCode> down;  // keys whose press was delivered
+    std::function<void(const std::string&, KeyEdge)> handler;
+
+    void pump();
+    void deliver(const std::string& accel, KeyEdge edge) {
+        if (handler) handler(accel, edge);
+    }
+};
+
+void X11Shortcuts::Impl::pump() {
+    while (XPending(display) > 0) {
+        XEvent ev;
+        XNextEvent(display, &ev);
+        if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+        KeyCode kc = static_cast<KeyCode>(ev.xkey.keycode);
+        unsigned int state = ev.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
+        if (ev.type == KeyPress) {
+            if (down.count(kc)) continue;  // auto-repeat
+            for (const auto& [accel, g] : grabs) {
+                if (g.keycode == kc && g.mods == state) {
+                    down.insert(kc);
+                    deliver(accel, KeyEdge::Pressed);
+                    break;
+                }
+            }
+        } else {
+            // Without detectable auto-repeat a repeat is a release followed at once by a
+            // press with the same time stamp: both are dropped.
+            if (XEventsQueued(display, QueuedAfterReading) > 0) {
+                XEvent next;
+                XPeekEvent(display, &next);
+                if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time) {
+                    XNextEvent(display, &next);
+                    continue;
+                }
+            }
+            if (!down.erase(kc)) continue;
+            for (const auto& [accel, g] : grabs) {
+                if (g.keycode == kc) {
+                    deliver(accel, KeyEdge::Released);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+X11Shortcuts::X11Shortcuts() : impl_(std::make_unique<Impl>()) {
+    impl_->display = XOpenDisplay(nullptr);
+    if (!impl_->display) return;
+    Bool supported = False;
+    XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
+    impl_->watch = g_unix_fd_add(
+        ConnectionNumber(impl_->display), G_IO_IN,
+        [](gint, GIOCondition, gpointer p) -> gboolean {
+            static_cast<Impl*>(p)->pump();
+            return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+}
+
+X11Shortcuts::~X11Shortcuts() {
+    if (impl_->watch) g_source_remove(impl_->watch);
+    if (impl_->display) XCloseDisplay(impl_->display);
+}
+
+Status X11Shortcuts::register_shortcut(const std::string& accelerator) {
+    if (!impl_->display) return std::string("no X display for global shortcuts");
+    if (impl_->grabs.count(accelerator)) return "the shortcut " + accelerator + " is already registered";
+    auto a = parse_accelerator(accelerator);
+    if (!a) return a.error();
+    auto syms = keysyms_for_key(a->key);
+    KeyCode kc = syms.empty() ? 0 : XKeysymToKeycode(impl_->display, syms.front());
+    if (kc == 0) return "the key of " + accelerator + " is not on this keyboard";
+    unsigned int mods = (a->control ? ControlMask : 0) | (a->shift ? ShiftMask : 0) | (a->alt ? Mod1Mask : 0) |
+                        (a->super ? Mod4Mask : 0);
+    ::Window root = DefaultRootWindow(impl_->display);
+    XSync(impl_->display, False);
+    g_last_x_error = 0;
+    auto previous = XSetErrorHandler(record_x_error);
+    for (unsigned int extra : lock_variants) {
+        XGrabKey(impl_->display, kc, mods | extra, root, False, GrabModeAsync, GrabModeAsync);
+    }
+    XSync(impl_->display, False);
+    int error = g_last_x_error.exchange(0);
+    if (error != 0) {
+        for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, kc, mods | extra, root);
+        XSync(impl_->display, False);
+        g_last_x_error = 0;
+    }
+    XSetErrorHandler(previous);
+    if (error == BadAccess) return "the shortcut " + accelerator + " is already taken by another program";
+    if (error != 0) return "cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")";
+    impl_->grabs[accelerator] = {kc, mods};
+    return ok_status;
+}
+
+Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
+    auto it = impl_->grabs.find(accelerator);
+    if (it == impl_->grabs.end()) return "the shortcut " + accelerator + " is not registered";
+    ::Window root = DefaultRootWindow(impl_->display);
+    for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, it->second.keycode, it->second.mods | extra, root);
+    XSync(impl_->display, False);
+    impl_->down.erase(it->second.keycode);
+    impl_->grabs.erase(it);
+    return ok_status;
+}
+
+bool X11Shortcuts::is_registered(const std::string& accelerator) const { return impl_->grabs.count(accelerator) > 0; }
+
+void X11Shortcuts::set_handler(std::function<void(const std::string&, KeyEdge)> handler) {
+    impl_->handler = std::move(handler);
+}
+
+namespace {
+class X11KeyState : public KeyState {
+public:
+    explicit X11KeyState(Display* d) : d_(d) {}
+    ~X11KeyState() override { XCloseDisplay(d_); }
+    bool is_down(std::string_view key) override {
+        char keys[32];
+        XQueryKeymap(d_, keys);
+        for (unsigned long sym : keysyms_for_key(key)) {
+            KeyCode kc = XKeysymToKeycode(d_, sym);
+            if (kc != 0 && (keys[kc / 8] & (1 << (kc % 8)))) return true;
+        }
+        return false;
+    }
+
+private:
+    Display* d_;
+};
+}  // namespace
+
+Result<std::unique_ptr<KeyState>> X11KeyStateSource::open() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return Error{"cannot open the X display to read the keyboard"};
+    return std::unique_ptr<KeyState>(std::make_unique<X11KeyState>(d));
+}
+
+bool XTestProbe::is_trusted() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    int ev = 0, err = 0, major = 0, minor = 0;
+    bool ok = XTestQueryExtension(d, &ev, &err, &major, &minor) == True;
+    XCloseDisplay(d);
+    return ok;
+}
+
+}  // namespace voxtera::framework

@@ -1,0 +1,140 @@
+// The settings and indicator windows through the fake window system.
+#include <framework/app_windows.hpp>
+#include <framework/fakes.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace fw = voxtera::framework;
+using namespace std::chrono_literals;
+
+TEST(AppWindows, DescriptionsFollowTheTable) {
+    auto s = fw::settings_window_description();
+    EXPECT_EQ(s.label, "settings");
+    EXPECT_EQ(s.page, "index.html");
+    EXPECT_EQ(s.title, "Voxtera");
+    EXPECT_EQ(s.inner_size, (fw::Size{1024, 768}));
+    EXPECT_EQ(s.min_inner_size, (fw::Size{1024, 768}));
+    EXPECT_TRUE(s.resizable && s.centered && s.decorations && s.transparent_titlebar && s.focusable && s.shadow);
+    EXPECT_FALSE(s.visible || s.transparent || s.always_on_top || s.all_workspaces || s.click_through);
+    EXPECT_EQ(s.background.r, 24);
+    EXPECT_EQ(s.background.g, 25);
+    EXPECT_EQ(s.background.b, 28);
+    EXPECT_EQ(s.background.a, 255);
+
+    auto i = fw::indicator_window_description();
+    EXPECT_EQ(i.label, "indicator");
+    EXPECT_EQ(i.page, "indicator.html");
+    EXPECT_EQ(i.title, "Voxtera Indicator");
+    EXPECT_EQ(i.inner_size, (fw::Size{200, 72}));
+    EXPECT_FALSE(i.min_inner_size.has_value());
+    EXPECT_TRUE(i.transparent && i.always_on_top && i.all_workspaces);
+    EXPECT_FALSE(i.resizable || i.visible || i.centered || i.decorations || i.focusable || i.shadow);
+}
+
+TEST(AppWindows, IndicatorPlacement) {
+    struct Case {
+        fw::Monitor monitor;
+        fw::Size inner;
+        fw::Position expect;
+    } cases[] = {
+        {{0, 0, 1920, 1080, 1.0}, {200, 72}, {860, 1080 * 0.83 - 36}},
+        {{0, 0, 2880, 1800, 2.0}, {400, 144}, {620, 900 * 0.83 - 36}},
+        {{0, 0, 1280, 800, 1.0}, {200, 72}, {540, 800 * 0.83 - 36}},
+    };
+    for (const auto& c : cases) {
+        auto p = fw::indicator_position(c.monitor, c.inner);
+        EXPECT_DOUBLE_EQ(p.x, c.expect.x);
+        EXPECT_DOUBLE_EQ(p.y, c.expect.y);
+    }
+}
+
+class AppWindowsTest : public ::testing::Test {
+protected:
+    fw::fakes::FakeMainThread main;
+    fw::fakes::FakeWindowSystem windows;
+
+    void wait_and_run(std::chrono::milliseconds d) {
+        std::this_thread::sleep_for(d);
+        main.run_pending();
+    }
+};
+
+TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 20ms).has_value());
+    auto* s = windows.window("settings");
+    auto* i = windows.window("indicator");
+    ASSERT_TRUE(s && i);
+    EXPECT_FALSE(s->visible);
+    EXPECT_FALSE(i->visible);
+    EXPECT_TRUE(i->ignore_mouse);
+    ASSERT_TRUE(i->position.has_value());
+    EXPECT_DOUBLE_EQ(i->position->x, 860);
+    // The reveal shows it although no page asked.
+    wait_and_run(100ms);
+    EXPECT_TRUE(s->visible);
+    EXPECT_FALSE(i->visible);
+}
+
+TEST_F(AppWindowsTest, NoPrimaryMonitorLeavesTheIndicatorUnplaced) {
+    windows.monitor.reset();
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    EXPECT_FALSE(windows.window("indicator")->position.has_value());
+    wait_and_run(30ms);
+}
+
+TEST_F(AppWindowsTest, CreationFailureFailsTheSetup) {
+    windows.fail_create = "no display";
+    EXPECT_EQ(fw::create_app_windows(windows, main, 1ms), std::optional<std::string>("no display"));
+}
+
+TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    wait_and_run(30ms);
+    for (const char* label : {"settings", "indicator"}) {
+        auto* w = windows.window(label);
+        (void)w->show();
+        w->request_close();
+        EXPECT_EQ(windows.window(label), w) << label;
+        EXPECT_FALSE(w->visible) << label;
+    }
+    // Other windows close normally.
+    fw::WindowDescription other;
+    other.label = "other";
+    ASSERT_TRUE(windows.create_window(other).ok());
+    windows.window("other")->request_close();
+    EXPECT_EQ(windows.window("other"), nullptr);
+}
+
+TEST_F(AppWindowsTest, ShowSettingsWindowBringsItBack) {
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    wait_and_run(30ms);
+    auto* s = windows.window("settings");
+    (void)s->hide();
+    (void)s->minimize();
+    EXPECT_FALSE(fw::show_settings_window(windows, main).has_value());
+    EXPECT_TRUE(s->visible);
+    EXPECT_FALSE(s->minimized);
+    EXPECT_TRUE(s->focused);
+    EXPECT_EQ(windows.show_application_calls, 1);
+
+    s->fail_show = "gone";
+    EXPECT_EQ(fw::show_settings_window(windows, main), std::optional<std::string>("Failed to show settings: gone"));
+    s->fail_show.reset();
+    s->fail_focus = "refused";
+    EXPECT_EQ(fw::show_settings_window(windows, main), std::optional<std::string>("Failed to focus settings: refused"));
+}
+
+TEST_F(AppWindowsTest, ShowSettingsWindowRecreatesAMissingOne) {
+    EXPECT_FALSE(fw::show_settings_window(windows, main, 10ms).has_value());
+    auto* s = windows.window("settings");
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->visible);
+    wait_and_run(60ms);
+    EXPECT_TRUE(s->visible);
+    windows.destroy("settings");
+    windows.fail_create = "boom";
+    EXPECT_EQ(fw::show_settings_window(windows, main),
+              std::optional<std::string>("Failed to create settings window: boom"));
+}

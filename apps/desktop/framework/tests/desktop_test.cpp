@@ -1,0 +1,159 @@
+// Start at login, single instance, the pool, the link opener and shortcut texts.
+#include <framework/accelerator.hpp>
+#include <framework/desktop.hpp>
+#include <framework/fakes.hpp>
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fw = voxtera::framework;
+using fw::testing::ScopedEnv;
+using fw::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(DesktopExec, QuotesArguments) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/usr/bin/voxtera", "/usr/bin/voxtera"},
+        {"/opt/My Apps/voxtera", "\"/opt/My Apps/voxtera\""},
+        {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
+        {"/opt/$HOME/x", "\"/opt/\\\\$HOME/x\""},
+        {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+        {"/opt/100%/v", "/opt/100%%/v"},
+        {"/opt/it's", "\"/opt/it's\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fw::desktop_exec_quote(c.in), c.out) << c.in;
+}
+
+TEST(XdgAutostart, WritesReadsAndRemovesTheEntry) {
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());
+    fw::XdgAutostart a("com.quorvandel.voxtera", "Voxtera", "/opt/Vox tera/voxtera");
+    EXPECT_EQ(a.entry_path(), dir.path() / "autostart" / "com.quorvandel.voxtera.desktop");
+    EXPECT_FALSE(*a.is_enabled());
+    ASSERT_FALSE(a.enable().has_value());
+    EXPECT_TRUE(*a.is_enabled());
+    EXPECT_EQ(fw::testing::read_file(a.entry_path()),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Voxtera\nExec=\"/opt/Vox tera/voxtera\"\n"
+              "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+    ASSERT_FALSE(a.enable().has_value());  // idempotent
+    ASSERT_FALSE(a.disable().has_value());
+    EXPECT_FALSE(*a.is_enabled());
+    EXPECT_FALSE(a.disable().has_value());  // nothing to remove is fine
+
+    fw::testing::write_file(a.entry_path(), "[Desktop Entry]\nHidden=true\n");
+    EXPECT_FALSE(*a.is_enabled());
+}
+
+TEST(XdgAutostart, UnwritableFolderIsAnError) {
+    TempDir dir;
+    ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "cfg").string());
+    std::filesystem::create_directories(dir.path() / "cfg");
+    fw::testing::write_file(dir.path() / "cfg" / "autostart", "a file where the folder should be");
+    fw::XdgAutostart a("id", "Name", "/bin/true");
+    auto err = a.enable();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->find("autostart"), std::string::npos);
+}
+
+TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    fw::fakes::FakeMainThread main;
+    int activations = 0;
+    fw::SingleInstance::Role role;
+    auto first = fw::SingleInstance::acquire("com.test.app", main, [&] { ++activations; }, &role);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
+    ASSERT_TRUE(*first);
+
+    auto second = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(role, fw::SingleInstance::Role::Secondary);
+    EXPECT_FALSE(*second);
+    for (int i = 0; i < 200 && main.queued() == 0; ++i) std::this_thread::sleep_for(5ms);
+    main.run_pending();
+    EXPECT_EQ(activations, 1);
+
+    // Once the first is gone, the next launch is primary again.
+    first->reset();
+    auto third = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
+    ASSERT_TRUE(third.ok());
+    EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "com.test.app.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ThreadPool, RunsEverything) {
+    std::atomic<int> done{0};
+    {
+        fw::ThreadPool pool(3);
+        for (int i = 0; i < 50; ++i) pool.run([&] { ++done; });
+        pool.run([] { throw std::runtime_error("a failing job does not end the pool"); });
+        for (int i = 0; i < 50; ++i) pool.run([&] { ++done; });
+    }
+    EXPECT_EQ(done.load(), 100);
+}
+
+TEST(XdgOpener, PassesTheAddressAsItsOneArgument) {
+    TempDir dir;
+    auto script = dir.path() / "opener";
+    auto out = dir.path() / "args";
+    fw::testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + out.string() +
+                                        ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    fw::XdgOpener opener(script.string());
+    ASSERT_FALSE(opener.open("https://example.com/a b?x=1&y=$(touch /tmp/x);z").has_value());
+    for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fw::testing::read_file(out), "[https://example.com/a b?x=1&y=$(touch /tmp/x);z]");
+
+    fw::XdgOpener missing((dir.path() / "nope").string());
+    EXPECT_TRUE(missing.open("https://example.com").has_value());
+    EXPECT_TRUE(opener.open("").has_value());
+}
+
+TEST(Accelerator, ParsesShortcutForms) {
+    struct Case {
+        std::string text;
+        bool ok, control, alt, shift, super;
+        std::string key;
+    } cases[] = {
+        {"control+shift+KeyK", true, true, false, true, false, "KeyK"},
+        {"super+alt+5", true, false, true, false, true, "Digit5"},
+        {"alt+Enter", true, false, true, false, false, "Enter"},
+        {"Escape", true, false, false, false, false, "Escape"},
+        {"F24", true, false, false, false, false, "F24"},
+        {"Space", true, false, false, false, false, "Space"},
+        {"control+ArrowUp", true, true, false, false, false, "ArrowUp"},
+        {"ctrl+PageDown", true, true, false, false, false, "PageDown"},
+        {"F25", false, false, false, false, false, ""},
+        {"F0", false, false, false, false, false, ""},
+        {"control+control+KeyA", false, false, false, false, false, ""},
+        {"hyper+KeyA", false, false, false, false, false, ""},
+        {"control+", false, false, false, false, false, ""},
+        {"", false, false, false, false, false, ""},
+    };
+    for (const auto& c : cases) {
+        auto a = fw::parse_accelerator(c.text);
+        ASSERT_EQ(a.ok(), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(a->control, c.control) << c.text;
+        EXPECT_EQ(a->alt, c.alt) << c.text;
+        EXPECT_EQ(a->shift, c.shift) << c.text;
+        EXPECT_EQ(a->super, c.super) << c.text;
+        EXPECT_EQ(a->key, c.key) << c.text;
+    }
+    EXPECT_EQ(fw::keysyms_for_key("Control").size(), 2u);
+    EXPECT_EQ(fw::keysyms_for_key("KeyA").size(), 1u);
+    EXPECT_EQ(fw::keysyms_for_key("F12").size(), 1u);
+    EXPECT_TRUE(fw::keysyms_for_key("Nope").empty());
+}

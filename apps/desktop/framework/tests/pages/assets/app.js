@@ -1,0 +1,18 @@
+// Exercises the bridge: a command, an event subscription, an error, and the answers.
+const bridge = window.__VOXTERA__;
+bridge.invoke("test_hello", { n: 1, text: "olá" }).then((answer) => {
+  bridge.invoke("test_report", { what: "hello_answer", value: answer });
+});
+bridge.invoke("test_fail", {}).catch((err) => {
+  bridge.invoke("test_report", { what: "error", value: err, type: typeof err });
+});
+bridge.invoke("test_async", { delay: 20 }).then((v) => {
+  bridge.invoke("test_report", { what: "async", value: v });
+});
+bridge.listen("test-event", (e) => {
+  bridge.invoke("test_report", { what: "event", value: e.payload });
+}).then(() => bridge.invoke("test_report", { what: "listening", value: true }));
+bridge.listen("test-escape", (e) => {
+  window.open(e.payload, "_blank");
+  location.href = e.payload;
+});

@@ -1,0 +1,281 @@
+// Real windows and web views under the test X server: the bridge in both directions, the
+// content security policy, script checks, path rules and leaving the built-in pages.
+#include <framework/app.hpp>
+#include <framework/app_windows.hpp>
+#include <framework/fakes.hpp>
+#include <framework/gtk_platform.hpp>
+
+#include <voxtera_framework_test_pages/assets.hpp>
+
+#include "support/gtk_fixture.hpp"
+#include "support/signing.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace fw = voxtera::framework;
+using namespace std::chrono_literals;
+using fw::Json;
+
+namespace {
+
+fw::AppContext test_context(const fw::AssetTable& assets) {
+    auto ctx = fw::make_app_context(fw::build_settings(), assets);
+    EXPECT_TRUE(ctx.ok());
+    return *ctx;
+}
+
+// The real main thread and windows; fakes for the rest.
+struct Harness {
+    explicit Harness(const fw::AssetTable& assets)
+        : context(test_context(assets)),
+          windows(assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
+          app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process,
+                           pool, fakes.opener, fakes.accessibility, fakes.updater},
+              context) {
+        auto& c = app.commands();
+        c.add("probe_ran", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+            probes.push_back(inv.args);
+            probe_windows.push_back(inv.window);
+            return Json(nullptr);
+        });
+        c.add("inline_ran", [this](const fw::Invocation&) -> fw::Result<Json> {
+            ++inline_runs;
+            return Json(nullptr);
+        });
+        c.add("test_hello", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+            hello = inv.args;
+            return Json{{"echo", inv.args}, {"window", inv.window}};
+        });
+        c.add("test_fail", [](const fw::Invocation&) -> fw::Result<Json> {
+            return fw::Error{"Falhou: \"erro\" de teste…"};
+        });
+        c.add_async("test_async", [](const fw::Invocation& inv, fw::Reply reply) {
+            int delay = inv.args.value("delay", 0);
+            std::thread([reply, delay] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                reply.resolve("done later");
+            }).detach();
+        });
+        c.add("test_report", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+            reports[inv.args.value("what", "")] = inv.args;
+            return Json(nullptr);
+        });
+    }
+
+    fw::testing::TempDir data;
+    fw::AppContext context;
+    fw::GtkMainThread main;
+    fw::GtkWindowSystem windows;
+    fw::fakes::FakePlatform fakes;
+    fw::ThreadPool pool{2};
+    fw::App app;
+
+    std::vector<Json> probes;
+    std::vector<std::string> probe_windows;
+    int inline_runs = 0;
+    Json hello;
+    std::map<std::string, Json> reports;
+
+    fw::Window* open(const std::string& label, const std::string& page) {
+        fw::WindowDescription d;
+        d.label = label;
+        d.page = page;
+        d.title = label;
+        d.inner_size = {400, 300};
+        d.visible = true;
+        auto w = windows.create_window(d);
+        EXPECT_TRUE(w.ok());
+        return w.ok() ? *w : nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") && h.reports.count("async") &&
+                                                    h.reports.count("error") && h.reports.count("hello_answer"); }));
+    ASSERT_EQ(h.probes.size(), 1u);
+    EXPECT_EQ(h.probes[0]["path"], "/index.html");
+    EXPECT_EQ(h.probes[0]["label"], "settings");
+    EXPECT_EQ(h.probes[0]["margin"], "7px");  // the inline style with the page's nonce applied
+    EXPECT_EQ(h.probe_windows[0], "settings");
+
+    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
+    EXPECT_EQ(h.reports["hello_answer"]["value"], (Json{{"echo", h.hello}, {"window", "settings"}}));
+    EXPECT_EQ(h.reports["error"]["value"], "Falhou: \"erro\" de teste…");
+    EXPECT_EQ(h.reports["error"]["type"], "string");
+    EXPECT_EQ(h.reports["async"]["value"], "done later");
+
+    // An event from another thread, with a payload that would break any script it was pasted into.
+    Json payload = {{"text", "</script><b>'\"x\"'</b>\\u2028\xe2\x80\xa8"}, {"n", 42}, {"list", {1, nullptr, true}}};
+    std::thread([&] { h.app.events().emit("test-event", payload); }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("event") > 0; }));
+    EXPECT_EQ(h.reports["event"]["value"], payload);
+
+    // An event nobody listens to is not delivered.
+    h.reports.erase("event");
+    h.app.events().emit("other-event", Json(1));
+    fw::testing::run_for(300ms);
+    EXPECT_EQ(h.reports.count("event"), 0u);
+}
+
+TEST(WebViewBridge, UnknownAndUngrantedCommandsAreRefused) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    // Answers are checked through the router directly with the page's own path in the next test;
+    // here a page calls an unknown command and an ungranted operation.
+    h.app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+        h.probes.push_back(inv.args);
+        return Json(nullptr);
+    });
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    std::vector<std::pair<bool, std::string>> answers;
+    for (std::string cmd : {"no_such_command", "framework:window.set_size", "framework:window.is_maximized"}) {
+        fw::Reply r([&answers](bool ok, const std::string& p) { answers.push_back({ok, p}); });
+        fw::handle_page_message(h.app.commands(), "settings", "voxtera://app/index.html",
+                                Json{{"kind", "invoke"}, {"cmd", cmd}}.dump(), r);
+    }
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], (std::pair<bool, std::string>{false, "unknown command: no_such_command"}));
+    EXPECT_EQ(answers[1], (std::pair<bool, std::string>{false, "operation not allowed: framework:window.set_size"}));
+    EXPECT_EQ(answers[2], (std::pair<bool, std::string>{true, "false"}));
+}
+
+TEST(WebViewPolicy, InlineScriptIsRefused) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "inline.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return !h.probes.empty(); }));
+    fw::testing::run_for(700ms);
+    EXPECT_EQ(h.inline_runs, 0);
+}
+
+TEST(WebViewPolicy, TamperedScriptDoesNotRun) {
+    VOXTERA_REQUIRE_DISPLAY();
+    fw::AssetTable tampered = fw::testing::test_pages();
+    for (auto& a : tampered.assets) {
+        if (a.path == "/assets/app.js") {
+            auto bytes = fw::brotli_decompress(a.compressed);
+            ASSERT_TRUE(bytes.ok());
+            (*bytes)[bytes->find("olá")] = 'O';
+            a.compressed = fw::testing::brotli_compress(*bytes);
+        }
+    }
+    Harness h(tampered);
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return !h.probes.empty(); }));
+    fw::testing::run_for(700ms);
+    EXPECT_TRUE(h.hello.is_null());
+    EXPECT_TRUE(h.reports.empty());
+}
+
+TEST(WebViewPaths, RequestsFollowThePathRules) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("a", "settings");      // no such page: the main page
+    h.open("b", "sub/");          // folder with an index
+    h.open("c", "indicator");     // ".html" added
+    h.open("d", "%69nline.html"); // percent-decoded
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 4 && !h.hello.is_null(); }));
+    std::map<std::string, std::string> paths;
+    for (size_t i = 0; i < h.probes.size(); ++i) paths[h.probe_windows[i]] = h.probes[i]["path"];
+    EXPECT_EQ(paths["a"], "/settings");
+    EXPECT_EQ(paths["b"], "/sub/");
+    EXPECT_EQ(paths["c"], "/indicator");
+    EXPECT_EQ(paths["d"], "/%69nline.html");
+    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
+}
+
+TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
+    VOXTERA_REQUIRE_DISPLAY();
+    httplib::Server server;
+    std::atomic<int> hits{0};
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+        ++hits;
+        res.set_content("<script>window.__VOXTERA__ && window.__VOXTERA__.invoke('probe_ran', {path: 'outside'})</script>",
+                        "text/html");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    std::string outside = "http://127.0.0.1:" + std::to_string(port) + "/";
+
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    // The page tries to navigate and to open a window; the shell tries a foreign load too.
+    h.app.events().emit("test-escape", Json(outside));
+    h.windows.load_uri("settings", outside);
+    fw::testing::run_for(1000ms);
+    EXPECT_EQ(hits.load(), 0);
+    EXPECT_TRUE(h.windows.current_uri("settings").starts_with("voxtera://app/")) << h.windows.current_uri("settings");
+    EXPECT_EQ(h.probes.size(), 1u);
+
+    // A message that claims to come from another page is refused by the bridge.
+    std::string error;
+    fw::Reply r([&](bool ok, const std::string& p) { error = ok ? "" : p; });
+    fw::handle_page_message(h.app.commands(), "settings", outside,
+                            Json{{"kind", "invoke"}, {"cmd", "test_hello"}}.dump(), r);
+    EXPECT_EQ(error, "commands are only available to the built-in pages");
+    server.stop();
+    serving.join();
+}
+
+TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, 300ms).has_value());
+    fw::Window* settings = h.windows.find("settings");
+    fw::Window* indicator = h.windows.find("indicator");
+    ASSERT_TRUE(settings && indicator);
+    EXPECT_FALSE(settings->is_visible());
+    EXPECT_FALSE(indicator->is_visible());
+    // The reveal shows the settings window even though its page never asks.
+    ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, 5s));
+    EXPECT_EQ(*indicator->inner_size(), (fw::Size{200, 72}));
+    EXPECT_EQ(indicator->focus(), std::optional<std::string>("the window cannot take the keyboard focus"));
+
+    // Closing hides and keeps the window.
+    settings->request_close();
+    fw::testing::run_for(200ms);
+    EXPECT_EQ(h.windows.find("settings"), settings);
+    EXPECT_FALSE(settings->is_visible());
+    EXPECT_FALSE(fw::show_settings_window(h.windows, h.main).has_value());
+    EXPECT_TRUE(settings->is_visible());
+}
+
+TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
+    VOXTERA_REQUIRE_DISPLAY();
+    fw::testing::TempDir data;
+    fw::testing::ScopedEnv config("XDG_CONFIG_HOME", (data.path() / "config").string());
+    auto context = test_context(fw::testing::test_pages());
+    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string()});
+    fw::App app(platform.platform(), context);
+    std::vector<std::string> probes;
+    app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+        probes.push_back(inv.window);
+        return Json(nullptr);
+    });
+    ASSERT_FALSE(fw::create_app_windows(app.windows(), app.main(), 10s).has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return probes.size() == 2; }));
+    std::sort(probes.begin(), probes.end());
+    EXPECT_EQ(probes, (std::vector<std::string>{"indicator", "settings"}));
+    EXPECT_TRUE(app.platform().accessibility.is_trusted());
+    ASSERT_FALSE(app.platform().autostart.enable().has_value());
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "config" / "autostart" / "com.quorvandel.voxtera.desktop"));
+    // Work posted from another thread runs on the main thread, in order.
+    std::vector<int> order;
+    std::thread([&] {
+        for (int i = 0; i < 100; ++i) app.main().post([&order, i] { order.push_back(i); });
+    }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return order.size() == 100; }));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_TRUE(app.main().is_main_thread());
+}
