@@ -37,6 +37,12 @@ function chunkFor(id: string): string | undefined {
     n.includes('vite/preload-helper') ||
     n.includes('commonjsHelpers')
   ) return 'runtime';
+  if (/\/src\/(indicator\.ts|Indicator\.svelte|lib\/indicator-bars\.)/.test(n)) return 'indicator';
+  // The main page script carries the shared page code, so that code shared only by lazy
+  // chunks does not become a chunk of its own.
+  if (/\/src\/(main\.ts|App\.svelte|pages\/Home\.svelte|lib\/)/.test(n) && !n.includes('/src/lib/ui/Select.') && !n.includes('/src/lib/ui/Dialog.')) {
+    return 'index';
+  }
   return undefined;
 }
 

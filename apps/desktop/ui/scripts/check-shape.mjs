@@ -59,6 +59,18 @@ for (const page of kinds.html) {
   expect(!/\sstyle="/i.test(html), `${page} has a static style attribute`);
 }
 
+// The indicator window loads only its own script and sheet, the component runtime and the
+// command/event bindings: nothing of the main page.
+if (kinds.html.includes('/indicator.html')) {
+  const html = readFileSync(join(dist, 'indicator.html'), 'utf8');
+  const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]).sort();
+  const names = refs.map((r) => r.replace(/^\/assets\//, '').replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, '.$1'));
+  expect(
+    names.join() === 'indicator.css,indicator.js,runtime.js,shell-core.js',
+    `indicator.html must load only indicator.js, indicator.css, runtime.js and shell-core.js; it loads ${names.join(', ')}`,
+  );
+}
+
 if (problems.length) {
   console.error('[ui] build shape check failed:\n  ' + problems.join('\n  '));
   console.error('[ui] files:\n  ' + files.join('\n  '));
