@@ -1,0 +1,33 @@
+export interface EngineSnapshot {
+  micDevice: string | null;
+  privacyMode: string;
+  promptMode: string;
+  transcriptionEndpoint: string;
+  dictionaryTerms: string[];
+  isRecording: boolean;
+  isProcessing: boolean;
+  hotkeyMode: string;
+  hotkey: string;
+  hasApiToken: boolean;
+  showDictationIndicator: boolean;
+  status: string;
+}
+
+export interface SettingsPayload {
+  snapshot: EngineSnapshot | null;
+  microphones: string[];
+  startWithWindows: boolean;
+}
+
+export interface OnboardingStatus {
+  isMacos: boolean;
+  completed: boolean;
+  accessibilityTrusted: boolean;
+  microphoneGranted: boolean;
+}
+
+export interface AccountStatus {
+  connected: boolean;
+  email: string | null;
+  name: string | null;
+}

@@ -1,0 +1,192 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { emit, launchBrowser, openPage, screenshot, startServer, violations, baseSnapshot } from './support.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const cmds = (calls) => calls.map((c) => c.cmd);
+
+describe('main page boot under the policy', () => {
+  it('boots, shows the window and loads every asset without a policy violation', async () => {
+    const requested = [];
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: {
+        get_transcript_history: () => [
+          { id: 1, text: 'Reunião às 15h com o time de produto', createdAt: '1700000000' },
+          { id: 2, text: '<b>negrito</b><img src=x onerror="window.__pwned=1">', createdAt: 'abc' },
+        ],
+        get_history_stats: () => ({ timeSavedMinutes: 12.5, wordsPerMinute: 148.6, speedMultiplier: 2.04, recentTotalMinutes: 42, weekMinutes: [3, 0, 8, 12, 5, 20] }),
+      },
+    });
+    t.page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    await t.page.getByText('Reunião às 15h com o time de produto').waitFor();
+    await t.page.waitForFunction(() => document.fonts.status === 'loaded');
+    await t.page.waitForFunction(() => [...document.images].every((img) => img.complete));
+
+    const order = cmds(t.calls);
+    for (const name of ['get_onboarding_status', 'get_engine_snapshot', 'framework:window.show', 'get_account_status', 'framework:updater.check']) {
+      assert.ok(order.includes(name), `${name} was called`);
+    }
+    assert.ok(order.indexOf('framework:window.show') > order.indexOf('get_onboarding_status'));
+    assert.ok(order.indexOf('framework:window.show') > order.indexOf('get_engine_snapshot'));
+
+    assert.equal(await t.page.title(), 'Voxtera');
+    const facts = await t.page.evaluate(() => ({
+      styles: document.querySelectorAll('style').length,
+      nonce: document.querySelector('style')?.nonce !== '',
+      favicon: document.querySelector('link[rel="icon"]')?.getAttribute('href') ?? '',
+      hero: [...document.images].find((i) => i.getAttribute('src') === '/dictate-hero.png')?.naturalWidth,
+      heroH: [...document.images].find((i) => i.getAttribute('src') === '/dictate-hero.png')?.naturalHeight,
+      interLoaded: document.fonts.check('16px "Inter Variable"'),
+      family: getComputedStyle(document.body).fontFamily,
+      background: getComputedStyle(document.body).backgroundColor,
+      pwned: window.__pwned === 1,
+      injected: document.querySelectorAll('main img[src="x"]').length,
+      html: document.documentElement.lang + ' ' + document.documentElement.className,
+    }));
+    assert.equal(facts.styles, 1, 'no <style> element is injected at run time');
+    assert.ok(facts.nonce);
+    assert.match(facts.favicon, /^\/assets\/icon-.*\.png$/);
+    assert.equal(facts.hero, 1920, 'the hero picture decodes although its name ends in .png');
+    assert.equal(facts.heroH, 1072);
+    assert.ok(facts.interLoaded);
+    assert.match(facts.family, /Inter Variable/);
+    assert.equal(facts.pwned, false);
+    assert.equal(facts.injected, 0, 'a transcript is shown as text, never as HTML');
+    assert.equal(facts.html, 'en dark');
+    await t.page.getByText('<b>negrito</b><img src=x onerror="window.__pwned=1">').waitFor();
+
+    assert.ok(requested.includes('/dictate-hero.png'));
+    assert.ok(requested.some((p) => /\/assets\/inter-latin-wght-normal-/.test(p)));
+    await screenshot(t.page, 'main-home');
+    assert.deepEqual(await violations(t.page), []);
+    assert.deepEqual(t.consoleErrors, []);
+    await t.context.close();
+  });
+
+  it('reports a static style attribute as a violation (the detector works)', async () => {
+    const t = await openPage(browser, server.origin, '/index.html');
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    await t.page.evaluate(() => {
+      const div = document.createElement('div');
+      div.innerHTML = '<span style="color: red">x</span>';
+      document.body.append(div);
+    });
+    await t.page.waitForFunction(() => window.__violations.length > 0);
+    assert.match((await violations(t.page))[0], /style-src/);
+    await t.context.close();
+  });
+
+  it('preloads the styles and dictionary chunks 800 ms after boot when there is no requestIdleCallback', async () => {
+    const requested = [];
+    const t = await openPage(browser, server.origin, '/index.html', {
+      clock: true,
+      init: () => {
+        delete window.requestIdleCallback;
+        delete window.cancelIdleCallback;
+      },
+    });
+    t.page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    const chunk = (name) => requested.some((p) => p.startsWith(`/assets/${name}-`));
+    await t.page.waitForTimeout(300);
+    await t.page.clock.runFor(700);
+    assert.equal(chunk('StylesPage') || chunk('DictionaryPage'), false);
+    await t.page.clock.runFor(200);
+    await t.page.waitForFunction(() => true);
+    for (let i = 0; i < 50 && !(chunk('StylesPage') && chunk('DictionaryPage')); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.ok(chunk('StylesPage') && chunk('DictionaryPage'), 'both chunks are requested after 800 ms');
+    assert.equal(chunk('SettingsDialog') || chunk('Onboarding'), false);
+    assert.deepEqual(await violations(t.page), []);
+    await t.context.close();
+  });
+
+  it('shows the onboarding when it is not completed, and for ?onboarding without asking', async () => {
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: { get_onboarding_status: () => ({ isMacos: true, completed: false, accessibilityTrusted: false, microphoneGranted: false }) },
+    });
+    await t.goto();
+    await t.page.getByRole('dialog', { name: 'Onboarding Voxtera' }).waitFor();
+    await t.page.getByText('Modelo pronto').waitFor();
+    await screenshot(t.page, 'onboarding');
+    assert.deepEqual(await violations(t.page), []);
+    await t.context.close();
+
+    const q = await openPage(browser, server.origin, '/index.html?onboarding=1');
+    await q.goto();
+    await q.page.getByRole('dialog', { name: 'Onboarding Voxtera' }).waitFor();
+    assert.equal(cmds(q.calls).includes('get_onboarding_status'), false);
+    assert.ok(cmds(q.calls).includes('framework:window.show'));
+    await q.context.close();
+  });
+
+  it('a failed boot logs, keeps the overlay hidden and settles the account as disconnected', async () => {
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: {
+        get_engine_snapshot: () => {
+          throw 'Snapshot state was poisoned.';
+        },
+        get_account_status: () => new Promise(() => {}),
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    assert.ok(t.consoleErrors.some((e) => e.startsWith('[voxtera] boot status')));
+    assert.equal(await t.page.getByRole('dialog', { name: 'Onboarding Voxtera' }).count(), 0);
+    assert.ok(cmds(t.calls).includes('framework:window.show'));
+    await t.context.close();
+  });
+
+  it('navigates to the lazy pages and opens the settings dialog', async () => {
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: {
+        get_engine_snapshot: () => ({ ...baseSnapshot(), dictionaryTerms: ['Voxtera', '<i>itálico</i>'] }),
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Estilos' }).click();
+    await t.page.getByText('Estilos de saída', { exact: true }).first().waitFor();
+    await t.page.getByText('Coloca o que você falou, sem reescrever.').waitFor();
+    await screenshot(t.page, 'styles');
+    await t.page.getByRole('button', { name: 'Dicionário' }).click();
+    await t.page.getByText('<i>itálico</i>').waitFor();
+    await screenshot(t.page, 'dictionary');
+    await t.page.getByRole('button', { name: 'Configurações' }).click();
+    await t.page.getByRole('dialog', { name: 'Configurações' }).waitFor();
+    await t.page.getByText('Iniciar com o sistema').waitFor();
+    await screenshot(t.page, 'settings-dialog');
+    // the Windows-only hint never shows on Linux
+    await t.page.getByRole('button', { name: 'Atalhos' }).click();
+    await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
+    assert.equal(await t.page.getByText('No Windows').count(), 0);
+    assert.equal(await t.page.getByRole('button', { name: 'Minimizar' }).count(), 0);
+    assert.deepEqual(await violations(t.page), []);
+    assert.deepEqual(t.consoleErrors, []);
+    await t.context.close();
+  });
+
+  it('keeps the settings store current from app-state events', async () => {
+    const t = await openPage(browser, server.origin, '/index.html');
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    await t.page.waitForFunction(() => window.__VOXTERA__.__listenerCount('app-state') > 0);
+    await emit(t.page, 'app-state', { ...baseSnapshot(), hotkeyMode: 'toggle', hotkey: 'Ctrl + Space' });
+    await t.page.getByText('Pressione').waitFor();
+    await t.page.getByText('Espaço').waitFor();
+    await t.page.getByText('O Voxtera liga na primeira pressão e encerra na próxima.', { exact: false }).waitFor();
+    await t.context.close();
+  });
+});

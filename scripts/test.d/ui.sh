@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The pages' tests: build (with the 31-asset shape check), vitest, then the Playwright
+# tests on Debian's Chromium against the built pages served under their security policy.
+set -euo pipefail
+top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
+ui="$top/apps/desktop/ui"
+bash "$top/scripts/setup.d/ui.sh" "$top"
+cd "$ui"
+npm run --silent build
+npx vitest run
+VOXTERA_CHROMIUM=${VOXTERA_CHROMIUM:-/usr/bin/chromium} node tests/e2e/run.mjs
