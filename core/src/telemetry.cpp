@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 namespace voxtera::telemetry {
 
@@ -209,30 +213,48 @@ void write_queue_file(const std::vector<TelemetryEvent>& events) { write_events_
 
 // ---- the queue -------------------------------------------------------------------------------
 
-Queue::Queue(QueueOptions options) : options_(std::move(options)) {}
+struct Queue::State {
+    explicit State(QueueOptions o) : options(std::move(o)) {}
 
-Queue::~Queue() {
-    {
-        std::lock_guard lock(thread_mu_);
-        stopping_ = true;
-        pending_.reset();
-        cancel_ = true;
-    }
-    thread_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-}
+    QueueOptions options;
 
-Queue& Queue::process() {
-    static Queue instance;
-    return instance;
-}
+    // Guards the queue, its file and the last attempt time; never held during an exchange.
+    std::mutex mu;
+    bool loaded = false;
+    std::vector<TelemetryEvent> events;
+    std::chrono::steady_clock::time_point last_attempt{};
 
-void Queue::ensure_loaded_locked() {
-    if (loaded_) return;
-    loaded_ = true;
-    last_attempt_ = options_.monotonic_now();
+    // Serialises uploads: one at a time.
+    std::mutex upload_mu;
+    std::once_flag client_once;
+    std::unique_ptr<http::Client> client;
+
+    // The upload thread and the one upload asked of it.
+    std::mutex thread_mu;
+    std::condition_variable thread_cv;
+    std::thread thread;
+    std::optional<Access> pending;
+    bool uploading = false;
+    bool stopping = false;
+    std::atomic<bool> cancel{false};
+
+    void ensure_loaded_locked();
+    void write_file_locked() const { write_events_file(options.path(), events); }
+    void restore(std::vector<TelemetryEvent> taken);
+    const http::Client& upload_client();
+    void upload(std::string_view endpoint, std::string_view api_token);
+    void request_upload(std::string endpoint, std::string token);
+    void upload_loop();
+};
+
+// Loads the file once: a file that does not read as a list of events counts as empty and is
+// left as it is until the next write replaces it.
+void Queue::State::ensure_loaded_locked() {
+    if (loaded) return;
+    loaded = true;
+    last_attempt = options.monotonic_now();
     std::string content, error;
-    if (!fsutil::read_file(options_.path(), content, error) || !text::is_valid_utf8(content)) return;
+    if (!fsutil::read_file(options.path(), content, error) || !text::is_valid_utf8(content)) return;
     nlohmann::json array;
     try {
         array = nlohmann::json::parse(content);
@@ -240,129 +262,143 @@ void Queue::ensure_loaded_locked() {
         return;
     }
     if (!array.is_array()) return;
-    std::vector<TelemetryEvent> events;
+    std::vector<TelemetryEvent> read;
     for (const auto& item : array) {
         TelemetryEvent e;
         if (!read_event(item, e)) return;  // one bad element discards the whole file
-        events.push_back(std::move(e));
+        read.push_back(std::move(e));
     }
-    keep_newest(events);
-    events_ = std::move(events);
+    keep_newest(read);
+    events = std::move(read);
 }
 
-void Queue::write_file_locked(const std::vector<TelemetryEvent>& events) const {
-    write_events_file(options_.path(), events);
-}
-
-std::vector<TelemetryEvent> Queue::events() {
-    std::lock_guard lock(mu_);
+void Queue::State::restore(std::vector<TelemetryEvent> taken) {
+    std::lock_guard lock(mu);
     ensure_loaded_locked();
-    return events_;
+    taken.insert(taken.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+    keep_newest(taken);
+    events = std::move(taken);
+    write_file_locked();
 }
 
-void Queue::record_local(std::string_view endpoint, std::string_view api_token, TelemetryEvent event) {
-    const std::string_view token = trim_any(api_token);
-    if (token.empty() || trim_any(endpoint).empty() || !http::header_value_allowed(token)) return;
-    bool upload_now = false;
-    {
-        std::lock_guard lock(mu_);
-        ensure_loaded_locked();
-        events_.push_back(std::move(event));
-        keep_newest(events_);
-        write_file_locked(events_);
-        upload_now = events_.size() >= kUploadBatch ||
-                     options_.monotonic_now() - last_attempt_ >= std::chrono::duration_cast<
-                                                                     std::chrono::steady_clock::duration>(kUploadInterval);
-    }
-    if (upload_now) request_upload(std::string(endpoint), std::string(api_token));
+const http::Client& Queue::State::upload_client() {
+    std::call_once(client_once, [&] { client = std::make_unique<http::Client>(options.upload_client); });
+    return *client;
 }
 
-void Queue::flush(std::string_view endpoint, std::string_view api_token) {
-    std::lock_guard one_at_a_time(upload_mu_);
-    upload(endpoint, api_token);
-}
-
-void Queue::restore_events(std::vector<TelemetryEvent> events) {
-    std::lock_guard lock(mu_);
-    ensure_loaded_locked();
-    events.insert(events.end(), std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
-    keep_newest(events);
-    events_ = std::move(events);
-    write_file_locked(events_);
-}
-
-const http::Client& Queue::client() {
-    std::call_once(client_once_, [&] { client_ = std::make_unique<http::Client>(options_.upload_client); });
-    return *client_;
-}
-
-// One upload attempt of everything queued; the caller holds upload_mu_.
-void Queue::upload(std::string_view endpoint, std::string_view api_token) {
+// One upload attempt of everything queued; the caller holds upload_mu.
+void Queue::State::upload(std::string_view endpoint, std::string_view api_token) {
     auto access = usable_access(endpoint, api_token);
     if (!access) return;
 
     std::vector<TelemetryEvent> taken;
     {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         ensure_loaded_locked();
-        if (events_.empty()) return;
-        taken.swap(events_);
-        last_attempt_ = options_.monotonic_now();
+        if (events.empty()) return;
+        taken.swap(events);
+        last_attempt = options.monotonic_now();
     }
 
-    http::Request request =
-        http::json_post(fmt::format("{}/telemetry", access->endpoint), upload_body(taken, *options_.wall_clock),
-                        access->token);
-    request.cancel = &cancel_;
-    auto sent = client().send(request);
+    http::Request request = http::json_post(fmt::format("{}/telemetry", access->endpoint),
+                                            upload_body(taken, *options.wall_clock), access->token);
+    request.cancel = &cancel;
+    auto sent = upload_client().send(request);
     if (!sent) {
         log::line("[telemetry] flush network error={}", sent.error().message);
-        restore_events(std::move(taken));
+        restore(std::move(taken));
         return;
     }
     if (sent->status >= 200 && sent->status <= 299) {
         // The uploaded events are gone. Events recorded while the upload ran stay in the file:
         // it is rewritten from the queue as it is now (removed when the queue is empty).
-        std::lock_guard lock(mu_);
-        write_file_locked(events_);
+        std::lock_guard lock(mu);
+        write_file_locked();
         return;
     }
     log::line("[telemetry] flush failed: status={}", sent->status);
-    restore_events(std::move(taken));
+    restore(std::move(taken));
 }
 
-void Queue::request_upload(std::string endpoint, std::string token) {
+void Queue::State::request_upload(std::string endpoint, std::string token) {
     {
-        std::lock_guard lock(thread_mu_);
-        if (stopping_) return;
-        pending_ = Pending{std::move(endpoint), std::move(token)};
-        if (!thread_.joinable()) thread_ = std::thread([this] { upload_loop(); });
+        std::lock_guard lock(thread_mu);
+        if (stopping) return;
+        pending = Access{std::move(endpoint), std::move(token)};
+        if (!thread.joinable()) thread = std::thread([this] { upload_loop(); });
     }
-    thread_cv_.notify_all();
+    thread_cv.notify_all();
 }
 
-void Queue::upload_loop() {
-    std::unique_lock lock(thread_mu_);
+void Queue::State::upload_loop() {
+    std::unique_lock lock(thread_mu);
     for (;;) {
-        thread_cv_.wait(lock, [&] { return stopping_ || pending_.has_value(); });
-        if (stopping_) return;
-        Pending job = std::move(*pending_);
-        pending_.reset();
-        uploading_ = true;
+        thread_cv.wait(lock, [&] { return stopping || pending.has_value(); });
+        if (stopping) return;
+        Access job = std::move(*pending);
+        pending.reset();
+        uploading = true;
         lock.unlock();
         {
-            std::lock_guard one_at_a_time(upload_mu_);
+            std::lock_guard one_at_a_time(upload_mu);
             upload(job.endpoint, job.token);
         }
         lock.lock();
-        uploading_ = false;
-        thread_cv_.notify_all();
+        uploading = false;
+        thread_cv.notify_all();
     }
 }
 
+Queue::Queue(QueueOptions options) : state_(std::make_unique<State>(std::move(options))) {}
+
+Queue::~Queue() {
+    {
+        std::lock_guard lock(state_->thread_mu);
+        state_->stopping = true;
+        state_->pending.reset();
+        state_->cancel = true;
+    }
+    state_->thread_cv.notify_all();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+Queue& Queue::process() {
+    static Queue instance;
+    return instance;
+}
+
+std::vector<TelemetryEvent> Queue::events() {
+    std::lock_guard lock(state_->mu);
+    state_->ensure_loaded_locked();
+    return state_->events;
+}
+
+void Queue::record_local(std::string_view endpoint, std::string_view api_token, TelemetryEvent event) {
+    const std::string_view token = trim_any(api_token);
+    if (token.empty() || trim_any(endpoint).empty() || !http::header_value_allowed(token)) return;
+    State& s = *state_;
+    bool upload_now = false;
+    {
+        std::lock_guard lock(s.mu);
+        s.ensure_loaded_locked();
+        s.events.push_back(std::move(event));
+        keep_newest(s.events);
+        s.write_file_locked();
+        upload_now = s.events.size() >= kUploadBatch || s.options.monotonic_now() - s.last_attempt >= kUploadInterval;
+    }
+    if (upload_now) s.request_upload(std::string(endpoint), std::string(api_token));
+}
+
+void Queue::flush(std::string_view endpoint, std::string_view api_token) {
+    std::lock_guard one_at_a_time(state_->upload_mu);
+    state_->upload(endpoint, api_token);
+}
+
+void Queue::restore_events(std::vector<TelemetryEvent> events) { state_->restore(std::move(events)); }
+
 void Queue::wait_idle() {
-    std::unique_lock lock(thread_mu_);
-    thread_cv_.wait(lock, [&] { return stopping_ || (!pending_.has_value() && !uploading_); });
+    std::unique_lock lock(state_->thread_mu);
+    state_->thread_cv.wait(lock, [&] { return state_->stopping || (!state_->pending && !state_->uploading); });
 }
 
 // ---- the process-wide queue ------------------------------------------------------------------

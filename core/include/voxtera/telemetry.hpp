@@ -12,19 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace voxtera::telemetry {
@@ -134,38 +130,8 @@ public:
     std::vector<TelemetryEvent> events();
 
 private:
-    void ensure_loaded_locked();
-    void write_file_locked(const std::vector<TelemetryEvent>& events) const;
-    void request_upload(std::string endpoint, std::string token);
-    void upload(std::string_view endpoint, std::string_view api_token);
-    void upload_loop();
-    const http::Client& client();
-
-    QueueOptions options_;
-
-    // Guards the queue, its file and the last attempt time; never held during an exchange.
-    std::mutex mu_;
-    bool loaded_ = false;
-    std::vector<TelemetryEvent> events_;
-    std::chrono::steady_clock::time_point last_attempt_{};
-
-    // Serialises uploads: one at a time.
-    std::mutex upload_mu_;
-    std::once_flag client_once_;
-    std::unique_ptr<http::Client> client_;
-
-    // The upload thread and its one pending request.
-    std::mutex thread_mu_;
-    std::condition_variable thread_cv_;
-    std::thread thread_;
-    struct Pending {
-        std::string endpoint;
-        std::string token;
-    };
-    std::optional<Pending> pending_;
-    bool uploading_ = false;
-    bool stopping_ = false;
-    std::atomic<bool> cancel_{false};
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // The process-wide queue's operations (see Queue).
