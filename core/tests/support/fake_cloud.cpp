@@ -51,6 +51,7 @@ struct FakeCloud::Impl {
             r.method = req.method;
             r.path = req.path;
             r.body = req.body;
+            r.remote_port = req.remote_port;
             for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
             requests.push_back(std::move(r));
 
