@@ -540,6 +540,8 @@ private:
 
 }  // namespace
 
+std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
+
 std::shared_ptr<AudioHost> default_host() {
     // Created on first use and kept for the life of the process (never destroyed at exit, when
     // other threads may still hold streams).
