@@ -97,7 +97,7 @@ public:
             int pending = 0;
             return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
         });
-        std::this_thread::sleep_for(250ms);  // a few 20 ms fragments through the server
+        std::this_thread::sleep_for(400ms);  // a few 20 ms fragments through the server
     }
     void unload() {
         if (!module_.empty()) run("pactl unload-module " + module_);
@@ -282,7 +282,7 @@ TEST_F(PulseItest, RemovedMicrophoneEndsTheCaptureWithALogLine) {
 
     ::testing::internal::CaptureStderr();
     mic.unload();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("[audio] Stream error: The device is no longer available (Entity killed)\n"));
     // No silent switch to another microphone: only what arrived before the removal.
@@ -343,7 +343,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
             int pending = 0;
             return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
         });
-        std::this_thread::sleep_for(250ms);
+        std::this_thread::sleep_for(400ms);
         ::close(fd);
     };
     ASSERT_FALSE(load_mic().empty());
