@@ -86,6 +86,7 @@ public:
     // The capture's live level (a shared handle).
     InputLevel level() const;
 
+    // State shared with the chunk callback (defined with the implementation).
     struct Shared;
 
 private:
@@ -139,6 +140,7 @@ public:
     // The capture's live level (a shared handle).
     InputLevel level() const;
 
+    // State shared with the chunk callback (defined with the implementation).
     struct Shared;
 
     // Test hook: runs inside the chunk callback after the generation was read and before the
