@@ -10,6 +10,9 @@
 #include "voxtera/sound.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -94,7 +97,7 @@ public:
             int pending = 0;
             return ::ioctl(fd_, FIONREAD, &pending) == 0 && pending == 0;
         });
-        std::this_thread::sleep_for(250ms);  // a few 20 ms fragments through the server
+        std::this_thread::sleep_for(400ms);  // a few 20 ms fragments through the server
     }
     void unload() {
         if (!module_.empty()) run("pactl unload-module " + module_);
@@ -137,6 +140,60 @@ std::vector<std::int16_t> converted(const std::vector<std::int16_t>& in) {
     }
     return out;
 }
+
+// A PulseAudio daemon of the test's own, on its own socket, that the test can kill and start
+// again (a server restart).
+class PrivateDaemon {
+public:
+    explicit PrivateDaemon(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    }
+    ~PrivateDaemon() { kill(); }
+    std::string server() const { return "unix:" + (dir_ / "native").string(); }
+
+    bool start() {
+        const std::string socket_arg =
+            "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1";
+        std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                      "--use-pid-file=no", "--disable-shm=yes",
+                                      "--log-target=stderr", "--log-level=error", "-L", socket_arg};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings{"HOME=" + dir_.string(),
+                                             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+                                             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+            return false;
+        }
+        return eventually([&] { return pactl("info >/dev/null 2>&1 && echo up") == "up"; });
+    }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        std::filesystem::remove(dir_ / "native");
+    }
+    std::string pactl(const std::string& args) const {
+        return run("PULSE_SERVER='" + server() + "' pactl " + args);
+    }
+
+private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
 
 class PulseItest : public ::testing::Test {
 protected:
@@ -225,7 +282,7 @@ TEST_F(PulseItest, RemovedMicrophoneEndsTheCaptureWithALogLine) {
 
     ::testing::internal::CaptureStderr();
     mic.unload();
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("[audio] Stream error: The device is no longer available (Entity killed)\n"));
     // No silent switch to another microphone: only what arrived before the removal.
@@ -264,6 +321,65 @@ TEST_F(PulseItest, WarmCaptureRecoversOnTheNextRecording) {
     const auto recording = warm->finish_recording();
     EXPECT_EQ(recording.samples, converted(second));
     EXPECT_FALSE(recording.truncated);
+}
+
+TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
+    PrivateDaemon daemon(dir_.path() / "daemon");
+    ASSERT_TRUE(daemon.start()) << "could not start a private pulseaudio";
+    testutil::ScopedEnv server("PULSE_SERVER", daemon.server());
+    auto host = host::make_pulse_host();
+
+    auto load_mic = [&] {
+        return daemon.pactl("load-module module-pipe-source \"source_name=restart_mic file=" +
+                            (dir_.path() / "fifo").string() +
+                            " format=s16le rate=16000 channels=1\"");
+    };
+    auto feed = [&](const std::vector<std::int16_t>& samples) {
+        const int fd = ::open((dir_.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, samples.data(), samples.size() * 2),
+                  static_cast<ssize_t>(samples.size() * 2));
+        eventually([&] {
+            int pending = 0;
+            return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+        });
+        std::this_thread::sleep_for(400ms);
+        ::close(fd);
+    };
+    ASSERT_FALSE(load_mic().empty());
+    ASSERT_EQ(daemon.pactl("set-default-source restart_mic"), "");
+
+    ::testing::internal::CaptureStderr();
+    auto warm = capture::start_warm_capture(host, std::nullopt, 1'920'000);
+    ASSERT_TRUE(warm.ok()) << warm.error();
+    const auto first = speechlike(2000, 5);
+    warm->begin_recording();
+    feed(first);
+    EXPECT_EQ(warm->finish_recording().samples, converted(first));
+
+    daemon.kill();
+    const bool failed = eventually([&] { return warm->stream_failed(); });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_THAT(log, HasSubstr("[audio] Warm stream error: "));
+
+    // While the server is down the recording cannot reopen, and says why.
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(warm->begin_recording(), "No input device available");
+    warm->finish_recording();
+    ::testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(daemon.start());
+    std::filesystem::remove(dir_.path() / "fifo");
+    ASSERT_FALSE(load_mic().empty());
+    ASSERT_EQ(daemon.pactl("set-default-source restart_mic"), "");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    ::testing::internal::GetCapturedStderr();
+    const auto second = speechlike(3000, 6);
+    feed(second);
+    EXPECT_EQ(warm->finish_recording().samples, converted(second));
+    warm->stop();
 }
 
 struct Segment {

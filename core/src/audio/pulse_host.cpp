@@ -228,7 +228,7 @@ public:
         LoopLock lock(connection_->loop());
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
         pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // server defaults ...
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1 everywhere: the server chooses
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, spec));
         // No-move: a removed microphone ends the stream instead of switching to another one.
         const auto flags =
@@ -539,6 +539,8 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<AudioHost> make_pulse_host() { return std::make_shared<PulseHost>(); }
 
 std::shared_ptr<AudioHost> default_host() {
     // Created on first use and kept for the life of the process (never destroyed at exit, when

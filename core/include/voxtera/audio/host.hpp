@@ -100,4 +100,8 @@ public:
 // went away). Shared by reference counting.
 std::shared_ptr<AudioHost> default_host();
 
+// A separate libpulse connection with its own main loop, to the server named by the environment
+// (PULSE_SERVER) when it first connects.
+std::shared_ptr<AudioHost> make_pulse_host();
+
 }  // namespace voxtera::audio::host
