@@ -326,7 +326,7 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
 
 namespace {
 
-// An X server of our own without XTEST, stopped at the end.
+// An X server of our own without XTEST, stopped at the end (or earlier by stop()).
 class XvfbWithoutXTest {
 public:
     XvfbWithoutXTest() {
@@ -360,10 +360,12 @@ public:
         ::close(fds[0]);
         if (!number.empty()) display_ = ":" + number;
     }
-    ~XvfbWithoutXTest() {
+    ~XvfbWithoutXTest() { stop(); }
+    void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
         }
     }
     const std::string& display() const { return display_; }
@@ -386,4 +388,22 @@ TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Failed to create XTest input simulator: the X server has no XTEST extension");
     EXPECT_EQ(xclip_get("UTF8_STRING", server.display()), "user text");
+}
+
+TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
+    REQUIRE_X_SERVER();
+    XvfbWithoutXTest server;
+    ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
+    auto backend = std::make_shared<x11::X11Backend>(server.display());
+    auto clipboard = backend->open_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error_text();
+    ASSERT_EQ(clipboard.value()->write(targets_for_text("held")), std::nullopt);
+    server.stop();
+    EXPECT_FALSE(clipboard.value()->read_text());
+    EXPECT_TRUE(clipboard.value()->write(targets_for_text("again")).has_value());
+    EXPECT_TRUE(clipboard.value()->read_all().empty());
+    Paster paster(backend);
+    auto err = paster.paste_text("dictated");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to access clipboard: cannot open X display", 0), 0u) << *err;
 }
