@@ -230,6 +230,33 @@ TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
     release_clipboard();
 }
 
+TEST(PasteX11, EmptyTextComesBackEmpty) {
+    REQUIRE_X_SERVER();
+    xclip_set("");
+    ASSERT_TRUE(eventually(3s, [] { return xclip_get("TARGETS").find("UTF8_STRING") != std::string::npos; }));
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING").empty(); }));
+    EXPECT_NE(xclip_get("TARGETS").find("UTF8_STRING"), std::string::npos);
+    release_clipboard();
+}
+
+TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
+    REQUIRE_X_SERVER();
+    release_clipboard();  // the service that owned it is gone: nobody owns the clipboard
+    ASSERT_EQ(xclip_get("TARGETS"), "");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    std::this_thread::sleep_for(restore_delay(8) + 400ms);
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "dictated");
+}
+
 TEST(PasteX11, ImageSurvives) {
     REQUIRE_X_SERVER();
     xclip_set(kPng, "image/png");
