@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,11 +43,78 @@ bool services_required() {
     return v != nullptr && std::string(v) == "1";
 }
 
+// An X server of our own, with or without XTEST, stopped at the end (or earlier by stop()).
+class PrivateXvfb {
+public:
+    explicit PrivateXvfb(bool xtest) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (::poll(&pfd, 1, 5000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXvfb() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+
+// The tests run on an X server of their own: other tests running at the same time on the shared
+// one would take the focus and the clipboard from under them.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+        server_ = std::make_unique<PrivateXvfb>(true);
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<PrivateXvfb> server_;
+};
+[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 #define REQUIRE_X_SERVER()                                                                              \
     do {                                                                                                \
         if (std::getenv("DISPLAY") == nullptr || std::system("command -v xclip >/dev/null 2>&1") != 0) { \
-            if (services_required()) FAIL() << "no X server or no xclip";                              \
-            GTEST_SKIP() << "no X server (DISPLAY unset) or no xclip; run under scripts/with-test-services.sh"; \
+            if (services_required()) FAIL() << "no Xvfb or no xclip";                                  \
+            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                     \
         }                                                                                               \
     } while (0)
 
@@ -230,6 +298,33 @@ TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
     release_clipboard();
 }
 
+TEST(PasteX11, EmptyTextComesBackEmpty) {
+    REQUIRE_X_SERVER();
+    xclip_set("");
+    ASSERT_TRUE(eventually(3s, [] { return xclip_get("TARGETS").find("UTF8_STRING") != std::string::npos; }));
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING").empty(); }));
+    EXPECT_NE(xclip_get("TARGETS").find("UTF8_STRING"), std::string::npos);
+    release_clipboard();
+}
+
+TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
+    REQUIRE_X_SERVER();
+    release_clipboard();  // the service that owned it is gone: nobody owns the clipboard
+    ASSERT_EQ(xclip_get("TARGETS"), "");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    std::this_thread::sleep_for(restore_delay(8) + 400ms);
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "dictated");
+}
+
 TEST(PasteX11, ImageSurvives) {
     REQUIRE_X_SERVER();
     xclip_set(kPng, "image/png");
@@ -324,60 +419,10 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     XCloseDisplay(silent);
 }
 
-namespace {
-
-// An X server of our own without XTEST, stopped at the end.
-class XvfbWithoutXTest {
-public:
-    XvfbWithoutXTest() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-extension", "XTEST", "-nolisten", "tcp",
-                                         "-screen", "0", "640x480x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        while (::poll(&pfd, 1, 5000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XvfbWithoutXTest() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-}  // namespace
 
 TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     REQUIRE_X_SERVER();
-    XvfbWithoutXTest server;
+    PrivateXvfb server(false);
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     xclip_set("user text", "UTF8_STRING", server.display());
     auto scheduler = thread_scheduler();
@@ -386,4 +431,22 @@ TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(*err, "Failed to create XTest input simulator: the X server has no XTEST extension");
     EXPECT_EQ(xclip_get("UTF8_STRING", server.display()), "user text");
+}
+
+TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
+    REQUIRE_X_SERVER();
+    PrivateXvfb server(false);
+    ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
+    auto backend = std::make_shared<x11::X11Backend>(server.display());
+    auto clipboard = backend->open_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error_text();
+    ASSERT_EQ(clipboard.value()->write(targets_for_text("held")), std::nullopt);
+    server.stop();
+    EXPECT_FALSE(clipboard.value()->read_text());
+    EXPECT_TRUE(clipboard.value()->write(targets_for_text("again")).has_value());
+    EXPECT_TRUE(clipboard.value()->read_all().empty());
+    Paster paster(backend);
+    auto err = paster.paste_text("dictated");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to access clipboard: cannot open X display", 0), 0u) << *err;
 }

@@ -146,13 +146,16 @@ inline constexpr std::chrono::milliseconds kRestoreBaseDelay{800};
 inline constexpr std::size_t kRestoreExtraCapMs = 2000;
 std::chrono::milliseconds restore_delay(std::size_t utf8_bytes);
 
+// The paste with its platform behind `Backend`. One paster keeps track of its own pending
+// restore; the process uses one (see `paste_text` below).
 class Paster {
 public:
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
+    // `scheduler` runs the delayed restores (one detached thread each by default); `sleep` is the
+    // 30 ms pause before the keystroke (std::this_thread::sleep_for when empty). Tests pass fakes.
     explicit Paster(std::shared_ptr<Backend> backend,
-                    std::shared_ptr<Scheduler> scheduler = thread_scheduler(),
-                    Sleep sleep = nullptr /* std::this_thread::sleep_for */);
+                    std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);
 
     // Pastes `text` into the focused application: nothing on success, or an error text
     // ("Failed to access clipboard: {}", "Failed to set clipboard: {}", "Failed to create {}: {}",

@@ -36,21 +36,43 @@ using SteadyClock = std::chrono::steady_clock;
 // Xlib's error handler is process-wide and its default ends the process. Ours records errors
 // on our own connections and passes the others to whatever handler was installed before.
 
-std::mutex g_error_mutex;
-std::unordered_map<Display*, int> g_errors;  // our connections -> last error code (0 = none)
+// Never destroyed: the serving threads may still run while the process exits.
+struct ErrorRegistry {
+    std::mutex mutex;
+    std::unordered_map<Display*, int> errors;  // our connections -> last error code (0 = none)
+};
+ErrorRegistry& registry() {
+    static auto* r = new ErrorRegistry;
+    return *r;
+}
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::once_flag g_install_once;
+
+bool is_ours(Display* display) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.errors.count(display) > 0;
+}
 
 int on_x_error(Display* display, XErrorEvent* event) {
     {
-        std::lock_guard lock(g_error_mutex);
-        auto it = g_errors.find(display);
-        if (it != g_errors.end()) {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        auto it = reg.errors.find(display);
+        if (it != reg.errors.end()) {
             it->second = event->error_code;
             return 0;
         }
     }
     return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+// The default handler of a lost connection ends the process; for our own connections the
+// per-connection exit handler below takes over instead.
+int on_io_error(Display* display) {
+    if (is_ours(display)) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
 }
 
 void on_io_error_exit(Display*, void* dead_flag) {
@@ -60,7 +82,10 @@ void on_io_error_exit(Display*, void* dead_flag) {
 
 // Opens a connection of ours, with its errors recorded and a lost connection survived.
 Result<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
-    std::call_once(g_install_once, [] { g_previous_handler = XSetErrorHandler(on_x_error); });
+    std::call_once(g_install_once, [] {
+        g_previous_handler = XSetErrorHandler(on_x_error);
+        g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+    });
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (d == nullptr) {
         const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
@@ -68,25 +93,30 @@ Result<Display*> open_display(const std::string& name, std::atomic<bool>* dead_f
         return Result<Display*>::error(fmt::format("cannot open X display \"{}\"", shown));
     }
     XSetIOErrorExitHandler(d, on_io_error_exit, dead_flag);
-    std::lock_guard lock(g_error_mutex);
-    g_errors[d] = 0;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.errors[d] = 0;
     return d;
 }
 
-void close_display(Display* d) {
+// Closes a connection of ours. A lost one is only forgotten: Xlib keeps it locked by the thread
+// that saw the loss, so any further call on it could wait forever.
+void close_display(Display* d, bool lost) {
     if (d == nullptr) return;
     {
-        std::lock_guard lock(g_error_mutex);
-        g_errors.erase(d);
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        reg.errors.erase(d);
     }
-    XCloseDisplay(d);
+    if (!lost) XCloseDisplay(d);
 }
 
 // The last error recorded on `d` since the previous call (0 = none).
 int take_error(Display* d) {
-    std::lock_guard lock(g_error_mutex);
-    auto it = g_errors.find(d);
-    if (it == g_errors.end()) return 0;
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.errors.find(d);
+    if (it == reg.errors.end()) return 0;
     return std::exchange(it->second, 0);
 }
 
@@ -276,8 +306,8 @@ struct ClipboardService::Impl {
     std::vector<Transfer> transfers;  // serving thread only
 
     ~Impl() {
-        close_display(owner);
-        close_display(reader);
+        close_display(owner, owner_dead);
+        close_display(reader, reader_dead);
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);
         }
@@ -597,6 +627,7 @@ struct ClipboardService::Impl {
 
     Result<std::string> read_text() {
         std::lock_guard lock(reader_mutex);
+        if (reader_dead) return Result<std::string>::error("the connection to the X server was lost");
         if (auto c = own_content()) {
             if (auto t = text_of(c->targets)) return *t;
             return Result<std::string>::error("the clipboard holds no text");
@@ -628,6 +659,7 @@ struct ClipboardService::Impl {
 
     Result<ClipboardImage> read_image() {
         std::lock_guard lock(reader_mutex);
+        if (reader_dead) return Result<ClipboardImage>::error("the connection to the X server was lost");
         if (auto c = own_content()) {
             if (auto i = image_of(c->targets)) return *i;
             return Result<ClipboardImage>::error("the clipboard holds no image");
@@ -653,6 +685,7 @@ struct ClipboardService::Impl {
 
     std::vector<ClipboardTarget> read_all() {
         std::lock_guard lock(reader_mutex);
+        if (reader_dead) return {};
         if (auto c = own_content()) return c->targets;
         if (!has_owner()) return {};
         const auto deadline = SteadyClock::now() + limits.save_budget;
@@ -789,7 +822,7 @@ Status ClipboardService::write(std::vector<ClipboardTarget> targets) {
 
 bool ClipboardService::owns_clipboard() {
     std::lock_guard lock(impl_->reader_mutex);
-    return impl_->own_content() != nullptr;
+    return !impl_->reader_dead && impl_->own_content() != nullptr;
 }
 
 bool ClipboardService::alive() const { return !impl_->owner_dead && !impl_->reader_dead; }
@@ -802,7 +835,7 @@ struct XTestKeySender::Impl {
     KeyCode control = 0;
     KeyCode v = 0;
 
-    ~Impl() { close_display(display); }
+    ~Impl() { close_display(display, dead); }
 
     KeyCode code(Key key) const { return key == Key::Control ? control : v; }
 };
