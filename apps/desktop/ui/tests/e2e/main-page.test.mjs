@@ -152,8 +152,15 @@ describe('main page boot under the policy', () => {
 
   it('navigates to the lazy pages and opens the settings dialog', async () => {
     const t = await openPage(browser, server.origin, '/index.html', {
+      storage: { 'voxtera.account': 'connected' },
       handlers: {
-        get_engine_snapshot: () => ({ ...baseSnapshot(), dictionaryTerms: ['Voxtera', '<i>itálico</i>'] }),
+        get_engine_snapshot: () => ({ ...baseSnapshot(), hasApiToken: true, dictionaryTerms: ['Voxtera', '<i>itálico</i>'] }),
+        save_settings: ({ input }) => ({
+          snapshot: { ...baseSnapshot(), hasApiToken: true, dictionaryTerms: ['Voxtera', '<i>itálico</i>'], ...input },
+          microphones: [],
+          startWithWindows: false,
+        }),
+        get_account_status: () => ({ connected: true, email: null, name: null }),
       },
     });
     await t.goto();
@@ -161,6 +168,14 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Estilos de saída', { exact: true }).first().waitFor();
     await t.page.getByText('Coloca o que você falou, sem reescrever.').waitFor();
     await screenshot(t.page, 'styles');
+    // the headless select positions its list without any style element or attribute
+    await t.page.getByRole('combobox', { name: 'Idioma de tradução' }).click();
+    await t.page.getByRole('option', { name: 'espanhol' }).waitFor();
+    await screenshot(t.page, 'styles-language-list');
+    await t.page.getByRole('option', { name: 'espanhol' }).click();
+    await t.page.getByRole('option', { name: 'espanhol' }).waitFor({ state: 'detached' });
+    for (let i = 0; i < 50 && !t.calls.some((c) => c.cmd === 'save_settings'); i++) await t.page.waitForTimeout(20);
+    assert.deepEqual(t.calls.find((c) => c.cmd === 'save_settings')?.args, { input: { promptMode: 'translate_es' } });
     await t.page.getByRole('button', { name: 'Dicionário' }).click();
     await t.page.getByText('<i>itálico</i>').waitFor();
     await screenshot(t.page, 'dictionary');
@@ -168,6 +183,7 @@ describe('main page boot under the policy', () => {
     await t.page.getByRole('dialog', { name: 'Configurações' }).waitFor();
     await t.page.getByText('Iniciar com o sistema').waitFor();
     await screenshot(t.page, 'settings-dialog');
+    assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
     // the Windows-only hint never shows on Linux
     await t.page.getByRole('button', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
