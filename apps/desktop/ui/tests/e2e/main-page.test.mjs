@@ -205,4 +205,45 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('O Voxtera liga na primeira pressão e encerra na próxima.', { exact: false }).waitFor();
     await t.context.close();
   });
+
+  it('shows the window controls only on Windows and follows the maximized state', async () => {
+    let maximized = false;
+    const t = await openPage(browser, server.origin, '/index.html', {
+      userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36',
+      handlers: {
+        'framework:window.is_maximized': () => maximized,
+        'framework:window.toggle_maximize': () => {
+          maximized = !maximized;
+          return null;
+        },
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Maximizar' }).click();
+    await t.page.waitForFunction(() => window.__VOXTERA__.__listenerCount('framework:window-resized') === 1);
+    await emit(t.page, 'framework:window-resized', { width: 1200, height: 800 });
+    await t.page.getByRole('button', { name: 'Restaurar' }).waitFor();
+    await t.page.getByRole('button', { name: 'Minimizar' }).click();
+    await t.page.getByRole('button', { name: 'Fechar' }).click();
+    await screenshot(t.page, 'main-windows-controls');
+    for (let i = 0; i < 50 && !t.calls.some((c) => c.cmd === 'framework:window.close'); i++) await t.page.waitForTimeout(20);
+    const used = t.calls.map((c) => c.cmd).filter((c) => c.startsWith('framework:window.'));
+    for (const op of ['framework:window.toggle_maximize', 'framework:window.minimize', 'framework:window.close']) assert.ok(used.includes(op), op);
+    await t.context.close();
+  });
+
+  it('starts a window drag from the top bar but not from a button', async () => {
+    const t = await openPage(browser, server.origin, '/index.html');
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    const drags = () => t.calls.filter((c) => c.cmd === 'framework:window.start_dragging').length;
+    await t.page.getByTestId('titlebar').click({ position: { x: 600, y: 20 } });
+    for (let i = 0; i < 50 && drags() === 0; i++) await t.page.waitForTimeout(20);
+    assert.equal(drags(), 1);
+    await t.page.getByRole('button', { name: 'Estilos' }).click();
+    await t.page.getByTestId('titlebar').click({ position: { x: 600, y: 20 }, button: 'right' });
+    await t.page.waitForTimeout(100);
+    assert.equal(drags(), 1);
+    await t.context.close();
+  });
 });
