@@ -9,3 +9,4 @@ cd "$ui"
 npm run --silent build
 npx vitest run
 VOXTERA_CHROMIUM=${VOXTERA_CHROMIUM:-/usr/bin/chromium} node tests/e2e/run.mjs
+bash tests/webkit/run.sh
