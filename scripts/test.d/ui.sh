@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The pages' tests: build (with the 31-asset shape check), vitest, then the Playwright
-# tests on Debian's Chromium against the built pages served under their security policy.
+# The pages' tests: build (with the 31-asset shape check), vitest, the Playwright tests on
+# Debian's Chromium against the built pages served under their security policy, and a
+# WebKitGTK smoke test of the same pages on a private Xvfb.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 ui="$top/apps/desktop/ui"
