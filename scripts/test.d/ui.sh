@@ -8,6 +8,7 @@ ui="$top/apps/desktop/ui"
 bash "$top/scripts/setup.d/ui.sh" "$top"
 cd "$ui"
 npm run --silent build
+npx svelte-check --tsconfig ./tsconfig.json --threshold error --output human
 npx vitest run
 VOXTERA_CHROMIUM=${VOXTERA_CHROMIUM:-/usr/bin/chromium} node tests/e2e/run.mjs
 bash tests/webkit/run.sh
