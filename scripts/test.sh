@@ -9,6 +9,10 @@ cd "$top"
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# The pages first: the desktop build embeds whatever apps/desktop/ui/dist holds.
+bash scripts/build-pages.sh
+export VOXTERA_PAGES_BUILT=1
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 

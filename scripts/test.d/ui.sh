@@ -7,7 +7,7 @@ top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 ui="$top/apps/desktop/ui"
 bash "$top/scripts/setup.d/ui.sh" "$top"
 cd "$ui"
-npm run --silent build
+[ "${VOXTERA_PAGES_BUILT:-0}" = 1 ] || npm run --silent build
 npx svelte-check --tsconfig ./tsconfig.json --threshold error --output human
 npx vitest run
 VOXTERA_CHROMIUM=${VOXTERA_CHROMIUM:-/usr/bin/chromium} node tests/e2e/run.mjs
