@@ -8,7 +8,9 @@ GtkPlatform::GtkPlatform(const AppContext& context, Options o)
       process_(o.argv, o.executable),
       pool_(4),
       updater_(UpdaterSettings{context.update_endpoints.empty() ? std::string{} : context.update_endpoints.front(),
-                               context.update_pubkey, context.version, o.executable, o.build_tree, 60}) {}
+                               context.update_pubkey, context.version, o.executable,
+                               o.build_tree.empty() ? std::filesystem::path(build_settings().build_tree) : o.build_tree,
+                               60}) {}
 
 Platform GtkPlatform::platform() {
     return Platform{main_, windows_, tray_, shortcuts_, keys_, autostart_, process_, pool_, opener_, accessibility_,

@@ -111,7 +111,7 @@ public:
     struct Options {
         std::vector<std::string> argv;
         std::filesystem::path executable;          // restart target and autostart Exec
-        std::filesystem::path build_tree;          // a copy under it does not update itself
+        std::filesystem::path build_tree;          // a copy under it does not update itself (default: the build folder)
         std::string data_dir;                      // web view storage
     };
     // Call after init_gtk, on the main thread.
