@@ -228,6 +228,19 @@ TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
     serving.join();
 }
 
+TEST(WebViewPolicy, PermissionRequestsAreRefused) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    fw::testing::run_for(200ms);
+    h.app.events().emit("test-permission", Json(nullptr));
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("notification") && h.reports.count("geolocation"); },
+                                       10s));
+    EXPECT_NE(h.reports["notification"]["value"], "granted");
+    EXPECT_NE(h.reports["geolocation"]["value"], "granted");
+}
+
 TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
