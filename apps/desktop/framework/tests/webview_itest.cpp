@@ -22,6 +22,9 @@ using fw::Json;
 
 namespace {
 
+// Key order of objects that went through the page is the web engine's; compare as sets.
+nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
 fw::AppContext test_context(const fw::AssetTable& assets) {
     auto ctx = fw::make_app_context(fw::build_settings(), assets);
     EXPECT_TRUE(ctx.ok());
@@ -107,8 +110,8 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     EXPECT_EQ(h.probes[0]["margin"], "7px");  // the inline style with the page's nonce applied
     EXPECT_EQ(h.probe_windows[0], "settings");
 
-    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
-    EXPECT_EQ(h.reports["hello_answer"]["value"], (Json{{"echo", h.hello}, {"window", "settings"}}));
+    EXPECT_EQ(unordered(h.hello), unordered(Json{{"n", 1}, {"text", "olá"}}));
+    EXPECT_EQ(unordered(h.reports["hello_answer"]["value"]), unordered(Json{{"echo", h.hello}, {"window", "settings"}}));
     EXPECT_EQ(h.reports["error"]["value"], "Falhou: \"erro\" de teste…");
     EXPECT_EQ(h.reports["error"]["type"], "string");
     EXPECT_EQ(h.reports["async"]["value"], "done later");
@@ -117,7 +120,7 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     Json payload = {{"text", "</script><b>'\"x\"'</b>\\u2028\xe2\x80\xa8"}, {"n", 42}, {"list", {1, nullptr, true}}};
     std::thread([&] { h.app.events().emit("test-event", payload); }).join();
     ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("event") > 0; }));
-    EXPECT_EQ(h.reports["event"]["value"], payload);
+    EXPECT_EQ(unordered(h.reports["event"]["value"]), unordered(payload));
 
     // An event nobody listens to is not delivered.
     h.reports.erase("event");
@@ -191,7 +194,7 @@ TEST(WebViewPaths, RequestsFollowThePathRules) {
     EXPECT_EQ(paths["b"], "/sub/");
     EXPECT_EQ(paths["c"], "/indicator");
     EXPECT_EQ(paths["d"], "/%69nline.html");
-    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
+    EXPECT_EQ(unordered(h.hello), unordered(Json{{"n", 1}, {"text", "olá"}}));
 }
 
 TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
