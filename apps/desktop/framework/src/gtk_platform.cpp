@@ -3,7 +3,7 @@
 namespace voxtera::framework {
 
 GtkPlatform::GtkPlatform(const AppContext& context, Options o)
-    : windows_(*context.assets, [&context](std::string_view nonce) { return context.csp(nonce); }, o.data_dir),
+    : windows_(main_, *context.assets, [&context](std::string_view nonce) { return context.csp(nonce); }, o.data_dir),
       autostart_(context.identifier, context.product_name, o.executable.string()),
       process_(o.argv, o.executable),
       pool_(4),

@@ -35,7 +35,7 @@ fw::AppContext test_context(const fw::AssetTable& assets) {
 struct Harness {
     explicit Harness(const fw::AssetTable& assets)
         : context(test_context(assets)),
-          windows(assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
+          windows(main, assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
           app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process,
                            pool, fakes.opener, fakes.accessibility, fakes.updater},
               context) {
@@ -257,6 +257,15 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, 5s));
     EXPECT_EQ(*indicator->inner_size(), (fw::Size{200, 72}));
     EXPECT_EQ(indicator->focus(), std::optional<std::string>("the window cannot take the keyboard focus"));
+
+    // Operations from another thread are posted to the main thread.
+    std::thread([&] {
+        EXPECT_FALSE(indicator->show().has_value());
+        EXPECT_FALSE(indicator->inner_size().ok());
+    }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return indicator->is_visible(); }, 5s));
+    std::thread([&] { (void)indicator->hide(); }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return !indicator->is_visible(); }, 5s));
 
     // Closing hides and keeps the window.
     settings->request_close();
