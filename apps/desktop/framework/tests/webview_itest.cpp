@@ -6,6 +6,7 @@
 #include <framework/gtk_platform.hpp>
 
 #include <voxtera_framework_test_pages/assets.hpp>
+#include <voxtera_pages/assets.hpp>
 
 #include "support/gtk_fixture.hpp"
 #include "support/signing.hpp"
@@ -303,4 +304,14 @@ TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
     ASSERT_TRUE(fw::testing::run_until([&] { return order.size() == 100; }));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_TRUE(app.main().is_main_thread());
+}
+
+TEST(BuiltInPages, TheMainPageShowsItsWindow) {
+    VOXTERA_REQUIRE_DISPLAY();
+    // The embedded pages (the real ones once built, else the placeholder set) run under the
+    // policy with their build-time hashes; the main page shows its window itself.
+    Harness h(voxtera::pages::builtin_assets());
+    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
+    fw::Window* settings = h.windows.find("settings");
+    ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }));
 }
