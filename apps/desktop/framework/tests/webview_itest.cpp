@@ -232,6 +232,21 @@ TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
     serving.join();
 }
 
+TEST(WebViewWindow, APressOnThePageStartsAWindowDrag) {
+    VOXTERA_REQUIRE_DISPLAY();
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    Harness h(fw::testing::test_pages());
+    fw::Window* w = h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    (void)w->set_position({0, 0});
+    fw::testing::run_for(300ms);
+    ASSERT_EQ(std::system("xdotool mousemove 150 120 mousedown 1"), 0);
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+    EXPECT_EQ(h.reports["drag"]["value"], "started");
+    ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+    fw::testing::run_for(200ms);
+}
+
 TEST(WebViewPolicy, PermissionRequestsAreRefused) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());

@@ -28,3 +28,9 @@ bridge.listen("test-permission", () => {
     bridge.invoke("test_report", { what: "geolocation", value: "unsupported" });
   }
 });
+document.addEventListener("mousedown", (e) => {
+  if (e.button !== 0) return;
+  bridge.invoke("framework:window.start_dragging")
+    .then(() => bridge.invoke("test_report", { what: "drag", value: "started" }))
+    .catch((err) => bridge.invoke("test_report", { what: "drag", value: err }));
+});
