@@ -119,6 +119,7 @@ const BuildSettings& build_settings() {
          generated::update_origin},
         std::string(generated::update_origin) + "/latest.json",
         generated::update_pubkey,
+        generated::build_tree,
     };
     return s;
 }

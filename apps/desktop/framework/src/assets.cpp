@@ -137,15 +137,18 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// Puts the policy into the page itself as well (first thing in <head>), so that it also holds
-// where response headers of custom schemes are not honoured.
+// Puts the policy into the page itself as well, first thing in <head>; the response header
+// carries it in any case, so a page without a head element is left as it is.
 void insert_policy_meta(std::string& html, const std::string& csp) {
-    std::string meta = "<meta http-equiv=\"Content-Security-Policy\" content=\"" + csp + "\">";
-    auto head = html.find("<head>");
-    if (head != std::string::npos) {
-        html.insert(head + 6, meta);
-    } else {
-        html.insert(0, meta);
+    for (size_t pos = html.find("<head"); pos != std::string::npos; pos = html.find("<head", pos + 5)) {
+        size_t after = pos + 5;
+        if (after < html.size() && (html[after] == '>' || html[after] == ' ' || html[after] == '\t' ||
+                                    html[after] == '\n' || html[after] == '\r')) {
+            size_t close = html.find('>', after);
+            if (close == std::string::npos) return;
+            html.insert(close + 1, "<meta http-equiv=\"Content-Security-Policy\" content=\"" + csp + "\">");
+            return;
+        }
     }
 }
 }  // namespace

@@ -160,19 +160,27 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
     std::strcpy(addr.sun_path, sock_path.c_str());
 
     if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        // Another instance runs: tell it, then step aside.
+        // Another instance runs: tell it, then step aside. It may hold the lock a moment
+        // before it listens, so a refused connection is tried again for a while.
         if (role) *role = Role::Secondary;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Error{"cannot reach the running instance: " + errno_text(errno)};
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            int e = errno;
+        int last_error = 0;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return Error{"cannot reach the running instance: " + errno_text(errno)};
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                const char msg[] = "activate\n";
+                ssize_t n = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+                int e = errno;
+                ::close(fd);
+                if (n == static_cast<ssize_t>(sizeof msg - 1)) return std::unique_ptr<SingleInstance>{};
+                return Error{"cannot reach the running instance: " + errno_text(e)};
+            }
+            last_error = errno;
             ::close(fd);
-            return Error{"cannot reach the running instance: " + errno_text(e)};
+            if (last_error != ECONNREFUSED && last_error != ENOENT) break;
+            ::usleep(20000);
         }
-        const char msg[] = "activate\n";
-        (void)!::write(fd, msg, sizeof msg - 1);
-        ::close(fd);
-        return std::unique_ptr<SingleInstance>{};
+        return Error{"cannot reach the running instance: " + errno_text(last_error)};
     }
     if (role) *role = Role::Primary;
     ::unlink(sock_path.c_str());
@@ -200,8 +208,12 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
             ucred cred{};
             socklen_t len = sizeof cred;
             bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+            // Read the short message (bounded wait) so the sender never writes into a closed socket.
+            char buf[32];
+            pollfd in{c, POLLIN, 0};
+            bool said = ::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0;
             ::close(c);
-            if (same_user && cb) main.post(cb);
+            if (same_user && said && cb) main.post(cb);
         }
     });
     return si;

@@ -9,7 +9,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 
 namespace voxtera::framework {
 
@@ -38,18 +40,35 @@ std::string hex_colour(const Rgba& c) {
 class GtkWebWindow;
 
 struct GtkWindowSystem::Impl {
+    MainThread& main;
     const AssetTable& assets;
     AssetServer server;
     WebKitWebContext* context = nullptr;
+    std::mutex windows_mu;  // find() may be called from any thread
     std::map<std::string, std::unique_ptr<GtkWebWindow>, std::less<>> windows;
     std::function<bool(const std::string&)> close_handler;
     PageMessageHandler message_handler;
     std::function<void(const std::string&)> loaded_handler;
     std::function<void(const std::string&, Size)> resize_handler;
 
-    Impl(const AssetTable& a, std::function<std::string(std::string_view)> policy)
-        : assets(a), server(a, std::move(policy)) {}
+    Impl(MainThread& m, const AssetTable& a, std::function<std::string(std::string_view)> policy)
+        : main(m), assets(a), server(a, std::move(policy)) {}
     void serve(WebKitURISchemeRequest* request);
+    GtkWebWindow* find(std::string_view label) {
+        std::lock_guard lock(windows_mu);
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+    void erase(const std::string& label) {
+        std::unique_ptr<GtkWebWindow> gone;
+        {
+            std::lock_guard lock(windows_mu);
+            auto it = windows.find(label);
+            if (it == windows.end()) return;
+            gone = std::move(it->second);
+            windows.erase(it);
+        }
+    }
 };
 
 class GtkWebWindow : public Window {
@@ -59,36 +78,51 @@ public:
 
     const std::string& label() const override { return d_.label; }
     Status show() override {
-        gtk_widget_show(window_);
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            gtk_widget_show(w.window_);
+            return ok_status;
+        });
     }
     Status hide() override {
-        gtk_widget_hide(window_);
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            gtk_widget_hide(w.window_);
+            return ok_status;
+        });
     }
     Status focus() override {
         if (!d_.focusable) return std::string("the window cannot take the keyboard focus");
-        gtk_window_present_with_time(GTK_WINDOW(window_), gtk_get_current_event_time());
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            gtk_window_present_with_time(GTK_WINDOW(w.window_), gtk_get_current_event_time());
+            return ok_status;
+        });
     }
     Status unminimize() override {
-        gtk_window_deiconify(GTK_WINDOW(window_));
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            gtk_window_deiconify(GTK_WINDOW(w.window_));
+            return ok_status;
+        });
     }
     Status minimize() override {
-        gtk_window_iconify(GTK_WINDOW(window_));
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            gtk_window_iconify(GTK_WINDOW(w.window_));
+            return ok_status;
+        });
     }
     Status toggle_maximize() override {
-        if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
-            gtk_window_unmaximize(GTK_WINDOW(window_));
-        } else {
-            gtk_window_maximize(GTK_WINDOW(window_));
-        }
-        return ok_status;
+        return on_main([](GtkWebWindow& w) {
+            if (gtk_window_is_maximized(GTK_WINDOW(w.window_))) {
+                gtk_window_unmaximize(GTK_WINDOW(w.window_));
+            } else {
+                gtk_window_maximize(GTK_WINDOW(w.window_));
+            }
+            return ok_status;
+        });
     }
-    Result<bool> is_maximized() const override { return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE; }
-    bool is_visible() const override { return gtk_widget_get_visible(window_) != FALSE; }
+    Result<bool> is_maximized() const override {
+        if (!system_.main.is_main_thread()) return Error{"window state can only be read on the main thread"};
+        return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
+    }
+    bool is_visible() const override { return visible_.load(); }
     Status start_dragging() override {
         if (!has_press_) return std::string("no mouse button is held on the window");
         gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_), static_cast<gint>(press_x_),
@@ -96,6 +130,9 @@ public:
         return ok_status;
     }
     Status set_ignore_mouse(bool ignore) override {
+        if (!system_.main.is_main_thread()) {
+            return on_main([ignore](GtkWebWindow& w) { return w.set_ignore_mouse(ignore); });
+        }
         if (ignore) {
             cairo_region_t* empty = cairo_region_create();
             gtk_widget_input_shape_combine_region(window_, empty);
@@ -106,18 +143,36 @@ public:
         return ok_status;
     }
     Result<Size> inner_size() const override {
+        if (!system_.main.is_main_thread()) return Error{"window size can only be read on the main thread"};
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
         int s = gtk_widget_get_scale_factor(window_);
         return Size{w * s, h * s};
     }
-    Result<double> scale_factor() const override { return static_cast<double>(gtk_widget_get_scale_factor(window_)); }
-    Status set_position(Position logical) override {
-        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(logical.x), static_cast<int>(logical.y));
-        return ok_status;
+    Result<double> scale_factor() const override {
+        if (!system_.main.is_main_thread()) return Error{"window scale can only be read on the main thread"};
+        return static_cast<double>(gtk_widget_get_scale_factor(window_));
     }
-    void request_close() override { gtk_window_close(GTK_WINDOW(window_)); }
+    Status set_position(Position logical) override {
+        return on_main([logical](GtkWebWindow& w) {
+            gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(logical.x), static_cast<int>(logical.y));
+            return ok_status;
+        });
+    }
+    void request_close() override {
+        (void)on_main([](GtkWebWindow& w) {
+            gtk_window_close(GTK_WINDOW(w.window_));
+            return ok_status;
+        });
+    }
     void deliver_event(const std::string& event, const std::string& payload_json) override {
+        if (!system_.main.is_main_thread()) {
+            (void)on_main([event, payload_json](GtkWebWindow& w) {
+                w.deliver_event(event, payload_json);
+                return ok_status;
+            });
+            return;
+        }
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "name", "s", event.c_str());
@@ -134,6 +189,19 @@ public:
     }
 
 private:
+    // Runs the operation now on the main thread, or posts it there (found again by label, so
+    // a window gone meanwhile is skipped).
+    template <class F>
+    Status on_main(F op) {
+        if (system_.main.is_main_thread()) return op(*this);
+        GtkWindowSystem::Impl* sys = &system_;
+        std::string label = d_.label;
+        sys->main.post([sys, label, op] {
+            if (GtkWebWindow* w = sys->find(label)) (void)op(*w);
+        });
+        return ok_status;
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer self);
@@ -150,6 +218,7 @@ private:
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
     Size last_size_{};
+    std::atomic<bool> visible_{false};
     bool has_press_ = false;
     guint press_button_ = 0;
     double press_x_ = 0, press_y_ = 0;
@@ -228,8 +297,18 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer p) -> gboolean {
+                         static_cast<GtkWebWindow*>(p)->has_press_ = false;
+                         return FALSE;
+                     }), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+    g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         static_cast<GtkWebWindow*>(p)->visible_ = true;
+                     }), this);
+    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                         static_cast<GtkWebWindow*>(p)->visible_ = false;
+                     }), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -259,7 +338,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     g_idle_add(
         [](gpointer data) -> gboolean {
             auto* pair = static_cast<std::pair<GtkWindowSystem::Impl*, std::string>*>(data);
-            pair->first->windows.erase(pair->second);
+            pair->first->erase(pair->second);
             delete pair;
             return G_SOURCE_REMOVE;
         },
@@ -411,9 +490,9 @@ void GtkWindowSystem::Impl::serve(WebKitURISchemeRequest* request) {
     g_object_unref(stream);
 }
 
-GtkWindowSystem::GtkWindowSystem(const AssetTable& assets, std::function<std::string(std::string_view)> policy,
-                                 std::string data_dir)
-    : impl_(std::make_unique<Impl>(assets, std::move(policy))) {
+GtkWindowSystem::GtkWindowSystem(MainThread& main, const AssetTable& assets,
+                                 std::function<std::string(std::string_view)> policy, std::string data_dir)
+    : impl_(std::make_unique<Impl>(main, assets, std::move(policy))) {
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", (data_dir + "/data").c_str(), "base-cache-directory", (data_dir + "/cache").c_str(),
         nullptr);
@@ -431,22 +510,24 @@ GtkWindowSystem::GtkWindowSystem(const AssetTable& assets, std::function<std::st
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
-    impl_->windows.clear();
+    {
+        std::lock_guard lock(impl_->windows_mu);
+        impl_->windows.clear();
+    }
     g_object_unref(impl_->context);
 }
 
 Result<Window*> GtkWindowSystem::create_window(const WindowDescription& d) {
-    if (impl_->windows.count(d.label)) return Error{"a window labelled " + d.label + " already exists"};
+    if (!impl_->main.is_main_thread()) return Error{"windows can only be created on the main thread"};
+    if (impl_->find(d.label)) return Error{"a window labelled " + d.label + " already exists"};
     auto w = std::make_unique<GtkWebWindow>(*impl_, d);
     Window* raw = w.get();
+    std::lock_guard lock(impl_->windows_mu);
     impl_->windows[d.label] = std::move(w);
     return raw;
 }
 
-Window* GtkWindowSystem::find(std::string_view label) {
-    auto it = impl_->windows.find(label);
-    return it == impl_->windows.end() ? nullptr : it->second.get();
-}
+Window* GtkWindowSystem::find(std::string_view label) { return impl_->find(label); }
 
 std::optional<Monitor> GtkWindowSystem::primary_monitor() {
     GdkDisplay* display = gdk_display_get_default();
@@ -471,13 +552,12 @@ void GtkWindowSystem::set_resize_handler(std::function<void(const std::string&, 
 }
 
 void GtkWindowSystem::load_uri(std::string_view label, const std::string& uri) {
-    auto it = impl_->windows.find(label);
-    if (it != impl_->windows.end()) it->second->load(uri);
+    if (GtkWebWindow* w = impl_->find(label)) w->load(uri);
 }
 
 std::string GtkWindowSystem::current_uri(std::string_view label) {
-    auto it = impl_->windows.find(label);
-    return it == impl_->windows.end() ? std::string{} : it->second->uri();
+    GtkWebWindow* w = impl_->find(label);
+    return w ? w->uri() : std::string{};
 }
 
 }  // namespace voxtera::framework

@@ -162,3 +162,15 @@ TEST(AssetPipeline, BuiltInPagesHaveBothPages) {
     for (const auto& a : t.assets) scripts += fw::is_script_path(a.path);
     EXPECT_EQ(t.script_hashes.size(), scripts);
 }
+
+TEST(AssetServer, PolicyMetaGoesIntoTheHeadOnly) {
+    auto t = table_of({{"/index.html", "<!doctype html><html><header></header><head lang=\"x\"><title>t</title></head>"},
+                       {"/bare.html", "<!doctype html><p>no head</p>"}});
+    fw::AssetServer server(t, [](std::string_view) { return std::string("P"); });
+    EXPECT_EQ(server.serve("/index.html").body,
+              "<!doctype html><html><header></header><head lang=\"x\"><meta http-equiv=\"Content-Security-Policy\" "
+              "content=\"P\"><title>t</title></head>");
+    auto bare = server.serve("/bare.html");
+    EXPECT_EQ(bare.body, "<!doctype html><p>no head</p>");
+    EXPECT_EQ(bare.csp, "P");
+}

@@ -1,5 +1,6 @@
 // The updater: keys, both signature forms, the feed, installation, and a whole update against
 // a local HTTP server with a test key.
+#include <framework/app_config.hpp>
 #include <framework/updater.hpp>
 
 #include "support/signing.hpp"
@@ -35,11 +36,9 @@ TEST(UpdateKey, ParsesThePublicKeyFile) {
     EXPECT_FALSE(fw::parse_public_key("aGVsbG8K").ok());  // "hello\n"
 }
 
-TEST(UpdateKey, TheBuildsDefaultKeyParses) {
-    EXPECT_TRUE(fw::parse_public_key(
-                    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDY1Njg4RDIyQkVBQzlGRkQKUldUOW42eStJbzFvWmF2R1p1"
-                    "RnFJRVBkOFRjeWJjdmdpckRXbEQxMGFEeEhzcjA2QXlZb0RDZDkK")
-                    .ok());
+TEST(UpdateKey, TheBuildsKeyParses) {
+    auto k = fw::parse_public_key(fw::build_settings().update_pubkey);
+    ASSERT_TRUE(k.ok()) << k.error();
 }
 
 TEST(UpdateSignature, BothFormsVerifyAndTamperingIsRefused) {
@@ -243,6 +242,13 @@ TEST_F(UpdaterServer, CopiesThatCannotBeReplacedSayWhy) {
     EXPECT_EQ(from_build.download_and_install(**found),
               std::optional<std::string>("this copy of the application runs from its build folder and cannot update itself"));
     EXPECT_EQ(fw::testing::read_file(dir.path() / "build" / "bin" / "voxtera"), "dev");
+
+    // A copy whose folder is gone.
+    fw::HttpUpdater gone({base() + "/latest.json", key().public_file_base64(), "0.2.32",
+                          dir.path() / "missing" / "voxtera", {}, 10});
+    auto gone_err = gone.download_and_install(**found);
+    ASSERT_TRUE(gone_err.has_value());
+    EXPECT_TRUE(gone_err->starts_with("cannot replace ")) << *gone_err;
 
     // A folder it may not write (skipped as root, who may write anywhere).
     if (::geteuid() != 0) {

@@ -6,6 +6,7 @@
 #include <framework/gtk_platform.hpp>
 
 #include <voxtera_framework_test_pages/assets.hpp>
+#include <voxtera_pages/assets.hpp>
 
 #include "support/gtk_fixture.hpp"
 #include "support/signing.hpp"
@@ -22,6 +23,9 @@ using fw::Json;
 
 namespace {
 
+// Key order of objects that went through the page is the web engine's; compare as sets.
+nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
 fw::AppContext test_context(const fw::AssetTable& assets) {
     auto ctx = fw::make_app_context(fw::build_settings(), assets);
     EXPECT_TRUE(ctx.ok());
@@ -32,7 +36,7 @@ fw::AppContext test_context(const fw::AssetTable& assets) {
 struct Harness {
     explicit Harness(const fw::AssetTable& assets)
         : context(test_context(assets)),
-          windows(assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
+          windows(main, assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
           app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process,
                            pool, fakes.opener, fakes.accessibility, fakes.updater},
               context) {
@@ -107,8 +111,8 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     EXPECT_EQ(h.probes[0]["margin"], "7px");  // the inline style with the page's nonce applied
     EXPECT_EQ(h.probe_windows[0], "settings");
 
-    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
-    EXPECT_EQ(h.reports["hello_answer"]["value"], (Json{{"echo", h.hello}, {"window", "settings"}}));
+    EXPECT_EQ(unordered(h.hello), unordered(Json{{"n", 1}, {"text", "olá"}}));
+    EXPECT_EQ(unordered(h.reports["hello_answer"]["value"]), unordered(Json{{"echo", h.hello}, {"window", "settings"}}));
     EXPECT_EQ(h.reports["error"]["value"], "Falhou: \"erro\" de teste…");
     EXPECT_EQ(h.reports["error"]["type"], "string");
     EXPECT_EQ(h.reports["async"]["value"], "done later");
@@ -117,7 +121,7 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     Json payload = {{"text", "</script><b>'\"x\"'</b>\\u2028\xe2\x80\xa8"}, {"n", 42}, {"list", {1, nullptr, true}}};
     std::thread([&] { h.app.events().emit("test-event", payload); }).join();
     ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("event") > 0; }));
-    EXPECT_EQ(h.reports["event"]["value"], payload);
+    EXPECT_EQ(unordered(h.reports["event"]["value"]), unordered(payload));
 
     // An event nobody listens to is not delivered.
     h.reports.erase("event");
@@ -191,7 +195,7 @@ TEST(WebViewPaths, RequestsFollowThePathRules) {
     EXPECT_EQ(paths["b"], "/sub/");
     EXPECT_EQ(paths["c"], "/indicator");
     EXPECT_EQ(paths["d"], "/%69nline.html");
-    EXPECT_EQ(h.hello, (Json{{"n", 1}, {"text", "olá"}}));
+    EXPECT_EQ(unordered(h.hello), unordered(Json{{"n", 1}, {"text", "olá"}}));
 }
 
 TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
@@ -228,6 +232,34 @@ TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
     serving.join();
 }
 
+TEST(WebViewWindow, APressOnThePageStartsAWindowDrag) {
+    VOXTERA_REQUIRE_DISPLAY();
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    Harness h(fw::testing::test_pages());
+    fw::Window* w = h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    (void)w->set_position({0, 0});
+    fw::testing::run_for(300ms);
+    ASSERT_EQ(std::system("xdotool mousemove 150 120 mousedown 1"), 0);
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+    EXPECT_EQ(h.reports["drag"]["value"], "started");
+    ASSERT_EQ(std::system("xdotool mouseup 1"), 0);
+    fw::testing::run_for(200ms);
+}
+
+TEST(WebViewPolicy, PermissionRequestsAreRefused) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    fw::testing::run_for(200ms);
+    h.app.events().emit("test-permission", Json(nullptr));
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("notification") && h.reports.count("geolocation"); },
+                                       10s));
+    EXPECT_NE(h.reports["notification"]["value"], "granted");
+    EXPECT_NE(h.reports["geolocation"]["value"], "granted");
+}
+
 TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
@@ -241,6 +273,15 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, 5s));
     EXPECT_EQ(*indicator->inner_size(), (fw::Size{200, 72}));
     EXPECT_EQ(indicator->focus(), std::optional<std::string>("the window cannot take the keyboard focus"));
+
+    // Operations from another thread are posted to the main thread.
+    std::thread([&] {
+        EXPECT_FALSE(indicator->show().has_value());
+        EXPECT_FALSE(indicator->inner_size().ok());
+    }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return indicator->is_visible(); }, 5s));
+    std::thread([&] { (void)indicator->hide(); }).join();
+    ASSERT_TRUE(fw::testing::run_until([&] { return !indicator->is_visible(); }, 5s));
 
     // Closing hides and keeps the window.
     settings->request_close();
@@ -278,4 +319,14 @@ TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
     ASSERT_TRUE(fw::testing::run_until([&] { return order.size() == 100; }));
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_TRUE(app.main().is_main_thread());
+}
+
+TEST(BuiltInPages, TheMainPageShowsItsWindow) {
+    VOXTERA_REQUIRE_DISPLAY();
+    // The embedded pages (the real ones once built, else the placeholder set) run under the
+    // policy with their build-time hashes; the main page shows its window itself.
+    Harness h(voxtera::pages::builtin_assets());
+    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
+    fw::Window* settings = h.windows.find("settings");
+    ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }));
 }

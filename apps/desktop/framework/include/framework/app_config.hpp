@@ -71,6 +71,7 @@ struct BuildSettings {
     PolicyHosts hosts;
     std::string update_endpoint;
     std::string update_pubkey;
+    std::string build_tree;  // where this copy was built (a copy there does not update itself)
 };
 const BuildSettings& build_settings();
 

@@ -39,8 +39,10 @@ private:
 class GtkWindowSystem : public WindowSystem {
 public:
     // `data_dir` keeps the pages' local storage. The asset server decides what pages get.
-    GtkWindowSystem(const AssetTable& assets, std::function<std::string(std::string_view)> policy_for_nonce,
-                    std::string data_dir);
+    // Window operations asked from another thread are posted to `main`; queries that need an
+    // answer (size, maximized) give an error text there, `is_visible` answers from any thread.
+    GtkWindowSystem(MainThread& main, const AssetTable& assets,
+                    std::function<std::string(std::string_view)> policy_for_nonce, std::string data_dir);
     ~GtkWindowSystem() override;
 
     Result<Window*> create_window(const WindowDescription& description) override;
@@ -111,7 +113,7 @@ public:
     struct Options {
         std::vector<std::string> argv;
         std::filesystem::path executable;          // restart target and autostart Exec
-        std::filesystem::path build_tree;          // a copy under it does not update itself
+        std::filesystem::path build_tree;          // a copy under it does not update itself (default: the build folder)
         std::string data_dir;                      // web view storage
     };
     // Call after init_gtk, on the main thread.

@@ -16,3 +16,21 @@ bridge.listen("test-escape", (e) => {
   window.open(e.payload, "_blank");
   location.href = e.payload;
 });
+bridge.listen("test-permission", () => {
+  Promise.resolve(window.Notification ? Notification.requestPermission() : "unsupported")
+    .then((p) => bridge.invoke("test_report", { what: "notification", value: p }));
+  if (navigator.geolocation) {
+    navigator.geolocation.getCurrentPosition(
+      () => bridge.invoke("test_report", { what: "geolocation", value: "granted" }),
+      (err) => bridge.invoke("test_report", { what: "geolocation", value: err.code }),
+    );
+  } else {
+    bridge.invoke("test_report", { what: "geolocation", value: "unsupported" });
+  }
+});
+document.addEventListener("mousedown", (e) => {
+  if (e.button !== 0) return;
+  bridge.invoke("framework:window.start_dragging")
+    .then(() => bridge.invoke("test_report", { what: "drag", value: "started" }))
+    .catch((err) => bridge.invoke("test_report", { what: "drag", value: err }));
+});
