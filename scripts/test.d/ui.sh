@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The pages' tests: build (with the 31-asset shape check), vitest, then the Playwright
-# tests on Debian's Chromium against the built pages served under their security policy.
+# The pages' tests: build (with the 31-asset shape check), vitest, the Playwright tests on
+# Debian's Chromium against the built pages served under their security policy, and a
+# WebKitGTK smoke test of the same pages on a private Xvfb.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 ui="$top/apps/desktop/ui"
 bash "$top/scripts/setup.d/ui.sh" "$top"
 cd "$ui"
 npm run --silent build
+npx svelte-check --tsconfig ./tsconfig.json --threshold error --output human
 npx vitest run
 VOXTERA_CHROMIUM=${VOXTERA_CHROMIUM:-/usr/bin/chromium} node tests/e2e/run.mjs
+bash tests/webkit/run.sh

@@ -56,7 +56,9 @@ describe('indicator page', () => {
 
     await emit(t.page, 'indicator-pre-hide');
     await t.page.locator('.pill.pill--exit').waitFor();
-    await t.page.waitForTimeout(450);
+    // the exit holds its end: the pill stays transparent in the still-visible window
+    await t.page.waitForFunction(() => getComputedStyle(document.querySelector('.pill')).opacity === '0');
+    await t.page.waitForTimeout(300);
     assert.equal(await t.page.locator('.pill').evaluate((el) => getComputedStyle(el).opacity), '0');
     await screenshot(t.page, 'indicator-exited');
 
@@ -66,8 +68,7 @@ describe('indicator page', () => {
     await t.page.locator('.pill:not(.pill--exit)').waitFor();
     const afterGen = await t.page.locator('.pill').getAttribute('data-generation');
     assert.equal(Number(afterGen), Number(before) + 1);
-    await t.page.waitForTimeout(500);
-    assert.equal(await t.page.locator('.pill').evaluate((el) => getComputedStyle(el).opacity), '1');
+    await t.page.waitForFunction(() => getComputedStyle(document.querySelector('.pill')).opacity === '1');
 
     const commands = t.calls.map((c) => c.cmd).filter((c) => c !== 'framework:event.listen');
     assert.deepEqual(commands, []);

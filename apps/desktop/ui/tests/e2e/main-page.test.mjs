@@ -152,8 +152,15 @@ describe('main page boot under the policy', () => {
 
   it('navigates to the lazy pages and opens the settings dialog', async () => {
     const t = await openPage(browser, server.origin, '/index.html', {
+      storage: { 'voxtera.account': 'connected' },
       handlers: {
-        get_engine_snapshot: () => ({ ...baseSnapshot(), dictionaryTerms: ['Voxtera', '<i>itálico</i>'] }),
+        get_engine_snapshot: () => ({ ...baseSnapshot(), hasApiToken: true, dictionaryTerms: ['Voxtera', '<i>itálico</i>'] }),
+        save_settings: ({ input }) => ({
+          snapshot: { ...baseSnapshot(), hasApiToken: true, dictionaryTerms: ['Voxtera', '<i>itálico</i>'], ...input },
+          microphones: [],
+          startWithWindows: false,
+        }),
+        get_account_status: () => ({ connected: true, email: null, name: null }),
       },
     });
     await t.goto();
@@ -161,6 +168,14 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Estilos de saída', { exact: true }).first().waitFor();
     await t.page.getByText('Coloca o que você falou, sem reescrever.').waitFor();
     await screenshot(t.page, 'styles');
+    // the headless select positions its list without any style element or attribute
+    await t.page.getByRole('combobox', { name: 'Idioma de tradução' }).click();
+    await t.page.getByRole('option', { name: 'espanhol' }).waitFor();
+    await screenshot(t.page, 'styles-language-list');
+    await t.page.getByRole('option', { name: 'espanhol' }).click();
+    await t.page.getByRole('option', { name: 'espanhol' }).waitFor({ state: 'detached' });
+    for (let i = 0; i < 50 && !t.calls.some((c) => c.cmd === 'save_settings'); i++) await t.page.waitForTimeout(20);
+    assert.deepEqual(t.calls.find((c) => c.cmd === 'save_settings')?.args, { input: { promptMode: 'translate_es' } });
     await t.page.getByRole('button', { name: 'Dicionário' }).click();
     await t.page.getByText('<i>itálico</i>').waitFor();
     await screenshot(t.page, 'dictionary');
@@ -168,6 +183,7 @@ describe('main page boot under the policy', () => {
     await t.page.getByRole('dialog', { name: 'Configurações' }).waitFor();
     await t.page.getByText('Iniciar com o sistema').waitFor();
     await screenshot(t.page, 'settings-dialog');
+    assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
     // the Windows-only hint never shows on Linux
     await t.page.getByRole('button', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
@@ -187,6 +203,47 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Pressione').waitFor();
     await t.page.getByText('Espaço').waitFor();
     await t.page.getByText('O Voxtera liga na primeira pressão e encerra na próxima.', { exact: false }).waitFor();
+    await t.context.close();
+  });
+
+  it('shows the window controls only on Windows and follows the maximized state', async () => {
+    let maximized = false;
+    const t = await openPage(browser, server.origin, '/index.html', {
+      userAgent: 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36',
+      handlers: {
+        'framework:window.is_maximized': () => maximized,
+        'framework:window.toggle_maximize': () => {
+          maximized = !maximized;
+          return null;
+        },
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Maximizar' }).click();
+    await t.page.waitForFunction(() => window.__VOXTERA__.__listenerCount('framework:window-resized') === 1);
+    await emit(t.page, 'framework:window-resized', { width: 1200, height: 800 });
+    await t.page.getByRole('button', { name: 'Restaurar' }).waitFor();
+    await t.page.getByRole('button', { name: 'Minimizar' }).click();
+    await t.page.getByRole('button', { name: 'Fechar' }).click();
+    await screenshot(t.page, 'main-windows-controls');
+    for (let i = 0; i < 50 && !t.calls.some((c) => c.cmd === 'framework:window.close'); i++) await t.page.waitForTimeout(20);
+    const used = t.calls.map((c) => c.cmd).filter((c) => c.startsWith('framework:window.'));
+    for (const op of ['framework:window.toggle_maximize', 'framework:window.minimize', 'framework:window.close']) assert.ok(used.includes(op), op);
+    await t.context.close();
+  });
+
+  it('starts a window drag from the top bar but not from a button', async () => {
+    const t = await openPage(browser, server.origin, '/index.html');
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    const drags = () => t.calls.filter((c) => c.cmd === 'framework:window.start_dragging').length;
+    await t.page.getByTestId('titlebar').click({ position: { x: 600, y: 20 } });
+    for (let i = 0; i < 50 && drags() === 0; i++) await t.page.waitForTimeout(20);
+    assert.equal(drags(), 1);
+    await t.page.getByRole('button', { name: 'Estilos' }).click();
+    await t.page.getByTestId('titlebar').click({ position: { x: 600, y: 20 }, button: 'right' });
+    await t.page.waitForTimeout(100);
+    assert.equal(drags(), 1);
     await t.context.close();
   });
 });

@@ -9,8 +9,15 @@ const here = dirname(fileURLToPath(import.meta.url));
 const files = readdirSync(here)
   .filter((f) => f.endsWith('.test.mjs'))
   .map((f) => join(here, f));
-let failed = false;
+let passed = 0;
+let failed = 0;
+const isSuite = (data) => data.details?.type === 'suite';
 const stream = run({ files, concurrency: 1 });
-stream.on('test:fail', () => (failed = true));
-stream.compose(spec).pipe(process.stdout);
-stream.on('close', () => process.exit(failed ? 1 : 0));
+stream.on('test:pass', (data) => isSuite(data) || (passed += 1));
+stream.on('test:fail', (data) => isSuite(data) || (failed += 1));
+const out = stream.compose(spec);
+out.pipe(process.stdout);
+out.on('end', () => {
+  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  process.exitCode = failed > 0 || passed === 0 ? 1 : 0;
+});

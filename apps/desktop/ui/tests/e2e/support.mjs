@@ -135,8 +135,11 @@ export function defaultHandlers() {
  * Opens a page with the stubbed bridge. `handlers` map a command to a function of its
  * arguments (return a value or a promise; throw a string to fail the call).
  */
-export async function openPage(browser, origin, path, { handlers = {}, label = 'settings', init, clock, storage } = {}) {
-  const context = await browser.newContext({ viewport: label === 'indicator' ? { width: 220, height: 64 } : { width: 1180, height: 760 } });
+export async function openPage(browser, origin, path, { handlers = {}, label = 'settings', init, clock, storage, userAgent } = {}) {
+  const context = await browser.newContext({
+    viewport: label === 'indicator' ? { width: 220, height: 64 } : { width: 1180, height: 760 },
+    ...(userAgent ? { userAgent } : {}),
+  });
   const page = await context.newPage();
   const calls = [];
   const table = { ...defaultHandlers(), ...handlers };
