@@ -285,6 +285,16 @@ describe('settings dialog', () => {
     await emit(t.page, 'app-state', { ...baseSnapshot(), hotkey: 'F9' });
     await t.page.keyboard.press('F8');
     assert.equal(await hotkey.textContent(), 'F8');
+
+    // "Cancelar" during a capture closes without saving and resumes the hotkeys
+    await hotkey.click();
+    await until(t.page, () => paused(t.calls).at(-1) === true, 'the hotkeys paused');
+    const before = paused(t.calls).length;
+    await dialog.getByRole('button', { name: 'Cancelar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await until(t.page, () => paused(t.calls).length === before + 1, 'the hotkeys resumed on close');
+    assert.equal(paused(t.calls).at(-1), false);
+    assert.equal(named(t.calls, 'save_settings').length, 0);
     assert.deepEqual(await violations(t.page), []);
     assert.deepEqual(t.consoleErrors, []);
     await t.context.close();
