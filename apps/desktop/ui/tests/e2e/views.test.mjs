@@ -136,11 +136,13 @@ describe('dictionary page', () => {
     await t.page.getByText('Voxtera', { exact: true }).waitFor();
     const terms = () => t.page.getByTestId('term').allTextContents();
     const dialog = t.page.getByRole('dialog', { name: 'Adicionar palavra' });
+    const sent = (n) => until(t.page, () => saves.pending.length >= n, `save ${n}`);
 
     await t.page.getByRole('button', { name: 'Adicionar', exact: true }).click();
     await dialog.getByLabel('Palavra').fill(' Rio   Doce ');
     await dialog.getByRole('button', { name: 'Adicionar' }).click();
     await dialog.waitFor({ state: 'detached' });
+    await sent(1);
     assert.deepEqual(saves.pending[0].input, { dictionaryTerms: ['Voxtera', 'Rio Doce'] });
     assert.deepEqual(await terms(), ['Voxtera', 'Rio Doce'], 'shown at once');
     saves.pending[0].resolve(payload({ ...snap, dictionaryTerms: ['Voxtera', 'Rio Doce'] }));
@@ -161,6 +163,7 @@ describe('dictionary page', () => {
     await edit.getByLabel('Palavra').fill('RIO DOCE');
     await edit.getByRole('button', { name: 'Salvar' }).click();
     await edit.waitFor({ state: 'detached' });
+    await sent(2);
     assert.deepEqual(saves.pending[1].input, { dictionaryTerms: ['Voxtera', 'RIO DOCE'] });
     saves.pending[1].resolve(payload({ ...snap, dictionaryTerms: ['Voxtera', 'RIO DOCE'] }));
     await t.page.getByText('RIO DOCE').waitFor();
@@ -172,6 +175,7 @@ describe('dictionary page', () => {
     await dialog.waitFor({ state: 'detached' });
     await t.page.getByText('Voxtera', { exact: true }).hover();
     await t.page.getByRole('button', { name: 'Remover palavra' }).first().click();
+    await sent(4);
     assert.deepEqual(saves.pending[3].input, { dictionaryTerms: ['RIO DOCE', 'Tolvanheim'] });
     saves.pending[3].resolve(payload({ ...snap, dictionaryTerms: ['RIO DOCE', 'Tolvanheim'] }));
     await t.page.waitForTimeout(50);
@@ -183,6 +187,7 @@ describe('dictionary page', () => {
     await t.page.getByText('Tolvanheim').hover();
     await t.page.getByRole('button', { name: 'Remover palavra' }).nth(1).click();
     assert.deepEqual(await terms(), ['RIO DOCE']);
+    await sent(5);
     saves.pending[4].reject('failed to write config: disco cheio');
     await t.page.getByText('failed to write config: disco cheio').waitFor();
     assert.deepEqual(await terms(), ['RIO DOCE', 'Tolvanheim']);
@@ -232,6 +237,7 @@ describe('settings dialog', () => {
 
     await hotkey.click();
     await dialog.getByText('Pressione as teclas…').waitFor();
+    await until(t.page, () => paused(t.calls).length === 1, 'the hotkeys paused');
     assert.deepEqual(paused(t.calls), [true]);
     await t.page.keyboard.down('ShiftLeft');
     await t.page.keyboard.down('ControlRight');
@@ -278,7 +284,7 @@ describe('settings dialog', () => {
     await t.page.evaluate(() => window.dispatchEvent(new Event('blur')));
     assert.equal(await hotkey.textContent(), 'Right Alt');
     await t.page.keyboard.up('KeyQ');
-    assert.equal(paused(t.calls).at(-1), false);
+    await until(t.page, () => paused(t.calls).at(-1) === false, 'the hotkeys resumed after the focus loss');
 
     // a snapshot during a capture does not move the edited hotkey
     await hotkey.click();
@@ -417,10 +423,16 @@ describe('onboarding', () => {
 
     // three quick changes: three meter restarts and one save
     const starts = named(t.calls, 'start_mic_meter').length;
-    for (const name of ['USB Mic', 'Microfone embutido', 'USB Mic']) {
-      await overlay.locator('.voxtera-onboarding-mic').click();
-      await overlay.getByRole('option', { name }).click();
-    }
+    // the three changes are made from inside the page so that they surely fall within 350 ms
+    await t.page.evaluate(async (names) => {
+      const settle = () => new Promise((ok) => setTimeout(ok, 0));
+      for (const name of names) {
+        document.querySelector('.voxtera-onboarding-mic').click();
+        await settle();
+        [...document.querySelectorAll('.voxtera-onboarding-miclist [role="option"]')].find((b) => b.textContent.trim() === name).click();
+        await settle();
+      }
+    }, ['USB Mic', 'Microfone embutido', 'USB Mic']);
     await until(t.page, () => named(t.calls, 'save_settings').length === 2, 'the save after the last change');
     await t.page.waitForTimeout(500);
     assert.equal(named(t.calls, 'save_settings').length, 2);
@@ -469,7 +481,7 @@ describe('onboarding', () => {
     await t.page.keyboard.up('KeyK');
     await t.page.keyboard.up('ControlLeft');
     await overlay.getByRole('button', { name: 'Trocar atalho' }).waitFor();
-    assert.equal(named(t.calls, 'set_dictation_hotkeys_paused').at(-1).args.paused, false, 'a finished capture resumes the hotkeys');
+    await until(t.page, () => named(t.calls, 'set_dictation_hotkeys_paused').at(-1).args.paused === false, 'a finished capture resuming the hotkeys');
     await until(t.page, () => named(t.calls, 'save_settings').at(-1).args.input.hotkey === 'Ctrl + K', 'the Ctrl + K save');
     await overlay.getByRole('button', { name: 'Continuar' }).click();
 
