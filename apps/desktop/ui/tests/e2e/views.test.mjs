@@ -607,3 +607,90 @@ describe('home page', () => {
     await t.context.close();
   });
 });
+
+describe('macOS names and steps (platform reported as a Mac)', () => {
+  const asMac = () => {
+    Object.defineProperty(Navigator.prototype, 'platform', { get: () => 'MacIntel' });
+    Object.defineProperty(Navigator.prototype, 'userAgent', { get: () => 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15' });
+  };
+
+  it('the onboarding adds the permission step; a failed request denies both and logs', async () => {
+    let requests = 0;
+    const t = await openPage(browser, server.origin, '/index.html?onboarding', {
+      init: asMac,
+      handlers: {
+        get_settings_state: () => payload({ ...baseSnapshot(), hotkey: '' }),
+        get_onboarding_status: () => ({ isMacos: true, completed: false, accessibilityTrusted: true, microphoneGranted: false }),
+        request_macos_permissions: () => {
+          requests += 1;
+          if (requests === 1) throw 'permission probe failed';
+          return { isMacos: true, completed: false, accessibilityTrusted: true, microphoneGranted: true };
+        },
+      },
+    });
+    await t.goto();
+    const overlay = t.page.getByRole('dialog', { name: 'Onboarding Voxtera' });
+    await overlay.getByText('Modelo pronto').waitFor();
+    assert.deepEqual(named(t.calls, 'get_onboarding_status')[0]?.args, { probe: true });
+    await overlay.getByRole('button', { name: 'Continuar' }).click();
+    await overlay.getByRole('button', { name: 'Founder' }).click();
+    await overlay.getByRole('button', { name: 'Operações' }).click();
+    await overlay.getByRole('button', { name: 'Continuar' }).click();
+
+    await overlay.getByText('Permissões', { exact: true }).waitFor();
+    await overlay.getByText('Toque em Permitir para autorizar microfone e acessibilidade.').waitFor();
+    assert.equal(await overlay.getByRole('button', { name: 'Permitir' }).count(), 1, 'accessibility is granted already');
+    assert.equal(await overlay.getByRole('button', { name: 'Continuar' }).count(), 0);
+    await overlay.getByRole('button', { name: 'Permitir' }).click();
+    await until(t.page, () => t.consoleErrors.some((e) => e.startsWith('[onboarding] permissions')), 'the log line');
+    await until(t.page, async () => (await overlay.getByRole('button', { name: 'Permitir' }).count()) === 2, 'both rows denied');
+    await screenshot(t.page, 'onboarding-permissions-denied');
+    await overlay.getByRole('button', { name: 'Permitir' }).first().click();
+    await overlay.getByRole('button', { name: 'Continuar' }).click();
+    await overlay.getByText('Teste o microfone').waitFor();
+    await overlay.getByRole('button', { name: 'Continuar' }).click();
+
+    // an empty stored hotkey keeps the macOS default, shown as a key chip
+    await overlay.getByText('Atalho de ditado').waitFor();
+    await overlay.getByText('Segure para ditar e solte para colar.', { exact: false }).waitFor();
+    assert.deepEqual(await overlay.getByTestId('hotkey-chips').locator('kbd').allTextContents(), ['fn']);
+    await overlay.getByRole('button', { name: 'Trocar atalho' }).click();
+    await t.page.keyboard.down('MetaLeft');
+    await t.page.keyboard.down('AltRight');
+    await t.page.keyboard.down('KeyK');
+    assert.deepEqual(await overlay.getByTestId('hotkey-chips').locator('kbd').allTextContents(), ['Option', 'Cmd', 'K']);
+    await t.page.keyboard.up('KeyK');
+    await t.page.keyboard.up('AltRight');
+    await t.page.keyboard.up('MetaLeft');
+    await until(t.page, () => named(t.calls, 'save_settings').some((c) => c.args.input.hotkey === 'Option + Cmd + K'), 'the save');
+    await screenshot(t.page, 'onboarding-shortcut-mac');
+    await t.context.close();
+  });
+
+  it('the settings dialog shows the macOS hint, names and permission repair', async () => {
+    const t = await openPage(browser, server.origin, '/index.html', {
+      init: asMac,
+      handlers: {
+        get_settings_state: () => payload({ ...baseSnapshot(), hotkey: 'Left Win + Alt + K' }),
+        request_macos_permissions: () => ({ isMacos: true, completed: true, accessibilityTrusted: false, microphoneGranted: true }),
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Configurações' }).click();
+    const dialog = t.page.getByRole('dialog', { name: 'Configurações' });
+    await dialog.getByRole('button', { name: 'Reparar permissões' }).click();
+    await dialog.getByText('Microfone: ok. Acessibilidade: pendente.').waitFor();
+    await dialog.getByRole('button', { name: 'Atalhos' }).click();
+    await dialog.getByText('No Mac, recomendamos fn.').waitFor();
+    assert.equal(await dialog.getByTestId('hotkey-button').textContent(), 'Left Cmd + Option + K');
+    await dialog.getByTestId('hotkey-button').click();
+    await t.page.keyboard.down('AltRight');
+    await t.page.keyboard.up('AltRight');
+    assert.equal(await dialog.getByTestId('hotkey-button').textContent(), 'Right Option');
+    await screenshot(t.page, 'settings-mac');
+    await dialog.getByRole('button', { name: 'Salvar alterações' }).click();
+    await until(t.page, () => named(t.calls, 'save_settings').length === 1, 'the save');
+    assert.equal(named(t.calls, 'save_settings')[0].args.input.hotkey, 'Right Option', 'sent as captured');
+    await t.context.close();
+  });
+});
