@@ -528,6 +528,17 @@ describe('onboarding', () => {
     assert.notDeepEqual(await heights(), first, 'the wave moves');
     assert.equal(named(t.calls, 'get_mic_meter_level').length, 0);
     await screenshot(t.page, 'onboarding-mic-fallback');
+    // narrow windows: no floating button, "Continuar" sits in the bottom bar
+    await t.page.setViewportSize({ width: 900, height: 680 });
+    assert.equal(await overlay.locator('.voxtera-onboarding-float .voxtera-onboarding-cta').isVisible(), false);
+    assert.equal(await overlay.locator('.voxtera-onboarding-bottombar .voxtera-onboarding-cta').isVisible(), true);
+    await t.page.waitForTimeout(400);
+    await screenshot(t.page, 'onboarding-mic-narrow');
+    await overlay.getByRole('button', { name: 'Voltar' }).click();
+    await overlay.getByText('Conte um pouco sobre você').waitFor();
+    await t.page.waitForTimeout(200);
+    assert.equal(await t.page.locator('.voxtera-onboarding-panel').isVisible(), false, 'the rail is hidden in narrow windows');
+    await screenshot(t.page, 'onboarding-about-narrow');
     await t.context.close();
   });
 });
