@@ -123,6 +123,11 @@ TEST(Modes, AccountGate) {
     }
 }
 
+TEST(Modes, HotkeyInputIsReachableAsASettingsOperation) {
+    EXPECT_EQ(normalize_hotkey_input("ctrl + shift + k").value(), "Ctrl + Shift + K");
+    EXPECT_EQ(normalize_hotkey_input("fn").error(), "Unsupported key `fn`.");
+}
+
 TEST(Defaults, InCodeRecord) {
     const Config c = default_config();
     EXPECT_FALSE(c.mic_device.has_value());
@@ -138,6 +143,7 @@ TEST(Defaults, InCodeRecord) {
     EXPECT_FALSE(c.macos_onboarding_completed);
     EXPECT_TRUE(c.show_dictation_indicator);
     EXPECT_EQ(default_endpoint_url(), voxtera::build::default_endpoint_url);
+    EXPECT_EQ(Config{}, c);
 }
 
 }  // namespace

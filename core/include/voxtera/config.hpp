@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "voxtera/build_config.hpp"
 #include "voxtera/clock.hpp"
+#include "voxtera/hotkey.hpp"
 #include "voxtera/result.hpp"
 
 namespace voxtera::config {
@@ -98,7 +100,7 @@ struct Config {
     PrivacyMode privacy_mode = PrivacyMode::High;
     PromptMode prompt_mode = PromptMode::Fast;
     PromptMode last_translate_mode = PromptMode::TranslateEn;
-    std::string transcription_endpoint;  // default_config() sets the default endpoint URL
+    std::string transcription_endpoint = std::string(build::default_endpoint_url);
     std::vector<std::string> dictionary_terms;
     HotkeyMode hotkey_mode = HotkeyMode::Hold;
     std::string hotkey = "Right Alt";
@@ -147,6 +149,9 @@ std::vector<PromptModeOption> tray_prompt_mode_options(std::string_view current,
 bool mode_allowed_for_account(std::string_view mode, bool account_recognised);
 // Empty when allowed, otherwise "Conecte-se para usar estilos com IA.".
 std::string mode_account_block_reason(std::string_view mode, bool account_recognised);
+
+// A hotkey sent by a page, checked and put in its display form (from the hotkey grammar).
+using hotkey::normalize_hotkey_input;
 
 // ---- The settings file -------------------------------------------------------------------
 
