@@ -43,6 +43,9 @@ Mixer::Mixer(std::uint32_t sample_rate, std::uint16_t channels)
 void Mixer::add(std::vector<float> interleaved) {
     {
         std::lock_guard lock(mutex_);
+        // An output that stopped pulling (its server went away) must not make the queue grow
+        // for ever: past a handful of sounds, the oldest waiting one gives way.
+        if (sounds_.size() >= kMaxQueuedSounds) sounds_.erase(sounds_.begin());
         sounds_.push_back(Sound{std::move(interleaved), 0});
         new_sound_.store(true);
     }

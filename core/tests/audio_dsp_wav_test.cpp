@@ -3,6 +3,7 @@
 #include "temp_dir.hpp"
 #include "voxtera/audio/dsp.hpp"
 #include "voxtera/audio/wav.hpp"
+#include "voxtera/sound.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,15 @@ TEST(Wav, SoxReadsTheRecording) {
     const std::string stat = run("sox " + q + " -n stat 2>&1 | grep 'Maximum amplitude'");
     const double max = std::stod(stat.substr(stat.find(':') + 1));
     EXPECT_NEAR(max, 0.5, 0.02);
+
+    const auto tone_path = dir.path() / "tone.wav";
+    const auto tone = voxtera::sound::generate_tone_wav(523, 0.25f);
+    std::ofstream(tone_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size()));
+    const std::string t = "'" + tone_path.string() + "'";
+    EXPECT_EQ(run("soxi -r " + t), "44100\n");
+    EXPECT_EQ(run("soxi -s " + t), "11025\n");
+    EXPECT_EQ(run("soxi -c " + t), "1\n");
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ TEST(SoundPlayer, OverlappingSoundsAreMixed) {
     EXPECT_EQ(out[20], 0.0f);
 }
 
+TEST(SoundPlayer, QueueOfAStalledOutputStaysBounded) {
+    auto mixer = std::make_shared<sound::Mixer>(44100, 1);
+    const auto quiet = *audio::wav::write_pcm16_mono(std::vector<std::int16_t>(100, 256), 44100);
+    for (int i = 0; i < 50; ++i) sound::play_wav(mixer, quiet);
+    std::vector<float> one(1);
+    ASSERT_TRUE(mixer->render(one));
+    EXPECT_FLOAT_EQ(one[0], 8 * 256 / 32768.0f);  // only the last 8 sounds remain
+}
+
 TEST(SoundPlayer, ConvertsOtherRatesAndChannels) {
     auto mixer = std::make_shared<sound::Mixer>(44100, 1);
     const std::vector<std::int16_t> stereo16k(2 * 16000, 16384);  // written as mono 32000 @ 32 kHz

@@ -33,13 +33,17 @@ std::vector<std::uint8_t> generate_tone_wav(float frequency, float seconds);
 // Shared by reference counting between the player, the output stream and callers of play_wav.
 class Mixer {
 public:
+    // At most this many sounds are kept queued or playing at once.
+    static constexpr std::size_t kMaxQueuedSounds = 8;
+
     Mixer(std::uint32_t sample_rate, std::uint16_t channels);
 
     std::uint32_t sample_rate() const { return sample_rate_; }
     std::uint16_t channels() const { return channels_; }
 
-    // Queues interleaved samples already in the mixer's rate and channel count, marks that a new
-    // sound is waiting and wakes the output; returns at once.
+    // Queues interleaved samples already in the mixer's rate and channel count (dropping the
+    // oldest sound when kMaxQueuedSounds are already there), marks that a new sound is waiting
+    // and wakes the output; returns at once.
     void add(std::vector<float> interleaved);
     // Mixes the playing sounds into `out` (interleaved), dropping those that have ended. Returns
     // false when nothing was playing (`out` is then silence).

@@ -133,6 +133,16 @@ bool accepted(host::SampleFormat format) {
            format == host::SampleFormat::F32;
 }
 
+std::optional<std::string> reserve_buffer(std::vector<std::int16_t>& samples,
+                                          std::size_t max_samples) {
+    try {
+        samples.reserve(max_samples);
+    } catch (const std::exception&) {
+        return "Failed to allocate a buffer of " + std::to_string(max_samples) + " samples";
+    }
+    return std::nullopt;
+}
+
 using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
@@ -255,7 +265,8 @@ Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
             shared->truncated.store(true, std::memory_order_relaxed);
         }
     };
-    shared->samples.reserve(max_samples);  // appending within the limit never reallocates
+    // Appending within the limit never reallocates.
+    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
     auto stream = open_stream(*audio_host, device_name, kOneShotTexts, std::move(sink));
     if (!stream) return fail(stream.error());
     return CaptureHandle(std::move(shared), std::move(*stream));
@@ -391,7 +402,7 @@ Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_ho
                                        std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
-    shared->samples.reserve(max_samples);
+    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
     auto stream = open_warm_stream(*audio_host, device_name, shared);
     if (!stream) return fail(stream.error());
     return WarmCapture(std::move(audio_host), device_name, std::move(shared), std::move(*stream));

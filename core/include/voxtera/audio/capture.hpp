@@ -54,7 +54,8 @@ float chunk_level(const host::Chunk& chunk);
 
 // Converts whole frames of `chunk` into `out` (channel average, decimation by the 16 kHz
 // accumulator, clamped to -1..1 and scaled by 32767) until `out` holds `max_samples` samples.
-// Does nothing when channels or input_rate is 0 or the chunk holds less than one frame.
+// Does nothing when channels or input_rate is 0, when the chunk holds less than one frame, or
+// when max_samples is 0 (a capture that collects nothing never counts as dropping audio).
 // Returns true when audio was dropped because `out` was full: a due sample could not be
 // appended, or whole frames of the chunk were left unconverted; a chunk that fills `out`
 // exactly returns false.
@@ -85,6 +86,7 @@ public:
     // The capture's live level (a shared handle).
     InputLevel level() const;
 
+    // State shared with the chunk callback (defined with the implementation).
     struct Shared;
 
 private:
@@ -138,6 +140,7 @@ public:
     // The capture's live level (a shared handle).
     InputLevel level() const;
 
+    // State shared with the chunk callback (defined with the implementation).
     struct Shared;
 
     // Test hook: runs inside the chunk callback after the generation was read and before the

@@ -61,14 +61,15 @@ public:
 };
 
 // Fills `out` (interleaved frames) with the next output samples; called on the host's thread.
-// Returns false when it only wrote silence (nothing playing), so an idle stream can pause.
+// Returns false when it only wrote silence (nothing playing).
 using RenderCallback = std::function<bool(std::span<float> out)>;
 
-// A playback stream on the default output; destroying it closes it (no callback runs after).
+// A playback stream on the default output, pulling samples for as long as it is open;
+// destroying it closes it (no callback runs after).
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
-    // Tells an idle stream that new sound is waiting; returns at once.
+    // Tells the stream that new sound is waiting; returns at once.
     virtual void wake() = 0;
 };
 
@@ -98,5 +99,9 @@ public:
 // The system's audio host: the process-wide libpulse connection (reconnected when the server
 // went away). Shared by reference counting.
 std::shared_ptr<AudioHost> default_host();
+
+// A separate libpulse connection with its own main loop, to the server named by the environment
+// (PULSE_SERVER) when it first connects.
+std::shared_ptr<AudioHost> make_pulse_host();
 
 }  // namespace voxtera::audio::host
