@@ -165,7 +165,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     bool style_requested = false;
     if (!config::mode_requires_cloud_transform(mode)) {
         // "fast": pasted as corrected.
-    } else if (text::trim(config.api_token).empty()) {
+    } else if (text::trim(text::decode_lossy(config.api_token)).empty()) {
         log::line("[dictation] transform skipped: no api_token; pasting raw");
         note = kNoteNotConnected;
     } else {
