@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -42,11 +43,78 @@ bool services_required() {
     return v != nullptr && std::string(v) == "1";
 }
 
+// An X server of our own, with or without XTEST, stopped at the end (or earlier by stop()).
+class PrivateXvfb {
+public:
+    explicit PrivateXvfb(bool xtest) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (::poll(&pfd, 1, 5000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXvfb() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+
+// The tests run on an X server of their own: other tests running at the same time on the shared
+// one would take the focus and the clipboard from under them.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+        server_ = std::make_unique<PrivateXvfb>(true);
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<PrivateXvfb> server_;
+};
+[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
 #define REQUIRE_X_SERVER()                                                                              \
     do {                                                                                                \
         if (std::getenv("DISPLAY") == nullptr || std::system("command -v xclip >/dev/null 2>&1") != 0) { \
-            if (services_required()) FAIL() << "no X server or no xclip";                              \
-            GTEST_SKIP() << "no X server (DISPLAY unset) or no xclip; run under scripts/with-test-services.sh"; \
+            if (services_required()) FAIL() << "no Xvfb or no xclip";                                  \
+            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                     \
         }                                                                                               \
     } while (0)
 
@@ -351,62 +419,10 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     XCloseDisplay(silent);
 }
 
-namespace {
-
-// An X server of our own without XTEST, stopped at the end (or earlier by stop()).
-class XvfbWithoutXTest {
-public:
-    XvfbWithoutXTest() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-extension", "XTEST", "-nolisten", "tcp",
-                                         "-screen", "0", "640x480x24"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        while (::poll(&pfd, 1, 5000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~XvfbWithoutXTest() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
-}  // namespace
 
 TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     REQUIRE_X_SERVER();
-    XvfbWithoutXTest server;
+    PrivateXvfb server(false);
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     xclip_set("user text", "UTF8_STRING", server.display());
     auto scheduler = thread_scheduler();
@@ -419,7 +435,7 @@ TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
 
 TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
     REQUIRE_X_SERVER();
-    XvfbWithoutXTest server;
+    PrivateXvfb server(false);
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     auto backend = std::make_shared<x11::X11Backend>(server.display());
     auto clipboard = backend->open_clipboard();
