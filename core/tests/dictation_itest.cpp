@@ -14,6 +14,7 @@
 #include "cloud_ready.hpp"
 #include "fake_cloud.hpp"
 #include "fake_stt.hpp"
+#include "private_xvfb.hpp"
 #include "temp_dir.hpp"
 
 // GoogleTest before Xlib: Xlib's None and Status macros would break it.
@@ -74,15 +75,33 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// A microphone played from a FIFO: a PulseAudio pipe source named "VoxteraTestMic".
+// The window and the paste need the focus and the clipboard to themselves: other tests running at
+// the same time on the shared X server would take them.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !have("Xvfb")) return;
+        server_ = std::make_unique<testutil::PrivateXvfb>();
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<testutil::PrivateXvfb> server_;
+};
+[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
+// A microphone played from a FIFO: a PulseAudio pipe source of this process, shown to the user
+// (and chosen by the engine) as name().
 class PipeMicrophone {
 public:
-    static constexpr const char* kName = "VoxteraTestMic";
-
-    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate) : fifo_(dir / "mic.fifo") {
-        std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic file=" +
-                              fifo_.string() + " format=s16le rate=" + std::to_string(rate) +
-                              " channels=1 source_properties=device.description=" + kName + " 2>&1");
+    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate)
+        : fifo_(dir / "mic.fifo"), name_("VoxteraTestMic" + std::to_string(::getpid())) {
+        std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic_" +
+                              std::to_string(::getpid()) + " file=" + fifo_.string() +
+                              " format=s16le rate=" + std::to_string(rate) +
+                              " channels=1 source_properties=device.description=" + name_ + " 2>&1");
         module_ = std::atoi(out.c_str());
         if (module_ <= 0) {
             error_ = out;
@@ -97,6 +116,7 @@ public:
     }
     bool ok() const { return fd_ >= 0; }
     const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
 
     // Plays the samples (the source reads them as fast as they come).
     void play(const std::vector<std::int16_t>& samples) {
@@ -112,6 +132,7 @@ public:
 
 private:
     std::filesystem::path fifo_;
+    std::string name_;
     int module_ = 0;
     int fd_ = -1;
     std::string error_;
@@ -293,7 +314,7 @@ TEST_F(DictationEndToEnd, SpokenTextIsCorrectedStyledPastedAndRecorded) {
 
     stt->set_default_transcript(" deploy to kubernets now ");
     config::Config config = config::default_config();
-    config.mic_device = PipeMicrophone::kName;
+    config.mic_device = mic.name();
     config.prompt_mode = config::PromptMode::Formal;
     config.api_token = "e2e-token";
     config.transcription_endpoint = cloud.base_url();
@@ -360,7 +381,7 @@ TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
 
     stt->set_default_transcript("hello world");
     config::Config config = config::default_config();
-    config.mic_device = PipeMicrophone::kName;
+    config.mic_device = mic.name();
     config.privacy_mode = config::PrivacyMode::Low;
 
     auto created = dictation::DictationEngine::create(config, stt);
