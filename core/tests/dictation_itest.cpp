@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -128,6 +129,17 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+    }
+
+    // Waits until the sound server has read everything written so far.
+    bool wait_read(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int unread = 0;
+        while (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
 private:
@@ -273,8 +285,10 @@ protected:
         ASSERT_EQ(pressed->status, "Gravando…");
         const std::size_t wavs_before = stt->received_wavs().size();
         mic.play(speech.samples);
-        // The source reads the FIFO as fast as it is filled; give the stream time to deliver.
-        std::this_thread::sleep_for(600ms);
+        // The source reads the FIFO as fast as it is filled and hands the audio on at once; wait
+        // until it has read everything, then leave the stream time to deliver the last chunks.
+        ASSERT_TRUE(mic.wait_read());
+        std::this_thread::sleep_for(400ms);
         auto released = engine.handle_hotkey_release();
         ASSERT_TRUE(released) << released.error();
         ASSERT_EQ(released->status, "Transcrevendo…");
@@ -391,11 +405,13 @@ TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
 
     // Audio while no recording runs is not kept.
     mic.play(std::vector<std::int16_t>(speech->rate * 2, 9000));
+    ASSERT_TRUE(mic.wait_read());
     std::this_thread::sleep_for(300ms);
     dictate(engine, mic, *speech);
     EXPECT_EQ(engine.snapshot().status, "Colado 11 caracteres");
     EXPECT_EQ(window.next_paste(), "hello world");
     auto wavs = stt->received_wavs();
+    ASSERT_FALSE(wavs.empty());
     const double heard = static_cast<double>(wavs.back().size() - 44) / 2.0 / 16000.0;
     const double spoken = static_cast<double>(speech->samples.size()) / speech->rate;
     EXPECT_LT(heard, spoken + 0.7);
