@@ -97,8 +97,8 @@ private:
 // (and chosen by the engine) as name().
 class PipeMicrophone {
 public:
-    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate)
-        : fifo_(dir / "mic.fifo"), name_("VoxteraTestMic" + std::to_string(::getpid())) {
+    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate, const std::string& fifo_name = "mic.fifo")
+        : fifo_(dir / fifo_name), name_("VoxteraTestMic" + std::to_string(::getpid())) {
         std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic_" +
                               std::to_string(::getpid()) + " file=" + fifo_.string() +
                               " format=s16le rate=" + std::to_string(rate) +
@@ -415,6 +415,34 @@ TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
     const double heard = static_cast<double>(wavs.back().size() - 44) / 2.0 / 16000.0;
     const double spoken = static_cast<double>(speech->samples.size()) / speech->rate;
     EXPECT_LT(heard, spoken + 0.7);
+}
+
+TEST_F(DictationEndToEnd, WarmMicrophoneThatWasUnpluggedIsReopened) {
+    REQUIRE_SERVICES();
+    auto speech = speak(dir.path(), "hello world");
+    ASSERT_TRUE(speech);
+    PasteTarget window;
+    ASSERT_TRUE(window.ok());
+    stt->set_default_transcript("hello world");
+
+    auto first = std::make_unique<PipeMicrophone>(dir.path(), speech->rate);
+    ASSERT_TRUE(first->ok()) << first->error();
+    config::Config config = config::default_config();
+    config.mic_device = first->name();
+    config.privacy_mode = config::PrivacyMode::Low;
+    auto created = dictation::DictationEngine::create(config, stt);
+    ASSERT_TRUE(created) << created.error();
+    auto& engine = *created.value();
+
+    // The microphone goes away (its warm stream ends) and comes back under the same name.
+    first.reset();
+    std::this_thread::sleep_for(300ms);
+    PipeMicrophone second(dir.path(), speech->rate, "mic2.fifo");
+    ASSERT_TRUE(second.ok()) << second.error();
+
+    dictate(engine, second, *speech);
+    EXPECT_EQ(engine.snapshot().status, "Colado 11 caracteres");
+    EXPECT_EQ(window.next_paste(), "hello world");
 }
 
 }  // namespace
