@@ -492,6 +492,10 @@ TEST_F(EngineTest, CreateInLowOpensTheWarmStreamOrFails) {
     }
     EXPECT_TRUE(host->last_stream()->closed());  // dropping the engine closes it
 
+    auto no_stt = DictationEngine::create(config, nullptr, options);
+    ASSERT_FALSE(no_stt);
+    EXPECT_EQ(no_stt.error(), "No speech-to-text front was given.");
+
     host->build_error = "gone";
     auto failed = DictationEngine::create(config, stt, options);
     ASSERT_FALSE(failed);
