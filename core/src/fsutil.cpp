@@ -22,14 +22,26 @@ std::string random_suffix() {
     return s;
 }
 
+// Creates `dir` and any missing parents with mode 0700 (existing folders are left as they are).
+std::string create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return "cannot create " + partial.string() + ": " + errno_text(errno);
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return "cannot create " + dir.string() + ": not a folder";
+    return {};
+}
+
 }  // namespace
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const auto dir = path.parent_path();
     if (!dir.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+        if (auto err = create_private_dirs(dir); !err.empty()) return err;
     }
     std::filesystem::path tmp;
     int fd = -1;

@@ -23,6 +23,9 @@ TEST(AtomicWrite, ReplacesWholeFileWithPrivateMode) {
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(file.parent_path())) ++entries;
     EXPECT_EQ(entries, 1);
+    // Missing folders are created private.
+    ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AtomicWrite, FailureLeavesOldFileIntact) {
