@@ -11,7 +11,6 @@
 #include "voxtera/history.hpp"
 #include "voxtera/telemetry.hpp"
 
-#include "cloud_ready.hpp"
 #include "fake_cloud.hpp"
 #include "fake_stt.hpp"
 #include "private_xvfb.hpp"
@@ -321,7 +320,6 @@ TEST_F(DictationEndToEnd, SpokenTextIsCorrectedStyledPastedAndRecorded) {
     // Kept for the process: the style client holds its connection open, which would make a
     // server stopped here wait for it.
     static testutil::FakeCloud cloud;
-    testutil::wait_until_serving(cloud);
     testutil::ScriptedAnswer styled;
     styled.body = R"({"text":"  Deploy to Kubernetes now.\n"})";
     cloud.script("/transform", styled);

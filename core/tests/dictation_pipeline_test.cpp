@@ -6,7 +6,6 @@
 
 #include "voxtera/history.hpp"
 
-#include "cloud_ready.hpp"
 #include "fake_cloud.hpp"
 #include "fake_stt.hpp"
 #include "temp_dir.hpp"
@@ -153,8 +152,6 @@ protected:
     // server that still holds one takes seconds to stop.
     static testutil::FakeCloud& shared_cloud() {
         static testutil::FakeCloud cloud;
-        static bool ready = (testutil::wait_until_serving(cloud), true);
-        (void)ready;
         return cloud;
     }
 
