@@ -571,7 +571,6 @@ Result<std::string> validate_transcription_endpoint(std::string_view endpoint) {
     if (!text::is_valid_utf8(endpoint)) return R::fail("transcription endpoint is not valid UTF-8 text");
     const std::string address(strip_trailing_slashes(text::trim(endpoint)));
     if (address.empty()) return R::ok(default_endpoint_url());
-    if (has_control_character(address)) return R::fail("transcription endpoint must not contain control characters");
 
     const std::string lowered = text::ascii_lower(address);
     if (!lowered.starts_with("https://") && !lowered.starts_with("http://localhost") &&
@@ -579,7 +578,12 @@ Result<std::string> validate_transcription_endpoint(std::string_view endpoint) {
         return R::fail(std::string(must_be_https));
     }
     const std::string host = rule_host(address);
+    // Control characters are refused anywhere, also on an approved host. The rule's own texts
+    // come first, except that a host holding one is never quoted back.
+    constexpr std::string_view control = "transcription endpoint must not contain control characters";
+    if (has_control_character(host)) return R::fail(std::string(control));
     if (!host_allowed(host)) return R::fail(fmt::format("transcription endpoint host `{}` is not allowlisted", host));
+    if (has_control_character(address)) return R::fail(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
     // request path is appended; otherwise the bearer token could reach another host.

@@ -287,14 +287,15 @@ HistoryStats compute_stats_of(const std::vector<HistoryEntry>& entries, std::uin
     st.speed_multiplier = st.words_per_minute > 0 ? st.words_per_minute / kTypingWordsPerMinute : 0.0;
 
     // Monday 00:00:00 UTC of the current week (1970-01-01 was a Thursday).
-    const std::uint64_t days = now_secs / kSecondsPerDay;
-    const std::uint64_t weekday = (days + 3) % 7;
-    const std::uint64_t week_start = (days - weekday) * kSecondsPerDay;
+    // Signed: in the first days of 1970 that Monday lies before the epoch.
+    const auto days = static_cast<__int128>(now_secs / kSecondsPerDay);
+    const __int128 weekday = (days + 3) % 7;
+    const __int128 week_start = (days - weekday) * kSecondsPerDay;
 
     for (const auto& e : entries) {
         std::uint64_t created = 0;
         if (!parse_created_at(e.created_at, created) || created < kOldestCreatedAt) continue;
-        const __int128 diff = static_cast<__int128>(week_start) - static_cast<__int128>(created);
+        const __int128 diff = week_start - static_cast<__int128>(created);
         const double k = std::floor(static_cast<double>(diff) / static_cast<double>(kSecondsPerWeek));
         if (!(k >= 0.0 && k <= 5.0)) continue;
         const auto index = 5 - static_cast<std::size_t>(k);

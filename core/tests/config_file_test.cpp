@@ -605,6 +605,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "transcription endpoint must not contain control characters", false},
         RuleCase{"https://" + kWorkerHost + "/\u0085x", "transcription endpoint must not contain control characters",
                  false},
+        // An address the rule itself refuses keeps the rule's text, control characters or not.
+        RuleCase{"http://example.com/a\nb", kMustBeHttps, false},
+        RuleCase{"https://evil.example/a\tb", not_allowlisted("evil.example"), false},
         RuleCase{"https://" + kWorkerHost + "/\xff", "transcription endpoint is not valid UTF-8 text", false}));
 
 }  // namespace

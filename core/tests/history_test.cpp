@@ -337,6 +337,18 @@ TEST(HistoryStatsWeeks, BucketsAcrossWeekBoundaries) {
     }
 }
 
+TEST(HistoryStatsWeeks, ClockInTheFirstDaysOf1970) {
+    // Until Sunday 1970-01-04 the current week began on a Monday before the epoch; no stamp the
+    // bound lets through lies in the six weeks before it, however large.
+    for (std::uint64_t now : {0ull, 86400ull, 3 * 86400ull + 86399}) {
+        SCOPED_TRACE(now);
+        const auto s = compute_stats_of({entry(3, 120, "18446744073709292415"), entry(2, 60, "1700000000")}, now);
+        EXPECT_EQ(s.total_words, 5u);
+        EXPECT_EQ(s.week_words, (std::array<std::uint64_t, 6>{}));
+        EXPECT_EQ(s.recent_total_minutes, 0.0);
+    }
+}
+
 TEST_F(HistoryTest, WeeksFollowUtcWhateverTheLocalTimeZone) {
     // Monday 01:00 UTC is still Sunday evening in São Paulo: the week has turned all the same.
     testutil::ScopedEnv tz("TZ", "America/Sao_Paulo");
