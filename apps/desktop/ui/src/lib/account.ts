@@ -23,7 +23,10 @@ export const ACCOUNT_PAGE_COOLDOWN_MS = 2500;
 export interface AccountSnapshot {
   accountState: AccountState;
   pairing: boolean;
+  /** The pairing's error text. */
   error: string;
+  /** The error of opening the account page (shown only while no update is pending). */
+  linkError: string;
 }
 
 export interface AccountDeps {
@@ -87,12 +90,14 @@ export function createAccount(deps: AccountDeps) {
   let accountState: AccountState = readStoredAccountState(deps.storage());
   let pairing = false;
   let error = '';
+  let linkError = '';
+  let stopped = false;
   let timer: unknown = null;
   let pollInFlight = false;
   let nextActionAt = 0;
   const listeners = new Set<(s: AccountSnapshot) => void>();
 
-  const snapshot = (): AccountSnapshot => ({ accountState, pairing, error });
+  const snapshot = (): AccountSnapshot => ({ accountState, pairing, error, linkError });
   const emit = () => {
     const s = snapshot();
     for (const l of [...listeners]) l(s);
@@ -110,6 +115,13 @@ export function createAccount(deps: AccountDeps) {
 
   function setError(text: string) {
     error = text;
+    emit();
+  }
+
+  /** Clears the sidebar's error line (pairing and link errors alike). */
+  function clearErrorLine() {
+    error = '';
+    linkError = '';
     emit();
   }
 
@@ -195,8 +207,9 @@ export function createAccount(deps: AccountDeps) {
       const url =
         typeof body.verificationUrl === 'string' && body.verificationUrl
           ? body.verificationUrl
-          : externalUrl(`/link?code=${encodeURIComponent(userCode)}`);
-      await deps.invoke('open_external_url', { url });
+          : `/link?code=${encodeURIComponent(userCode)}`;
+      await deps.invoke('open_external_url', { url: externalUrl(url) });
+      if (stopped) return;
       const period = pollPeriodMs(body.interval);
       const expiresAt = deps.now() + expiryMs(body.expiresIn);
       timer = deps.setInterval(() => void pollOnce(deviceCode, expiresAt), period);
@@ -211,11 +224,12 @@ export function createAccount(deps: AccountDeps) {
     const now = deps.now();
     if (now < nextActionAt) return;
     nextActionAt = now + ACCOUNT_PAGE_COOLDOWN_MS;
-    setError('');
+    clearErrorLine();
     try {
       await deps.invoke('open_external_url', { url: externalUrl('/app') });
     } catch (err) {
-      setError(errorText(err));
+      linkError = errorText(err);
+      emit();
     }
   }
 
@@ -230,6 +244,7 @@ export function createAccount(deps: AccountDeps) {
     },
     setAccountState,
     setError,
+    clearErrorLine,
     checkAccountStatus,
     startPairing,
     openAccountPage,
@@ -240,7 +255,9 @@ export function createAccount(deps: AccountDeps) {
     settleAfterBootFailure() {
       if (accountState === 'loading') setAccountState('disconnected');
     },
+    /** The page is torn down: polling stops, also a poll a running start would begin. */
     stop() {
+      stopped = true;
       stopPolling();
     },
   };

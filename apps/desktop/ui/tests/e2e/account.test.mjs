@@ -218,6 +218,39 @@ describe('account and update button', () => {
     await t.context.close();
   });
 
+  it('with an update pending the error line keeps a pairing error but hides a link error', async () => {
+    // the update check answers only after the failure is on the line
+    let found;
+    const late = () => new Promise((ok) => (found = ok));
+    const p = await openPage(browser, server.origin, '/index.html', { handlers: { 'framework:updater.check': late } });
+    await routePairing(p.page, { start: { status: 503 } });
+    await p.goto();
+    await button(p.page).getByText('Conectar-se').click();
+    await errorLine(p.page).getByText('Falha ao iniciar conexão (503)').waitFor();
+    found({ version: '0.2.33', currentVersion: '0.2.32' });
+    await button(p.page).getByText('Atualizar').waitFor();
+    assert.equal(await errorLine(p.page).textContent(), 'Falha ao iniciar conexão (503)');
+    await p.context.close();
+
+    const l = await openPage(browser, server.origin, '/index.html', {
+      storage: { 'voxtera.account': 'connected' },
+      handlers: {
+        'framework:updater.check': late,
+        get_account_status: () => ({ connected: true, email: null, name: null }),
+        open_external_url: () => {
+          throw 'URL is not allowed.';
+        },
+      },
+    });
+    await l.goto();
+    await button(l.page).getByText('Minha conta').click();
+    await errorLine(l.page).getByText('URL is not allowed.').waitFor();
+    found({ version: '0.2.33', currentVersion: '0.2.32' });
+    await button(l.page).getByText('Atualizar').waitFor();
+    assert.equal(await errorLine(l.page).count(), 0);
+    await l.context.close();
+  });
+
   it('a failed update check is logged and leaves the account button', async () => {
     const t = await openPage(browser, server.origin, '/index.html', {
       handlers: {

@@ -18,7 +18,7 @@ function memoryStorage(initial: Record<string, string> = {}): Storage {
   };
 }
 
-function harness(opts: { start?: Reply; polls?: (Reply | Promise<Reply>)[]; stored?: string; invoke?: (cmd: string, args?: unknown) => unknown } = {}) {
+function harness(opts: { start?: Reply | Promise<Reply>; polls?: (Reply | Promise<Reply>)[]; stored?: string; invoke?: (cmd: string, args?: unknown) => unknown } = {}) {
   const requests: { url: string; body: unknown; headers: unknown; method?: string }[] = [];
   const polls = [...(opts.polls ?? [])];
   const fetchFn = vi.fn(async (url: string, init: RequestInit) => {
@@ -114,17 +114,33 @@ describe('pairing', () => {
       { cmd: 'save_settings', args: { input: { apiToken: ' tok-123 ' } } },
       { cmd: 'get_account_status', args: undefined },
     ]);
-    expect(h.account.state).toEqual({ accountState: 'connected', pairing: false, error: '' });
+    expect(h.account.state).toEqual({ accountState: 'connected', pairing: false, error: '', linkError: '' });
     expect(h.storage.getItem(ACCOUNT_STORAGE_KEY)).toBe('connected');
     await vi.advanceTimersByTimeAsync(10_000);
     expect(h.pollCount()).toBe(2);
   });
 
-  it('without verificationUrl opens the web site link with the encoded user code', async () => {
-    const h = harness({ start: okStart({ verificationUrl: undefined, userCode: 'AB CD/1' }) });
+  it.each([
+    ['no verificationUrl: the web site link with the encoded user code', { verificationUrl: undefined, userCode: 'AB CD/1' }, `${WEBSITE_ORIGIN}/link?code=AB%20CD%2F1`],
+    ['no verificationUrl nor userCode', { verificationUrl: undefined, userCode: undefined }, `${WEBSITE_ORIGIN}/link?code=`],
+    ['a verificationUrl that is a path goes under the web site', { verificationUrl: 'link?code=Z9' }, `${WEBSITE_ORIGIN}/link?code=Z9`],
+    ['a full verificationUrl is opened as given', { verificationUrl: 'https://voxtera.app/device?c=1' }, 'https://voxtera.app/device?c=1'],
+  ])('opens %s', async (_l, fields, url) => {
+    const h = harness({ start: okStart(fields) });
     await h.account.startPairing();
-    expect(h.invocations[0].args).toEqual({ url: `${WEBSITE_ORIGIN}/link?code=AB%20CD%2F1` });
+    expect(h.invocations[0].args).toEqual({ url });
     h.account.stop();
+  });
+
+  it('a page torn down while the start request runs never begins polling', async () => {
+    let answer!: (r: Reply) => void;
+    const h = harness({ start: new Promise<Reply>((r) => (answer = r)) });
+    const started = h.account.startPairing();
+    h.account.stop();
+    answer(okStart());
+    await started;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(h.pollCount()).toBe(0);
   });
 
   it.each<[string, Reply | undefined, string]>([
@@ -283,6 +299,21 @@ describe('account state', () => {
       { cmd: 'open_external_url', args: { url: `${WEBSITE_ORIGIN}/app` } },
       { cmd: 'open_external_url', args: { url: `${WEBSITE_ORIGIN}/app` } },
     ]);
+  });
+
+  it('a failed account page opening is a link error, cleared with the error line', async () => {
+    const h = harness({
+      stored: 'connected',
+      invoke: (cmd) => {
+        if (cmd === 'open_external_url') throw 'URL is not allowed.';
+        return null;
+      },
+    });
+    await h.account.openAccountPage();
+    expect(h.account.state).toMatchObject({ error: '', linkError: 'URL is not allowed.' });
+    h.account.setError('x');
+    h.account.clearErrorLine();
+    expect(h.account.state).toMatchObject({ error: '', linkError: '' });
   });
 
   it.each([

@@ -52,6 +52,17 @@ FACTS = r"""JSON.stringify({
   chunks: performance.getEntriesByType('resource').map((e) => e.name.split('/').pop()),
   pill: document.querySelector('.pill')?.getAttribute('aria-label') ?? null,
   bars: [...document.querySelectorAll('.bar')].map((b) => b.style.transform),
+  scrollbar: (() => {
+    const box = document.createElement('div');
+    box.style.cssText = 'position: fixed; width: 100px; height: 50px; overflow-y: scroll';
+    const tall = document.createElement('div');
+    tall.style.height = '400px';
+    box.append(tall);
+    document.body.append(box);
+    const width = box.offsetWidth - box.clientWidth;
+    box.remove();
+    return width;
+  })(),
 })"""
 
 
@@ -111,6 +122,7 @@ def main():
     expect(page.get("button") == "Conectar-se", f"account button: {page.get('button')!r}")
     expect(page.get("transcript") == "<b>Olá</b> do WebKitGTK", f"transcript: {page.get('transcript')!r}")
     expect(page.get("styles") == 1, "a style element was injected at run time")
+    expect(page.get("scrollbar") == 12, f"scrollbar width: {page.get('scrollbar')!r} px, not the page's own 12 px")
     expect(["/dictate-hero.png", 1920] in (page.get("images") or []), f"hero: {page.get('images')}")
     chunks = page.get("chunks") or []
     for chunk in ("StylesPage-", "DictionaryPage-"):
