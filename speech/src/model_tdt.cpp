@@ -40,23 +40,26 @@ std::size_t argmax_last(const float* v, std::size_t n) {
     return best;
 }
 
+// The next state takes the shape of the output's first three dimensions; its values must fill
+// exactly that shape (so [2, 1, 640, 1] is accepted as [2, 1, 640]).
 Result<void> update_state(tensor_utils::Array3f& state, StateOutput& out, const char* name) {
     if (!out.is_f32) return {};
-    if (out.shape.size() != 3) {
+    if (out.shape.size() < 3) {
         return Error::Model(fmt::format("Failed to update {}: expected a 3D tensor, got shape {}", name,
                                         tensor_utils::format_shape(out.shape)));
     }
+    const std::vector<std::int64_t> first_three(out.shape.begin(), out.shape.begin() + 3);
     std::array<std::size_t, 3> shape{};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (out.shape[i] < 0) {
+        if (first_three[i] < 0) {
             return Error::Model(fmt::format("Failed to update {}: negative dimension in shape {}", name,
                                             tensor_utils::format_shape(out.shape)));
         }
-        shape[i] = static_cast<std::size_t>(out.shape[i]);
+        shape[i] = static_cast<std::size_t>(first_three[i]);
     }
     if (shape[0] * shape[1] * shape[2] != out.data.size()) {
         return Error::Model(fmt::format("Failed to update {}: {} values do not fill shape {}", name,
-                                        out.data.size(), tensor_utils::format_shape(out.shape)));
+                                        out.data.size(), tensor_utils::format_shape(first_three)));
     }
     state.shape = shape;
     state.data.swap(out.data);

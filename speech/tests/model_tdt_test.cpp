@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 
 #include "support.hpp"
@@ -148,7 +149,8 @@ class ShapedStates final : public JointRunner {
 public:
     ShapedStates(std::vector<std::int64_t> first, std::vector<std::int64_t> second, std::size_t values)
         : first_(std::move(first)), second_(std::move(second)), values_(values) {}
-    Result<void> run(std::span<const float>, std::int32_t previous, DecoderState&, JointOutput& out) override {
+    Result<void> run(std::span<const float>, std::int32_t previous, DecoderState& state, JointOutput& out) override {
+        last_first_shape = state.first.shape;
         out.logits.assign(4 + 2, 0.0f);
         out.logits[previous == 3 ? 1 : 3] = 1.0f;  // token 1 after the blank, then blank
         out.logits[4 + 1] = 1.0f;                   // duration 1
@@ -157,12 +159,14 @@ public:
         return {};
     }
 
+    std::array<std::size_t, 3> last_first_shape{};  // the first state as last fed in
+
 private:
     std::vector<std::int64_t> first_, second_;
     std::size_t values_;
 };
 
-TEST(ModelErrors, StateOutputsMustBeThreeDimensional) {
+TEST(ModelErrors, StateOutputsTakeTheShapeOfTheirFirstThreeDimensions) {
     tensor_utils::Array3f enc(1, 2, 3);
     struct Case {
         std::vector<std::int64_t> first, second;
@@ -172,8 +176,9 @@ TEST(ModelErrors, StateOutputsMustBeThreeDimensional) {
     const Case cases[] = {
         {{2, 1, 640}, {2, 1, 640}, 1280, ""},
         {{2, 640}, {2, 1, 640}, 1280, "Model error: Failed to update state_h: expected a 3D tensor, got shape [2, 640]"},
-        {{2, 1, 640}, {2, 1, 2, 320}, 1280,
-         "Model error: Failed to update state_c: expected a 3D tensor, got shape [2, 1, 2, 320]"},
+        // More than three dimensions: the first three give the shape, which the values must fill.
+        {{2, 1, 640, 1}, {2, 1, 640, 1}, 1280, ""},
+        {{2, 1, 640}, {2, 1, 2, 320}, 1280, "Model error: Failed to update state_c: 1280 values do not fill shape [2, 1, 2]"},
     };
     for (const Case& c : cases) {
         ShapedStates joint(c.first, c.second, c.values);
@@ -181,6 +186,7 @@ TEST(ModelErrors, StateOutputsMustBeThreeDimensional) {
         if (c.text.empty()) {
             ASSERT_TRUE(r.ok()) << r.error().display();
             EXPECT_THAT(r->tokens, ::testing::ElementsAre(1));
+            EXPECT_THAT(joint.last_first_shape, ::testing::ElementsAre(2, 1, 640));
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().display(), c.text);
@@ -247,6 +253,9 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     EXPECT_EQ(encoder().value(), d / "encoder-model.int8.onnx");
     write_file(d / "encoder.onnx", "x");
     EXPECT_EQ(encoder().value(), d / "encoder.onnx");
+    fs::remove(d / "encoder-model.onnx");
+    write_file(d / "encoder-model.onnx", "x");
+    EXPECT_EQ(encoder().value(), d / "encoder-model.onnx");
 
     // Decoder-joint: only its four fixed names, int8 second.
     auto joint = [&] { return ParakeetTDTModel::find_decoder_joint(d); };
