@@ -73,7 +73,21 @@ export function chartPoints(values: number[]): ChartPoint[] {
   return values.map((v, i) => ({ x: n === 1 ? 144 : 6 + (i / (n - 1)) * 276, y: 70 - v * 60 }));
 }
 
-const num = (v: number) => String(Number(v.toFixed(6)));
+/** A number in its shortest round-trip decimal form, never in exponent notation. */
+export function plainNumber(v: number): string {
+  if (v === 0) return '0';
+  const text = String(v);
+  const m = /^(-?)(\d)(?:\.(\d+))?e([+-]\d+)$/.exec(text);
+  if (!m) return text;
+  const [, sign, lead, rest = '', exp] = m;
+  const digits = lead + rest;
+  const point = 1 + Number(exp);
+  if (point <= 0) return `${sign}0.${'0'.repeat(-point)}${digits}`;
+  if (point >= digits.length) return `${sign}${digits}${'0'.repeat(point - digits.length)}`;
+  return `${sign}${digits.slice(0, point)}.${digits.slice(point)}`;
+}
+
+const num = plainNumber;
 
 /** Catmull-Rom curve through the points written as cubic Béziers. */
 export function chartLinePath(points: ChartPoint[]): string {

@@ -107,6 +107,32 @@ describe('styles page', () => {
     await t.context.close();
   });
 
+  it('picking the language the selector already shows chooses the translation style', async () => {
+    const snap = { ...baseSnapshot(), hasApiToken: true };
+    const t = await openPage(browser, server.origin, '/index.html', {
+      storage: connected.storage,
+      handlers: {
+        get_account_status: connected.get_account_status,
+        get_engine_snapshot: () => snap,
+        get_settings_state: () => payload(snap),
+        save_settings: ({ input }) => payload({ ...snap, ...input }),
+      },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Minha conta' }).waitFor();
+    await t.page.getByRole('button', { name: 'Estilos' }).click();
+    const selector = t.page.getByRole('combobox', { name: 'Idioma de tradução' });
+    await selector.getByText('inglês').waitFor();
+    await selector.click();
+    await t.page.getByRole('option', { name: 'inglês' }).click();
+    await until(t.page, () => named(t.calls, 'save_settings').length === 1, 'the save');
+    assert.deepEqual(named(t.calls, 'save_settings')[0].args.input, { promptMode: 'translate_en' });
+    const translate = t.page.getByRole('radio', { name: /^Traduzir/ });
+    await until(t.page, async () => (await translate.getAttribute('aria-checked')) === 'true', 'translation selected');
+    await selector.getByText('inglês').waitFor();
+    await t.context.close();
+  });
+
   it('without an account, "Formal" starts the pairing and saves nothing; "Rápido" stays selected', async () => {
     const t = await openPage(browser, server.origin, '/index.html', { storage: { 'voxtera.account': 'disconnected' } });
     const seen = await routePairing(t.page, { start: { body: { deviceCode: 'd', userCode: 'ABCD-EFGH', interval: 5, expiresIn: 600 } } });
@@ -200,6 +226,28 @@ describe('dictionary page', () => {
     assert.deepEqual(await terms(), ['RIO DOCE', 'Tolvanheim']);
     assert.deepEqual(await violations(t.page), []);
     assert.deepEqual(t.consoleErrors, []);
+    await t.context.close();
+  });
+
+  it('editing replaces every term that equals the edited one in any case', async () => {
+    // the shell folds only ASCII case, so "Élan" and "élan" can both be stored
+    const saves = heldSaves();
+    const snap = { ...baseSnapshot(), dictionaryTerms: ['Élan', 'Voxtera', 'élan'] };
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: { get_engine_snapshot: () => snap, get_settings_state: () => payload(snap), save_settings: saves.handler },
+    });
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Dicionário' }).click();
+    await t.page.getByText('Élan', { exact: true }).hover();
+    await t.page.getByRole('button', { name: 'Editar palavra' }).first().click();
+    const edit = t.page.getByRole('dialog', { name: 'Editar palavra' });
+    await edit.getByLabel('Palavra').fill('Elan Vital');
+    await edit.getByRole('button', { name: 'Salvar' }).click();
+    await edit.waitFor({ state: 'detached' });
+    await until(t.page, () => saves.pending.length === 1, 'the save');
+    assert.deepEqual(saves.pending[0].input, { dictionaryTerms: ['Elan Vital', 'Voxtera', 'Elan Vital'] });
+    saves.pending[0].resolve(payload({ ...snap, dictionaryTerms: ['Elan Vital', 'Voxtera'] }));
+    await until(t.page, async () => (await t.page.getByTestId('term').allTextContents()).join('|') === 'Elan Vital|Voxtera', 'the answer');
     await t.context.close();
   });
 
@@ -350,6 +398,21 @@ describe('settings dialog', () => {
     await t.context.close();
   });
 
+  it('a stored microphone missing from the list shows the default but is sent unchanged', async () => {
+    const { t, dialog } = await openDialog({
+      get_settings_state: () => payload({ ...baseSnapshot(), micDevice: 'Old Mic' }, ['Microfone embutido']),
+      save_settings: ({ input }) => payload({ ...baseSnapshot(), ...input }, ['Microfone embutido']),
+    });
+    await dialog.getByRole('button', { name: 'Áudio' }).click();
+    const select = dialog.getByRole('combobox', { name: 'Dispositivo de entrada' });
+    assert.equal((await select.textContent()).trim(), 'Padrão do Sistema');
+    await dialog.getByRole('button', { name: 'Geral' }).click();
+    await dialog.getByRole('button', { name: 'Salvar alterações' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(named(t.calls, 'save_settings')[0].args.input.micDevice, 'Old Mic');
+    await t.context.close();
+  });
+
   it('disconnecting the account sends the empty token and the fast style', async () => {
     const { t, dialog } = await openDialog({
       get_settings_state: () => payload({ ...baseSnapshot(), hasApiToken: true }, ['Mic']),
@@ -494,7 +557,8 @@ describe('onboarding', () => {
     await overlay.getByText('Transcrevendo…').waitFor();
     await emit(t.page, 'app-state', baseSnapshot());
     await overlay.getByTestId('practice-result').getByText('Olá, mundo.', { exact: true }).waitFor();
-    assert.deepEqual(named(t.calls, 'get_transcript_history').at(-1).args, { limit: 1 });
+    // the home page under the overlay reloads too (limit 5), in either order
+    assert.ok(named(t.calls, 'get_transcript_history').some((c) => c.args.limit === 1 && Object.keys(c.args).length === 1));
     await screenshot(t.page, 'onboarding-practice');
 
     await overlay.getByRole('button', { name: 'Concluir' }).click();

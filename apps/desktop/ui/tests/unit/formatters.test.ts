@@ -6,6 +6,7 @@ import {
   chartValues,
   formatCreatedAt,
   formatMinutes,
+  plainNumber,
   speedCaption,
   timeSavedCaption,
 } from '../../src/lib/format';
@@ -99,6 +100,28 @@ describe('usage chart', () => {
     expect(chartAreaPath(pts)).toBe('M 0 0 C 1 2 4 12 6 12 C 8 12 11 2 12 0 L 12 80 L 0 80 Z');
     expect(chartLinePath([{ x: 1, y: 1 }])).toBe('');
   });
+
+  it('writes every number in its shortest plain decimal form, unrounded', () => {
+    // one week of use: five points at 0.06 of the height, the last at the top
+    expect(chartLinePath(chartPoints(chartValues([5])))).toBe(
+      'M 6 66.4 C 15.200000000000001 66.4 42.8 66.4 61.2 66.4 C 79.60000000000001 66.4 98 66.4 116.4 66.4 ' +
+        'C 134.8 66.4 153.2 66.4 171.6 66.4 C 190 66.4 208.4 75.80000000000001 226.8 66.4 ' +
+        'C 245.20000000000002 57.00000000000001 272.8 19.4 282 10',
+    );
+    // all zeros: a flat line at 0.08
+    const flat = chartLinePath(chartPoints(chartValues([0, 0]))).split(' ').filter((t) => t !== 'M' && t !== 'C');
+    expect(flat.filter((_t, i) => i % 2 === 1).every((y) => y === '65.2')).toBe(true);
+  });
+
+  it.each([
+    [0, '0'],
+    [-0, '0'],
+    [66.4, '66.4'],
+    [1.5e-7, '0.00000015'],
+    [-2.5e-10, '-0.00000000025'],
+    [1e21, '1000000000000000000000'],
+    [1.2345e22, '12345000000000000000000'],
+  ])('plain number %s → %s', (v, text) => expect(plainNumber(v)).toBe(text));
 });
 
 describe('indicator bars', () => {
