@@ -42,6 +42,9 @@ TEST(AppWindows, IndicatorPlacement) {
         {{0, 0, 1920, 1080, 1.0}, {200, 72}, {860, 1080 * 0.83 - 36}},
         {{0, 0, 2880, 1800, 2.0}, {400, 144}, {620, 900 * 0.83 - 36}},
         {{0, 0, 1280, 800, 1.0}, {200, 72}, {540, 800 * 0.83 - 36}},
+        // A primary monitor right of (or below) another one: placed on the primary monitor.
+        {{1920, 0, 1280, 800, 1.0}, {200, 72}, {1920 + 540, 800 * 0.83 - 36}},
+        {{3840, 400, 2880, 1800, 2.0}, {400, 144}, {1920 + 620, 200 + 900 * 0.83 - 36}},
     };
     for (const auto& c : cases) {
         auto p = fw::indicator_position(c.monitor, c.inner);
