@@ -80,6 +80,18 @@ TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
     EXPECT_FALSE(i->visible);
 }
 
+TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 40ms).has_value());
+    auto* s = windows.window("settings");
+    (void)s->show();  // the page showed it
+    (void)s->hide();  // the user hid it at once
+    wait_and_run(150ms);
+    EXPECT_TRUE(s->visible);
+    (void)s->hide();
+    wait_and_run(100ms);
+    EXPECT_FALSE(s->visible);
+}
+
 TEST_F(AppWindowsTest, NoPrimaryMonitorLeavesTheIndicatorUnplaced) {
     windows.monitor.reset();
     ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
