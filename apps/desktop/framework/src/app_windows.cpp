@@ -59,7 +59,10 @@ Position indicator_position(const Monitor& m, Size inner) {
     double scale = m.scale > 0 ? m.scale : 1.0;
     double mw = m.width / scale, mh = m.height / scale;
     double iw = inner.width / scale, ih = inner.height / scale;
-    return {(mw - iw) * 0.5, mh * 0.83 - ih * 0.5};
+    // The position is taken from the primary monitor's top-left corner; the X screen's origin
+    // is elsewhere when another monitor lies left of or above the primary one.
+    double ox = m.x / scale, oy = m.y / scale;
+    return {ox + (mw - iw) * 0.5, oy + mh * 0.83 - ih * 0.5};
 }
 
 Status place_indicator(WindowSystem& windows, Window& indicator) {

@@ -101,7 +101,9 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
         return;
     }
     Json msg = Json::parse(message_json, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || msg.value("kind", "") != "invoke" ||
+    // Members are type-checked before they are read: a page can send any value.
+    auto kind = msg.is_object() ? msg.find("kind") : msg.end();
+    if (msg.is_discarded() || !msg.is_object() || kind == msg.end() || *kind != "invoke" ||
         !msg.contains("cmd") || !msg["cmd"].is_string()) {
         reply.reject("malformed command message");
         return;

@@ -42,6 +42,9 @@ TEST(AppWindows, IndicatorPlacement) {
         {{0, 0, 1920, 1080, 1.0}, {200, 72}, {860, 1080 * 0.83 - 36}},
         {{0, 0, 2880, 1800, 2.0}, {400, 144}, {620, 900 * 0.83 - 36}},
         {{0, 0, 1280, 800, 1.0}, {200, 72}, {540, 800 * 0.83 - 36}},
+        // A primary monitor right of (or below) another one: placed on the primary monitor.
+        {{1920, 0, 1280, 800, 1.0}, {200, 72}, {1920 + 540, 800 * 0.83 - 36}},
+        {{3840, 400, 2880, 1800, 2.0}, {400, 144}, {1920 + 620, 200 + 900 * 0.83 - 36}},
     };
     for (const auto& c : cases) {
         auto p = fw::indicator_position(c.monitor, c.inner);
@@ -75,6 +78,18 @@ TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
     wait_and_run(100ms);
     EXPECT_TRUE(s->visible);
     EXPECT_FALSE(i->visible);
+}
+
+TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 40ms).has_value());
+    auto* s = windows.window("settings");
+    (void)s->show();  // the page showed it
+    (void)s->hide();  // the user hid it at once
+    wait_and_run(150ms);
+    EXPECT_TRUE(s->visible);
+    (void)s->hide();
+    wait_and_run(100ms);
+    EXPECT_FALSE(s->visible);
 }
 
 TEST_F(AppWindowsTest, NoPrimaryMonitorLeavesTheIndicatorUnplaced) {

@@ -116,6 +116,10 @@ TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
         {"voxtera://app/index.html", "not json", "malformed command message"},
         {"voxtera://app/index.html", R"({"kind":"other","cmd":"count"})", "malformed command message"},
         {"voxtera://app/index.html", R"({"kind":"invoke","cmd":7})", "malformed command message"},
+        {"voxtera://app/index.html", R"({"kind":5,"cmd":"count"})", "malformed command message"},
+        {"voxtera://app/index.html", R"({"kind":null,"cmd":"count"})", "malformed command message"},
+        {"voxtera://app/index.html", R"({"cmd":"count"})", "malformed command message"},
+        {"voxtera://app/index.html", R"(["invoke","count"])", "malformed command message"},
         {"voxtera://app/index.html", R"({"kind":"invoke","cmd":"count","args":[1]})", "the arguments of count must be an object"},
     };
     for (const auto& c : cases) {

@@ -330,3 +330,27 @@ TEST(BuiltInPages, TheMainPageShowsItsWindow) {
     fw::Window* settings = h.windows.find("settings");
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }));
 }
+
+TEST(AppWindows, ClicksPassThroughTheIndicator) {
+    VOXTERA_REQUIRE_DISPLAY();
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+    Harness h(fw::testing::test_pages());
+    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
+    fw::Window* indicator = h.windows.find("indicator");
+    ASSERT_FALSE(indicator->show().has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.probe_windows.size() == 2; }));
+    auto monitor = h.windows.primary_monitor();
+    ASSERT_TRUE(monitor.has_value());
+    fw::Position at = fw::indicator_position(*monitor, *indicator->inner_size());
+    std::string click = "xdotool mousemove " + std::to_string(static_cast<int>(at.x) + 100) + " " +
+                        std::to_string(static_cast<int>(at.y) + 36) + " click 1";
+    fw::testing::run_for(300ms);
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    fw::testing::run_for(700ms);
+    EXPECT_EQ(h.reports.count("drag"), 0u);
+    // The same click reaches the page once the window takes mouse events again.
+    ASSERT_FALSE(indicator->set_ignore_mouse(false).has_value());
+    fw::testing::run_for(200ms);
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    EXPECT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+}

@@ -18,7 +18,8 @@ WindowDescription indicator_window_description();
 void install_close_hides_windows(WindowSystem& windows);
 
 // Where the indicator goes: centred horizontally, its centre at 83 % of the monitor's height,
-// in logical pixels from the global origin.
+// in logical pixels measured from the primary monitor's top-left corner and given in screen
+// coordinates (the monitor's own position added).
 Position indicator_position(const Monitor& primary, Size indicator_inner_physical);
 
 // Places the indicator on the primary monitor; no primary monitor is no failure.
