@@ -1,0 +1,77 @@
+#pragma once
+// The interface through which the dictation core reaches speech recognition.
+//
+// The core is written against `SpeechToText` only; the program's one implementation is the local
+// speech front `stt::parakeet::ParakeetStt`. One object is shared (std::shared_ptr) between the
+// shell, the engine and every running job, and any operation may be called from several threads
+// at once: an implementation guards its own state.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace voxtera::stt {
+
+// Nothing on success, or an error text.
+using Status = std::optional<std::string>;
+
+// A transcript text, or an error text.
+class TextResult {
+public:
+    static TextResult ok(std::string text) { return TextResult(true, std::move(text)); }
+    static TextResult error(std::string message) { return TextResult(false, std::move(message)); }
+
+    bool is_ok() const { return ok_; }
+    explicit operator bool() const { return ok_; }
+    // The transcript (only when is_ok()).
+    const std::string& text() const { return value_; }
+    // The error text (only when !is_ok()).
+    const std::string& error_text() const { return value_; }
+
+private:
+    TextResult(bool ok, std::string value) : ok_(ok), value_(std::move(value)) {}
+    bool ok_;
+    std::string value_;
+};
+
+class SpeechToText {
+public:
+    virtual ~SpeechToText() = default;
+
+    // True when a complete model is available now; downloads and loads nothing. Quick, never fails.
+    virtual bool is_ready() = 0;
+
+    // Makes a complete model available, downloading it once if needed (may take minutes; call it
+    // on a thread meant for blocking work). The error text is shown to the user unchanged.
+    virtual Status ensure_model_downloaded() = 0;
+
+    // Exactly what ensure_model_downloaded does.
+    virtual Status ensure_ready() { return ensure_model_downloaded(); }
+
+    // Starts loading the model in the background if it is not loaded; returns at once.
+    virtual void preload() = 0;
+
+    // Transcribes a complete WAV file in memory (mono, 16 kHz, signed 16-bit). Blocks until the
+    // text is ready. The text may carry surrounding white space or be empty (callers trim it).
+    // Error texts are classified by `error::SttError::from_local_message`, so their wording is
+    // part of this contract.
+    virtual TextResult transcribe_wav(std::span<const unsigned char> wav) = 0;
+
+    // Drops the loaded model now.
+    virtual void unload() = 0;
+
+    // Remembers a directory that may hold a packaged model.
+    virtual void set_bundled_model_dir(std::filesystem::path dir) = 0;
+
+    // Called once when the dictation engine is created; must return at once.
+    virtual void warm_up() = 0;
+
+protected:
+    SpeechToText() = default;
+    SpeechToText(const SpeechToText&) = default;
+    SpeechToText& operator=(const SpeechToText&) = default;
+};
+
+}  // namespace voxtera::stt
