@@ -1,0 +1,116 @@
+#pragma once
+// Blocking HTTP(S) requests over libcurl, shared by every part of the program that talks to a
+// server (the cloud style client, the usage upload, the account status, the model download).
+//
+// A `Client` carries the settings of one kind of request (time limits, redirect rule, pool of
+// idle connections) and may be used by several threads at once; each `send` blocks the calling
+// thread for the whole exchange. Only http:// and https:// addresses are accepted. Nothing is
+// logged here: callers log what their area needs, and no header value (the bearer token in
+// particular) ever appears in an error description.
+
+#include "voxtera/outcome.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxtera::http {
+
+// What a client does with a 3xx answer.
+enum class Redirects {
+    Refuse,           // hand the 3xx answer back to the caller as it is (the default)
+    Follow,           // follow to http:// or https:// addresses
+    FollowHttpsOnly,  // follow to https:// addresses only; any other target fails the request
+};
+
+struct ClientOptions {
+    // Time to establish the connection (TCP and TLS); zero keeps libcurl's default (300 s).
+    std::chrono::milliseconds connect_timeout{0};
+    // Time for the whole exchange, from connecting until the answer body has been read; zero
+    // means no limit.
+    std::chrono::milliseconds request_timeout{0};
+    // Fails the request when no body byte arrives for this long (whole seconds; zero: never).
+    // Meant for long downloads that have no overall limit worth setting.
+    std::chrono::seconds stall_timeout{0};
+    // Idle pooled connections older than this are closed instead of reused; zero keeps
+    // libcurl's default.
+    std::chrono::seconds idle_connection_timeout{0};
+    // Most idle connections kept in the pool; zero keeps libcurl's default.
+    long max_idle_connections = 0;
+    Redirects redirects = Redirects::Refuse;
+    long max_redirects = 10;
+    // Sent as User-Agent when not empty; otherwise no User-Agent header is sent.
+    std::string user_agent;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    std::string method = "GET";  // "GET", "POST", or any other token
+    std::string url;             // http:// or https:// only
+    std::vector<Header> headers; // sent in this order
+    std::string body;            // sent when not empty, or always for POST
+    // When set and it becomes true, the exchange is abandoned (checked at least once a second).
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct Response {
+    long status = 0;
+    std::string body;       // empty when the body went to a sink
+    std::string final_url;  // the address that answered (differs after followed redirects)
+};
+
+enum class ErrorKind {
+    InvalidRequest,  // the address does not parse, is not http/https, or a header is unsafe
+    Timeout,         // a time limit passed
+    Network,         // no connection, TLS failure, connection dropped, redirect refused, ...
+    Aborted,         // the sink refused a piece of the body, or the request was cancelled
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Network;
+    std::string message;  // English description, never holding a header value
+    // The answer's status when the failure came after the answer began (its body broke off or
+    // arrived too slowly); 0 when no answer began.
+    long status = 0;
+};
+
+// Receives the answer body piece by piece; returning false abandons the exchange.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+class Client {
+public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends the request and collects the whole answer body. Any status is an answer; only a
+    // failure to complete the exchange is an Error.
+    Outcome<Response, Error> send(const Request& request) const;
+
+    // Same, handing the body to `sink` as it arrives instead of collecting it.
+    Outcome<Response, Error> send(const Request& request, const BodySink& sink) const;
+
+    const ClientOptions& options() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when `value` may be sent as a header value: no control character other than tab.
+bool header_value_allowed(std::string_view value);
+
+// A POST of a JSON body with the headers the cloud service expects, in this order:
+// "content-type: application/json", "authorization: Bearer {token}", "accept: application/json".
+Request json_post(std::string url, std::string body, std::string_view bearer_token);
+
+}  // namespace voxtera::http

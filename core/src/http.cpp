@@ -1,0 +1,293 @@
+#include "voxtera/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+
+namespace voxtera::http {
+
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f) return false;
+    switch (c) {
+        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+        case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+// State of one exchange, reached from libcurl's callbacks.
+struct Transfer {
+    std::string* body = nullptr;    // collecting mode
+    const BodySink* sink = nullptr; // streaming mode
+    bool sink_refused = false;
+    const std::atomic<bool>* cancel = nullptr;
+    bool cancelled = false;
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->sink != nullptr) {
+        if (!(*t->sink)(std::string_view(data, n))) {
+            t->sink_refused = true;
+            return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+        }
+        return n;
+    }
+    t->body->append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->cancel != nullptr && t->cancel->load()) {
+        t->cancelled = true;
+        return 1;  // CURLE_ABORTED_BY_CALLBACK
+    }
+    return 0;
+}
+
+ErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return ErrorKind::InvalidRequest;
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::Timeout;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return ErrorKind::Aborted;
+        default:
+            return ErrorKind::Network;
+    }
+}
+
+struct CurlEasy {
+    CURL* h = curl_easy_init();
+    ~CurlEasy() {
+        if (h != nullptr) curl_easy_cleanup(h);
+    }
+};
+
+struct CurlHeaders {
+    curl_slist* list = nullptr;
+    ~CurlHeaders() {
+        if (list != nullptr) curl_slist_free_all(list);
+    }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+bool has_web_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return (scheme == "http" || scheme == "https") && url.substr(colon + 1, 2) == "//";
+}
+
+Error invalid(std::string message) { return Error{ErrorKind::InvalidRequest, std::move(message)}; }
+
+}  // namespace
+
+bool header_value_allowed(std::string_view value) {
+    for (char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+    }
+    return true;
+}
+
+Request json_post(std::string url, std::string body, std::string_view bearer_token) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers = {
+        {"content-type", "application/json"},
+        {"authorization", "Bearer " + std::string(bearer_token)},
+        {"accept", "application/json"},
+    };
+    return r;
+}
+
+// The connection pool (and DNS and TLS session caches) shared by every exchange of a client.
+struct Client::Impl {
+    ClientOptions options;
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
+    }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+    global_init();
+    impl_->options = std::move(options);
+    impl_->share = curl_share_init();
+    if (impl_->share != nullptr) {
+        curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+}
+
+Client::~Client() {
+    if (impl_ && impl_->share != nullptr) curl_share_cleanup(impl_->share);
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Outcome<Response, Error> Client::send(const Request& request) const {
+    return send(request, BodySink{});
+}
+
+Outcome<Response, Error> Client::send(const Request& request, const BodySink& sink) const {
+    const ClientOptions& o = impl_->options;
+    if (!is_token(request.method)) return fail(invalid("invalid request method"));
+    for (const Header& h : request.headers) {
+        if (!is_token(h.name)) return fail(invalid("invalid header name"));
+        // The value is left out of the description on purpose: it may be a secret.
+        if (!header_value_allowed(h.value)) {
+            return fail(invalid("header " + h.name + " holds a control character"));
+        }
+    }
+    if (!header_value_allowed(o.user_agent)) return fail(invalid("user agent holds a control character"));
+    if (!has_web_scheme(request.url)) return fail(invalid("only http and https addresses are allowed"));
+
+    CurlEasy easy;
+    if (easy.h == nullptr) return fail(Error{ErrorKind::Network, "cannot create a libcurl handle"});
+    CURL* h = easy.h;
+
+    Response response;
+    Transfer transfer;
+    transfer.cancel = request.cancel;
+    if (sink) transfer.sink = &sink;
+    else transfer.body = &response.body;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // libcurl's default write callback prints the body to standard output: always set ours.
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (impl_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+
+    if (o.connect_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+    }
+    if (o.request_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+    }
+    if (o.stall_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count()));
+    }
+    if (o.idle_connection_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_timeout.count()));
+    }
+    if (o.max_idle_connections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.max_idle_connections);
+    switch (o.redirects) {
+        case Redirects::Refuse:
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+            break;
+        case Redirects::Follow:
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+            break;
+        case Redirects::FollowHttpsOnly:
+            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+            curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+            break;
+    }
+    if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    CurlHeaders headers;
+    for (const Header& hd : request.headers) {
+        if (!headers.add(hd.name + ": " + hd.value)) {
+            return fail(Error{ErrorKind::Network, "out of memory building headers"});
+        }
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (!headers.add("Expect:")) return fail(Error{ErrorKind::Network, "out of memory building headers"});
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+        std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+        ErrorKind kind = kind_of(rc);
+        if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+            // The first address was checked above, so a followed redirect pointed elsewhere.
+            kind = ErrorKind::Network;
+            message = "redirect refused (" + message + ")";
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        Error error{kind, std::move(message), status};
+        if (transfer.sink_refused) error = Error{ErrorKind::Aborted, "the receiver refused the body", status};
+        if (transfer.cancelled) error = Error{ErrorKind::Aborted, "request cancelled", status};
+        return fail(std::move(error));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    char* final_url = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url != nullptr) {
+        response.final_url = final_url;
+    }
+    return response;
+}
+
+}  // namespace voxtera::http

@@ -1,0 +1,188 @@
+#include "voxtera/http.hpp"
+
+#include "fake_cloud.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace voxtera::http {
+namespace {
+
+using testutil::FakeCloud;
+using testutil::ScriptedAnswer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ScriptedAnswer answer(int status, std::string body) {
+    ScriptedAnswer a;
+    a.status = status;
+    a.body = std::move(body);
+    return a;
+}
+
+ClientOptions with_redirects(Redirects r) {
+    ClientOptions o;
+    o.redirects = r;
+    return o;
+}
+
+TEST(HttpClient, JsonPostCarriesMethodPathHeadersAndBody) {
+    FakeCloud cloud;
+    cloud.script("/echo", answer(201, R"({"ok":true})"));
+    Client client;
+    auto r = client.send(json_post(cloud.base_url() + "/echo", R"({"a":1})", "tok-123"));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, R"({"ok":true})");
+    EXPECT_EQ(r->final_url, cloud.base_url() + "/echo");
+
+    auto reqs = cloud.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/echo");
+    EXPECT_EQ(reqs[0].body, R"({"a":1})");
+    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-123");
+    EXPECT_EQ(reqs[0].header("Accept"), "application/json");
+    EXPECT_FALSE(reqs[0].header("Expect").has_value());
+    EXPECT_FALSE(reqs[0].header("User-Agent").has_value());
+}
+
+TEST(HttpClient, ErrorStatusesAreAnswersAndBodiesNeverReachStandardOutput) {
+    FakeCloud cloud;
+    cloud.script("/x", answer(500, "server body that must not be printed"));
+    Client client;
+    ::testing::internal::CaptureStdout();
+    auto r = client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr});
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, "server body that must not be printed");
+    EXPECT_EQ(printed, "");
+}
+
+TEST(HttpClient, RefusesUnsafeRequestsWithoutSendingOrLeakingTheSecret) {
+    FakeCloud cloud;
+    Client client;
+    struct Case {
+        const char* name;
+        Request request;
+    };
+    const std::string url = cloud.base_url() + "/x";
+    const std::vector<Case> cases = {
+        {"token with CR LF", json_post(url, "{}", "secret\r\nX-Injected: 1")},
+        {"token with NUL byte", json_post(url, "{}", std::string("sec\0ret", 7))},
+        {"token with DEL", json_post(url, "{}", "secret\x7f")},
+        {"file scheme", Request{"GET", "file:///etc/passwd", {}, "", nullptr}},
+        {"ftp scheme", Request{"GET", "ftp://127.0.0.1/", {}, "", nullptr}},
+        {"no scheme", Request{"GET", "127.0.0.1/x", {}, "", nullptr}},
+        {"bad method", Request{"GE T", url, {}, "", nullptr}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = client.send(c.request);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
+        EXPECT_THAT(r.error().message, Not(HasSubstr("secret")));
+    }
+    EXPECT_EQ(cloud.request_count(), 0u);
+    EXPECT_TRUE(header_value_allowed("Bearer abc\tdef"));
+    EXPECT_FALSE(header_value_allowed("a\nb"));
+}
+
+TEST(HttpClient, TransportFailures) {
+    ClientOptions limits;
+    limits.connect_timeout = std::chrono::seconds(2);
+    limits.request_timeout = std::chrono::milliseconds(300);
+    Client fast(limits);
+
+    auto refused = fast.send(Request{"GET", testutil::refused_base_url() + "/x", {}, "", nullptr});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Network);
+    EXPECT_EQ(refused.error().status, 0);
+
+    FakeCloud cloud;
+    ScriptedAnswer slow = answer(200, "late");
+    slow.hold = true;
+    cloud.script("/slow", slow);
+    auto timed_out = fast.send(Request{"GET", cloud.base_url() + "/slow", {}, "", nullptr});
+    ASSERT_FALSE(timed_out.ok());
+    EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(timed_out.error().status, 0);
+    cloud.release();
+
+    ScriptedAnswer cut = answer(200, "only part");
+    cut.promised_length = 100;
+    cloud.script("/cut", cut);
+    auto broken = fast.send(Request{"GET", cloud.base_url() + "/cut", {}, "", nullptr});
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error().status, 200);  // the answer began, then its body broke off
+}
+
+TEST(HttpClient, RedirectRules) {
+    FakeCloud cloud;
+    ScriptedAnswer to_target = answer(302, "");
+    to_target.headers.emplace("Location", cloud.base_url() + "/target");
+    cloud.set_default("/moved", to_target);
+    cloud.set_default("/target", answer(200, "arrived"));
+
+    auto refused = Client().send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 302);
+
+    auto followed = Client(with_redirects(Redirects::Follow)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
+    ASSERT_TRUE(followed.ok());
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+    EXPECT_EQ(followed->final_url, cloud.base_url() + "/target");
+
+    // The fake speaks plain http, so an https-only client must refuse to follow there.
+    auto https_only =
+        Client(with_redirects(Redirects::FollowHttpsOnly)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
+    ASSERT_FALSE(https_only.ok());
+    EXPECT_EQ(https_only.error().kind, ErrorKind::Network);
+    EXPECT_THAT(https_only.error().message, HasSubstr("redirect refused"));
+}
+
+TEST(HttpClient, StreamsTheBodyToASinkThatMayStopIt) {
+    FakeCloud cloud;
+    const std::string big(200000, 'z');
+    cloud.set_default("/file", answer(200, big));
+    ClientOptions agent;
+    agent.user_agent = "voxtera-test/1";
+    Client client(agent);
+
+    std::string received;
+    auto r = client.send(Request{"GET", cloud.base_url() + "/file", {}, "", nullptr}, [&](std::string_view piece) {
+        received.append(piece);
+        return true;
+    });
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(received, big);
+    EXPECT_EQ(cloud.requests().back().header("user-agent"), "voxtera-test/1");
+
+    auto stopped = client.send(Request{"GET", cloud.base_url() + "/file", {}, "", nullptr},
+                               [](std::string_view) { return false; });
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
+}
+
+TEST(HttpClient, CancelFlagAbandonsAWaitingRequest) {
+    FakeCloud cloud;
+    ScriptedAnswer held = answer(200, "never");
+    held.hold = true;
+    cloud.script("/wait", held);
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        cloud.wait_for_held(1);
+        cancel = true;
+    });
+    auto r = Client().send(Request{"GET", cloud.base_url() + "/wait", {}, "", &cancel});
+    canceller.join();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Aborted);
+}
+
+}  // namespace
+}  // namespace voxtera::http
