@@ -1,0 +1,91 @@
+#pragma once
+// The TDT model pair (encoder and decoder-joint) and greedy decoding.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "quillon/audio.hpp"
+#include "quillon/error.hpp"
+#include "quillon/execution.hpp"
+#include "quillon/tensor_utils.hpp"
+
+namespace quillon::model_tdt {
+
+// The decoded tokens in emission order: id, encoder frame and predicted duration of each.
+struct DecodeResult {
+    std::vector<std::size_t> tokens;
+    std::vector<std::size_t> frames;
+    std::vector<std::size_t> durations;
+};
+
+// The prediction network's two state tensors, [2, 1, 640] for the real model.
+struct DecoderState {
+    tensor_utils::Array3f first;
+    tensor_utils::Array3f second;
+};
+
+// One decoder-joint output state as returned by a run: `is_f32` false means the output could
+// not be read as a 32-bit float tensor (the state is then kept as it was).
+struct StateOutput {
+    bool is_f32 = false;
+    std::vector<std::int64_t> shape;
+    std::vector<float> data;
+};
+
+// What one decoder-joint run gives: the flat logits (vocab_size token logits followed by the
+// duration logits) and the two next states.
+struct JointOutput {
+    std::vector<float> logits;
+    StateOutput first;
+    StateOutput second;
+};
+
+// One decoder-joint step: the encoder frame (D values), the previous token and the current
+// states in, logits and next states out. The ONNX Runtime session is one implementation;
+// benchmarks and tests may bring others.
+class JointRunner {
+public:
+    virtual ~JointRunner() = default;
+    virtual Result<void> run(std::span<const float> frame, std::int32_t previous_token,
+                             DecoderState& state, JointOutput& out) = 0;
+};
+
+// TDT greedy decoding over all T' frames of an encoder output [1, D, T']: blank is
+// vocab_size - 1, ties go to the highest index, at most 10 tokens per frame while the
+// predicted durations stay 0.
+Result<DecodeResult> greedy_decode(const tensor_utils::Array3f& encoder_output, std::size_t vocab_size,
+                                   JointRunner& joint);
+
+class ParakeetTDTModel {
+public:
+    // Finds both model files in `dir` and opens a session for each.
+    static Result<ParakeetTDTModel> from_pretrained(const std::filesystem::path& dir,
+                                                    const execution::ModelConfig& config,
+                                                    std::size_t vocab_size);
+    // "encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx", else the first regular
+    // file (in sorted name order) named "encoder*.onnx". Error::Config
+    // "No encoder model found in {}".
+    static Result<std::filesystem::path> find_encoder(const std::filesystem::path& dir);
+    // "decoder_joint-model.onnx", "decoder_joint-model.int8.onnx", "decoder_joint.onnx",
+    // "decoder-model.onnx". Error::Config "No decoder_joint model found in {}".
+    static Result<std::filesystem::path> find_decoder_joint(const std::filesystem::path& dir);
+
+    // Features (T rows by 128 bands) to decoded tokens.
+    Result<DecodeResult> forward(const audio::Matrix& features);
+
+    // The two halves of `forward`, for tools that time them separately.
+    Result<tensor_utils::Array3f> run_encoder(const audio::Matrix& features);
+    Result<DecodeResult> decode(const tensor_utils::Array3f& encoder_output);
+
+    std::size_t vocab_size() const { return vocab_size_; }
+
+private:
+    execution::Session encoder_;
+    execution::Session decoder_joint_;
+    std::size_t vocab_size_ = 0;
+};
+
+}  // namespace quillon::model_tdt

@@ -1,0 +1,66 @@
+#pragma once
+// The speech engine: a Parakeet TDT model directory loaded for transcription.
+//
+// Typical use (one thread at a time per engine):
+//
+//     auto engine = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(model_dir);
+//     if (!engine) return engine.error().display();      // "Config error: ..." etc.
+//     auto result = engine->transcribe_file("/tmp/recording.wav");
+//     if (!result) return result.error().display();
+//     use(result->text);
+//
+// The directory holds "vocab.txt", an encoder file (e.g. "encoder-model.int8.onnx") and a
+// decoder-joint file (e.g. "decoder_joint-model.int8.onnx"). Input must be 16 kHz.
+
+#include <filesystem>
+#include <optional>
+
+#include "quillon/audio.hpp"
+#include "quillon/config.hpp"
+#include "quillon/decoder_tdt.hpp"
+#include "quillon/error.hpp"
+#include "quillon/execution.hpp"
+#include "quillon/model_tdt.hpp"
+#include "quillon/transcriber.hpp"
+
+namespace quillon::parakeet_tdt {
+
+class ParakeetTDT final : public transcriber::Transcriber {
+public:
+    // Loads the model directory. Error::Config "TDT model path must be a directory: {}",
+    // "vocab.txt not found in {}", the vocabulary's and model files' errors, or
+    // Error::OnnxRuntime when a session cannot be built. Without a config: 4 intra-op threads,
+    // 1 inter-op thread, no hook.
+    static Result<ParakeetTDT> from_pretrained(const std::filesystem::path& dir,
+                                               std::optional<execution::ModelConfig> config = std::nullopt);
+
+    Result<decoder::TranscriptionResult> transcribe_samples(
+        std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
+        std::optional<timestamps::TimestampGrouping> grouping) override;
+
+    using transcriber::Transcriber::transcribe_file;
+
+    // The parts, for tools and benchmarks.
+    model_tdt::ParakeetTDTModel& model() { return model_; }
+    const decoder_tdt::ParakeetTDTDecoder& decoder() const { return decoder_; }
+    const config::PreprocessorConfig& preprocessor_config() const { return preprocessor_; }
+    const audio::FeatureCache& feature_cache() const { return cache_; }
+    const std::filesystem::path& model_dir() const { return dir_; }
+
+    ParakeetTDT(ParakeetTDT&&) = default;
+    ParakeetTDT& operator=(ParakeetTDT&&) = default;
+
+private:
+    ParakeetTDT(model_tdt::ParakeetTDTModel model, decoder_tdt::ParakeetTDTDecoder decoder,
+                config::PreprocessorConfig preprocessor, audio::FeatureCache cache, std::filesystem::path dir)
+        : model_(std::move(model)), decoder_(std::move(decoder)), preprocessor_(std::move(preprocessor)),
+          cache_(std::move(cache)), dir_(std::move(dir)) {}
+
+    model_tdt::ParakeetTDTModel model_;
+    decoder_tdt::ParakeetTDTDecoder decoder_;
+    config::PreprocessorConfig preprocessor_;
+    audio::FeatureCache cache_;
+    std::filesystem::path dir_;
+};
+
+}  // namespace quillon::parakeet_tdt

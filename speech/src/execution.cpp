@@ -1,0 +1,358 @@
+#include "quillon/execution.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "onnxruntime_api.hpp"
+
+#ifndef QUILLON_ONNXRUNTIME_LIBRARY
+#define QUILLON_ONNXRUNTIME_LIBRARY "libonnxruntime.so.1"
+#endif
+
+namespace quillon::ort {
+
+namespace {
+
+using AnyFn = void (*)();
+struct ApiBase {
+    const AnyFn* (*GetApi)(std::uint32_t version) noexcept;
+    const char* (*GetVersionString)() noexcept;
+};
+
+template <class F>
+void take(F& field, const AnyFn* table, std::size_t slot) {
+    field = reinterpret_cast<F>(table[slot]);
+}
+
+std::mutex& load_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+Result<const Api*> api() {
+    static Api table_api{};
+    static bool loaded = false;
+    std::lock_guard lock(load_mutex());
+    if (loaded) return &table_api;
+
+    const std::string primary = QUILLON_ONNXRUNTIME_LIBRARY;
+    std::string used = primary;
+    void* lib = ::dlopen(primary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string first_error = lib ? "" : (::dlerror() ? ::dlerror() : "unknown error");
+    if (lib == nullptr && primary != "libonnxruntime.so.1") {
+        used = "libonnxruntime.so.1";
+        lib = ::dlopen(used.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    if (lib == nullptr) {
+        const char* e = ::dlerror();
+        return Error::OnnxRuntime(fmt::format(
+            "cannot load the ONNX Runtime library ({}){}{}; run scripts/setup.sh to install it",
+            first_error, e ? "; " : "", e ? e : ""));
+    }
+    auto get_base = reinterpret_cast<const ApiBase* (*)()>(::dlsym(lib, "OrtGetApiBase"));
+    if (get_base == nullptr) {
+        ::dlclose(lib);
+        return Error::OnnxRuntime(fmt::format("{} is not an ONNX Runtime library: OrtGetApiBase is missing", used));
+    }
+    const ApiBase* base = get_base();
+    const AnyFn* table = base ? base->GetApi(kApiVersion) : nullptr;
+    if (table == nullptr) {
+        const char* version = base && base->GetVersionString ? base->GetVersionString() : "unknown";
+        std::string v = version ? version : "unknown";
+        ::dlclose(lib);
+        return Error::OnnxRuntime(fmt::format(
+            "the ONNX Runtime library {} (version {}) does not provide C API version {}; release 1.28 or newer is needed",
+            used, v, kApiVersion));
+    }
+    Api& a = table_api;
+    take(a.GetErrorMessage, table, 2);
+    take(a.CreateEnv, table, 3);
+    take(a.DisableTelemetryEvents, table, 6);
+    take(a.CreateSession, table, 7);
+    take(a.Run, table, 9);
+    take(a.CreateSessionOptions, table, 10);
+    take(a.SetSessionGraphOptimizationLevel, table, 23);
+    take(a.SetIntraOpNumThreads, table, 24);
+    take(a.SetInterOpNumThreads, table, 25);
+    take(a.CreateTensorWithDataAsOrtValue, table, 49);
+    take(a.IsTensor, table, 50);
+    take(a.GetTensorMutableData, table, 51);
+    take(a.GetTensorElementType, table, 60);
+    take(a.GetDimensionsCount, table, 61);
+    take(a.GetDimensions, table, 62);
+    take(a.GetTensorTypeAndShape, table, 65);
+    take(a.CreateCpuMemoryInfo, table, 69);
+    take(a.ReleaseStatus, table, 93);
+    take(a.ReleaseSession, table, 95);
+    take(a.ReleaseValue, table, 96);
+    take(a.ReleaseTensorTypeAndShapeInfo, table, 99);
+    take(a.ReleaseSessionOptions, table, 100);
+    take(a.AddSessionConfigEntry, table, 130);
+    take(a.SessionOptionsSetEpSelectionPolicy, table, 305);
+    loaded = true;  // the library stays loaded for the life of the process
+    return &table_api;
+}
+
+std::string take_message(const Api& a, OrtStatus* status) {
+    if (status == nullptr) return {};
+    const char* m = a.GetErrorMessage(status);
+    std::string out = m ? m : "unknown error";
+    a.ReleaseStatus(status);
+    return out;
+}
+
+Result<void> check(const Api& a, OrtStatus* status) {
+    if (status == nullptr) return {};
+    return Error::OnnxRuntime(take_message(a, status));
+}
+
+Result<OrtEnv*> environment() {
+    auto a = api();
+    if (!a) return a.error();
+    static std::mutex m;
+    static OrtEnv* env = nullptr;
+    std::lock_guard lock(m);
+    if (env != nullptr) return env;
+    OrtEnv* created = nullptr;
+    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogWarning, "quillon", &created)); !r) return r.error();
+    // Telemetry is off in these builds anyway; a failure to say so again is not an error.
+    take_message(*a.value(), a.value()->DisableTelemetryEvents(created));
+    env = created;
+    return env;
+}
+
+Result<const OrtMemoryInfo*> cpu_memory() {
+    auto a = api();
+    if (!a) return a.error();
+    static std::mutex m;
+    static OrtMemoryInfo* info = nullptr;
+    std::lock_guard lock(m);
+    if (info != nullptr) return static_cast<const OrtMemoryInfo*>(info);
+    // Device allocator (0), default memory type (0).
+    if (auto r = check(*a.value(), a.value()->CreateCpuMemoryInfo(0, 0, &info)); !r) return r.error();
+    return static_cast<const OrtMemoryInfo*>(info);
+}
+
+}  // namespace quillon::ort
+
+namespace quillon::execution {
+
+std::string onnxruntime_library_path() { return QUILLON_ONNXRUNTIME_LIBRARY; }
+
+std::string element_type_name(std::int32_t type) {
+    switch (type) {
+    case 1: return "float";
+    case 2: return "uint8";
+    case 3: return "int8";
+    case 4: return "uint16";
+    case 5: return "int16";
+    case 6: return "int32";
+    case 7: return "int64";
+    case 8: return "string";
+    case 9: return "bool";
+    case 10: return "float16";
+    case 11: return "double";
+    case 12: return "uint32";
+    case 13: return "uint64";
+    default: return fmt::format("element type {}", type);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+Value::~Value() {
+    if (handle_ == nullptr) return;
+    if (auto a = ort::api()) a.value()->ReleaseValue(handle_);
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+    if (this != &other) {
+        Value dead(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+namespace {
+
+Result<Value> make_tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+                          std::int32_t type) {
+    auto a = ort::api();
+    if (!a) return a.error();
+    auto mem = ort::cpu_memory();
+    if (!mem) return mem.error();
+    // An empty tensor still needs a non-null address.
+    static std::int64_t empty_slot = 0;
+    if (data == nullptr) data = &empty_slot;
+    OrtValue* v = nullptr;
+    if (auto r = ort::check(*a.value(), a.value()->CreateTensorWithDataAsOrtValue(
+                                            mem.value(), data, bytes, shape.data(), shape.size(), type, &v));
+        !r) {
+        return r.error();
+    }
+    return Value(v);
+}
+
+}  // namespace
+
+Result<Value> Value::tensor(std::span<float> data, std::span<const std::int64_t> shape) {
+    return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementFloat);
+}
+Result<Value> Value::tensor(std::span<std::int32_t> data, std::span<const std::int64_t> shape) {
+    return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementInt32);
+}
+Result<Value> Value::tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape) {
+    return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementInt64);
+}
+
+Result<Value::TensorInfo> Value::tensor_info() const {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    if (handle_ == nullptr) return Error::OnnxRuntime("the value is missing");
+    int is_tensor = 0;
+    if (auto r = ort::check(a, a.IsTensor(handle_, &is_tensor)); !r) return r.error();
+    if (!is_tensor) return Error::OnnxRuntime("the value is not a tensor");
+    OrtTensorTypeAndShapeInfo* info = nullptr;
+    if (auto r = ort::check(a, a.GetTensorTypeAndShape(handle_, &info)); !r) return r.error();
+    struct Release {
+        const ort::Api& a;
+        OrtTensorTypeAndShapeInfo* i;
+        ~Release() { a.ReleaseTensorTypeAndShapeInfo(i); }
+    } release{a, info};
+    TensorInfo out;
+    if (auto r = ort::check(a, a.GetTensorElementType(info, &out.element_type)); !r) return r.error();
+    std::size_t rank = 0;
+    if (auto r = ort::check(a, a.GetDimensionsCount(info, &rank)); !r) return r.error();
+    out.shape.resize(rank);
+    if (auto r = ort::check(a, a.GetDimensions(info, out.shape.data(), rank)); !r) return r.error();
+    std::size_t count = 1;
+    for (std::int64_t d : out.shape) {
+        if (d < 0) return Error::OnnxRuntime("the tensor has a dimension of unknown size");
+        count *= static_cast<std::size_t>(d);
+    }
+    out.element_count = count;
+    void* data = nullptr;
+    if (auto r = ort::check(a, a.GetTensorMutableData(handle_, &data)); !r) return r.error();
+    out.data = data;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+Session::~Session() {
+    if (handle_ == nullptr) return;
+    if (auto a = ort::api()) a.value()->ReleaseSession(handle_);
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+    if (this != &other) {
+        Session dead(handle_);
+        handle_ = other.handle_;
+        other.handle_ = nullptr;
+    }
+    return *this;
+}
+
+Result<std::vector<Value>> Session::run(std::span<const char* const> input_names,
+                                        std::span<const Value* const> inputs,
+                                        std::span<const char* const> output_names) {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    if (handle_ == nullptr) return Error::OnnxRuntime("the session is not open");
+    if (input_names.size() != inputs.size()) return Error::OnnxRuntime("input names and values differ in number");
+    std::vector<const OrtValue*> in(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i]->handle();
+    std::vector<OrtValue*> out(output_names.size(), nullptr);
+    const ort::Api& a = *ar.value();
+    if (auto r = ort::check(a, a.Run(handle_, nullptr, input_names.data(), in.data(), in.size(),
+                                     output_names.data(), out.size(), out.data()));
+        !r) {
+        for (OrtValue* v : out) a.ReleaseValue(v);
+        return r.error();
+    }
+    std::vector<Value> values;
+    values.reserve(out.size());
+    for (OrtValue* v : out) values.emplace_back(v);
+    return values;
+}
+
+Result<void> SessionBuilder::set_device_policy(std::int32_t policy) {
+    if (policy < ort::kDevicePolicyMin || policy > ort::kDevicePolicyMax) {
+        return Error::OnnxRuntime(fmt::format("device selection policy {} is out of range ({} to {})", policy,
+                                              ort::kDevicePolicyMin, ort::kDevicePolicyMax));
+    }
+    auto a = ort::api();
+    if (!a) return a.error();
+    return ort::check(*a.value(), a.value()->SessionOptionsSetEpSelectionPolicy(options_, policy));
+}
+
+Result<void> SessionBuilder::set_optimization_level(std::int32_t level) {
+    auto a = ort::api();
+    if (!a) return a.error();
+    return ort::check(*a.value(), a.value()->SetSessionGraphOptimizationLevel(options_, level));
+}
+
+Result<void> SessionBuilder::set_intra_op_threads(std::size_t threads) {
+    auto a = ort::api();
+    if (!a) return a.error();
+    return ort::check(*a.value(), a.value()->SetIntraOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
+}
+
+Result<void> SessionBuilder::set_inter_op_threads(std::size_t threads) {
+    auto a = ort::api();
+    if (!a) return a.error();
+    return ort::check(*a.value(), a.value()->SetInterOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
+}
+
+Result<void> SessionBuilder::add_config_entry(const std::string& key, const std::string& value) {
+    auto a = ort::api();
+    if (!a) return a.error();
+    return ort::check(*a.value(), a.value()->AddSessionConfigEntry(options_, key.c_str(), value.c_str()));
+}
+
+Result<Session> ModelConfig::build_session(const std::filesystem::path& model_path) const {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    auto env = ort::environment();
+    if (!env) return env.error();
+
+    OrtSessionOptions* options = nullptr;
+    if (auto r = ort::check(a, a.CreateSessionOptions(&options)); !r) return r.error();
+    struct Release {
+        const ort::Api& a;
+        OrtSessionOptions* o;
+        ~Release() { a.ReleaseSessionOptions(o); }
+    } release{a, options};
+
+    SessionBuilder builder(options);
+    if (auto r = builder.set_device_policy(ort::kDevicePolicyMaxEfficiency); !r) return r.error();
+    if (auto r = builder.set_optimization_level(ort::kOptLayout); !r) return r.error();
+    if (auto r = builder.set_intra_op_threads(intra_op_threads); !r) return r.error();
+    if (auto r = builder.set_inter_op_threads(inter_op_threads); !r) return r.error();
+    // Worker threads would otherwise spin after every run and keep cores busy while the
+    // engine sits idle between dictations.
+    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return r.error();
+    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return r.error();
+    if (builder_hook && *builder_hook) {
+        if (auto r = (*builder_hook)(builder); !r) return r.error();
+    }
+
+    OrtSession* session = nullptr;
+    const std::string path = model_path.string();
+    if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options, &session)); !r) {
+        return r.error();
+    }
+    return Session(session);
+}
+
+}  // namespace quillon::execution

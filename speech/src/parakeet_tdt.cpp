@@ -1,0 +1,48 @@
+#include "quillon/parakeet_tdt.hpp"
+
+#include <fmt/format.h>
+
+#include "quillon/timestamps.hpp"
+#include "quillon/vocab.hpp"
+
+namespace quillon::parakeet_tdt {
+
+namespace fs = std::filesystem;
+
+Result<ParakeetTDT> ParakeetTDT::from_pretrained(const fs::path& dir, std::optional<execution::ModelConfig> config) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        return Error::Config(fmt::format("TDT model path must be a directory: {}", dir.string()));
+    }
+    const fs::path vocab_path = dir / "vocab.txt";
+    if (!fs::exists(fs::symlink_status(vocab_path, ec))) {
+        return Error::Config(fmt::format("vocab.txt not found in {}", dir.string()));
+    }
+    config::PreprocessorConfig preprocessor;
+    const execution::ModelConfig model_config = config.value_or(execution::ModelConfig{});
+    auto vocabulary = vocab::Vocabulary::from_file(vocab_path);
+    if (!vocabulary) return vocabulary.error();
+    auto model = model_tdt::ParakeetTDTModel::from_pretrained(dir, model_config, vocabulary->size());
+    if (!model) return model.error();
+    audio::FeatureCache cache = audio::FeatureCache::from_config(preprocessor);
+    return ParakeetTDT(std::move(model.value()), decoder_tdt::ParakeetTDTDecoder(std::move(vocabulary.value())),
+                       std::move(preprocessor), std::move(cache), dir);
+}
+
+Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
+    std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
+    std::optional<timestamps::TimestampGrouping> grouping) {
+    auto features = audio::extract_features_with_cache(std::move(samples), sample_rate, channels, preprocessor_, cache_);
+    if (!features) return features.error();
+    auto decoded = model_.forward(features.value());
+    if (!decoded) return decoded.error();
+    decoder::TranscriptionResult decoded_text =
+        decoder_.decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
+                                        preprocessor_.hop_samples, preprocessor_.sample_rate);
+    decoder::TranscriptionResult result;
+    result.tokens = timestamps::process_timestamps(decoded_text.tokens, grouping);
+    result.text = timestamps::rebuild_text(result.tokens, grouping);
+    return result;
+}
+
+}  // namespace quillon::parakeet_tdt

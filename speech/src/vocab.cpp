@@ -1,0 +1,128 @@
+#include "quillon/vocab.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace quillon::vocab {
+
+namespace {
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool valid_utf8(const std::string& s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// Parses an unsigned decimal id with an optional leading "+"; the failure text describes why.
+bool parse_id(const std::string& text, std::size_t& out, std::string& why) {
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '+') i = 1;
+    if (i == text.size()) {
+        why = text.empty() ? "cannot parse integer from empty string" : "invalid digit found in string";
+        return false;
+    }
+    std::size_t value = 0;
+    bool overflow = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            why = "invalid digit found in string";
+            return false;
+        }
+        const std::size_t digit = static_cast<std::size_t>(c - '0');
+        if (value > (SIZE_MAX - digit) / 10) overflow = true;
+        if (!overflow) value = value * 10 + digit;
+    }
+    if (overflow) {
+        why = "number too large to fit in target type";
+        return false;
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return Error::Config(fmt::format("Failed to open vocab file: {} (os error {})", std::strerror(EISDIR), EISDIR));
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const int err = errno ? errno : ENOENT;
+        return Error::Config(fmt::format("Failed to open vocab file: {} (os error {})", std::strerror(err), err));
+    }
+    Vocabulary vocab;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!valid_utf8(line)) {
+            return Error::Config("Failed to read vocab file: stream did not contain valid UTF-8");
+        }
+        const std::size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        std::string text = line.substr(0, space);
+        const std::string id_text = line.substr(space + 1);
+        std::size_t id = 0;
+        std::string why;
+        if (!parse_id(id_text, id, why)) {
+            return Error::Config(fmt::format("Invalid token ID in vocab: {}", why));
+        }
+        if (id > kMaxTokenId) {
+            return Error::Config(fmt::format("Invalid token ID in vocab: {} is above the largest allowed id {}",
+                                             id, kMaxTokenId));
+        }
+        if (id >= vocab.tokens.size()) vocab.tokens.resize(id + 1);
+        if (text == "<blk>" || text == "<blank>") {
+            vocab.blank_id = id;
+        }
+        vocab.tokens[id] = std::move(text);
+    }
+    if (in.bad()) {
+        const int err = errno ? errno : EIO;
+        return Error::Config(fmt::format("Failed to read vocab file: {} (os error {})", std::strerror(err), err));
+    }
+    if (vocab.tokens.empty()) {
+        return Error::Config(fmt::format("Vocab file has no tokens: {}", path.string()));
+    }
+    if (vocab.blank_id == 0) vocab.blank_id = vocab.tokens.size() - 1;
+    return vocab;
+}
+
+}  // namespace quillon::vocab

@@ -1,0 +1,214 @@
+#!/usr/bin/python3
+"""Writes the small synthetic model directories the speech engine's tests run on.
+
+They have the real export's file names, input/output names, element types and ranks, so the
+whole road (WAV -> log-mel features -> encoder -> greedy TDT decoding -> text) runs for real
+under ONNX Runtime, deterministically.
+
+  tone/            turns the four-tone test WAV into "Olá mundo capítulo 3"
+  scripted/        encoder = identity (feature row t is encoder frame t), a joint whose logits
+                   are read off the frame, for the decoding rules
+  rank2/           scripted pair whose encoder output has rank 2
+  empty_lengths/   scripted pair whose encoder gives an empty `encoded_lengths`
+
+Usage: make_test_models.py OUT_DIR   (needs Debian's python3-onnx; run with /usr/bin/python3)
+"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto as TP
+from onnx import helper as h
+from onnx import numpy_helper as nh
+
+OPSET = 17
+
+
+def model(graph):
+    m = h.make_model(graph, producer_name='synthetic-tdt', opset_imports=[h.make_opsetid('', OPSET)])
+    m.ir_version = 8
+    onnx.checker.check_model(m, full_check=True)
+    return m
+
+
+def C(name, arr):
+    return nh.from_array(np.asarray(arr), name)
+
+
+# D = 8; channels 0-3 follow the tones at 1000/2000/3500/6000 Hz, 4-7 are decoys.
+TONE_BANDS = [42, 71, 94, 116, 10, 30, 60, 100]
+
+
+def tone_encoder():
+    D = len(TONE_BANDS)
+    nodes = [h.make_node('Gather', ['audio_signal', 'bands'], ['sel'], axis=1),
+             h.make_node('AveragePool', ['sel'], ['outputs'], kernel_shape=[8], strides=[8],
+                         pads=[0, 7], count_include_pad=0),
+             h.make_node('Add', ['length', 'seven'], ['l7']),
+             h.make_node('Div', ['l7', 'eight'], ['encoded_lengths'])]
+    g = h.make_graph(nodes, 'tone_encoder',
+                     [h.make_tensor_value_info('audio_signal', TP.FLOAT, [1, 128, 'T']),
+                      h.make_tensor_value_info('length', TP.INT64, [1])],
+                     [h.make_tensor_value_info('outputs', TP.FLOAT, [1, D, 'Tp']),
+                      h.make_tensor_value_info('encoded_lengths', TP.INT64, [1])],
+                     [C('bands', np.array(TONE_BANDS, np.int64)), C('seven', np.array([7], np.int64)),
+                      C('eight', np.array([8], np.int64))])
+    return model(g)
+
+
+def joint_common_states(nodes):
+    nodes += [h.make_node('Cast', ['target_length'], ['tlf'], to=TP.FLOAT),
+              h.make_node('Sub', ['input_states_1', 'tlf'], ['output_states_1']),
+              h.make_node('Add', ['input_states_2', 'tlf'], ['output_states_2'])]
+
+
+def joint_io(D):
+    return [h.make_tensor_value_info('encoder_outputs', TP.FLOAT, [1, D, 1]),
+            h.make_tensor_value_info('targets', TP.INT32, [1, 1]),
+            h.make_tensor_value_info('target_length', TP.INT32, [1]),
+            h.make_tensor_value_info('input_states_1', TP.FLOAT, [2, 1, 640]),
+            h.make_tensor_value_info('input_states_2', TP.FLOAT, [2, 1, 640])]
+
+
+def joint_outs(O):
+    return [h.make_tensor_value_info('outputs', TP.FLOAT, [1, 1, 1, O]),
+            h.make_tensor_value_info('output_states_1', TP.FLOAT, [2, 1, 640]),
+            h.make_tensor_value_info('output_states_2', TP.FLOAT, [2, 1, 640])]
+
+
+def tone_joint(V=6, ND=5):
+    D = len(TONE_BANDS)
+    O = V + ND
+    Wt = np.zeros((D, O), np.float32)
+    Bt = np.zeros(O, np.float32)
+    for i in range(4):
+        Wt[i, 1 + i] = 1.0
+        Wt[i, V + 4] = 2.0
+    Bt[0] = -10.0
+    Bt[V - 1] = 1.0
+    Bt[V] = 0.8
+    Bt[V + 1:V + 4] = -10.0
+    Pn = np.zeros((V, O), np.float32)
+    for k in range(V - 1):
+        Pn[k, k] = -100.0
+    nodes = [h.make_node('Reshape', ['encoder_outputs', 'shp_1D'], ['e']),
+             h.make_node('MatMul', ['e', 'Wt'], ['m']), h.make_node('Add', ['m', 'Bt'], ['base']),
+             h.make_node('Gather', ['Pn', 'targets'], ['pen3']),
+             h.make_node('Reshape', ['pen3', 'shp_1O'], ['pen']),
+             h.make_node('Add', ['base', 'pen'], ['lg']),
+             h.make_node('Reshape', ['lg', 'shp_out'], ['outputs'])]
+    inits = [C('shp_1D', np.array([1, D], np.int64)), C('Wt', Wt), C('Bt', Bt), C('Pn', Pn),
+             C('shp_1O', np.array([1, O], np.int64)), C('shp_out', np.array([1, 1, 1, O], np.int64))]
+    joint_common_states(nodes)
+    return model(h.make_graph(nodes, 'tone_joint', joint_io(D), joint_outs(O), inits))
+
+
+def scripted_encoder(variant='plain'):
+    """Identity encoder. variant 'rank2' drops the batch axis of `outputs`; 'empty_lengths'
+    gives an `encoded_lengths` with no elements."""
+    nodes = []
+    inits = [C('one', np.array([1], np.int64))]
+    if variant == 'rank2':
+        nodes.append(h.make_node('Squeeze', ['audio_signal', 'axis0'], ['outputs']))
+        inits.append(C('axis0', np.array([0], np.int64)))
+        out_shape = [128, 'T']
+    else:
+        nodes.append(h.make_node('Identity', ['audio_signal'], ['outputs']))
+        out_shape = [1, 128, 'T']
+    nodes += [h.make_node('Sub', ['length', 'length'], ['z']),
+              h.make_node('Add', ['z', 'one'], ['lens'])]
+    if variant == 'empty_lengths':
+        nodes.append(h.make_node('Slice', ['lens', 's0', 's0'], ['encoded_lengths']))
+        inits.append(C('s0', np.array([0], np.int64)))
+        len_shape = [0]
+    else:
+        nodes.append(h.make_node('Identity', ['lens'], ['encoded_lengths']))
+        len_shape = [1]
+    g = h.make_graph(nodes, 'scripted_encoder',
+                     [h.make_tensor_value_info('audio_signal', TP.FLOAT, [1, 128, 'T']),
+                      h.make_tensor_value_info('length', TP.INT64, [1])],
+                     [h.make_tensor_value_info('outputs', TP.FLOAT, out_shape),
+                      h.make_tensor_value_info('encoded_lengths', TP.INT64, len_shape)],
+                     inits)
+    return model(g)
+
+
+def scripted_joint(V=16, ND=5):
+    """logits = f[0:21] + f[21] * Pn[targets] + f[22] * onehot(min(count, 14)), where columns
+    0-15 are token logits, 16-20 duration logits, count = -input_states_1[0,0,0]."""
+    O = V + ND
+    Pn = np.zeros((V, O), np.float32)
+    Eye = np.zeros((V - 1, O), np.float32)
+    for k in range(V - 1):
+        Pn[k, k] = -100.0
+        Eye[k, k] = 1.0
+    nodes = [h.make_node('Reshape', ['encoder_outputs', 'shp_128'], ['f']),
+             h.make_node('Slice', ['f', 's0', 'sO'], ['L']),
+             h.make_node('Slice', ['f', 'sO', 'sO1'], ['mP']),
+             h.make_node('Slice', ['f', 'sO1', 'sO2'], ['mC']),
+             h.make_node('Gather', ['Pn', 'targets'], ['pen3']),
+             h.make_node('Reshape', ['pen3', 'shp_O'], ['pen']),
+             h.make_node('Mul', ['pen', 'mP'], ['penm']),
+             h.make_node('Reshape', ['input_states_1', 'shp_m1'], ['s1f']),
+             h.make_node('Slice', ['s1f', 's0', 'i1'], ['s1']),
+             h.make_node('Neg', ['s1'], ['cntf']),
+             h.make_node('Cast', ['cntf'], ['cnt'], to=TP.INT64),
+             h.make_node('Min', ['cnt', 'cmax'], ['cc']),
+             h.make_node('Gather', ['Eye', 'cc'], ['oh2']),
+             h.make_node('Reshape', ['oh2', 'shp_O'], ['oh']),
+             h.make_node('Mul', ['oh', 'mC'], ['ohm']),
+             h.make_node('Add', ['L', 'penm'], ['a1']), h.make_node('Add', ['a1', 'ohm'], ['a2']),
+             h.make_node('Reshape', ['a2', 'shp_out'], ['outputs'])]
+    inits = [C('shp_128', np.array([128], np.int64)), C('s0', np.array([0], np.int64)),
+             C('i1', np.array([1], np.int64)), C('sO', np.array([O], np.int64)),
+             C('sO1', np.array([O + 1], np.int64)), C('sO2', np.array([O + 2], np.int64)),
+             C('Pn', Pn), C('Eye', Eye), C('shp_O', np.array([O], np.int64)),
+             C('shp_m1', np.array([-1], np.int64)), C('cmax', np.array([V - 2], np.int64)),
+             C('shp_out', np.array([1, 1, 1, O], np.int64))]
+    joint_common_states(nodes)
+    return model(h.make_graph(nodes, 'scripted_joint', joint_io(128), joint_outs(O), inits))
+
+
+def write_vocab(path, entries):
+    with open(path, 'w', encoding='utf-8', newline='\n') as f:
+        for text, i in entries:
+            f.write(f'{text} {i}\n')
+
+
+def pad_dir(d):
+    """Makes every file larger than 1024 bytes (what counts as a complete model download)
+    without changing behaviour: a doc string, and vocabulary lines without a space, which the
+    vocabulary reader skips."""
+    for fn in ('encoder-model.int8.onnx', 'decoder_joint-model.int8.onnx'):
+        p = os.path.join(d, fn)
+        m = onnx.load(p)
+        m.doc_string = 'synthetic test model; padding ' + 'x' * 1100
+        onnx.save(m, p)
+    with open(os.path.join(d, 'vocab.txt'), 'a', encoding='utf-8') as f:
+        for _ in range(20):
+            f.write('#padding-line-without-a-space-is-skipped-by-the-vocabulary-reader\n')
+
+
+def main():
+    out = sys.argv[1] if len(sys.argv) > 1 else 'models'
+    tone_vocab = [('<unk>', 0), ('\u2581Olá', 1), ('\u2581mundo', 2), ('\u2581capítulo', 3), ('3', 4),
+                  ('<blk>', 5)]
+    scripted_vocab = [('<unk>', 0)] + [(f'\u2581t{i}', i) for i in range(1, 15)] + [('<blk>', 15)]
+    for sub, enc, joint, vocab in [
+            ('tone', tone_encoder(), tone_joint(), tone_vocab),
+            ('scripted', scripted_encoder(), scripted_joint(), scripted_vocab),
+            ('rank2', scripted_encoder('rank2'), scripted_joint(), scripted_vocab),
+            ('empty_lengths', scripted_encoder('empty_lengths'), scripted_joint(), scripted_vocab)]:
+        d = os.path.join(out, sub)
+        os.makedirs(d, exist_ok=True)
+        onnx.save(enc, os.path.join(d, 'encoder-model.int8.onnx'))
+        onnx.save(joint, os.path.join(d, 'decoder_joint-model.int8.onnx'))
+        write_vocab(os.path.join(d, 'vocab.txt'), vocab)
+        pad_dir(d)
+    with open(os.path.join(out, 'stamp'), 'w') as f:
+        f.write('ok\n')
+
+
+if __name__ == '__main__':
+    main()
