@@ -443,7 +443,9 @@ stt::Status ParakeetStt::download_model_file(const fs::path& dir, std::string_vi
             partial.discard();
             return fmt::format("download {}: HTTP status {} for {}", file, error.status, url);
         }
-        if (partial.received_any() || error.status != 0) {
+        // A failure once the body has begun is a read failure; before it (no connection, a
+        // refused redirect) it is the request's.
+        if (partial.received_any() || (error.status >= 200 && error.status <= 299)) {
             // What did arrive is kept in the temporary file; the next attempt starts over.
             if (partial.received_any() && !partial.finish()) return *partial.failure();
             return fmt::format("ler {}: {}", file, error.message);

@@ -56,6 +56,10 @@ FakeHub::FakeHub() : impl_(std::make_shared<Impl>()) {
             return;
         }
         res.status = answer.status;
+        if (answer.body.empty()) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         auto body = std::make_shared<std::string>(std::move(answer.body));
         const std::size_t limit = std::min(answer.stall_after, body->size());
         {

@@ -3,7 +3,7 @@
 // model files by path, with scripted failures (error status, redirect, a body that stalls).
 //
 //     FakeHub hub;
-//     hub.serve("vocab.txt", {.body = std::string(4096, 'v')});
+//     hub.serve("vocab.txt", HubAnswer::ok(std::string(4096, 'v')));
 //     ... ParakeetStt with Options{.hub_url = hub.base_url()} ...
 //     hub.requests_for("vocab.txt");   // how often it was asked for
 
@@ -28,6 +28,31 @@ struct HubAnswer {
     // transfers overlap in time if nothing serialised them).
     std::size_t piece = 64 * 1024;
     std::chrono::milliseconds pause{0};
+
+    static HubAnswer ok(std::string body, std::size_t piece = 64 * 1024,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+        HubAnswer a;
+        a.body = std::move(body);
+        a.piece = piece;
+        a.pause = pause;
+        return a;
+    }
+    static HubAnswer error(int status, std::string body) {
+        HubAnswer a;
+        a.status = status;
+        a.body = std::move(body);
+        return a;
+    }
+    static HubAnswer redirect(std::string to) {
+        HubAnswer a;
+        a.redirect_to = std::move(to);
+        return a;
+    }
+    static HubAnswer stalled(std::string body, std::size_t after, std::size_t piece) {
+        HubAnswer a = ok(std::move(body), piece);
+        a.stall_after = after;
+        return a;
+    }
 };
 
 struct HubRequest {
