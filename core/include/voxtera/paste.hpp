@@ -1,0 +1,182 @@
+#pragma once
+// Paste into the focused application: save what the clipboard holds, put the text on the
+// clipboard, post the paste shortcut (Ctrl+V), and a moment later put the saved content back if
+// the clipboard still holds the pasted text.
+//
+// The logic talks to the platform through two narrow interfaces, `Clipboard` and `KeySender`,
+// reached through a `Backend`; `voxtera/paste/x11.hpp` has the X11 ones (our own Xlib clipboard
+// service and XTest). `paste_text(text)` uses the process-wide paster on $DISPLAY.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace voxtera::paste {
+
+// Nothing on success, or an error text.
+using Status = std::optional<std::string>;
+
+// A value or an error text.
+template <typename T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
+    static Result error(std::string message) { return Result(std::in_place_index<1>, std::move(message)); }
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(v_); }
+    const T& value() const { return std::get<0>(v_); }
+    const std::string& error_text() const { return std::get<1>(v_); }
+
+private:
+    template <std::size_t I, typename A>
+    Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
+    std::variant<T, std::string> v_;
+};
+
+// One representation ("target") the clipboard's owner offers, with its data as the owner gave it.
+struct ClipboardTarget {
+    std::string name;  // e.g. "UTF8_STRING", "image/png", "text/uri-list"
+    std::string type;  // type of the data, usually the same as name (e.g. "UTF8_STRING" for "TEXT")
+    int format = 8;    // 8, 16 or 32 bits per item; 32-bit items are kept as 4 bytes in host order
+    std::string data;
+
+    friend bool operator==(const ClipboardTarget&, const ClipboardTarget&) = default;
+};
+
+// An image as the clipboard carries it: its MIME type and its encoded bytes.
+struct ClipboardImage {
+    std::string mime;  // e.g. "image/png"
+    std::string bytes;
+
+    friend bool operator==(const ClipboardImage&, const ClipboardImage&) = default;
+};
+
+// Targets that carry text, in the order they are preferred when reading.
+inline constexpr std::string_view kUtf8Target = "UTF8_STRING";
+inline constexpr std::string_view kMimeUtf8Target = "text/plain;charset=utf-8";
+inline constexpr std::string_view kLatin1Target = "STRING";
+inline constexpr std::string_view kTextTarget = "TEXT";
+
+// The targets written for a text: UTF8_STRING, STRING (Latin-1, other characters as '?'), TEXT,
+// text/plain;charset=utf-8.
+std::vector<ClipboardTarget> targets_for_text(std::string_view utf8);
+// The one target written for an image: its MIME type.
+std::vector<ClipboardTarget> targets_for_image(const ClipboardImage& image);
+// The text among `targets` (UTF-8; Latin-1 STRING converted), if any target carries text.
+std::optional<std::string> text_of(const std::vector<ClipboardTarget>& targets);
+// The first image ("image/..." target) among `targets`, if any.
+std::optional<ClipboardImage> image_of(const std::vector<ClipboardTarget>& targets);
+
+// The system clipboard. Reads never wait forever on an owner that does not answer.
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // The clipboard's text, or an error text when it holds none.
+    virtual Result<std::string> read_text() = 0;
+    // The clipboard's image, or an error text when it holds none.
+    virtual Result<ClipboardImage> read_image() = 0;
+    // Every target the current owner offers, within the size cap (an empty list when the
+    // clipboard has no owner). Targets that cannot be read are left out.
+    virtual std::vector<ClipboardTarget> read_all() = 0;
+    // Takes the clipboard and offers exactly `targets` (an empty list gives up the clipboard).
+    virtual Status write(std::vector<ClipboardTarget> targets) = 0;
+};
+
+// The keys of the paste shortcut.
+enum class Key { Control, V };
+
+// The input-simulation object of one paste.
+class KeySender {
+public:
+    virtual ~KeySender() = default;
+    // Looks up what the keys need (their key codes). False: "Failed to create event source".
+    virtual bool prepare() = 0;
+    virtual bool press(Key key) = 0;
+    virtual bool release(Key key) = 0;
+    // Sends everything queued and waits until the server has handled it.
+    virtual bool flush() = 0;
+};
+
+// Where clipboards and key senders come from.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // A clipboard handle, or the facility's error text.
+    virtual Result<std::unique_ptr<Clipboard>> open_clipboard() = 0;
+    // A fresh input-simulation object, or the facility's error text.
+    virtual Result<std::unique_ptr<KeySender>> open_key_sender() = 0;
+    // Name of the input simulator in "Failed to create {name}: {cause}".
+    virtual std::string key_sender_name() const = 0;
+};
+
+// Runs a task after a delay, off the caller's thread.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+    virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
+};
+// One detached thread per task (the real one).
+std::shared_ptr<Scheduler> thread_scheduler();
+
+// The clipboard content saved before a paste. `kind` drives the decisions and log lines; the
+// whole content (every target the owner offered, within the size cap) is what is put back.
+struct ClipboardBackup {
+    enum class Kind { Text, Image, Empty };
+    Kind kind = Kind::Empty;
+    std::string text;                      // Kind::Text
+    ClipboardImage image;                  // Kind::Image
+    std::vector<ClipboardTarget> targets;  // everything saved
+
+    static ClipboardBackup from_targets(std::vector<ClipboardTarget> targets);
+};
+
+// Pause between setting the clipboard and posting the shortcut.
+inline constexpr std::chrono::milliseconds kPasteSettleDelay{30};
+// Restore delay: 800 ms plus a quarter millisecond per byte of text, at most 2,800 ms.
+inline constexpr std::chrono::milliseconds kRestoreBaseDelay{800};
+inline constexpr std::size_t kRestoreExtraCapMs = 2000;
+std::chrono::milliseconds restore_delay(std::size_t utf8_bytes);
+
+// The paste with its platform behind `Backend`. One paster keeps track of its own pending
+// restore; the process uses one (see `paste_text` below).
+class Paster {
+public:
+    using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+    // `scheduler` runs the delayed restores (one detached thread each by default); `sleep` is the
+    // 30 ms pause before the keystroke (std::this_thread::sleep_for when empty). Tests pass fakes.
+    explicit Paster(std::shared_ptr<Backend> backend,
+                    std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);
+
+    // Pastes `text` into the focused application: nothing on success, or an error text
+    // ("Failed to access clipboard: {}", "Failed to set clipboard: {}", "Failed to create {}: {}",
+    // "Failed to create event source", "Failed to create keydown event",
+    // "Failed to create keyup event", "Failed to post paste keystroke"). When the keystroke fails
+    // the saved content is put back at once and every key pressed is released. On success a
+    // restore is scheduled after `restore_delay`. A paste that starts while an earlier one's
+    // restore is pending keeps the content saved before the earlier paste.
+    Status paste_text(std::string_view text);
+
+    // Puts `backup` back if the clipboard still holds `pasted` (logs why not otherwise).
+    Status restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted);
+
+    struct State;  // shared with the pending restore threads
+
+private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Scheduler> scheduler_;
+};
+
+// Pastes with the process-wide paster (X11 on $DISPLAY). Called on the dictation job thread.
+Status paste_text(std::string_view text);
+
+}  // namespace voxtera::paste

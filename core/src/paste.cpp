@@ -1,0 +1,265 @@
+#include "voxtera/paste.hpp"
+
+#include "voxtera/log.hpp"
+#include "voxtera/paste/x11.hpp"
+#include "voxtera/text.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace voxtera::paste {
+
+namespace {
+
+std::string latin1_to_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char ch : s) text::append_utf8(out, ch);
+    return out;
+}
+
+std::string utf8_to_latin1(std::string_view s) {
+    const std::string valid = text::is_valid_utf8(s) ? std::string(s) : text::decode_lossy(s);
+    std::string out;
+    out.reserve(valid.size());
+    for (std::size_t pos = 0; pos < valid.size();) {
+        const char32_t c = text::next_char(valid, pos);
+        out += c < 0x100 ? static_cast<char>(static_cast<unsigned char>(c)) : '?';
+    }
+    return out;
+}
+
+const ClipboardTarget* find_target(const std::vector<ClipboardTarget>& targets, std::string_view name) {
+    for (const auto& t : targets) {
+        if (t.name == name && t.format == 8) return &t;
+    }
+    return nullptr;
+}
+
+class ThreadScheduler final : public Scheduler {
+public:
+    void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        std::thread([delay, task = std::move(task)] {
+            std::this_thread::sleep_for(delay);
+            task();
+        }).detach();
+    }
+};
+
+}  // namespace
+
+std::vector<ClipboardTarget> targets_for_text(std::string_view utf8) {
+    const std::string s(utf8);
+    return {
+        {std::string(kUtf8Target), std::string(kUtf8Target), 8, s},
+        {std::string(kLatin1Target), std::string(kLatin1Target), 8, utf8_to_latin1(utf8)},
+        {std::string(kTextTarget), std::string(kUtf8Target), 8, s},
+        {std::string(kMimeUtf8Target), std::string(kMimeUtf8Target), 8, s},
+    };
+}
+
+std::vector<ClipboardTarget> targets_for_image(const ClipboardImage& image) {
+    return {{image.mime, image.mime, 8, image.bytes}};
+}
+
+std::optional<std::string> text_of(const std::vector<ClipboardTarget>& targets) {
+    if (auto t = find_target(targets, kUtf8Target)) return t->data;
+    if (auto t = find_target(targets, kMimeUtf8Target)) return t->data;
+    if (auto t = find_target(targets, kLatin1Target)) return latin1_to_utf8(t->data);
+    if (auto t = find_target(targets, kTextTarget)) {
+        if (t->type == kUtf8Target) return t->data;
+        if (t->type == kLatin1Target) return latin1_to_utf8(t->data);
+    }
+    return std::nullopt;
+}
+
+std::optional<ClipboardImage> image_of(const std::vector<ClipboardTarget>& targets) {
+    for (const auto& t : targets) {
+        if (t.name.starts_with("image/") && t.format == 8) return ClipboardImage{t.name, t.data};
+    }
+    return std::nullopt;
+}
+
+ClipboardBackup ClipboardBackup::from_targets(std::vector<ClipboardTarget> targets) {
+    ClipboardBackup b;
+    if (auto text = text_of(targets)) {
+        b.kind = Kind::Text;
+        b.text = std::move(*text);
+    } else if (auto image = image_of(targets)) {
+        b.kind = Kind::Image;
+        b.image = std::move(*image);
+    }
+    b.targets = std::move(targets);
+    return b;
+}
+
+std::shared_ptr<Scheduler> thread_scheduler() { return std::make_shared<ThreadScheduler>(); }
+
+std::chrono::milliseconds restore_delay(std::size_t n) {
+    const std::size_t extra = n < 4 * kRestoreExtraCapMs ? n / 4 : kRestoreExtraCapMs;
+    return kRestoreBaseDelay + std::chrono::milliseconds(extra);
+}
+
+struct Paster::State {
+    struct Pending {
+        std::uint64_t id;
+        std::string text;
+        ClipboardBackup original;
+    };
+
+    std::shared_ptr<Backend> backend;
+    Sleep sleep;
+    // Serialises saving + setting the clipboard in a paste with the restores, so that a paste
+    // started while a restore is pending sees a consistent `pending`.
+    std::mutex mutex;
+    std::optional<Pending> pending;  // the paste whose restore is still to come
+    std::uint64_t next_id = 0;
+};
+
+namespace {
+
+// Writes the saved content back; the error text names the saved kind.
+Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
+    std::vector<ClipboardTarget> targets = backup.targets;
+    if (targets.empty()) {
+        if (backup.kind == ClipboardBackup::Kind::Text) targets = targets_for_text(backup.text);
+        if (backup.kind == ClipboardBackup::Kind::Image) targets = targets_for_image(backup.image);
+    }
+    // Nothing was readable before the paste: the dictated text stays.
+    if (targets.empty()) return std::nullopt;
+    auto err = clipboard.write(std::move(targets));
+    if (!err) return std::nullopt;
+    switch (backup.kind) {
+        case ClipboardBackup::Kind::Text: return fmt::format("Failed to restore text: {}", *err);
+        case ClipboardBackup::Kind::Image: return fmt::format("Failed to restore image: {}", *err);
+        case ClipboardBackup::Kind::Empty: break;
+    }
+    return fmt::format("Failed to restore clipboard content: {}", *err);
+}
+
+Status restore_if_unchanged(Backend& backend, const ClipboardBackup& backup, std::string_view pasted) {
+    auto opened = backend.open_clipboard();
+    if (!opened) return fmt::format("Failed to create clipboard: {}", opened.error_text());
+    Clipboard& clipboard = *opened.value();
+    auto current = clipboard.read_text();
+    if (current) {
+        if (current.value() == pasted) return write_back(clipboard, backup);
+        log::line("[paste] Clipboard text changed by user; skipping restore");
+    } else if (clipboard.read_image()) {
+        log::line("[paste] Clipboard holds non-text content; skipping restore");
+    } else {
+        log::line("[paste] Clipboard no longer holds our text; skipping restore");
+    }
+    return std::nullopt;
+}
+
+// The restore of paste `id`, after its delay. A newer paste that took over does it instead.
+void run_restore(const std::shared_ptr<Paster::State>& state, std::uint64_t id) {
+    std::lock_guard lock(state->mutex);
+    if (!state->pending || state->pending->id != id) {
+        log::line("[paste] A newer paste took over the clipboard restore");
+        return;
+    }
+    auto pending = std::move(*state->pending);
+    state->pending.reset();
+    if (auto err = restore_if_unchanged(*state->backend, pending.original, pending.text)) {
+        log::line("[paste] Failed to restore clipboard: {}", *err);
+    }
+}
+
+}  // namespace
+
+Paster::Paster(std::shared_ptr<Backend> backend, std::shared_ptr<Scheduler> scheduler, Sleep sleep)
+    : state_(std::make_shared<State>()), scheduler_(scheduler ? std::move(scheduler) : thread_scheduler()) {
+    state_->backend = std::move(backend);
+    state_->sleep = sleep ? std::move(sleep)
+                          : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+Status Paster::restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted) {
+    return restore_if_unchanged(*state_->backend, backup, pasted);
+}
+
+Status Paster::paste_text(std::string_view text) {
+    auto opened = state_->backend->open_clipboard();
+    if (!opened) return fmt::format("Failed to access clipboard: {}", opened.error_text());
+    Clipboard& clipboard = *opened.value();
+
+    std::uint64_t id;
+    ClipboardBackup backup;
+    {
+        std::lock_guard lock(state_->mutex);
+        // An earlier paste whose restore is still pending: while the clipboard still holds that
+        // paste's text, what the user had before it is what must come back in the end.
+        bool inherited = false;
+        if (state_->pending) {
+            auto current = clipboard.read_text();
+            if (current && current.value() == state_->pending->text) {
+                backup = state_->pending->original;
+                inherited = true;
+            }
+        }
+        if (!inherited) backup = ClipboardBackup::from_targets(clipboard.read_all());
+        if (auto err = clipboard.write(targets_for_text(text))) {
+            return fmt::format("Failed to set clipboard: {}", *err);
+        }
+        id = ++state_->next_id;
+        state_->pending = State::Pending{id, std::string(text), backup};
+    }
+
+    state_->sleep(kPasteSettleDelay);
+
+    // The keystroke failed: nothing was pasted, so the user's content goes back at once.
+    auto fail = [&](std::string error) -> Status {
+        std::lock_guard lock(state_->mutex);
+        if (state_->pending && state_->pending->id == id) {
+            state_->pending.reset();
+            if (auto err = write_back(clipboard, backup)) {
+                log::line("[paste] Failed to restore clipboard: {}", *err);
+            }
+        }
+        return error;
+    };
+
+    auto opened_keys = state_->backend->open_key_sender();
+    if (!opened_keys) {
+        return fail(fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(),
+                                opened_keys.error_text()));
+    }
+    KeySender& keys = *opened_keys.value();
+    if (!keys.prepare()) return fail("Failed to create event source");
+
+    // Ctrl down, V down, V up, Ctrl up. Whatever went down is released on every path.
+    if (!keys.press(Key::Control)) return fail("Failed to create keydown event");
+    if (!keys.press(Key::V)) {
+        keys.release(Key::Control);
+        keys.flush();
+        return fail("Failed to create keydown event");
+    }
+    const bool v_up = keys.release(Key::V);
+    const bool ctrl_up = keys.release(Key::Control);
+    const bool flushed = keys.flush();
+    if (!v_up || !ctrl_up) return fail("Failed to create keyup event");
+    if (!flushed) return fail("Failed to post paste keystroke");
+
+    const auto delay = restore_delay(text.size());
+    auto state = state_;
+    try {
+        scheduler_->run_after(delay, [state, id] { run_restore(state, id); });
+    } catch (const std::exception& e) {
+        // No thread for the restore: do it here rather than lose the user's content.
+        log::line("[paste] Failed to start clipboard restore: {}", e.what());
+        state_->sleep(delay);
+        run_restore(state, id);
+    }
+    return std::nullopt;
+}
+
+Status paste_text(std::string_view text) {
+    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
+    return paster->paste_text(text);
+}
+
+}  // namespace voxtera::paste

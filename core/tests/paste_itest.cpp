@@ -1,0 +1,452 @@
+// The paste against a real X server: scripts/with-test-services.sh provides Xvfb with XTEST
+// (DISPLAY). A window of the test's own holds the focus and reads the clipboard when Ctrl+V
+// arrives; xclip plays the other applications that own or read the clipboard.
+
+#include "voxtera/paste.hpp"
+#include "voxtera/paste/x11.hpp"
+
+// GoogleTest before Xlib: Xlib's None macro would break it.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+using namespace voxtera::paste;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool services_required() {
+    const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
+    return v != nullptr && std::string(v) == "1";
+}
+
+// An X server of our own, with or without XTEST, stopped at the end (or earlier by stop()).
+class PrivateXvfb {
+public:
+    explicit PrivateXvfb(bool xtest) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        const std::string fd = std::to_string(fds[1]);
+        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+        if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(fds[0]);
+            return;
+        }
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (::poll(&pfd, 1, 5000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number += c;
+        }
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~PrivateXvfb() { stop(); }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+
+// The tests run on an X server of their own: other tests running at the same time on the shared
+// one would take the focus and the clipboard from under them.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
+        server_ = std::make_unique<PrivateXvfb>(true);
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<PrivateXvfb> server_;
+};
+[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
+#define REQUIRE_X_SERVER()                                                                              \
+    do {                                                                                                \
+        if (std::getenv("DISPLAY") == nullptr || std::system("command -v xclip >/dev/null 2>&1") != 0) { \
+            if (services_required()) FAIL() << "no Xvfb or no xclip";                                  \
+            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                     \
+        }                                                                                               \
+    } while (0)
+
+std::string display_prefix(const std::string& display) {
+    return display.empty() ? std::string() : "DISPLAY=" + display + " ";
+}
+
+// Output of a shell command (test-controlled arguments only).
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// What another application reading the clipboard gets for `target`.
+std::string xclip_get(const std::string& target, const std::string& display = "") {
+    return run(display_prefix(display) + "timeout 5 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+}
+
+// Another application copies `bytes` as `target` (xclip keeps serving in the background until
+// the clipboard is taken from it).
+void xclip_set(const std::string& bytes, const std::string& target = "UTF8_STRING", const std::string& display = "") {
+    FILE* p = ::popen((display_prefix(display) + "xclip -selection clipboard -t '" + target + "' -i").c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), p);
+    ASSERT_EQ(::pclose(p), 0);
+    // xclip takes the clipboard in its background process: wait until it serves the data.
+    const auto end = std::chrono::steady_clock::now() + 3s;
+    while (xclip_get(target, display) != bytes) {
+        ASSERT_LT(std::chrono::steady_clock::now(), end) << "xclip did not take the clipboard";
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+template <typename F>
+bool eventually(std::chrono::milliseconds limit, F check) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+// A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it,
+// as a text field would.
+class PasteTarget {
+public:
+    PasteTarget() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = KeyPressMask | StructureNotifyMask | PropertyChangeMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWEventMask, &attrs);
+        XMapWindow(display_, window_);
+        XEvent ev;
+        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PasteTarget() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // The text of the next paste, or nothing after `limit`.
+    std::optional<std::string> next_paste(std::chrono::milliseconds limit = 3s) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&] { return !pastes_.empty(); })) return std::nullopt;
+        auto t = pastes_.front();
+        pastes_.erase(pastes_.begin());
+        return t;
+    }
+
+private:
+    void loop() {
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom prop = XInternAtom(display_, "PASTE_TARGET", False);
+        while (!stop_) {
+            if (XPending(display_) == 0) {
+                pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+                ::poll(&pfd, 1, 50);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type != KeyPress) continue;
+            if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) continue;
+            XConvertSelection(display_, clipboard, utf8, prop, window_, ev.xkey.time);
+            XFlush(display_);
+            std::string text;
+            const auto end = std::chrono::steady_clock::now() + 2s;
+            XEvent reply;
+            bool got = false;
+            while (std::chrono::steady_clock::now() < end) {
+                if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &reply)) {
+                    got = true;
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            if (got && reply.xselection.property != None) {
+                Atom type;
+                int format;
+                unsigned long n, after;
+                unsigned char* data = nullptr;
+                XGetWindowProperty(display_, window_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n,
+                                   &after, &data);
+                if (data) {
+                    text.assign(reinterpret_cast<char*>(data), n);
+                    XFree(data);
+                }
+            }
+            std::lock_guard lock(mutex_);
+            pastes_.push_back(got ? text : "<no answer>");
+            cv_.notify_all();
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = None;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> pastes_;
+};
+
+// Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
+void release_clipboard() {
+    if (auto s = x11::ClipboardService::start()) s.value()->write(targets_for_text("done"));
+}
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, '\x42');
+
+std::vector<ClipboardTarget> file_manager_copy() {
+    return {
+        {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, "copy\nfile:///tmp/a%20b.txt"},
+        {"text/uri-list", "text/uri-list", 8, "file:///tmp/a%20b.txt\r\n"},
+        {"UTF8_STRING", "UTF8_STRING", 8, "/tmp/a b.txt"},
+    };
+}
+
+}  // namespace
+
+TEST(PasteX11, TextIsTypedInAndTheUsersTextComesBack) {
+    REQUIRE_X_SERVER();
+    xclip_set("what the user copied");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("olá, mundo — ação"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "olá, mundo — ação");
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING") == "what the user copied"; }))
+        << xclip_get("UTF8_STRING");
+    release_clipboard();
+}
+
+TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
+    REQUIRE_X_SERVER();
+    xclip_set("before");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    xclip_set("copied during the delay");
+    std::this_thread::sleep_for(restore_delay(8) + 400ms);
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "copied during the delay");
+    release_clipboard();
+}
+
+TEST(PasteX11, EmptyTextComesBackEmpty) {
+    REQUIRE_X_SERVER();
+    xclip_set("");
+    ASSERT_TRUE(eventually(3s, [] { return xclip_get("TARGETS").find("UTF8_STRING") != std::string::npos; }));
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING").empty(); }));
+    EXPECT_NE(xclip_get("TARGETS").find("UTF8_STRING"), std::string::npos);
+    release_clipboard();
+}
+
+TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
+    REQUIRE_X_SERVER();
+    release_clipboard();  // the service that owned it is gone: nobody owns the clipboard
+    ASSERT_EQ(xclip_get("TARGETS"), "");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    std::this_thread::sleep_for(restore_delay(8) + 400ms);
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "dictated");
+}
+
+TEST(PasteX11, ImageSurvives) {
+    REQUIRE_X_SERVER();
+    xclip_set(kPng, "image/png");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("caption"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "caption");
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("image/png") == kPng; }));
+    EXPECT_NE(xclip_get("TARGETS").find("image/png"), std::string::npos);
+    release_clipboard();
+}
+
+TEST(PasteX11, FileManagerCopySurvivesWithEveryTarget) {
+    REQUIRE_X_SERVER();
+    auto file_manager = x11::ClipboardService::start();
+    ASSERT_TRUE(file_manager) << file_manager.error_text();
+    ASSERT_EQ(file_manager.value()->write(file_manager_copy()), std::nullopt);
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "dictated");
+    EXPECT_FALSE(file_manager.value()->owns_clipboard());
+    EXPECT_TRUE(eventually(3s, [] { return xclip_get("text/uri-list") == "file:///tmp/a%20b.txt\r\n"; }));
+    for (const auto& t : file_manager_copy()) EXPECT_EQ(xclip_get(t.name), t.data) << t.name;
+    release_clipboard();
+}
+
+TEST(PasteX11, OverlappingPastesEndWithTheUsersText) {
+    REQUIRE_X_SERVER();
+    xclip_set("original");
+    PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    Paster paster(std::make_shared<x11::X11Backend>());
+    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "first");
+    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    EXPECT_EQ(target.next_paste(), "second");
+    std::this_thread::sleep_for(restore_delay(6) + 400ms);
+    EXPECT_EQ(xclip_get("UTF8_STRING"), "original");
+    release_clipboard();
+}
+
+TEST(ClipboardServiceX11, LargeDataGoesByIncrBothWays) {
+    REQUIRE_X_SERVER();
+    x11::Limits limits;
+    limits.incr_chunk = 4096;
+    auto service = x11::ClipboardService::start("", limits);
+    ASSERT_TRUE(service) << service.error_text();
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "linha " + std::to_string(i) + " çà\n";
+    ASSERT_EQ(service.value()->write(targets_for_text(big)), std::nullopt);
+    EXPECT_TRUE(service.value()->owns_clipboard());
+    const std::string got = xclip_get("UTF8_STRING");
+    EXPECT_EQ(got.size(), big.size());
+    EXPECT_TRUE(got == big);
+    // And reading a large copy of another application's.
+    const std::string other = std::string(500000, 'x') + "end";
+    xclip_set(other);
+    EXPECT_FALSE(service.value()->owns_clipboard());
+    auto text = service.value()->read_text();
+    ASSERT_TRUE(text) << text.error_text();
+    EXPECT_EQ(text.value().size(), other.size());
+    EXPECT_TRUE(text.value() == other);
+    release_clipboard();
+}
+
+TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
+    REQUIRE_X_SERVER();
+    x11::Limits limits;
+    limits.max_bytes = 1000;
+    limits.conversion_timeout = 300ms;
+    auto service = x11::ClipboardService::start("", limits);
+    ASSERT_TRUE(service) << service.error_text();
+    xclip_set(std::string(5000, 'y'));
+    EXPECT_FALSE(service.value()->read_text());
+    EXPECT_TRUE(service.value()->read_all().empty());
+
+    // An owner that never answers: reads give up after the time limit.
+    Display* silent = XOpenDisplay(nullptr);
+    ASSERT_NE(silent, nullptr);
+    Window w = XCreateSimpleWindow(silent, DefaultRootWindow(silent), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(silent, XInternAtom(silent, "CLIPBOARD", False), w, CurrentTime);
+    XSync(silent, False);
+    const auto start = std::chrono::steady_clock::now();
+    auto text = service.value()->read_text();
+    EXPECT_FALSE(text);
+    EXPECT_EQ(text.error_text(), "the clipboard owner did not answer in time");
+    EXPECT_TRUE(service.value()->read_all().empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    XCloseDisplay(silent);
+}
+
+
+TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
+    REQUIRE_X_SERVER();
+    PrivateXvfb server(false);
+    ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
+    xclip_set("user text", "UTF8_STRING", server.display());
+    auto scheduler = thread_scheduler();
+    Paster paster(std::make_shared<x11::X11Backend>(server.display()), scheduler);
+    auto err = paster.paste_text("dictated");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(*err, "Failed to create XTest input simulator: the X server has no XTEST extension");
+    EXPECT_EQ(xclip_get("UTF8_STRING", server.display()), "user text");
+}
+
+TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
+    REQUIRE_X_SERVER();
+    PrivateXvfb server(false);
+    ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
+    auto backend = std::make_shared<x11::X11Backend>(server.display());
+    auto clipboard = backend->open_clipboard();
+    ASSERT_TRUE(clipboard) << clipboard.error_text();
+    ASSERT_EQ(clipboard.value()->write(targets_for_text("held")), std::nullopt);
+    server.stop();
+    EXPECT_FALSE(clipboard.value()->read_text());
+    EXPECT_TRUE(clipboard.value()->write(targets_for_text("again")).has_value());
+    EXPECT_TRUE(clipboard.value()->read_all().empty());
+    Paster paster(backend);
+    auto err = paster.paste_text("dictated");
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->rfind("Failed to access clipboard: cannot open X display", 0), 0u) << *err;
+}

@@ -1,0 +1,253 @@
+#include "voxtera/paste.hpp"
+
+#include "fake_paste.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace voxtera::paste;
+using voxtera::testutil::FakePasteBackend;
+using voxtera::testutil::FakeScheduler;
+using namespace std::chrono_literals;
+
+namespace {
+
+const ClipboardImage kImage{"image/png", std::string("\x89PNG\r\n\x1a\n-pixels-", 17)};
+
+std::vector<ClipboardTarget> file_manager_copy() {
+    return {
+        {"x-special/gnome-copied-files", "x-special/gnome-copied-files", 8, "copy\nfile:///home/u/a.txt"},
+        {"text/uri-list", "text/uri-list", 8, "file:///home/u/a.txt\r\n"},
+        {"UTF8_STRING", "UTF8_STRING", 8, "/home/u/a.txt"},
+    };
+}
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<FakePasteBackend> backend = std::make_shared<FakePasteBackend>();
+    std::shared_ptr<FakeScheduler> scheduler = std::make_shared<FakeScheduler>();
+    std::vector<std::chrono::milliseconds> sleeps;
+    Paster paster{backend, scheduler, [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
+};
+
+}  // namespace
+
+TEST(RestoreDelay, Formula) {
+    const std::pair<std::size_t, long> cases[] = {
+        {0, 800}, {3, 800}, {4, 801}, {100, 825}, {7999, 2799}, {8000, 2800}, {1000000, 2800},
+    };
+    for (auto [n, ms] : cases) EXPECT_EQ(restore_delay(n), std::chrono::milliseconds(ms)) << n;
+}
+
+using PasteText = Fixture;
+
+TEST_F(PasteText, PastesThenRestoresAfterTheDelay) {
+    backend->set_text("what the user copied");
+    ASSERT_EQ(paster.paste_text("olá"), std::nullopt);
+    EXPECT_EQ(backend->text(), "olá");
+    EXPECT_EQ(backend->key_log(),
+              (std::vector<std::string>{"prepare", "down Control", "down V", "up V", "up Control", "flush"}));
+    EXPECT_TRUE(backend->keys_down().empty());
+    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{30ms}));
+    // "olá" is 4 bytes of UTF-8.
+    EXPECT_EQ(scheduler->delays(), (std::vector<std::chrono::milliseconds>{801ms}));
+    scheduler->run_all();
+    EXPECT_EQ(backend->content(), targets_for_text("what the user copied"));
+}
+
+TEST_F(PasteText, TextIsOfferedInEveryTextTarget) {
+    ASSERT_EQ(paster.paste_text("ação €"), std::nullopt);
+    const auto c = backend->content();
+    ASSERT_EQ(c.size(), 4u);
+    EXPECT_EQ(c[0], (ClipboardTarget{"UTF8_STRING", "UTF8_STRING", 8, "ação €"}));
+    EXPECT_EQ(c[1], (ClipboardTarget{"STRING", "STRING", 8, "a\xE7\xE3o ?"}));
+    EXPECT_EQ(c[2], (ClipboardTarget{"TEXT", "UTF8_STRING", 8, "ação €"}));
+    EXPECT_EQ(c[3], (ClipboardTarget{"text/plain;charset=utf-8", "text/plain;charset=utf-8", 8, "ação €"}));
+}
+
+TEST_F(PasteText, FailuresAtEachStep) {
+    using Step = FakePasteBackend::Step;
+    struct Case {
+        Step step;
+        std::string error;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {Step::Open, "Failed to create fake input simulator: no XTEST", {}},
+        {Step::Prepare, "Failed to create event source", {"prepare failed"}},
+        {Step::PressControl, "Failed to create keydown event", {"prepare", "down Control failed"}},
+        {Step::PressV, "Failed to create keydown event",
+         {"prepare", "down Control", "down V failed", "up Control", "flush"}},
+        {Step::ReleaseV, "Failed to create keyup event",
+         {"prepare", "down Control", "down V", "up V failed", "up Control", "flush"}},
+        {Step::ReleaseControl, "Failed to create keyup event",
+         {"prepare", "down Control", "down V", "up V", "up Control failed", "flush"}},
+        {Step::Flush, "Failed to post paste keystroke",
+         {"prepare", "down Control", "down V", "up V", "up Control", "flush failed"}},
+    };
+    for (const auto& c : cases) {
+        auto b = std::make_shared<FakePasteBackend>();
+        auto s = std::make_shared<FakeScheduler>();
+        Paster p(b, s, [](std::chrono::milliseconds) {});
+        b->set_content(file_manager_copy());
+        b->fail_keys_at(c.step);
+        EXPECT_EQ(p.paste_text("dictated"), c.error);
+        EXPECT_EQ(b->key_log(), c.log) << c.error;
+        // Every key that went down had its release posted; only a key whose own release
+        // failed can still be down.
+        std::vector<Key> stuck;
+        if (c.step == Step::ReleaseV) stuck = {Key::V};
+        if (c.step == Step::ReleaseControl) stuck = {Key::Control};
+        EXPECT_EQ(b->keys_down(), stuck) << c.error;
+        // The user's content is back at once, every target of it; no restore is left pending.
+        EXPECT_EQ(b->content(), file_manager_copy()) << c.error;
+        EXPECT_EQ(s->pending(), 0u);
+    }
+}
+
+TEST_F(PasteText, ClipboardFailures) {
+    backend->set_text("mine");
+    backend->fail_open("cannot open X display \":9\"");
+    EXPECT_EQ(paster.paste_text("x"), "Failed to access clipboard: cannot open X display \":9\"");
+    backend->fail_open(std::nullopt);
+    backend->fail_write("could not take ownership of the clipboard");
+    EXPECT_EQ(paster.paste_text("x"), "Failed to set clipboard: could not take ownership of the clipboard");
+    EXPECT_TRUE(backend->key_log().empty());
+    EXPECT_EQ(scheduler->pending(), 0u);
+    EXPECT_EQ(backend->text(), "mine");
+}
+
+TEST_F(PasteText, KeystrokeFailureWithFailingRestoreIsLogged) {
+    backend->set_text("mine");
+    backend->fail_keys_at(FakePasteBackend::Step::Prepare);
+    // The paste's own write succeeds, the write-back fails.
+    ::testing::internal::CaptureStderr();
+    {
+        Paster p(backend, scheduler, [&](std::chrono::milliseconds) { backend->fail_writes(1, "lost"); });
+        EXPECT_EQ(p.paste_text("x"), "Failed to create event source");
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[paste] Failed to restore clipboard: Failed to restore text: lost\n"), std::string::npos) << err;
+}
+
+TEST_F(PasteText, RestoreDecisions) {
+    struct Case {
+        std::string why;
+        std::vector<ClipboardTarget> before;
+        std::function<void(FakePasteBackend&)> meanwhile;
+        std::vector<ClipboardTarget> after;
+        std::string log;
+    };
+    const std::string pasted = "dictated";
+    const Case cases[] = {
+        {"text put back", targets_for_text("mine"), nullptr, targets_for_text("mine"), ""},
+        {"empty text put back", targets_for_text(""), nullptr, targets_for_text(""), ""},
+        {"image put back", targets_for_image(kImage), nullptr, targets_for_image(kImage), ""},
+        {"every target of a file manager copy put back", file_manager_copy(), nullptr, file_manager_copy(), ""},
+        {"nothing readable before: the dictated text stays", {}, nullptr, targets_for_text(pasted), ""},
+        {"user copied other text", targets_for_text("mine"),
+         [](FakePasteBackend& b) { b.set_text("newer copy"); }, targets_for_text("newer copy"),
+         "[paste] Clipboard text changed by user; skipping restore\n"},
+        {"user copied an image", targets_for_text("mine"),
+         [](FakePasteBackend& b) { b.set_content(targets_for_image(kImage)); }, targets_for_image(kImage),
+         "[paste] Clipboard holds non-text content; skipping restore\n"},
+        {"clipboard emptied", targets_for_text("mine"), [](FakePasteBackend& b) { b.set_content({}); }, {},
+         "[paste] Clipboard no longer holds our text; skipping restore\n"},
+    };
+    for (const auto& c : cases) {
+        auto b = std::make_shared<FakePasteBackend>();
+        auto s = std::make_shared<FakeScheduler>();
+        Paster p(b, s, [](std::chrono::milliseconds) {});
+        b->set_content(c.before);
+        ASSERT_EQ(p.paste_text(pasted), std::nullopt) << c.why;
+        if (c.meanwhile) c.meanwhile(*b);
+        ::testing::internal::CaptureStderr();
+        s->run_all();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.why;
+        EXPECT_EQ(b->content(), c.after) << c.why;
+    }
+}
+
+TEST_F(PasteText, RestoreFailuresAreLogged) {
+    struct Case {
+        std::vector<ClipboardTarget> before;
+        bool open_fails;
+        std::string log;
+    };
+    const Case cases[] = {
+        {targets_for_text("mine"), true,
+         "[paste] Failed to restore clipboard: Failed to create clipboard: display gone\n"},
+        {targets_for_text("mine"), false, "[paste] Failed to restore clipboard: Failed to restore text: display gone\n"},
+        {targets_for_image(kImage), false,
+         "[paste] Failed to restore clipboard: Failed to restore image: display gone\n"},
+    };
+    for (const auto& c : cases) {
+        auto b = std::make_shared<FakePasteBackend>();
+        auto s = std::make_shared<FakeScheduler>();
+        Paster p(b, s, [](std::chrono::milliseconds) {});
+        b->set_content(c.before);
+        ASSERT_EQ(p.paste_text("dictated"), std::nullopt);
+        if (c.open_fails) b->fail_open("display gone");
+        else b->fail_write("display gone");
+        ::testing::internal::CaptureStderr();
+        s->run_all();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+        EXPECT_EQ(b->text(), "dictated");
+    }
+}
+
+TEST_F(PasteText, RestoreCalledDirectly) {
+    backend->set_text("dictated");
+    auto backup = ClipboardBackup::from_targets(targets_for_text("mine"));
+    EXPECT_EQ(backup.kind, ClipboardBackup::Kind::Text);
+    EXPECT_EQ(paster.restore_clipboard_if_unchanged(backup, "dictated"), std::nullopt);
+    EXPECT_EQ(backend->text(), "mine");
+    backend->fail_open("gone");
+    EXPECT_EQ(paster.restore_clipboard_if_unchanged(backup, "mine"), "Failed to create clipboard: gone");
+}
+
+TEST_F(PasteText, OverlappingPastesKeepTheUsersOriginal) {
+    backend->set_content(file_manager_copy());
+    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    EXPECT_EQ(backend->text(), "second");
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(scheduler->run_next());  // the first paste's restore: taken over
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[paste] A newer paste took over the clipboard restore\n");
+    EXPECT_EQ(backend->text(), "second");
+    ASSERT_TRUE(scheduler->run_next());
+    EXPECT_EQ(backend->content(), file_manager_copy());
+}
+
+TEST_F(PasteText, OverlappingPasteAfterTheUserCopiedKeepsTheNewCopy) {
+    backend->set_text("orig");
+    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    backend->set_text("copied meanwhile");
+    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    scheduler->run_all();
+    EXPECT_EQ(backend->text(), "copied meanwhile");
+}
+
+TEST_F(PasteText, OverlappingPasteWhoseKeystrokeFailsPutsTheOriginalBack) {
+    backend->set_text("orig");
+    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    backend->fail_keys_at(FakePasteBackend::Step::PressV);
+    EXPECT_EQ(paster.paste_text("second"), "Failed to create keydown event");
+    EXPECT_EQ(backend->text(), "orig");
+    scheduler->run_all();
+    EXPECT_EQ(backend->text(), "orig");
+}
+
+TEST(ClipboardBackup, KindsFromTargets) {
+    EXPECT_EQ(ClipboardBackup::from_targets(file_manager_copy()).kind, ClipboardBackup::Kind::Text);
+    auto both = targets_for_image(kImage);
+    both.push_back({"STRING", "STRING", 8, "caf\xE9"});
+    auto b = ClipboardBackup::from_targets(both);
+    EXPECT_EQ(b.kind, ClipboardBackup::Kind::Text);
+    EXPECT_EQ(b.text, "café");
+    EXPECT_EQ(b.targets.size(), 2u);  // the image is kept too
+    auto i = ClipboardBackup::from_targets(targets_for_image(kImage));
+    EXPECT_EQ(i.kind, ClipboardBackup::Kind::Image);
+    EXPECT_EQ(i.image, kImage);
+    EXPECT_EQ(ClipboardBackup::from_targets({{"text/uri-list", "text/uri-list", 8, "file:///x"}}).kind,
+              ClipboardBackup::Kind::Empty);
+}
