@@ -80,13 +80,6 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
-struct CurlEasy {
-    CURL* h = curl_easy_init();
-    ~CurlEasy() {
-        if (h != nullptr) curl_easy_cleanup(h);
-    }
-};
-
 struct CurlHeaders {
     curl_slist* list = nullptr;
     ~CurlHeaders() {
@@ -135,11 +128,59 @@ Request json_post(std::string url, std::string body, std::string_view bearer_tok
     return r;
 }
 
-// The connection pool (and DNS and TLS session caches) shared by every exchange of a client.
+// Idle easy handles keep their live connections between exchanges: a handle taken from the
+// pool reuses its warm connection. (libcurl's shared connection cache is not safe across
+// concurrent threads, so connections are pooled by handle; DNS and TLS sessions are shared.)
 struct Client::Impl {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    std::mutex pool_mu;
+    std::vector<CURL*> idle;
+
+    std::size_t pool_limit() const {
+        return options.max_idle_connections > 0 ? static_cast<std::size_t>(options.max_idle_connections) : 4;
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(pool_mu);
+            if (!idle.empty()) {
+                CURL* h = idle.back();
+                idle.pop_back();
+                return h;  // reset when given back: options gone, live connection kept
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* h) {
+        curl_easy_reset(h);  // drops pointers into the finished exchange
+        {
+            std::lock_guard lock(pool_mu);
+            if (idle.size() < pool_limit()) {
+                idle.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
+    // A handle taken from the pool for one exchange, given back when it ends.
+    class Lease {
+    public:
+        explicit Lease(Impl& impl) : impl_(impl), h_(impl.take()) {}
+        ~Lease() {
+            if (h_ != nullptr) impl_.give_back(h_);
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        CURL* get() const { return h_; }
+
+    private:
+        Impl& impl_;
+        CURL* h_;
+    };
 
     static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -157,14 +198,15 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
         curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
         curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
         curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-        curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
 }
 
 Client::~Client() {
-    if (impl_ && impl_->share != nullptr) curl_share_cleanup(impl_->share);
+    if (!impl_) return;
+    for (CURL* h : impl_->idle) curl_easy_cleanup(h);
+    if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
 const ClientOptions& Client::options() const { return impl_->options; }
@@ -186,9 +228,9 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
     if (!header_value_allowed(o.user_agent)) return fail(invalid("user agent holds a control character"));
     if (!has_web_scheme(request.url)) return fail(invalid("only http and https addresses are allowed"));
 
-    CurlEasy easy;
-    if (easy.h == nullptr) return fail(Error{ErrorKind::Network, "cannot create a libcurl handle"});
-    CURL* h = easy.h;
+    Impl::Lease handle(*impl_);
+    if (handle.get() == nullptr) return fail(Error{ErrorKind::Network, "cannot create a libcurl handle"});
+    CURL* h = handle.get();
 
     Response response;
     Transfer transfer;
@@ -222,7 +264,7 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
     if (o.idle_connection_timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_timeout.count()));
     }
-    if (o.max_idle_connections > 0) curl_easy_setopt(h, CURLOPT_MAXCONNECTS, o.max_idle_connections);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // one live connection per pooled handle
     switch (o.redirects) {
         case Redirects::Refuse:
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace voxtera::http {
 namespace {
 
@@ -166,6 +168,31 @@ TEST(HttpClient, StreamsTheBodyToASinkThatMayStopIt) {
                                [](std::string_view) { return false; });
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
+}
+
+TEST(HttpClient, ReusesWarmConnectionsAndServesSeveralThreads) {
+    FakeCloud cloud;
+    cloud.set_default("/x", answer(200, "ok"));
+    ClientOptions pool;
+    pool.max_idle_connections = 2;
+    Client client(pool);
+    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).ok());
+    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).ok());
+    auto reqs = cloud.requests();
+    EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
+
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                auto r = client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr});
+                if (r.ok() && r->body == "ok") ++succeeded;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(succeeded.load(), 20);
 }
 
 TEST(HttpClient, CancelFlagAbandonsAWaitingRequest) {

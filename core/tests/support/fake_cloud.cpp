@@ -51,6 +51,7 @@ struct FakeCloud::Impl {
             r.method = req.method;
             r.path = req.path;
             r.body = req.body;
+            r.remote_port = req.remote_port;
             for (const auto& [name, value] : req.headers) r.headers.emplace(lower(name), value);
             requests.push_back(std::move(r));
 
@@ -101,6 +102,8 @@ FakeCloud::FakeCloud() : impl_(std::make_unique<Impl>()) {
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("fake cloud: cannot bind 127.0.0.1");
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    // stop() only stops a server that already runs: wait for it, so an early stop never hangs.
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeCloud::~FakeCloud() {

@@ -23,6 +23,8 @@ struct RecordedRequest {
     std::string body;
     // Header names lower-cased; a repeated header keeps every value in arrival order.
     std::multimap<std::string, std::string> headers;
+    // The client's port: equal for requests that came over the same connection.
+    int remote_port = 0;
 
     // The first value of a header (name in any case), or nothing.
     std::optional<std::string> header(std::string name) const;
