@@ -147,16 +147,18 @@ Result<Matrix> stft_with_plan(const std::vector<float>& samples, const FftPlan& 
         window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * 6.2831855f / denom);
     }
 
-    std::vector<float> extended(extended_len, 0.0f);
-    std::copy(samples.begin(), samples.end(), extended.begin() + static_cast<std::ptrdiff_t>(pad));
 
     Matrix power(bins, frames);
     FftPlan::Buffer frame = fft.alloc_real();
     FftPlan::Buffer spectrum = fft.alloc_complex();
     for (std::size_t k = 0; k < frames; ++k) {
         std::memset(frame.get(), 0, fft_size * sizeof(float));
-        const float* src = extended.data() + k * hop_samples;
-        for (std::size_t i = 0; i < window_samples; ++i) frame[i] = src[i] * window[i];
+        // Window point i covers extended sample k * hop + i, i.e. input sample k * hop + i - pad;
+        // outside the input the extension is zero.
+        const std::size_t first = k * hop_samples;  // in extended coordinates
+        const std::size_t lo = first < pad ? pad - first : 0;
+        const std::size_t hi = std::min(window_samples, pad + n > first ? pad + n - first : 0);
+        for (std::size_t i = lo; i < hi; ++i) frame[i] = samples[first + i - pad] * window[i];
         fft.execute(frame.get(), spectrum.get());
         for (std::size_t m = 0; m < bins; ++m) {
             const float re = spectrum[2 * m];
@@ -208,9 +210,9 @@ Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint
         samples = std::move(mono);
     }
 
-    const std::vector<float> emphasised = apply_preemphasis(samples, config.preemphasis);
-    samples.clear();
-    samples.shrink_to_fit();
+    // Pre-emphasis in place, from the end so every step still sees the previous input sample.
+    for (std::size_t i = samples.size(); i-- > 1;) samples[i] = samples[i] - config.preemphasis * samples[i - 1];
+    const std::vector<float>& emphasised = samples;
 
     if (!cache.fft) return Error::Audio("FFT failed: the feature cache has no transform plan");
     Result<Matrix> power = stft_with_plan(emphasised, *cache.fft, config.fft_size,
@@ -285,6 +287,10 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
         const int code = err ? err : ENOENT;
         return Error::Audio(fmt::format("{} (os error {})", std::strerror(code), code));
     }
+    in.seekg(0, std::ios::end);
+    const auto end_pos = in.tellg();
+    const std::uint64_t file_size = end_pos > 0 ? static_cast<std::uint64_t>(end_pos) : 0;
+    in.seekg(0, std::ios::beg);
     auto read_exact = [&](void* buf, std::size_t n) {
         in.read(static_cast<char*>(buf), static_cast<std::streamsize>(n));
         return static_cast<std::size_t>(in.gcount()) == n;
@@ -338,8 +344,16 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
                                                 block_align, channels, bits));
             }
             const std::size_t count = size / width;
-            std::vector<unsigned char> raw(count * width);
             const char* fail_prefix = is_float ? "Failed to read float samples: " : "Failed to read int samples: ";
+            // Never trust the declared size further than the file goes.
+            const std::streamoff here = in.tellg();
+            const std::uint64_t present =
+                file_size > static_cast<std::uint64_t>(here) ? file_size - static_cast<std::uint64_t>(here) : 0;
+            if (count * width > present) {
+                return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
+                                                fail_prefix, present, count * width));
+            }
+            std::vector<unsigned char> raw(count * width);
             if (!read_exact(raw.data(), raw.size())) {
                 return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
                                                 fail_prefix, in.gcount(), raw.size()));

@@ -32,15 +32,15 @@ decoder::TranscriptionResult ParakeetTDTDecoder::decode_with_timestamps(
         const float start = seconds(frames[i]);
         const float end = i + 1 < n ? seconds(frames[i + 1]) : start + 0.01f;
         const std::string& raw = vocab_.tokens[id];
-        std::string piece = text::replace_word_marks(raw);
+        std::string token_text = text::replace_word_marks(raw);
 
-        if (!result.text.empty() && !piece.starts_with(' ') && all_ascii_digits(piece)) {
+        if (!result.text.empty() && !token_text.starts_with(' ') && all_ascii_digits(token_text)) {
             const std::size_t letters = text::trailing_alphabetic(result.text, 2);
-            if (letters >= 2 || (letters == 1 && result.text.back() == 'a')) piece.insert(piece.begin(), ' ');
+            if (letters >= 2 || (letters == 1 && result.text.back() == 'a')) token_text.insert(token_text.begin(), ' ');
         }
         if (!raw.empty() && raw.front() == '<' && raw.back() == '>' && raw != "<unk>") continue;
-        result.text += piece;
-        result.tokens.push_back(decoder::TimedToken{std::move(piece), start, end});
+        result.text += token_text;
+        result.tokens.push_back(decoder::TimedToken{std::move(token_text), start, end});
     }
     result.text = text::trim(result.text);
     return result;

@@ -43,7 +43,11 @@ Result<const Api*> api() {
     const std::string primary = QUILLON_ONNXRUNTIME_LIBRARY;
     std::string used = primary;
     void* lib = ::dlopen(primary.c_str(), RTLD_NOW | RTLD_LOCAL);
-    std::string first_error = lib ? "" : (::dlerror() ? ::dlerror() : "unknown error");
+    std::string first_error;
+    if (lib == nullptr) {
+        const char* e = ::dlerror();  // reading it clears it
+        first_error = e ? e : "unknown error";
+    }
     if (lib == nullptr && primary != "libonnxruntime.so.1") {
         used = "libonnxruntime.so.1";
         lib = ::dlopen(used.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -51,7 +55,7 @@ Result<const Api*> api() {
     if (lib == nullptr) {
         const char* e = ::dlerror();
         return Error::OnnxRuntime(fmt::format(
-            "cannot load the ONNX Runtime library ({}){}{}; run scripts/setup.sh to install it",
+            "cannot load the ONNX Runtime library ({}){}{}",
             first_error, e ? "; " : "", e ? e : ""));
     }
     auto get_base = reinterpret_cast<const ApiBase* (*)()>(::dlsym(lib, "OrtGetApiBase"));
@@ -119,7 +123,7 @@ Result<OrtEnv*> environment() {
     std::lock_guard lock(m);
     if (env != nullptr) return env;
     OrtEnv* created = nullptr;
-    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogWarning, "quillon", &created)); !r) return r.error();
+    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r) return r.error();
     // Telemetry is off in these builds anyway; a failure to say so again is not an error.
     take_message(*a.value(), a.value()->DisableTelemetryEvents(created));
     env = created;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "unicode_text.hpp"
+
 namespace quillon::model_tdt {
 
 namespace fs = std::filesystem;
@@ -188,7 +190,7 @@ Result<fs::path> ParakeetTDTModel::find_encoder(const fs::path& dir) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const std::string name = it->path().filename().string();
-            if (name.size() >= 12 && name.starts_with("encoder") && name.ends_with(".onnx")) {
+            if (text::valid_utf8(name) && name.starts_with("encoder") && name.ends_with(".onnx")) {
                 names.push_back(name);
             }
         }

@@ -29,7 +29,7 @@ inline constexpr std::int32_t kElementInt32 = 6;
 inline constexpr std::int32_t kElementInt64 = 7;
 
 // OrtLoggingLevel values.
-inline constexpr std::int32_t kLogWarning = 2;
+inline constexpr std::int32_t kLogError = 3;
 
 // OrtExecutionProviderDevicePolicy: valid values are 0 (default) to 6 (minimum overall power).
 inline constexpr std::int32_t kDevicePolicyMin = 0;

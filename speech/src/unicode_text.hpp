@@ -5,6 +5,8 @@
 
 namespace quillon::text {
 
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(const std::string& s);
 // Removes leading and trailing Unicode white space.
 std::string trim(const std::string& s);
 // Number of consecutive alphabetic code points (any script) at the end of `s`, counting at

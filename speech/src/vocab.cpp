@@ -7,45 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "unicode_text.hpp"
+
 namespace quillon::vocab {
 
 namespace {
-
-// Whether the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool valid_utf8(const std::string& s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // Parses an unsigned decimal id with an optional leading "+"; the failure text describes why.
 bool parse_id(const std::string& text, std::size_t& out, std::string& why) {
@@ -92,7 +58,7 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!valid_utf8(line)) {
+        if (!text::valid_utf8(line)) {
             return Error::Config("Failed to read vocab file: stream did not contain valid UTF-8");
         }
         const std::size_t space = line.find(' ');

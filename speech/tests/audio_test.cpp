@@ -89,7 +89,7 @@ TEST(Features, FrameCountsAndSilenceCases) {
     // about -0.36.
     f = features(std::vector<float>(16000, 0.0f));
     ASSERT_EQ(f.rows, 101u);
-    for (float v : f.data) EXPECT_NEAR(v, -0.36f, 0.02f);
+    for (float v : f.data) EXPECT_NEAR(v, -0.36329f, 1e-4f);
 }
 
 TEST(Features, DownMixesInterleavedChannelsWithPartialLastGroup) {
@@ -187,6 +187,13 @@ TEST(WavReader, FailuresAreAudioErrors) {
         {"text", "hello, not a wav file", "Audio processing error: not a WAV file: no RIFF/WAVE header"},
         {"truncated", good_header.substr(0, good_header.size() - 3),
          "Audio processing error: Failed to read int samples: unexpected end of file (5 of 8 data bytes present)"},
+        // A data chunk declared far larger than the file: refused without allocating it.
+        {"oversized", [&] {
+             std::string b = good_header;
+             b.replace(40, 4, std::string("\x00\xff\xff\xff", 4));
+             return b;
+         }(),
+         "Audio processing error: Failed to read int samples: unexpected end of file (8 of 4294967040 data bytes present)"},
         {"adpcm", quillon::testing::wav_bytes(2, 1, 16000, 4, "ab"),
          "Audio processing error: unsupported WAV sample format 2 with 4 bits"},
     };

@@ -126,6 +126,68 @@ TEST(ModelErrors, EncoderOutputShapesAndLengths) {
     }
 }
 
+TEST(ModelErrors, DecoderJointOutputs) {
+    // Logits that are not 32-bit floats end the decoding.
+    auto m = ParakeetTDTModel::from_pretrained(kModels / "int_logits", execution::ModelConfig{}, 16);
+    ASSERT_TRUE(m.ok());
+    auto r = m->forward(frames({{{1, 9}}}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Model error: Failed to extract logits: the tensor holds int64 values, not float");
+
+    // A state output that cannot be read as floats leaves that state as it was: the emission
+    // count kept in the first state never grows, so the count bonus always picks token 0.
+    m = ParakeetTDTModel::from_pretrained(kModels / "int_states", execution::ModelConfig{}, 16);
+    ASSERT_TRUE(m.ok());
+    r = m->forward(frames({{{kBlank, 1}, {kCountBonus, 2}, {kDur, 1}}}));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(emissions(r.value()), std::vector<Emission>(10, Emission{0, 0, 0}));
+}
+
+// A decoder-joint stand-in that emits token 1 once, with states of a chosen shape.
+class ShapedStates final : public JointRunner {
+public:
+    ShapedStates(std::vector<std::int64_t> first, std::vector<std::int64_t> second, std::size_t values)
+        : first_(std::move(first)), second_(std::move(second)), values_(values) {}
+    Result<void> run(std::span<const float>, std::int32_t previous, DecoderState&, JointOutput& out) override {
+        out.logits.assign(4 + 2, 0.0f);
+        out.logits[previous == 3 ? 1 : 3] = 1.0f;  // token 1 after the blank, then blank
+        out.logits[4 + 1] = 1.0f;                   // duration 1
+        out.first = {true, first_, std::vector<float>(values_, 1.0f)};
+        out.second = {true, second_, std::vector<float>(values_, 1.0f)};
+        return {};
+    }
+
+private:
+    std::vector<std::int64_t> first_, second_;
+    std::size_t values_;
+};
+
+TEST(ModelErrors, StateOutputsMustBeThreeDimensional) {
+    tensor_utils::Array3f enc(1, 2, 3);
+    struct Case {
+        std::vector<std::int64_t> first, second;
+        std::size_t values;
+        std::string text;  // empty: success
+    };
+    const Case cases[] = {
+        {{2, 1, 640}, {2, 1, 640}, 1280, ""},
+        {{2, 640}, {2, 1, 640}, 1280, "Model error: Failed to update state_h: expected a 3D tensor, got shape [2, 640]"},
+        {{2, 1, 640}, {2, 1, 2, 320}, 1280,
+         "Model error: Failed to update state_c: expected a 3D tensor, got shape [2, 1, 2, 320]"},
+    };
+    for (const Case& c : cases) {
+        ShapedStates joint(c.first, c.second, c.values);
+        auto r = greedy_decode(enc, 4, joint);
+        if (c.text.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_THAT(r->tokens, ::testing::ElementsAre(1));
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display(), c.text);
+        }
+    }
+}
+
 TEST(ModelErrors, LoadFailures) {
     TempDir dir;
     const fs::path d = dir.path();

@@ -10,6 +10,9 @@ under ONNX Runtime, deterministically.
                    are read off the frame, for the decoding rules
   rank2/           scripted pair whose encoder output has rank 2
   empty_lengths/   scripted pair whose encoder gives an empty `encoded_lengths`
+  int_logits/      scripted pair whose joint gives int64 logits
+  int_states/      scripted pair whose joint gives its first state as int64
+  tones.wav        the four-tone recording for the tone pair
 
 Usage: make_test_models.py OUT_DIR   (needs Debian's python3-onnx; run with /usr/bin/python3)
 """
@@ -134,9 +137,11 @@ def scripted_encoder(variant='plain'):
     return model(g)
 
 
-def scripted_joint(V=16, ND=5):
+def scripted_joint(V=16, ND=5, variant='plain'):
     """logits = f[0:21] + f[21] * Pn[targets] + f[22] * onehot(min(count, 14)), where columns
-    0-15 are token logits, 16-20 duration logits, count = -input_states_1[0,0,0]."""
+    0-15 are token logits, 16-20 duration logits, count = -input_states_1[0,0,0].
+    variant 'int_logits' gives `outputs` as int64; 'int_states' gives `output_states_1` as
+    int64 (so the first state can never be read back)."""
     O = V + ND
     Pn = np.zeros((V, O), np.float32)
     Eye = np.zeros((V - 1, O), np.float32)
@@ -159,7 +164,9 @@ def scripted_joint(V=16, ND=5):
              h.make_node('Reshape', ['oh2', 'shp_O'], ['oh']),
              h.make_node('Mul', ['oh', 'mC'], ['ohm']),
              h.make_node('Add', ['L', 'penm'], ['a1']), h.make_node('Add', ['a1', 'ohm'], ['a2']),
-             h.make_node('Reshape', ['a2', 'shp_out'], ['outputs'])]
+             h.make_node('Reshape', ['a2', 'shp_out'], ['logits' if variant == 'int_logits' else 'outputs'])]
+    if variant == 'int_logits':
+        nodes.append(h.make_node('Cast', ['logits'], ['outputs'], to=TP.INT64))
     inits = [C('shp_128', np.array([128], np.int64)), C('s0', np.array([0], np.int64)),
              C('i1', np.array([1], np.int64)), C('sO', np.array([O], np.int64)),
              C('sO1', np.array([O + 1], np.int64)), C('sO2', np.array([O + 2], np.int64)),
@@ -167,7 +174,16 @@ def scripted_joint(V=16, ND=5):
              C('shp_m1', np.array([-1], np.int64)), C('cmax', np.array([V - 2], np.int64)),
              C('shp_out', np.array([1, 1, 1, O], np.int64))]
     joint_common_states(nodes)
-    return model(h.make_graph(nodes, 'scripted_joint', joint_io(128), joint_outs(O), inits))
+    outs = joint_outs(O)
+    if variant == 'int_logits':
+        outs[0] = h.make_tensor_value_info('outputs', TP.INT64, [1, 1, 1, O])
+    if variant == 'int_states':
+        for n in nodes:
+            if n.output[0] == 'output_states_1':
+                n.output[0] = 'fs1'
+        nodes.append(h.make_node('Cast', ['fs1'], ['output_states_1'], to=TP.INT64))
+        outs[1] = h.make_tensor_value_info('output_states_1', TP.INT64, [2, 1, 640])
+    return model(h.make_graph(nodes, 'scripted_joint', joint_io(128), outs, inits))
 
 
 def write_vocab(path, entries):
@@ -190,6 +206,26 @@ def pad_dir(d):
             f.write('#padding-line-without-a-space-is-skipped-by-the-vocabulary-reader\n')
 
 
+def write_tone_wav(path, freqs=(1000, 2000, 3500, 6000), lead=2560, tone=7680, gap=3840, tail=2560,
+                   amp=0.5, ramp=80):
+    """The four-tone recording the tone pair turns into text: 16 kHz mono 16-bit, 47,360 samples."""
+    import wave
+    parts = [np.zeros(lead)]
+    for i, f in enumerate(freqs):
+        t = np.arange(tone) / 16000
+        s = amp * np.sin(2 * np.pi * f * t)
+        r = 0.5 - 0.5 * np.cos(np.pi * np.arange(ramp) / ramp)
+        s[:ramp] *= r
+        s[-ramp:] *= r[::-1]
+        parts += [s, np.zeros(gap if i < len(freqs) - 1 else tail)]
+    pcm = np.clip(np.round(np.concatenate(parts) * 32767), -32768, 32767).astype('<i2')
+    with wave.open(path, 'wb') as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(pcm.tobytes())
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else 'models'
     tone_vocab = [('<unk>', 0), ('\u2581Olá', 1), ('\u2581mundo', 2), ('\u2581capítulo', 3), ('3', 4),
@@ -199,13 +235,16 @@ def main():
             ('tone', tone_encoder(), tone_joint(), tone_vocab),
             ('scripted', scripted_encoder(), scripted_joint(), scripted_vocab),
             ('rank2', scripted_encoder('rank2'), scripted_joint(), scripted_vocab),
-            ('empty_lengths', scripted_encoder('empty_lengths'), scripted_joint(), scripted_vocab)]:
+            ('empty_lengths', scripted_encoder('empty_lengths'), scripted_joint(), scripted_vocab),
+            ('int_logits', scripted_encoder(), scripted_joint(variant='int_logits'), scripted_vocab),
+            ('int_states', scripted_encoder(), scripted_joint(variant='int_states'), scripted_vocab)]:
         d = os.path.join(out, sub)
         os.makedirs(d, exist_ok=True)
         onnx.save(enc, os.path.join(d, 'encoder-model.int8.onnx'))
         onnx.save(joint, os.path.join(d, 'decoder_joint-model.int8.onnx'))
         write_vocab(os.path.join(d, 'vocab.txt'), vocab)
         pad_dir(d)
+    write_tone_wav(os.path.join(out, 'tones.wav'))
     with open(os.path.join(out, 'stamp'), 'w') as f:
         f.write('ok\n')
 
