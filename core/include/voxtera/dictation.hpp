@@ -1,0 +1,134 @@
+#pragma once
+// The dictation engine: the recording state machine driven by the hotkey. It holds the settings
+// in force, the shared speech front, the notification tones, the microphone capture (one-shot per
+// recording in privacy mode "high", kept open between recordings in "low") and the job of the
+// last finished recording. Owned and called by one thread only; no operation waits for the job,
+// the speech model or the network.
+
+#include "voxtera/audio/capture.hpp"
+#include "voxtera/audio/host.hpp"
+#include "voxtera/config.hpp"
+#include "voxtera/dictation/channel.hpp"
+#include "voxtera/dictation/pipeline.hpp"
+#include "voxtera/result.hpp"
+#include "voxtera/sound.hpp"
+#include "voxtera/stt.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace voxtera::dictation {
+
+// The longest recording: 120 s of 16 kHz mono audio.
+inline constexpr std::size_t kSampleLimit = 1'920'000;
+inline constexpr int kSampleLimitSeconds = 120;
+
+// What the rest of the system sees of the engine: the user-visible settings, the two activity
+// flags and the status text. Never carries the account token.
+struct EngineSnapshot {
+    std::optional<std::string> mic_device;
+    std::string privacy_mode;
+    std::string prompt_mode;
+    std::string transcription_endpoint;
+    std::vector<std::string> dictionary_terms;
+    bool is_recording = false;
+    bool is_processing = false;
+    std::string hotkey_mode;
+    std::string hotkey;
+    bool has_api_token = false;
+    bool show_dictation_indicator = true;
+    std::string status;
+
+    // A snapshot of `config` with `status` and both flags false (used before an engine exists).
+    static EngineSnapshot from_config(const config::Config& config, std::string status);
+
+    EngineSnapshot clone() const { return *this; }
+    // {"micDevice", "privacyMode", "promptMode", "transcriptionEndpoint", "dictionaryTerms",
+    //  "isRecording", "isProcessing", "hotkeyMode", "hotkey", "hasApiToken",
+    //  "showDictationIndicator", "status"}, in this order, every key always written.
+    nlohmann::ordered_json to_json() const;
+
+    bool operator==(const EngineSnapshot&) const = default;
+};
+
+// The engine's ways out to the platform. `default_engine_options()` gives the real ones; tests
+// swap the audio host (captures and tones), the clock, the thread starter and the job's steps.
+struct EngineOptions {
+    // Where captures are opened and tones are played.
+    std::shared_ptr<audio::host::AudioHost> audio_host;
+    // The monotonic clock for the recording's wall time.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Starts `body` on a new detached thread; false when no thread could be started (the body
+    // is then dropped, which releases everything it holds).
+    std::function<bool(std::function<void()> body)> spawn;
+    // The job's steps (paste, history, style, usage events, WAV packaging).
+    pipeline::Steps steps;
+};
+
+EngineOptions default_engine_options();
+
+class DictationEngine {
+public:
+    // The engine for `config`, or an error text ("Failed to open warm microphone stream: {}").
+    static Result<std::unique_ptr<DictationEngine>> create(config::Config config,
+                                                           std::shared_ptr<stt::SpeechToText> stt,
+                                                           EngineOptions options = default_engine_options());
+    ~DictationEngine();
+    DictationEngine(const DictationEngine&) = delete;
+    DictationEngine& operator=(const DictationEngine&) = delete;
+
+    // Replaces the settings. The microphone and privacy mode change only while idle ("Stop the
+    // current recording before changing settings."); every other field at any time.
+    Result<EngineSnapshot> apply_config(config::Config config);
+
+    // Hold mode: key down / key up. Toggle mode: key down.
+    Result<EngineSnapshot> handle_hotkey_press();
+    Result<EngineSnapshot> handle_hotkey_release();
+    Result<EngineSnapshot> handle_hotkey_toggle();
+
+    // Drains the running job's progress texts and final text; true when anything visible changed.
+    bool poll_job();
+
+    EngineSnapshot snapshot() const;
+    bool is_processing() const { return is_processing_; }
+    bool is_recording() const { return is_recording_; }
+    // The level of the open capture (the warm one first), or nothing.
+    std::optional<audio::capture::InputLevel> input_level() const;
+
+    // Test hook: drops the capture of the recording under way, a state no operation produces.
+    void lose_capture_for_testing();
+
+private:
+    struct ProcessingJob {
+        Receiver<std::string> progress;
+        Receiver<std::string> result;
+    };
+
+    DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt, EngineOptions options);
+
+    Result<std::optional<audio::capture::WarmCapture>> open_warm_capture_if_needed(const config::Config& config);
+    Status start_recording();
+    Status stop_recording();
+    void play(bool start_tone);
+
+    config::Config config_;
+    std::shared_ptr<stt::SpeechToText> stt_;
+    EngineOptions options_;
+    std::optional<sound::SoundPlayer> sound_;
+    std::optional<audio::capture::WarmCapture> warm_capture_;
+    std::optional<audio::capture::CaptureHandle> capture_;
+    std::string status_;
+    std::optional<ProcessingJob> job_;
+    std::optional<std::chrono::steady_clock::time_point> started_at_;
+    bool is_recording_ = false;
+    bool is_processing_ = false;
+};
+
+}  // namespace voxtera::dictation

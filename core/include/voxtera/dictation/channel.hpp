@@ -1,0 +1,126 @@
+#pragma once
+// An unbounded channel between threads: any number of senders, one receiver. The receiver never
+// waits; it learns that the channel is closed once every sender is gone and nothing is left.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace voxtera::dictation {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+    std::mutex mutex;
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// The sending end. Copies share the channel; the channel closes when the last copy is gone.
+template <typename T>
+class Sender {
+public:
+    Sender(const Sender& other) : state_(other.state_) { attach(); }
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues a value; false (and the value dropped) when the receiver is gone.
+    bool send(T value) const {
+        if (!state_) return false;
+        std::lock_guard lock(state_->mutex);
+        if (!state_->receiver_alive) return false;
+        state_->items.push_back(std::move(value));
+        return true;
+    }
+
+    // Gives up this sending end now (as destruction would).
+    void close() {
+        detach();
+        state_.reset();
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) { attach(); }
+    void attach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void detach() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        --state_->senders;
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// What a receive without waiting found.
+enum class TryRecv { Value, Empty, Closed };
+
+// The receiving end (move-only).
+template <typename T>
+class Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Takes the oldest value without waiting. Empty: nothing queued but a sender is still alive.
+    // Closed: nothing queued and every sender is gone.
+    TryRecv try_recv(std::optional<T>& out) {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->items.empty()) {
+            out.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            return TryRecv::Value;
+        }
+        return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> channel();
+
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    void release() {
+        if (!state_) return;
+        std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->items.clear();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace voxtera::dictation

@@ -1,0 +1,290 @@
+#include "voxtera/dictation.hpp"
+
+#include "voxtera/error.hpp"
+#include "voxtera/log.hpp"
+#include "voxtera/text.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace voxtera::dictation {
+
+namespace {
+
+using error::StatusKey;
+
+constexpr std::string_view kSettingsWhileBusy = "Stop the current recording before changing settings.";
+constexpr std::string_view kStateLost = "Recording state was lost.";
+constexpr std::string_view kJobLost = "Processamento interrompido.";
+
+bool spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::line("[dictation] failed to spawn thread: {}", e.what());
+        return false;
+    }
+}
+
+}  // namespace
+
+// ---- EngineSnapshot ------------------------------------------------------------------------
+
+EngineSnapshot EngineSnapshot::from_config(const config::Config& config, std::string status) {
+    EngineSnapshot s;
+    s.mic_device = config.mic_device;
+    s.privacy_mode = std::string(config.privacy_mode.text());
+    s.prompt_mode = std::string(config.prompt_mode.text());
+    s.transcription_endpoint = config.transcription_endpoint;
+    s.dictionary_terms = config.dictionary_terms;
+    s.hotkey_mode = std::string(config.hotkey_mode.text());
+    s.hotkey = config.hotkey;
+    s.has_api_token = !text::trim(text::decode_lossy(config.api_token)).empty();
+    s.show_dictation_indicator = config.show_dictation_indicator;
+    s.status = std::move(status);
+    return s;
+}
+
+nlohmann::ordered_json EngineSnapshot::to_json() const {
+    nlohmann::ordered_json j;
+    j["micDevice"] = mic_device ? nlohmann::ordered_json(*mic_device) : nlohmann::ordered_json(nullptr);
+    j["privacyMode"] = privacy_mode;
+    j["promptMode"] = prompt_mode;
+    j["transcriptionEndpoint"] = transcription_endpoint;
+    j["dictionaryTerms"] = dictionary_terms;
+    j["isRecording"] = is_recording;
+    j["isProcessing"] = is_processing;
+    j["hotkeyMode"] = hotkey_mode;
+    j["hotkey"] = hotkey;
+    j["hasApiToken"] = has_api_token;
+    j["showDictationIndicator"] = show_dictation_indicator;
+    j["status"] = status;
+    return j;
+}
+
+// ---- Options -------------------------------------------------------------------------------
+
+EngineOptions default_engine_options() {
+    EngineOptions o;
+    o.audio_host = audio::host::default_host();
+    o.now = [] { return std::chrono::steady_clock::now(); };
+    o.spawn = spawn_detached;
+    o.steps = pipeline::default_steps();
+    return o;
+}
+
+// ---- DictationEngine -----------------------------------------------------------------------
+
+DictationEngine::DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt,
+                                 EngineOptions options)
+    : config_(std::move(config)),
+      stt_(std::move(stt)),
+      options_(std::move(options)),
+      status_(StatusKey::ready().legacy_progress_pt()) {}
+
+DictationEngine::~DictationEngine() {
+    capture_.reset();
+    if (warm_capture_) warm_capture_->stop();
+    warm_capture_.reset();
+}
+
+Result<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
+                                                                 std::shared_ptr<stt::SpeechToText> stt,
+                                                                 EngineOptions options) {
+    std::unique_ptr<DictationEngine> engine(new DictationEngine(std::move(config), std::move(stt), std::move(options)));
+
+    auto player = sound::SoundPlayer::create(engine->options_.audio_host);
+    if (player) {
+        engine->sound_.emplace(std::move(player.value()));
+    } else {
+        log::line("[sound] Continuing without notification sounds: {}", player.error());
+    }
+
+    auto warm = engine->open_warm_capture_if_needed(engine->config_);
+    if (!warm) return Result<std::unique_ptr<DictationEngine>>::fail(warm.error());
+    engine->warm_capture_ = std::move(warm.value());
+
+    if (engine->stt_) engine->stt_->warm_up();
+    return Result<std::unique_ptr<DictationEngine>>::ok(std::move(engine));
+}
+
+Result<std::optional<audio::capture::WarmCapture>> DictationEngine::open_warm_capture_if_needed(
+    const config::Config& config) {
+    using R = Result<std::optional<audio::capture::WarmCapture>>;
+    if (config.privacy_mode != config::PrivacyMode::Low) return R::ok(std::nullopt);
+    auto warm = audio::capture::start_warm_capture(options_.audio_host, config.mic_device, kSampleLimit);
+    if (!warm) return R::fail(fmt::format("Failed to open warm microphone stream: {}", warm.error()));
+    return R::ok(std::optional<audio::capture::WarmCapture>(std::move(warm.value())));
+}
+
+Result<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
+    const bool capture_changed =
+        config.mic_device != config_.mic_device || config.privacy_mode != config_.privacy_mode;
+    if (capture_changed) {
+        if (is_recording_ || is_processing_) return Result<EngineSnapshot>::fail(std::string(kSettingsWhileBusy));
+        auto warm = open_warm_capture_if_needed(config);
+        if (!warm) return Result<EngineSnapshot>::fail(warm.error());
+        if (capture_) {
+            capture_->stop();
+            capture_.reset();
+        }
+        if (warm_capture_) warm_capture_->stop();
+        warm_capture_ = std::move(warm.value());
+    }
+    config_ = std::move(config);
+    return Result<EngineSnapshot>::ok(snapshot());
+}
+
+Result<EngineSnapshot> DictationEngine::handle_hotkey_press() {
+    poll_job();
+    if (is_processing_) {
+        status_ = StatusKey::busy().legacy_progress_pt();
+    } else if (!is_recording_) {
+        if (auto started = start_recording(); !started) return Result<EngineSnapshot>::fail(started.error());
+    }
+    return Result<EngineSnapshot>::ok(snapshot());
+}
+
+Result<EngineSnapshot> DictationEngine::handle_hotkey_release() {
+    poll_job();
+    if (is_recording_) {
+        if (auto stopped = stop_recording(); !stopped) return Result<EngineSnapshot>::fail(stopped.error());
+    }
+    return Result<EngineSnapshot>::ok(snapshot());
+}
+
+Result<EngineSnapshot> DictationEngine::handle_hotkey_toggle() {
+    poll_job();
+    if (is_processing_) {
+        status_ = StatusKey::busy().legacy_progress_pt();
+        return Result<EngineSnapshot>::ok(snapshot());
+    }
+    Status step = is_recording_ ? stop_recording() : start_recording();
+    if (!step) return Result<EngineSnapshot>::fail(step.error());
+    return Result<EngineSnapshot>::ok(snapshot());
+}
+
+void DictationEngine::play(bool start_tone) {
+    if (!sound_) return;
+    sound::play_wav(sound_->mixer(), start_tone ? sound_->start_wav() : sound_->stop_wav());
+}
+
+Status DictationEngine::start_recording() {
+    if (warm_capture_) {
+        // Reopens a stream that ended on its own (microphone removed or reconnected).
+        if (auto e = warm_capture_->begin_recording()) {
+            warm_capture_->finish_recording();
+            return Status::fail(fmt::format("Failed to start recording: {}", *e));
+        }
+    } else {
+        auto handle = audio::capture::start_capture(options_.audio_host, config_.mic_device, kSampleLimit);
+        if (!handle) return Status::fail(fmt::format("Failed to start recording: {}", handle.error()));
+        capture_.reset();
+        capture_.emplace(std::move(handle.value()));
+    }
+    if (stt_) stt_->preload();
+    is_recording_ = true;
+    started_at_ = options_.now();
+    status_ = StatusKey::recording().legacy_progress_pt();
+    play(true);
+    return Status::ok();
+}
+
+Status DictationEngine::stop_recording() {
+    is_recording_ = false;
+    is_processing_ = true;
+    status_ = StatusKey::transcribing().legacy_progress_pt();
+    play(false);
+
+    double wall_time = 0.0;
+    if (started_at_) {
+        wall_time = std::chrono::duration<double>(options_.now() - *started_at_).count();
+    }
+    started_at_.reset();
+
+    std::vector<std::int16_t> samples;
+    bool truncated = false;
+    if (warm_capture_) {
+        audio::capture::Recording recording = warm_capture_->finish_recording();
+        samples = std::move(recording.samples);
+        truncated = recording.truncated;
+    } else if (capture_) {
+        audio::capture::CaptureHandle handle = std::move(*capture_);
+        capture_.reset();
+        truncated = handle.truncated();
+        samples = handle.stop_and_take_samples();
+    } else {
+        // Never left processing without a job: later presses would answer "busy" for ever.
+        is_processing_ = false;
+        status_ = std::string(kStateLost);
+        return Status::fail(std::string(kStateLost));
+    }
+
+    if (truncated) log::line("[dictation] recording hit {}s sample limit; later audio was dropped", kSampleLimitSeconds);
+
+    auto [progress_tx, progress_rx] = channel<std::string>();
+    auto [result_tx, result_rx] = channel<std::string>();
+    job_.emplace(ProcessingJob{std::move(progress_rx), std::move(result_rx)});
+
+    pipeline::JobInput input{std::move(samples), truncated, config_, stt_, wall_time, options_.steps};
+    // A thread that cannot be started drops the body and with it both senders: the next poll
+    // finds the job gone and reports it as interrupted.
+    options_.spawn([input = std::move(input), progress = std::move(progress_tx),
+                    result = std::move(result_tx)]() mutable {
+        pipeline::run_job(std::move(input), std::move(progress), std::move(result));
+    });
+    return Status::ok();
+}
+
+bool DictationEngine::poll_job() {
+    if (!job_) return false;
+    bool changed = false;
+    std::optional<std::string> text;
+    while (job_->progress.try_recv(text) == TryRecv::Value) {
+        status_ = std::move(*text);
+        text.reset();
+        changed = true;
+    }
+    switch (job_->result.try_recv(text)) {
+        case TryRecv::Empty:
+            return changed;
+        case TryRecv::Value:
+            job_.reset();
+            is_processing_ = false;
+            status_ = std::move(*text);
+            return true;
+        case TryRecv::Closed:
+            job_.reset();
+            is_processing_ = false;
+            if (status_ == StatusKey::transcribing().legacy_progress_pt() ||
+                status_ == StatusKey::adjusting().legacy_progress_pt()) {
+                status_ = std::string(kJobLost);
+            }
+            return true;
+    }
+    return changed;
+}
+
+EngineSnapshot DictationEngine::snapshot() const {
+    EngineSnapshot s = EngineSnapshot::from_config(config_, status_);
+    s.is_recording = is_recording_;
+    s.is_processing = is_processing_;
+    return s;
+}
+
+std::optional<audio::capture::InputLevel> DictationEngine::input_level() const {
+    if (warm_capture_) return warm_capture_->level();
+    if (capture_) return capture_->level();
+    return std::nullopt;
+}
+
+void DictationEngine::lose_capture_for_testing() {
+    capture_.reset();
+    if (warm_capture_) warm_capture_->stop();
+    warm_capture_.reset();
+}
+
+}  // namespace voxtera::dictation

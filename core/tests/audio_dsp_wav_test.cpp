@@ -1,0 +1,184 @@
+// Clean-up filters and gain, WAV packaging and reading.
+
+#include "temp_dir.hpp"
+#include "voxtera/audio/dsp.hpp"
+#include "voxtera/audio/wav.hpp"
+#include "voxtera/sound.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+
+namespace {
+
+using namespace voxtera::audio;
+
+// The clean-up computed independently in double precision.
+std::vector<double> reference_filtered(const std::vector<std::int16_t>& samples, double rate) {
+    const std::size_t n = samples.size();
+    double mean = 0;
+    for (auto s : samples) mean += s / 32767.0;
+    mean /= static_cast<double>(n);
+    const double a = std::exp(-2 * std::numbers::pi * 80 / rate);
+    std::vector<double> y(n);
+    double pc = 0, py = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double c = samples[i] / 32767.0 - mean;
+        y[i] = a * (py + c - pc);
+        pc = c;
+        py = y[i];
+    }
+    return y;
+}
+
+std::vector<std::int16_t> sine(double freq, double amplitude, std::size_t n, double offset = 0) {
+    std::vector<std::int16_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<std::int16_t>(
+            std::lround((offset + amplitude * std::sin(2 * std::numbers::pi * freq * i / 16000.0)) *
+                        32767.0));
+    }
+    return v;
+}
+
+TEST(Dsp, GainForPeak) {
+    const struct {
+        float peak;
+        float gain;
+    } cases[] = {{0.5f, 1.414f}, {0.68f, 1.0f}, {0.1f, 2.5f}, {0.01f, 1.0f}, {0.0f, 1.0f},
+                 {0.02f, 2.5f},  {0.3f, 0.707f / 0.3f}, {1.0f, 1.0f}, {0.674f, 1.0f}, {0.67f, 0.707f / 0.67f}};
+    for (const auto& c : cases) EXPECT_NEAR(dsp::gain_for_peak(c.peak), c.gain, 1e-5) << c.peak;
+    EXPECT_EQ(dsp::gain_for_peak(std::nanf("")), 1.0f);
+}
+
+TEST(Dsp, EmptyAndSilence) {
+    EXPECT_TRUE(dsp::enhance_audio({}, 16000).empty());
+    const std::vector<std::int16_t> zeros(1000, 0);
+    EXPECT_EQ(dsp::enhance_audio(zeros, 16000), zeros);
+    // A constant offset is removed entirely.
+    const std::vector<std::int16_t> dc(1000, 12000);
+    for (auto s : dsp::enhance_audio(dc, 16000)) EXPECT_EQ(s, 0);
+}
+
+TEST(Dsp, FiltersAndRaisesQuietSpeechTowardsTheTargetPeak) {
+    const struct {
+        double amplitude;
+        double offset;
+    } cases[] = {{0.1, 0.0}, {0.3, 0.05}, {0.9, -0.02}, {0.005, 0.0}};
+    for (const auto& c : cases) {
+        const auto in = sine(440, c.amplitude, 4000, c.offset);
+        const auto y = reference_filtered(in, 16000);
+        double peak = 0;
+        for (double v : y) peak = std::max(peak, std::fabs(v));
+        const double gain = dsp::gain_for_peak(static_cast<float>(peak));
+        const auto out = dsp::enhance_audio(in, 16000);
+        ASSERT_EQ(out.size(), in.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const double expected = std::clamp(y[i] * gain, -1.0, 1.0) * 32767.0;
+            ASSERT_NEAR(out[i], expected, 2.0) << "amplitude " << c.amplitude << " sample " << i;
+        }
+    }
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t(b[at + 3]) << 24);
+}
+
+TEST(Wav, HeaderBytesAreExact) {
+    const std::vector<std::int16_t> samples{1, -2, 32767, -32768};
+    const auto bytes = wav::write_pcm16_mono(samples, 16000);
+    ASSERT_TRUE(bytes.ok());
+    const std::vector<std::uint8_t> expected{
+        'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0,
+        'd', 'a', 't', 'a', 8, 0, 0, 0, 1, 0, 0xfe, 0xff, 0xff, 0x7f, 0x00, 0x80};
+    EXPECT_EQ(*bytes, expected);
+}
+
+TEST(Wav, WrapInWavSizes) {
+    const auto empty = wav::wrap_in_wav({});
+    ASSERT_TRUE(empty.ok());
+    ASSERT_EQ(empty->size(), 44u);
+    EXPECT_EQ(u32_at(*empty, 4), 36u);
+    EXPECT_EQ(u32_at(*empty, 40), 0u);
+
+    const auto in = sine(300, 0.2, 16000);
+    const auto bytes = wav::wrap_in_wav(in);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_EQ(bytes->size(), 32044u);
+    EXPECT_EQ(u32_at(*bytes, 4), 32036u);
+    EXPECT_EQ(u32_at(*bytes, 24), 16000u);
+    EXPECT_EQ(u32_at(*bytes, 28), 32000u);
+    EXPECT_EQ(u32_at(*bytes, 40), 32000u);
+    // The data is the cleaned recording.
+    const auto cleaned = dsp::enhance_audio(in, 16000);
+    for (std::size_t i = 0; i < cleaned.size(); ++i) {
+        const auto s = static_cast<std::int16_t>((*bytes)[44 + 2 * i] | ((*bytes)[45 + 2 * i] << 8));
+        ASSERT_EQ(s, cleaned[i]);
+    }
+}
+
+TEST(Wav, ReaderRoundTripAndErrors) {
+    const std::vector<std::int16_t> samples{0, 16384, -16384, 32767};
+    const auto bytes = wav::write_pcm16_mono(samples, 44100);
+    auto audio = wav::read_wav(*bytes);
+    ASSERT_TRUE(audio.ok()) << audio.error();
+    EXPECT_EQ(audio->sample_rate, 44100u);
+    EXPECT_EQ(audio->channels, 1);
+    ASSERT_EQ(audio->samples.size(), 4u);
+    EXPECT_FLOAT_EQ(audio->samples[1], 0.5f);
+    EXPECT_FLOAT_EQ(audio->samples[2], -0.5f);
+
+    const std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e', 1, 2, 3};
+    EXPECT_FALSE(wav::read_wav(junk).ok());
+    EXPECT_FALSE(wav::read_wav({}).ok());
+    auto cut = *bytes;
+    cut.resize(20);
+    EXPECT_FALSE(wav::read_wav(cut).ok());
+    EXPECT_FALSE(wav::read_wav_file("/nonexistent/file.wav").ok());
+}
+
+// Independent reader: sox.
+TEST(Wav, SoxReadsTheRecording) {
+    if (std::system("command -v soxi >/dev/null 2>&1") != 0) {
+        if (std::getenv("VOXTERA_REQUIRE_SERVICES")) FAIL() << "soxi is required";
+        GTEST_SKIP() << "soxi (Debian package sox) is not installed";
+    }
+    voxtera::testutil::TempDir dir;
+    const auto path = dir.path() / "rec.wav";
+    const auto bytes = wav::wrap_in_wav(sine(500, 0.2, 8000));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    auto run = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        if (p) pclose(p);
+        return out;
+    };
+    const std::string q = "'" + path.string() + "'";
+    EXPECT_EQ(run("soxi -r " + q), "16000\n");
+    EXPECT_EQ(run("soxi -c " + q), "1\n");
+    EXPECT_EQ(run("soxi -b " + q), "16\n");
+    EXPECT_EQ(run("soxi -s " + q), "8000\n");
+    EXPECT_EQ(run("soxi -e " + q), "Signed Integer PCM\n");
+    // Peak raised to 0.707 (gain 2.5 caps it at 0.5 here).
+    const std::string stat = run("sox " + q + " -n stat 2>&1 | grep 'Maximum amplitude'");
+    const double max = std::stod(stat.substr(stat.find(':') + 1));
+    EXPECT_NEAR(max, 0.5, 0.02);
+
+    const auto tone_path = dir.path() / "tone.wav";
+    const auto tone = voxtera::sound::generate_tone_wav(523, 0.25f);
+    std::ofstream(tone_path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(tone.data()), static_cast<std::streamsize>(tone.size()));
+    const std::string t = "'" + tone_path.string() + "'";
+    EXPECT_EQ(run("soxi -r " + t), "44100\n");
+    EXPECT_EQ(run("soxi -s " + t), "11025\n");
+    EXPECT_EQ(run("soxi -c " + t), "1\n");
+}
+
+}  // namespace

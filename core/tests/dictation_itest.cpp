@@ -1,0 +1,404 @@
+// One dictation end to end on real components: a PulseAudio pipe source plays a spoken WAV made
+// with espeak-ng, the engine is pressed and released like the shell's engine thread does, a
+// scripted SpeechToText gives a fixed transcript, the dictionary corrects it, the fake cloud
+// service styles it, and the text is pasted into a window of the test under Xvfb. The window,
+// history.jsonl and the telemetry queue are checked afterwards.
+//
+// Needs scripts/with-test-services.sh (DISPLAY with XTEST, PULSE_SERVER), espeak-ng and pactl.
+
+#include "voxtera/audio/wav.hpp"
+#include "voxtera/dictation.hpp"
+#include "voxtera/history.hpp"
+#include "voxtera/telemetry.hpp"
+
+#include "cloud_ready.hpp"
+#include "fake_cloud.hpp"
+#include "fake_stt.hpp"
+#include "private_xvfb.hpp"
+#include "temp_dir.hpp"
+
+// GoogleTest before Xlib: Xlib's None and Status macros would break it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace voxtera;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool services_required() {
+    const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
+    return v != nullptr && std::string(v) == "1";
+}
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+#define REQUIRE_SERVICES()                                                                                  \
+    do {                                                                                                    \
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !have("espeak-ng") || !have("pactl")) { \
+            if (services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER, espeak-ng and pactl";          \
+            GTEST_SKIP() << "needs an X server, a PulseAudio server, espeak-ng and pactl; "                 \
+                            "run under scripts/with-test-services.sh";                                      \
+        }                                                                                                   \
+    } while (0)
+
+// Output of a command line built from test-controlled values only.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// The window and the paste need the focus and the clipboard to themselves: other tests running at
+// the same time on the shared X server would take them.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY") || !have("Xvfb")) return;
+        server_ = std::make_unique<testutil::PrivateXvfb>();
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<testutil::PrivateXvfb> server_;
+};
+[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
+
+// A microphone played from a FIFO: a PulseAudio pipe source of this process, shown to the user
+// (and chosen by the engine) as name().
+class PipeMicrophone {
+public:
+    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate)
+        : fifo_(dir / "mic.fifo"), name_("VoxteraTestMic" + std::to_string(::getpid())) {
+        std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic_" +
+                              std::to_string(::getpid()) + " file=" + fifo_.string() +
+                              " format=s16le rate=" + std::to_string(rate) +
+                              " channels=1 source_properties=device.description=" + name_ + " 2>&1");
+        module_ = std::atoi(out.c_str());
+        if (module_ <= 0) {
+            error_ = out;
+            return;
+        }
+        // Kept open for writing so the source never sees the writer go away between recordings.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~PipeMicrophone() {
+        if (fd_ >= 0) ::close(fd_);
+        if (module_ > 0) run("pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1");
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+
+    // Plays the samples (the source reads them as fast as they come).
+    void play(const std::vector<std::int16_t>& samples) {
+        const char* p = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * sizeof(std::int16_t);
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::filesystem::path fifo_;
+    std::string name_;
+    int module_ = 0;
+    int fd_ = -1;
+    std::string error_;
+};
+
+// A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it, as a
+// text field would.
+class PasteTarget {
+public:
+    PasteTarget() {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) return;
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = KeyPressMask | StructureNotifyMask;
+        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 100, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, CWEventMask, &attrs);
+        XMapWindow(display_, window_);
+        XEvent ev;
+        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
+        while (ev.type != MapNotify);
+        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~PasteTarget() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (display_) XCloseDisplay(display_);
+    }
+    bool ok() const { return display_ != nullptr; }
+
+    // The text of the next paste, or nothing after `limit`.
+    std::optional<std::string> next_paste(std::chrono::milliseconds limit = 5s) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, limit, [&] { return !pastes_.empty(); })) return std::nullopt;
+        auto t = pastes_.front();
+        pastes_.erase(pastes_.begin());
+        return t;
+    }
+
+private:
+    void loop() {
+        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+        const Atom prop = XInternAtom(display_, "VOXTERA_E2E_PASTE", False);
+        while (!stop_) {
+            if (XPending(display_) == 0) {
+                pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+                ::poll(&pfd, 1, 50);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(display_, &ev);
+            if (ev.type != KeyPress) continue;
+            if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) continue;
+            XConvertSelection(display_, clipboard, utf8, prop, window_, ev.xkey.time);
+            XFlush(display_);
+            std::string text = "<no answer>";
+            const auto end = std::chrono::steady_clock::now() + 2s;
+            XEvent reply;
+            while (std::chrono::steady_clock::now() < end) {
+                if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &reply)) {
+                    if (reply.xselection.property != None) {
+                        Atom type;
+                        int format;
+                        unsigned long n, after;
+                        unsigned char* data = nullptr;
+                        XGetWindowProperty(display_, window_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format,
+                                           &n, &after, &data);
+                        text = data ? std::string(reinterpret_cast<char*>(data), n) : std::string();
+                        if (data) XFree(data);
+                    }
+                    break;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+            std::lock_guard lock(mutex_);
+            pastes_.push_back(text);
+            cv_.notify_all();
+        }
+    }
+
+    Display* display_ = nullptr;
+    Window window_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> pastes_;
+};
+
+// Speech-like audio: espeak-ng saying the sentence, as mono 16-bit samples at the WAV's rate.
+struct Speech {
+    std::uint32_t rate = 0;
+    std::vector<std::int16_t> samples;
+};
+
+std::optional<Speech> speak(const std::filesystem::path& dir, const std::string& sentence) {
+    const auto wav_path = dir / "speech.wav";
+    run("espeak-ng -v en -w " + wav_path.string() + " '" + sentence + "' 2>&1");
+    auto wav = audio::wav::read_wav_file(wav_path);
+    if (!wav) return std::nullopt;
+    Speech s;
+    s.rate = wav->sample_rate;
+    for (float x : wav->mono()) s.samples.push_back(static_cast<std::int16_t>(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    // A quarter of a second of silence behind the words, as a speaker would leave.
+    s.samples.resize(s.samples.size() + s.rate / 4, 0);
+    return s;
+}
+
+std::vector<nlohmann::json> history_lines() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(history::history_path());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+}
+
+template <typename F>
+bool eventually(std::chrono::milliseconds limit, F check) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class DictationEndToEnd : public testing::Test {
+protected:
+    // Presses, plays the speech into the microphone, releases, and polls like the engine thread
+    // (every 50 ms while processing) until the job's final text is in.
+    void dictate(dictation::DictationEngine& engine, PipeMicrophone& mic, const Speech& speech) {
+        auto pressed = engine.handle_hotkey_press();
+        ASSERT_TRUE(pressed) << pressed.error();
+        ASSERT_EQ(pressed->status, "Gravando…");
+        const std::size_t wavs_before = stt->received_wavs().size();
+        mic.play(speech.samples);
+        // The source reads the FIFO as fast as it is filled; give the stream time to deliver.
+        std::this_thread::sleep_for(600ms);
+        auto released = engine.handle_hotkey_release();
+        ASSERT_TRUE(released) << released.error();
+        ASSERT_EQ(released->status, "Transcrevendo…");
+        ASSERT_TRUE(eventually(15s, [&] {
+            engine.poll_job();
+            return !engine.is_processing();
+        }));
+        // The recording that reached the transcriber holds the whole sentence at 16 kHz.
+        auto wavs = stt->received_wavs();
+        ASSERT_EQ(wavs.size(), wavs_before + 1);
+        const double spoken = static_cast<double>(speech.samples.size()) / speech.rate;
+        const double heard = static_cast<double>(wavs.back().size() - 44) / 2.0 / 16000.0;
+        EXPECT_GE(heard, spoken * 0.9) << "spoken " << spoken << " s, heard " << heard << " s";
+    }
+
+    testutil::ScopedXdgHome home;
+    testutil::TempDir dir;
+    std::shared_ptr<testutil::FakeSpeechToText> stt = std::make_shared<testutil::FakeSpeechToText>();
+};
+
+TEST_F(DictationEndToEnd, SpokenTextIsCorrectedStyledPastedAndRecorded) {
+    REQUIRE_SERVICES();
+    auto speech = speak(dir.path(), "deploy to kubernetes now");
+    ASSERT_TRUE(speech) << "espeak-ng could not make the speech WAV";
+    PipeMicrophone mic(dir.path(), speech->rate);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    PasteTarget window;
+    ASSERT_TRUE(window.ok());
+
+    // Kept for the process: the style client holds its connection open, which would make a
+    // server stopped here wait for it.
+    static testutil::FakeCloud cloud;
+    testutil::wait_until_serving(cloud);
+    testutil::ScriptedAnswer styled;
+    styled.body = R"({"text":"  Deploy to Kubernetes now.\n"})";
+    cloud.script("/transform", styled);
+
+    stt->set_default_transcript(" deploy to kubernets now ");
+    config::Config config = config::default_config();
+    config.mic_device = mic.name();
+    config.prompt_mode = config::PromptMode::Formal;
+    config.api_token = "e2e-token";
+    config.transcription_endpoint = cloud.base_url();
+    config.dictionary_terms = {"Kubernetes"};
+
+    auto created = dictation::DictationEngine::create(config, stt);
+    ASSERT_TRUE(created) << created.error();
+    auto& engine = *created.value();
+
+    // 1. Styled by the cloud service.
+    dictate(engine, mic, *speech);
+    EXPECT_EQ(engine.snapshot().status, "Colado 25 caracteres");
+    EXPECT_EQ(window.next_paste(), "Deploy to Kubernetes now.");
+    std::vector<testutil::RecordedRequest> style;
+    for (auto& r : cloud.requests()) {
+        if (r.path == "/transform") style.push_back(r);
+    }
+    ASSERT_EQ(style.size(), 1u);
+    EXPECT_EQ(style[0].header("authorization"), "Bearer e2e-token");
+    auto body = nlohmann::json::parse(style[0].body);
+    EXPECT_EQ(body["text"], "deploy to Kubernetes now");  // the dictionary ran before the style
+    EXPECT_EQ(body["promptMode"], "formal");
+    EXPECT_EQ(body["telemetry"]["words"], 4);
+    EXPECT_EQ(body["telemetry"]["ok"], true);
+    EXPECT_GT(body["telemetry"]["durationMs"], 1000);
+
+    // 2. The same words with the style "fast": pasted as corrected, and counted in the queue.
+    auto fast = config;
+    fast.prompt_mode = config::PromptMode::Fast;
+    ASSERT_TRUE(engine.apply_config(fast));
+    dictate(engine, mic, *speech);
+    EXPECT_EQ(engine.snapshot().status, "Colado 24 caracteres");
+    EXPECT_EQ(window.next_paste(), "deploy to Kubernetes now");
+
+    auto lines = history_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["text"], "Deploy to Kubernetes now.");
+    EXPECT_EQ(lines[0]["promptMode"], "formal");
+    EXPECT_EQ(lines[1]["text"], "deploy to Kubernetes now");
+    EXPECT_EQ(lines[1]["promptMode"], "fast");
+    EXPECT_EQ(lines[1]["wordCount"], 4);
+    EXPECT_GT(lines[1]["durationSecs"].get<double>(), 1.0);
+
+    // Only the "fast" dictation left an event: the styled one carried its usage in the request.
+    const auto queue_file = telemetry::queue_path();
+    ASSERT_TRUE(eventually(5s, [&] { return std::filesystem::exists(queue_file); }));
+    std::ifstream in(queue_file);
+    auto queued = nlohmann::json::parse(in);
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]["mode"], "fast");
+    EXPECT_EQ(queued[0]["ok"], true);
+    EXPECT_EQ(queued[0]["words"], 4);
+    EXPECT_FALSE(queued[0].contains("errorCode"));
+}
+
+TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
+    REQUIRE_SERVICES();
+    auto speech = speak(dir.path(), "hello world");
+    ASSERT_TRUE(speech);
+    PipeMicrophone mic(dir.path(), speech->rate);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    PasteTarget window;
+    ASSERT_TRUE(window.ok());
+
+    stt->set_default_transcript("hello world");
+    config::Config config = config::default_config();
+    config.mic_device = mic.name();
+    config.privacy_mode = config::PrivacyMode::Low;
+
+    auto created = dictation::DictationEngine::create(config, stt);
+    ASSERT_TRUE(created) << created.error();
+    auto& engine = *created.value();
+    ASSERT_TRUE(engine.input_level());
+
+    // Audio while no recording runs is not kept.
+    mic.play(std::vector<std::int16_t>(speech->rate * 2, 9000));
+    std::this_thread::sleep_for(300ms);
+    dictate(engine, mic, *speech);
+    EXPECT_EQ(engine.snapshot().status, "Colado 11 caracteres");
+    EXPECT_EQ(window.next_paste(), "hello world");
+    auto wavs = stt->received_wavs();
+    const double heard = static_cast<double>(wavs.back().size() - 44) / 2.0 / 16000.0;
+    const double spoken = static_cast<double>(speech->samples.size()) / speech->rate;
+    EXPECT_LT(heard, spoken + 0.7);
+}
+
+}  // namespace
