@@ -94,6 +94,7 @@ DictationEngine::~DictationEngine() {
 Result<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
                                                                  std::shared_ptr<stt::SpeechToText> stt,
                                                                  EngineOptions options) {
+    if (!stt) return Result<std::unique_ptr<DictationEngine>>::fail("No speech-to-text front was given.");
     std::unique_ptr<DictationEngine> engine(new DictationEngine(std::move(config), std::move(stt), std::move(options)));
 
     auto player = sound::SoundPlayer::create(engine->options_.audio_host);
@@ -107,7 +108,7 @@ Result<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config 
     if (!warm) return Result<std::unique_ptr<DictationEngine>>::fail(warm.error());
     engine->warm_capture_ = std::move(warm.value());
 
-    if (engine->stt_) engine->stt_->warm_up();
+    engine->stt_->warm_up();
     return Result<std::unique_ptr<DictationEngine>>::ok(std::move(engine));
 }
 
@@ -185,7 +186,7 @@ Status DictationEngine::start_recording() {
         capture_.reset();
         capture_.emplace(std::move(handle.value()));
     }
-    if (stt_) stt_->preload();
+    stt_->preload();
     is_recording_ = true;
     started_at_ = options_.now();
     status_ = StatusKey::recording().legacy_progress_pt();

@@ -332,6 +332,28 @@ TEST_F(EngineTest, SampleLimitTruncatesAndIsLoggedOnce) {
     EXPECT_THAT(err, HasSubstr("samples=1920000 "));
 }
 
+TEST_F(EngineTest, DroppedWhileRecordingOrProcessing) {
+    for (auto privacy : {config::PrivacyMode::High, config::PrivacyMode::Low}) {
+        config.privacy_mode = privacy;
+        auto e = make_engine();
+        ASSERT_TRUE(e->handle_hotkey_press());
+        speak(tone(1600));
+        e.reset();  // recording: the capture closes
+        EXPECT_TRUE(host->last_stream()->closed());
+    }
+    // Processing: the job runs on with its own references and its sends go nowhere.
+    config.privacy_mode = config::PrivacyMode::High;
+    stt->hold_transcriptions();
+    auto e = make_engine();
+    ASSERT_TRUE(e->handle_hotkey_press());
+    speak(tone(16000));
+    ASSERT_TRUE(e->handle_hotkey_release());
+    ASSERT_TRUE(stt->wait_for_transcribe_calls(1));
+    e.reset();
+    stt->release_transcriptions();
+    ASSERT_TRUE(outside->wait_usage(1));
+}
+
 // ---- Configuration changes ----------------------------------------------------------------
 
 TEST_F(EngineTest, StyleChangeWhileRecordingIsUsedByThatRecording) {
@@ -469,6 +491,10 @@ TEST_F(EngineTest, CreateInLowOpensTheWarmStreamOrFails) {
         EXPECT_TRUE(e->input_level());
     }
     EXPECT_TRUE(host->last_stream()->closed());  // dropping the engine closes it
+
+    auto no_stt = DictationEngine::create(config, nullptr, options);
+    ASSERT_FALSE(no_stt);
+    EXPECT_EQ(no_stt.error(), "No speech-to-text front was given.");
 
     host->build_error = "gone";
     auto failed = DictationEngine::create(config, stt, options);

@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -96,8 +97,8 @@ private:
 // (and chosen by the engine) as name().
 class PipeMicrophone {
 public:
-    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate)
-        : fifo_(dir / "mic.fifo"), name_("VoxteraTestMic" + std::to_string(::getpid())) {
+    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate, const std::string& fifo_name = "mic.fifo")
+        : fifo_(dir / fifo_name), name_("VoxteraTestMic" + std::to_string(::getpid())) {
         std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic_" +
                               std::to_string(::getpid()) + " file=" + fifo_.string() +
                               " format=s16le rate=" + std::to_string(rate) +
@@ -128,6 +129,17 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+    }
+
+    // Waits until the sound server has read everything written so far.
+    bool wait_read(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int unread = 0;
+        while (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
     }
 
 private:
@@ -273,8 +285,10 @@ protected:
         ASSERT_EQ(pressed->status, "Gravando…");
         const std::size_t wavs_before = stt->received_wavs().size();
         mic.play(speech.samples);
-        // The source reads the FIFO as fast as it is filled; give the stream time to deliver.
-        std::this_thread::sleep_for(600ms);
+        // The source reads the FIFO as fast as it is filled and hands the audio on at once; wait
+        // until it has read everything, then leave the stream time to deliver the last chunks.
+        ASSERT_TRUE(mic.wait_read());
+        std::this_thread::sleep_for(400ms);
         auto released = engine.handle_hotkey_release();
         ASSERT_TRUE(released) << released.error();
         ASSERT_EQ(released->status, "Transcrevendo…");
@@ -391,14 +405,44 @@ TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
 
     // Audio while no recording runs is not kept.
     mic.play(std::vector<std::int16_t>(speech->rate * 2, 9000));
+    ASSERT_TRUE(mic.wait_read());
     std::this_thread::sleep_for(300ms);
     dictate(engine, mic, *speech);
     EXPECT_EQ(engine.snapshot().status, "Colado 11 caracteres");
     EXPECT_EQ(window.next_paste(), "hello world");
     auto wavs = stt->received_wavs();
+    ASSERT_FALSE(wavs.empty());
     const double heard = static_cast<double>(wavs.back().size() - 44) / 2.0 / 16000.0;
     const double spoken = static_cast<double>(speech->samples.size()) / speech->rate;
     EXPECT_LT(heard, spoken + 0.7);
+}
+
+TEST_F(DictationEndToEnd, WarmMicrophoneThatWasUnpluggedIsReopened) {
+    REQUIRE_SERVICES();
+    auto speech = speak(dir.path(), "hello world");
+    ASSERT_TRUE(speech);
+    PasteTarget window;
+    ASSERT_TRUE(window.ok());
+    stt->set_default_transcript("hello world");
+
+    auto first = std::make_unique<PipeMicrophone>(dir.path(), speech->rate);
+    ASSERT_TRUE(first->ok()) << first->error();
+    config::Config config = config::default_config();
+    config.mic_device = first->name();
+    config.privacy_mode = config::PrivacyMode::Low;
+    auto created = dictation::DictationEngine::create(config, stt);
+    ASSERT_TRUE(created) << created.error();
+    auto& engine = *created.value();
+
+    // The microphone goes away (its warm stream ends) and comes back under the same name.
+    first.reset();
+    std::this_thread::sleep_for(300ms);
+    PipeMicrophone second(dir.path(), speech->rate, "mic2.fifo");
+    ASSERT_TRUE(second.ok()) << second.error();
+
+    dictate(engine, second, *speech);
+    EXPECT_EQ(engine.snapshot().status, "Colado 11 caracteres");
+    EXPECT_EQ(window.next_paste(), "hello world");
 }
 
 }  // namespace

@@ -98,7 +98,6 @@ public:
 
     EngineSnapshot snapshot() const;
     bool is_processing() const { return is_processing_; }
-    bool is_recording() const { return is_recording_; }
     // The level of the open capture (the warm one first), or nothing.
     std::optional<audio::capture::InputLevel> input_level() const;
 
