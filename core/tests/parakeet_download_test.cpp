@@ -219,12 +219,13 @@ TEST_F(ParakeetDownload, AStalledTransferFailsAndKeepsWhatArrived) {
 
 TEST_F(ParakeetDownload, ASlowTransferThatKeepsProgressingIsNotCutOff) {
     serve_all();
-    // About 1.6 s in all, never a second without bytes: only a stall may fail it.
-    hub.serve(kVocab, HubAnswer::ok(pattern(4096, 'c'), 512, 200ms));
-    auto stt = front(1s);
+    // About 2.4 s in all, longer than the limit, but never more than 0.2 s without bytes.
+    // (libcurl measures the speed once a second, so a limit of 2 s leaves it a full sample.)
+    hub.serve(kVocab, HubAnswer::ok(pattern(6144, 'c'), 512, 200ms));
+    auto stt = front(2s);
     auto error = stt->ensure_model_downloaded();
     ASSERT_FALSE(error) << *error;
-    EXPECT_EQ(read(cache() / kVocab), pattern(4096, 'c'));
+    EXPECT_EQ(read(cache() / kVocab), pattern(6144, 'c'));
 }
 
 TEST_F(ParakeetDownload, NoServerGivesTheTransportError) {

@@ -222,11 +222,11 @@ TEST_F(ParakeetLifecycle, IdleUnloadAfterTheLastTranscriptionThenReload) {
 }
 
 TEST_F(ParakeetLifecycle, APreloadCancelsThePendingIdleUnload) {
-    auto stt = front(true, 200ms);
+    auto stt = front(true, 400ms);
     ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
     stt->preload();  // a recording that never reaches transcription
     ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(stt->engine_loaded());
     EXPECT_EQ(script->loads, 1u);
 }

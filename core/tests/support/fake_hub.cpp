@@ -90,6 +90,8 @@ FakeHub::FakeHub() : impl_(std::make_shared<Impl>()) {
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind 127.0.0.1");
     impl_->thread = std::thread([impl = impl_] { impl->server.listen_after_bind(); });
+    // A stop() before the server runs would be lost and leave it accepting forever.
+    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHub::~FakeHub() {
