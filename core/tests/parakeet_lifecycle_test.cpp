@@ -199,6 +199,8 @@ TEST_F(ParakeetLifecycle, ATranscriptionWaitsForAPreloadThatIsLoading) {
     auto text = pending.get();
     ASSERT_TRUE(text) << text.error_text();
     EXPECT_EQ(text.text(), "texto");
+    // Whichever took the engine lock first loaded the engine; the other found it warm.
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
     EXPECT_EQ(script->loads, 1u);
     EXPECT_EQ(script->last_sample_count, voxtera::testutil::four_tone_samples().size());
 }
