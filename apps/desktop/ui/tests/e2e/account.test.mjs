@@ -25,11 +25,21 @@ async function pairingPage(handlers = {}, opts = {}) {
 }
 
 async function until(fn) {
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 500; i++) {
     if (await fn()) return;
     await new Promise((r) => setTimeout(r, 20));
   }
   throw new Error('condition not met');
+}
+
+// The page schedules its next pairing timer only once it has handled the previous answer, so
+// the fake clock moves in small steps (letting the page run between them) until `fn` holds.
+async function stepUntil(t, fn) {
+  await until(async () => {
+    if (await fn()) return true;
+    await t.page.clock.runFor(250);
+    return fn();
+  });
 }
 
 describe('account pairing end to end', () => {
@@ -58,9 +68,8 @@ describe('account pairing end to end', () => {
     assert.equal(seen.start[0].headers['content-type'], 'application/json');
     assert.equal(seen.start[0].headers.accept, 'application/json');
 
-    await t.page.clock.runFor(1500);
-    await until(() => seen.poll.length === 1);
-    await t.page.clock.runFor(1500);
+    await stepUntil(t, () => seen.poll.length >= 1);
+    await stepUntil(t, () => seen.poll.length >= 2);
     await button(t.page).getByText('Minha conta').waitFor();
     assert.deepEqual(seen.poll.map((p) => p.body), [{ deviceCode: 'dev-42' }, { deviceCode: 'dev-42' }]);
     assert.deepEqual(t.calls.find((c) => c.cmd === 'save_settings').args, { input: { apiToken: 'tok-secret' } });
@@ -79,11 +88,11 @@ describe('account pairing end to end', () => {
     await button(t.page).getByText('Conectar-se').waitFor();
     await button(t.page).click();
     await until(() => t.calls.some((c) => c.cmd === 'open_external_url'));
-    await t.page.clock.runFor(1500);
-    await until(() => seen.poll.length === 1);
-    assert.equal(await t.page.getByText('Código expirado. Tente conectar de novo.').count(), 0);
+    const expired = () => t.page.getByText('Código expirado. Tente conectar de novo.').count().then((n) => n > 0);
+    await stepUntil(t, () => seen.poll.length === 1);
+    assert.equal(await expired(), false);
     // the second tick falls on the local expiry (3 s after polling began): no poll is sent
-    await t.page.clock.runFor(1500);
+    await stepUntil(t, expired);
     await errorLine(t.page).getByText('Código expirado. Tente conectar de novo.').waitFor();
     await button(t.page).getByText('Conectar-se').waitFor();
     await t.page.clock.runFor(6000);
@@ -98,8 +107,8 @@ describe('account pairing end to end', () => {
     await t.goto();
     await button(t.page).click();
     await until(() => t.calls.some((c) => c.cmd === 'open_external_url'));
-    await t.page.clock.runFor(1500);
-    await errorLine(t.page).getByText('Sessão expirada. Clique em Conectar-se de novo.').waitFor();
+    const denied = errorLine(t.page).getByText('Sessão expirada. Clique em Conectar-se de novo.');
+    await stepUntil(t, () => denied.count().then((n) => n > 0));
     await t.context.close();
   });
 
