@@ -120,10 +120,11 @@ protected:
         config.transcription_endpoint = cloud.base_url();
         stt->set_default_transcript("olá mundo");
         steps = default_steps();
-        steps.paste = [this](const std::string& text) -> std::optional<std::string> {
+        steps.paste = [this](const std::string& text) -> Status {
             std::lock_guard lock(rec.mutex);
             rec.pasted.push_back(text);
-            return rec.paste_error;
+            if (rec.paste_error) return fail(*rec.paste_error);
+            return {};
         };
         steps.record_usage = [this](const config::Config&, UsageEvent e) {
             std::lock_guard lock(rec.mutex);
@@ -413,7 +414,7 @@ TEST_F(PipelineTest, JobSendsItsResultBeforeTheUsageEventIsHandedOver) {
 }
 
 TEST_F(PipelineTest, JobThatDiesSendsNothing) {
-    steps.paste = [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("restore thread"); };
+    steps.paste = [](const std::string&) -> Status { throw std::runtime_error("restore thread"); };
     auto [ptx, prx] = channel<std::string>();
     auto [rtx, rrx] = channel<std::string>();
     run_job(JobInput{tone(16000), false, config, stt, 1.0, steps}, std::move(ptx), std::move(rtx));

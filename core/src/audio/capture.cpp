@@ -147,7 +147,7 @@ using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
 // together with the stream's own ConversionState.
-Result<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
+Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
                                                        const std::optional<std::string>& name,
                                                        const OpenTexts& texts, ChunkSink sink) {
     auto device = devices::find_device(audio_host, name);
@@ -247,12 +247,12 @@ bool CaptureHandle::truncated() const {
 
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
-Result<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
+Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
                                     std::size_t max_samples) {
     return start_capture(host::default_host(), device_name, max_samples);
 }
 
-Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
+Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
                                     const std::optional<std::string>& device_name,
                                     std::size_t max_samples) {
     auto shared = std::make_shared<CaptureHandle::Shared>();
@@ -288,7 +288,7 @@ struct WarmCapture::Shared {
 
 namespace {
 
-Result<std::unique_ptr<host::InputStream>> open_warm_stream(
+Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(
     host::AudioHost& audio_host, const std::optional<std::string>& device_name,
     const std::shared_ptr<WarmCapture::Shared>& shared) {
     auto sink = [shared](const host::Chunk& chunk, ConversionState& state) {
@@ -392,12 +392,12 @@ void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
                              : nullptr);
 }
 
-Result<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
+Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
                                        std::size_t max_samples) {
     return start_warm_capture(host::default_host(), device_name, max_samples);
 }
 
-Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
+Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
                                        const std::optional<std::string>& device_name,
                                        std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();

@@ -422,7 +422,7 @@ public:
 
     std::string name() const override { return "PulseAudio"; }
 
-    Result<std::vector<Device>> input_devices() override {
+    Outcome<std::vector<Device>> input_devices() override {
         LoopLock lock(connection_->loop());
         if (auto error = connection_->ensure_ready()) return fail(*error);
         SourceQuery q(connection_.get());
@@ -456,7 +456,7 @@ public:
         return Device{source->name, source->description};
     }
 
-    Result<InputFormat> default_input_format(const Device& device) override {
+    Outcome<InputFormat> default_input_format(const Device& device) override {
         LoopLock lock(connection_->loop());
         if (auto error = connection_->ensure_ready()) return fail(*error);
         auto source = query_source(*connection_, device.id);
@@ -476,7 +476,7 @@ public:
         return format;
     }
 
-    Result<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
+    Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
                                                             const InputFormat& format,
                                                             ChunkCallback on_chunk,
                                                             StreamErrorCallback on_error) override {
@@ -510,7 +510,7 @@ public:
             connection_, stream, device.id, format.format, std::move(on_chunk), std::move(on_error)));
     }
 
-    Result<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
+    Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
                                                               std::uint16_t channels,
                                                               RenderCallback render) override {
         LoopLock lock(connection_->loop());

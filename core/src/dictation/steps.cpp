@@ -34,12 +34,12 @@ Steps default_steps() {
         f.user_message = e.user_message();
         return f;
     };
-    s.append_history = [](const std::string& text, std::string_view mode, double duration) -> std::optional<std::string> {
+    s.append_history = [](const std::string& text, std::string_view mode, double duration) -> Status {
         auto entry = history::append_transcript(text, mode, duration);
-        if (entry) return std::nullopt;
-        return entry.error();
+        if (entry) return {};
+        return fail(entry.error());
     };
-    s.paste = [](const std::string& text) -> std::optional<std::string> { return paste::paste_text(text); };
+    s.paste = [](const std::string& text) -> Status { return paste::paste_text(text); };
     s.record_usage = [](const config::Config& config, UsageEvent event) {
         telemetry::record_local(config.transcription_endpoint, config.api_token,
                                 telemetry::TelemetryEvent::now(event.mode, event.ok, event.words, event.error_code,

@@ -10,7 +10,7 @@
 // buffer under a try-lock (a busy buffer drops the chunk; that thread never waits).
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -90,7 +90,7 @@ public:
     struct Shared;
 
 private:
-    friend Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
+    friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
                                                const std::optional<std::string>&, std::size_t);
     CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
@@ -104,9 +104,9 @@ private:
 // "Invalid input sample rate reported by device: 0Hz",
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
-Result<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
+Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
                                     std::size_t max_samples);
-Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
+Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
                                     const std::optional<std::string>& device_name,
                                     std::size_t max_samples);
 
@@ -148,7 +148,7 @@ public:
     void set_chunk_hook_for_testing(std::function<void()> hook);
 
 private:
-    friend Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
+    friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
                                                   const std::optional<std::string>&,
                                                   std::size_t);
     WarmCapture(std::shared_ptr<host::AudioHost> host, std::optional<std::string> device_name,
@@ -162,9 +162,9 @@ private:
 
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
-Result<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
+Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
                                        std::size_t max_samples);
-Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
+Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
                                        const std::optional<std::string>& device_name,
                                        std::size_t max_samples);
 

@@ -7,6 +7,7 @@
 #include "voxtera/config.hpp"
 #include "voxtera/dictation/channel.hpp"
 #include "voxtera/error.hpp"
+#include "voxtera/outcome.hpp"
 #include "voxtera/stt.hpp"
 
 #include <cstddef>
@@ -98,10 +99,10 @@ struct Steps {
                                                           double duration)>
         style;
     // Appends the final text to the transcript history; an error text on failure.
-    std::function<std::optional<std::string>(const std::string& text, std::string_view mode, double duration)>
+    std::function<Status(const std::string& text, std::string_view mode, double duration)>
         append_history;
     // Pastes the final text into the focused application; an error text on failure.
-    std::function<std::optional<std::string>(const std::string& text)> paste;
+    std::function<Status(const std::string& text)> paste;
     // Hands a usage event to the telemetry queue (which may upload on this thread).
     std::function<void(const config::Config& config, UsageEvent event)> record_usage;
 };
