@@ -262,11 +262,6 @@ Config missing_key_record() {
     return c;
 }
 
-// A reader error that names the position and a generic reason, never the file's content.
-struct ReadError {
-    std::string text;
-};
-
 std::string position_text(const toml::source_region& where) {
     return fmt::format("line {}, column {}", where.begin.line, where.begin.column);
 }
@@ -288,30 +283,31 @@ std::string generic_parse_reason(std::string_view description) {
     return reason;
 }
 
-bool read_string(const toml::table& root, std::string_view key, std::string& out, std::optional<ReadError>& error) {
+bool read_string(const toml::table& root, std::string_view key, std::string& out, Status& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return false;
     if (const auto* s = node->as_string()) {
         out = s->get();
         return true;
     }
-    error = ReadError{fmt::format("{}: `{}` must be a string", position_text(node->source()), key)};
+    error = fail(fmt::format("{}: `{}` must be a string", position_text(node->source()), key));
     return false;
 }
 
-void read_flag(const toml::table& root, std::string_view key, bool& out, std::optional<ReadError>& error) {
+void read_flag(const toml::table& root, std::string_view key, bool& out, Status& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return;
     if (const auto* b = node->as_boolean()) {
         out = b->get();
         return;
     }
-    error = ReadError{fmt::format("{}: `{}` must be true or false", position_text(node->source()), key)};
+    error = fail(fmt::format("{}: `{}` must be true or false", position_text(node->source()), key));
 }
 
-// Reads a Config from the document's root table, or the first error met.
-std::optional<ReadError> read_record(const toml::table& root, Config& c) {
-    std::optional<ReadError> error;
+// Reads a Config from the document's root table, or the first error met. Errors name the position
+// and a generic reason, never the file's content.
+Status read_record(const toml::table& root, Config& c) {
+    Status error;
     std::string s;
     if (read_string(root, "mic_device", s, error)) c.mic_device = s;
     if (read_string(root, "privacy_mode", s, error)) c.privacy_mode = PrivacyMode::parse_lenient(s);
@@ -321,14 +317,14 @@ std::optional<ReadError> read_record(const toml::table& root, Config& c) {
     if (const toml::node* node = root.get("dictionary_terms")) {
         const auto* array = node->as_array();
         if (array == nullptr) {
-            error = ReadError{
-                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source()))};
+            error = fail(
+                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
         } else {
             for (const auto& element : *array) {
                 const auto* term = element.as_string();
                 if (term == nullptr) {
-                    error = ReadError{fmt::format("{}: `dictionary_terms` must be an array of strings",
-                                                  position_text(element.source()))};
+                    error = fail(fmt::format("{}: `dictionary_terms` must be an array of strings",
+                                             position_text(element.source())));
                     break;
                 }
                 c.dictionary_terms.push_back(term->get());
@@ -353,7 +349,7 @@ Outcome<Config> parse_config_text(std::string_view content) {
             fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
     }
     Config c = missing_key_record();
-    if (auto error = read_record(root, c)) return fail(std::move(error->text));
+    if (auto read = read_record(root, c); !read) return fail(std::move(read).error());
     return c;
 }
 

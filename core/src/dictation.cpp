@@ -175,9 +175,9 @@ void DictationEngine::play(bool start_tone) {
 Status DictationEngine::start_recording() {
     if (warm_capture_) {
         // Reopens a stream that ended on its own (microphone removed or reconnected).
-        if (auto e = warm_capture_->begin_recording()) {
+        if (auto begun = warm_capture_->begin_recording(); !begun) {
             warm_capture_->finish_recording();
-            return fail(fmt::format("Failed to start recording: {}", *e));
+            return fail(fmt::format("Failed to start recording: {}", begun.error()));
         }
     } else {
         auto handle = audio::capture::start_capture(options_.audio_host, config_.mic_device, kSampleLimit);

@@ -66,7 +66,7 @@ protected:
         options.steps = pipeline::default_steps();
         auto o = outside;
         options.steps.style = [](const std::string& text, const config::Config&, std::string_view, std::uint32_t,
-                                 double) -> std::variant<std::string, pipeline::StyleFailure> {
+                                 double) -> Outcome<std::string, pipeline::StyleFailure> {
             return "[" + text + "]";
         };
         options.steps.append_history = [o](const std::string&, std::string_view mode, double) {

@@ -333,8 +333,8 @@ TEST_F(PipelineTest, PasteFailureKeepsTheHistoryEntry) {
 }
 
 TEST_F(PipelineTest, EncodeFailure) {
-    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> std::variant<std::vector<std::uint8_t>, std::string> {
-        return std::string("Failed to finalize WAV: too big");
+    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> Outcome<std::vector<std::uint8_t>> {
+        return fail("Failed to finalize WAV: too big");
     };
     EXPECT_EQ(run(tone(16000)), "Falha ao codificar áudio: Failed to finalize WAV: too big");
     EXPECT_EQ(stt->calls().transcribe_wav, 0u);

@@ -133,14 +133,13 @@ bool accepted(host::SampleFormat format) {
            format == host::SampleFormat::F32;
 }
 
-std::optional<std::string> reserve_buffer(std::vector<std::int16_t>& samples,
-                                          std::size_t max_samples) {
+Status reserve_buffer(std::vector<std::int16_t>& samples, std::size_t max_samples) {
     try {
         samples.reserve(max_samples);
     } catch (const std::exception&) {
-        return "Failed to allocate a buffer of " + std::to_string(max_samples) + " samples";
+        return fail("Failed to allocate a buffer of " + std::to_string(max_samples) + " samples");
     }
-    return std::nullopt;
+    return {};
 }
 
 using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
@@ -183,9 +182,9 @@ Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_h
     auto stream = audio_host.build_input_stream(*device, *format, std::move(on_chunk),
                                                 std::move(on_error));
     if (!stream) return fail(texts.build_failed + stream.error());
-    if (auto error = (*stream)->start()) {
+    if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return fail(texts.start_failed + *error);
+        return fail(texts.start_failed + started.error());
     }
     log::write_line(fmt::format(fmt::runtime(texts.started), kOutputRate));
     return std::move(*stream);
@@ -266,7 +265,7 @@ Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host
         }
     };
     // Appending within the limit never reallocates.
-    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
     auto stream = open_stream(*audio_host, device_name, kOneShotTexts, std::move(sink));
     if (!stream) return fail(stream.error());
     return CaptureHandle(std::move(shared), std::move(*stream));
@@ -332,9 +331,9 @@ WarmCapture& WarmCapture::operator=(WarmCapture&& other) noexcept {
 
 WarmCapture::~WarmCapture() { stop(); }
 
-std::optional<std::string> WarmCapture::begin_recording() {
-    if (!shared_) return std::string("Warm capture is closed");
-    std::optional<std::string> reopen_error;
+Status WarmCapture::begin_recording() {
+    if (!shared_) return fail("Warm capture is closed");
+    Status reopened;
     if (stream_failed()) {
         log::line("[audio] Warm stream has ended; reopening it");
         stream_.reset();
@@ -343,7 +342,7 @@ std::optional<std::string> WarmCapture::begin_recording() {
             stream_ = std::move(*stream);
         } else {
             log::line("[audio] Failed to reopen warm stream: {}", stream.error());
-            reopen_error = stream.error();
+            reopened = fail(stream.error());
         }
     }
     shared_->recording.store(false);
@@ -358,7 +357,7 @@ std::optional<std::string> WarmCapture::begin_recording() {
     }
     shared_->generation.fetch_add(1);
     shared_->recording.store(true);
-    return reopen_error;
+    return reopened;
 }
 
 Recording WarmCapture::finish_recording() {
@@ -402,7 +401,7 @@ Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_h
                                        std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
-    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
     auto stream = open_warm_stream(*audio_host, device_name, shared);
     if (!stream) return fail(stream.error());
     return WarmCapture(std::move(audio_host), device_name, std::move(shared), std::move(*stream));

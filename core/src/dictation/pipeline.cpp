@@ -123,11 +123,11 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
 
     // 4. Clean-up and WAV packaging.
     auto wrapped = steps.wrap_in_wav(samples);
-    if (auto* e = std::get_if<std::string>(&wrapped)) {
-        log::line("[dictation] attempt rejected: wav_encode error={}", *e);
-        return failure(DictationError::encode(*e), config, wall_time);
+    if (!wrapped) {
+        log::line("[dictation] attempt rejected: wav_encode error={}", wrapped.error());
+        return failure(DictationError::encode(wrapped.error()), config, wall_time);
     }
-    std::vector<std::uint8_t> wav = std::move(std::get<std::vector<std::uint8_t>>(wrapped));
+    std::vector<std::uint8_t> wav = std::move(wrapped).value();
     samples.clear();
     samples.shrink_to_fit();
 
@@ -174,12 +174,12 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         auto styled = steps.style(corrected, config, mode,
                                   static_cast<std::uint32_t>(std::min<std::size_t>(corrected_words, UINT32_MAX)),
                                   stats.duration);
-        if (auto* s = std::get_if<std::string>(&styled)) {
+        if (styled) {
             log::line("[dictation] transform ok: in_chars={} out_chars={}", text::char_count(corrected),
-                      text::char_count(*s));
-            final_text = std::move(*s);
+                      text::char_count(styled.value()));
+            final_text = std::move(styled).value();
         } else {
-            const auto& t = std::get<StyleFailure>(styled);
+            const auto& t = styled.error();
             log::line("[dictation] transform failed; pasting raw: {}", t.user_message);
             switch (t.kind) {
                 case StyleFailure::Kind::Unauthorized: note = kNoteNotConnected; break;

@@ -12,14 +12,14 @@ public:
         : control_(std::move(control)), start_error_(std::move(start_error)) {}
     ~FakeInputStream() override { control_->close(); }
 
-    std::optional<std::string> start() override {
-        if (start_error_) return start_error_;
+    Status start() override {
+        if (start_error_) return fail(*start_error_);
         std::lock_guard lock(control_->mutex_);
         if (!control_->started_) {
             control_->started_ = true;
             control_->thread_ = std::thread([c = control_.get()] { c->run(); });
         }
-        return std::nullopt;
+        return {};
     }
 
     bool failed() const override {

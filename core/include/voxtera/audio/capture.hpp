@@ -128,7 +128,7 @@ public:
     // restarted), it is first reopened on the same device name; the error text of that reopen
     // is returned when it fails (the capture then stays armed but silent, and the next
     // begin_recording tries again).
-    std::optional<std::string> begin_recording();
+    Status begin_recording();
     // Ends the current recording: the buffered samples and whether audio was dropped at the
     // sample limit. The stream stays open.
     Recording finish_recording();

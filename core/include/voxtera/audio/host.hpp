@@ -54,7 +54,7 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     // Starts delivering chunks; an error text when the server refuses.
-    virtual std::optional<std::string> start() = 0;
+    virtual Status start() = 0;
     // True once the stream has ended on its own (device removed, server gone); it then
     // delivers nothing more and must be reopened to capture again.
     virtual bool failed() const = 0;

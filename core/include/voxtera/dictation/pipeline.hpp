@@ -91,12 +91,11 @@ struct StyleFailure {
 // replace single steps (a paste without a display, a usage recorder that only collects).
 struct Steps {
     // Cleans the samples and packages them as WAV bytes, or an error text.
-    std::function<std::variant<std::vector<std::uint8_t>, std::string>(std::span<const std::int16_t>)> wrap_in_wav;
+    std::function<Outcome<std::vector<std::uint8_t>>(std::span<const std::int16_t>)> wrap_in_wav;
     // Sends the corrected text to the cloud style service: the styled text or the failure.
-    std::function<std::variant<std::string, StyleFailure>(const std::string& text,
-                                                          const config::Config& config,
-                                                          std::string_view mode, std::uint32_t words,
-                                                          double duration)>
+    std::function<Outcome<std::string, StyleFailure>(const std::string& text, const config::Config& config,
+                                                     std::string_view mode, std::uint32_t words,
+                                                     double duration)>
         style;
     // Appends the final text to the transcript history; an error text on failure.
     std::function<Status(const std::string& text, std::string_view mode, double duration)>
