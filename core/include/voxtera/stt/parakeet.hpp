@@ -1,0 +1,163 @@
+#pragma once
+// The local speech-to-text front: the one `SpeechToText` implementation, over the Parakeet TDT
+// 0.6b v3 int8 export run by the speech engine `quillon`.
+//
+// It finds a model directory (VOXTERA_PARAKEET_MODEL_DIR, the packaged resources, development
+// layouts, the per-user cache $XDG_DATA_HOME/Voxtera/models/parakeet-tdt-0.6b-v3-int8),
+// downloads the three model files once from the model hub when none is complete, loads the
+// engine on first use or in the background when a recording starts, and drops it again once it
+// has stayed unused for 300 s after a transcription.
+//
+//     auto stt = ParakeetStt::create();            // shared; nothing is loaded yet
+//     stt->set_bundled_model_dir(resource_dir);
+//     stt->preload();                              // returns at once
+//     auto text = stt->transcribe_wav(wav_bytes);  // blocks until the text is ready
+//
+// Every operation may be called from several threads at once. Failures are error texts whose
+// wording is part of the contract: the core classifies them by the words they contain.
+
+#include "voxtera/outcome.hpp"
+#include "voxtera/stt.hpp"
+
+#include <quillon/error.hpp>
+#include <quillon/transcriber.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxtera::stt::parakeet {
+
+// The model files, in the order of the completeness test and of the download.
+inline constexpr std::array<std::string_view, 3> kModelFiles = {
+    "encoder-model.int8.onnx",
+    "decoder_joint-model.int8.onnx",
+    "vocab.txt",
+};
+inline constexpr std::string_view kModelDirName = "parakeet-tdt-0.6b-v3-int8";
+inline constexpr std::string_view kHubRepository = "morvelink/parakeet-tdt-0.6b-v3-onnx";
+inline constexpr const char* kModelDirEnv = "VOXTERA_PARAKEET_MODEL_DIR";
+inline constexpr std::string_view kUserAgent = "voxtera-desktop/local-stt";
+// A model file counts only when it is larger than this; a smaller download is refused.
+inline constexpr std::uintmax_t kMinModelFileBytes = 1024;
+// One read from the download's answer body, and the step of the progress log.
+inline constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
+inline constexpr std::uint64_t kProgressLogStepBytes = 50ull * 1024 * 1024;
+// The folder of the temporary WAV files inside the system's temporary directory.
+inline constexpr std::string_view kTempWavFolder = "voxtera-local-stt";
+// The lock file that serialises downloads into one model directory (also between processes).
+inline constexpr std::string_view kDownloadLockFile = ".download.lock";
+
+// Loads a model directory into an engine, or gives the engine's error.
+using EngineLoader = std::function<quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>>(
+    const std::filesystem::path& model_dir)>;
+
+// The real loader: `quillon::parakeet_tdt::ParakeetTDT::from_pretrained` with the engine's
+// default configuration.
+EngineLoader parakeet_tdt_loader();
+
+struct Options {
+    // The model hub's base address; the file URLs are
+    // "{hub_url}/{kHubRepository}/resolve/main/{file}?download=true".
+    std::string hub_url;  // empty: voxtera::build::model_hub_url
+    // A download fails when no byte arrives, or the connection is not made, for this long.
+    std::chrono::seconds download_stall_limit{600};
+    // An engine left unused this long after a transcription is dropped.
+    std::chrono::milliseconds idle_unload_after{std::chrono::seconds(300)};
+    // How the engine is loaded (empty: parakeet_tdt_loader()).
+    EngineLoader load_engine;
+    // The system's temporary directory for the WAV files (empty: $TMPDIR or /tmp).
+    std::filesystem::path temp_dir;
+    // The development layout fixed at build time: the model folder in the desktop
+    // application's resources folder of the source tree (nullopt: that build-time path).
+    std::optional<std::filesystem::path> source_tree_model_dir;
+};
+
+class ParakeetStt final : public SpeechToText {
+    struct PrivateTag {};
+
+public:
+    // The shared front with no engine loaded and no resource directory.
+    static std::shared_ptr<ParakeetStt> create(Options options = {});
+
+    ParakeetStt(PrivateTag, Options options);
+    ~ParakeetStt() override;
+    ParakeetStt(const ParakeetStt&) = delete;
+    ParakeetStt& operator=(const ParakeetStt&) = delete;
+
+    // --- Model directory and download ---
+
+    // VOXTERA_PARAKEET_MODEL_DIR (trimmed) when set and not blank, otherwise
+    // $XDG_DATA_HOME/Voxtera/models/parakeet-tdt-0.6b-v3-int8; or the error text.
+    Outcome<std::filesystem::path> model_cache_dir() const;
+    // Directories that may hold a packaged model, in the order they are tried.
+    std::vector<std::filesystem::path> bundled_candidates() const;
+    // Whether each model file is a regular file (links followed) of more than 1024 bytes.
+    static bool dir_has_complete_model(const std::filesystem::path& dir);
+    // A complete model directory, downloading the missing files into the cache when needed.
+    Outcome<std::filesystem::path> ensure_model_dir() const;
+    // Fetches one model file into `dir` unless a complete copy is already there; nothing, or
+    // the error text.
+    Status download_model_file(const std::filesystem::path& dir, std::string_view file) const;
+
+    // --- SpeechToText ---
+    bool is_ready() override;
+    Status ensure_model_downloaded() override;
+    void preload() override;
+    Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
+    void unload() override;
+    void set_bundled_model_dir(std::filesystem::path dir) override;
+    void warm_up() override;
+
+    // --- Engine lifecycle ---
+
+    std::weak_ptr<ParakeetStt> weak_self() const;
+    // Loads the engine from the model directory (downloading it first when needed).
+    Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine() const;
+    // Transcribes a WAV file with the engine, loading it first when needed.
+    Outcome<std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
+
+    // Diagnostics for the shell and tests: whether an engine is loaded, and the generation
+    // counter (changed by each transcription, preload and manual unload).
+    bool engine_loaded() const;
+    std::uint64_t generation() const;
+
+private:
+    struct Slot;
+    struct IdleTimer;
+
+    std::optional<std::filesystem::path> env_model_dir() const;
+    std::optional<std::filesystem::path> resource_dir() const;
+    void schedule_idle_unload(std::uint64_t generation) const;
+    static void idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation);
+    static void run_preload(const std::weak_ptr<ParakeetStt>& weak);
+
+    Options options_;
+    std::unique_ptr<Slot> slot_;  // the engine lock and what it guards
+    mutable std::mutex resource_mutex_;
+    std::optional<std::filesystem::path> resource_dir_;
+    mutable std::mutex self_mutex_;
+    std::weak_ptr<ParakeetStt> self_;
+    std::shared_ptr<IdleTimer> idle_timer_;
+};
+
+// Where the temporary WAV files go: a folder of this user's only (mode 0700), created when
+// missing. Refused when the path is a symbolic link, not a folder, or someone else's.
+// Exposed for tests.
+Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& system_temp);
+
+// Writes `bytes` to a new file "dictation-{ms}-{random}.wav" in `folder`, created exclusively
+// with mode 0600. Exposed for tests.
+Outcome<std::filesystem::path> write_temp_wav(const std::filesystem::path& folder,
+                                             std::span<const unsigned char> bytes);
+
+}  // namespace voxtera::stt::parakeet

@@ -1,0 +1,291 @@
+// The one-time model download, against a model hub on 127.0.0.1.
+
+#include "voxtera/stt/parakeet.hpp"
+
+#include "fake_cloud.hpp"
+#include "fake_hub.hpp"
+#include "status.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using voxtera::stt::parakeet::kModelDirName;
+using voxtera::stt::parakeet::kModelFiles;
+using voxtera::stt::parakeet::Options;
+using voxtera::stt::parakeet::ParakeetStt;
+using voxtera::testutil::FakeHub;
+using voxtera::testutil::HubAnswer;
+using voxtera::testutil::ScopedEnv;
+using voxtera::testutil::ScopedXdgHome;
+using voxtera::testutil::TempDir;
+using voxtera::testutil::error_of;
+
+namespace {
+
+const std::string kEncoder(kModelFiles[0]);
+const std::string kDecoder(kModelFiles[1]);
+const std::string kVocab(kModelFiles[2]);
+
+std::string pattern(std::size_t size, char seed) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 61));
+    return s;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class ParakeetDownload : public ::testing::Test {
+protected:
+    ParakeetDownload() : env_(voxtera::stt::parakeet::kModelDirEnv, std::nullopt) {}
+
+    std::shared_ptr<ParakeetStt> front(std::chrono::seconds stall = 600s) {
+        Options o;
+        o.hub_url = hub.base_url() + "/";  // a trailing slash is not doubled
+        o.download_stall_limit = stall;
+        o.source_tree_model_dir = nowhere.path() / "source";
+        return ParakeetStt::create(o);
+    }
+    fs::path cache() const { return xdg.data_home() / "Voxtera" / "models" / std::string(kModelDirName); }
+
+    // Every file served with distinct content.
+    void serve_all() {
+        hub.serve(kEncoder, HubAnswer::ok(pattern(300000, 'a')));
+        hub.serve(kDecoder, HubAnswer::ok(pattern(5000, 'b')));
+        hub.serve(kVocab, HubAnswer::ok(pattern(2000, 'c')));
+    }
+
+    FakeHub hub;
+    ScopedXdgHome xdg;
+    TempDir nowhere;
+
+private:
+    ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST_F(ParakeetDownload, EmptyCacheFetchesTheThreeFilesInOrder) {
+    serve_all();
+    auto stt = front();
+    EXPECT_FALSE(stt->is_ready());
+    testing::internal::CaptureStderr();
+    auto downloaded = stt->ensure_model_downloaded();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_TRUE(stt->is_ready());
+
+    const auto requests = hub.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(requests[i].path, FakeHub::file_path(std::string(kModelFiles[i])));
+        EXPECT_EQ(requests[i].query, "download=true");
+        EXPECT_EQ(requests[i].user_agent, "voxtera-desktop/local-stt");
+    }
+    EXPECT_EQ(read(cache() / kEncoder), pattern(300000, 'a'));
+    EXPECT_EQ(read(cache() / kDecoder), pattern(5000, 'b'));
+    EXPECT_EQ(read(cache() / kVocab), pattern(2000, 'c'));
+    for (auto partial : {"encoder-model.int8.partial", "decoder_joint-model.int8.partial", "vocab.partial"}) {
+        EXPECT_FALSE(fs::exists(cache() / partial)) << partial;
+    }
+
+    EXPECT_TRUE(log.starts_with("[local-stt] model missing; one-time download into " + cache().string() +
+                                "\n[local-stt] downloading encoder-model.int8.onnx \u2026\n"
+                                "[local-stt] downloaded encoder-model.int8.onnx in "))
+        << log;
+    EXPECT_NE(log.find("[local-stt] downloading vocab.txt \u2026\n[local-stt] downloaded vocab.txt in "),
+              std::string::npos)
+        << log;
+
+    // Complete now: nothing is fetched again.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stt->ensure_model_downloaded());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-stt] using cache at " + cache().string() + "\n");
+    EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+TEST_F(ParakeetDownload, PartlyCompleteCacheFetchesOnlyTheMissingFile) {
+    serve_all();
+    write(cache() / kEncoder, pattern(2048, 'x'));
+    write(cache() / kDecoder, pattern(2048, 'y'));
+    write(cache() / kVocab, pattern(512, 'z'));
+    auto stt = front();
+    ASSERT_TRUE(stt->ensure_model_downloaded());
+    EXPECT_EQ(hub.requests_for(kEncoder), 0u);
+    EXPECT_EQ(hub.requests_for(kDecoder), 0u);
+    EXPECT_EQ(hub.requests_for(kVocab), 1u);
+    EXPECT_EQ(read(cache() / kEncoder), pattern(2048, 'x'));
+    EXPECT_EQ(read(cache() / kVocab), pattern(2000, 'c'));
+}
+
+TEST_F(ParakeetDownload, IncompleteVariableDirectoryIsTheTarget) {
+    serve_all();
+    TempDir target;
+    write(target.path() / kVocab, "short");
+    ScopedEnv env(voxtera::stt::parakeet::kModelDirEnv, " " + target.path().string() + " ");
+    auto stt = front();
+    ASSERT_TRUE(stt->ensure_model_downloaded());
+    EXPECT_TRUE(ParakeetStt::dir_has_complete_model(target.path()));
+    EXPECT_FALSE(fs::exists(cache()));
+}
+
+TEST_F(ParakeetDownload, BadAnswersEndTheCallWithTheirTexts) {
+    struct Case {
+        const char* name;
+        HubAnswer vocab;
+        std::string error_start;
+        bool partial_left;
+    };
+    const Case cases[] = {
+        {"1023-byte body", HubAnswer::ok(std::string(1023, 'v')),
+         "download de vocab.txt parece inválido (1023 bytes). Verifique a rede.", false},
+        {"empty body", HubAnswer::ok(""), "download de vocab.txt parece inválido (0 bytes). Verifique a rede.", false},
+        {"server error", HubAnswer::error(503, "busy"), "download vocab.txt: HTTP status 503", false},
+        {"not found", HubAnswer::error(404, "Entry not found"), "download vocab.txt: HTTP status 404", false},
+        {"redirect to another scheme", HubAnswer::redirect("ftp://127.0.0.1/vocab.txt"), "download vocab.txt: ", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir target;
+        ScopedEnv env(voxtera::stt::parakeet::kModelDirEnv, target.path().string());
+        serve_all();
+        hub.serve(kVocab, c.vocab);
+        auto stt = front();
+        auto downloaded = stt->ensure_model_downloaded();
+        ASSERT_FALSE(downloaded);
+        EXPECT_TRUE(downloaded.error().starts_with(c.error_start)) << downloaded.error();
+        // The files completed before the failure stay.
+        EXPECT_EQ(read(target.path() / kEncoder), pattern(300000, 'a'));
+        EXPECT_EQ(read(target.path() / kDecoder), pattern(5000, 'b'));
+        EXPECT_FALSE(fs::exists(target.path() / kVocab));
+        EXPECT_EQ(fs::exists(target.path() / "vocab.partial"), c.partial_left);
+    }
+}
+
+TEST_F(ParakeetDownload, ExactlyOneKiBIsAcceptedButLeavesTheModelIncomplete) {
+    serve_all();
+    hub.serve(kVocab, HubAnswer::ok(std::string(1024, 'v')));
+    auto stt = front();
+    EXPECT_EQ(error_of(stt->ensure_model_downloaded()), std::optional<std::string>("Modelo incompleto após o download."));
+    EXPECT_EQ(fs::file_size(cache() / kVocab), 1024u);
+}
+
+TEST_F(ParakeetDownload, RedirectsAreFollowed) {
+    serve_all();
+    hub.serve(kDecoder, HubAnswer::redirect("/storage/blob-1"));
+    hub.serve("/storage/blob-1", HubAnswer::redirect(hub.base_url() + "/storage/blob-2"));
+    hub.serve("/storage/blob-2", HubAnswer::ok(pattern(7000, 'r')));
+    auto stt = front();
+    ASSERT_TRUE(stt->ensure_model_downloaded());
+    EXPECT_EQ(read(cache() / kDecoder), pattern(7000, 'r'));
+    EXPECT_EQ(hub.requests_for("/storage/blob-2"), 1u);
+}
+
+TEST_F(ParakeetDownload, AStalledTransferFailsAndKeepsWhatArrived) {
+    serve_all();
+    hub.serve(kVocab, HubAnswer::stalled(pattern(100000, 'c'), 5000, 1000));
+    auto stt = front(1s);
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(downloaded.error().starts_with("ler vocab.txt: ")) << downloaded.error();
+    EXPECT_EQ(read(cache() / "vocab.partial"), pattern(5000, 'c'));
+    EXPECT_FALSE(fs::exists(cache() / kVocab));
+
+    // The next attempt starts that file from the beginning and skips the complete ones.
+    hub.serve(kVocab, HubAnswer::ok(pattern(3000, 'd')));
+    ASSERT_TRUE(stt->ensure_model_downloaded());
+    EXPECT_EQ(read(cache() / kVocab), pattern(3000, 'd'));
+    EXPECT_FALSE(fs::exists(cache() / "vocab.partial"));
+    EXPECT_EQ(hub.requests_for(kEncoder), 1u);
+}
+
+TEST_F(ParakeetDownload, ASlowTransferThatKeepsProgressingIsNotCutOff) {
+    serve_all();
+    // About 2.4 s in all, longer than the limit, but never more than 0.2 s without bytes.
+    // (libcurl measures the speed once a second, so a limit of 2 s leaves it a full sample.)
+    hub.serve(kVocab, HubAnswer::ok(pattern(6144, 'c'), 512, 200ms));
+    auto stt = front(2s);
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(read(cache() / kVocab), pattern(6144, 'c'));
+}
+
+TEST_F(ParakeetDownload, NoServerGivesTheTransportError) {
+    Options o;
+    o.hub_url = voxtera::testutil::refused_base_url();
+    o.source_tree_model_dir = nowhere.path() / "source";
+    auto stt = ParakeetStt::create(o);
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(downloaded.error().starts_with("download encoder-model.int8.onnx: ")) << downloaded.error();
+    EXPECT_FALSE(fs::exists(cache() / "encoder-model.int8.partial"));
+}
+
+TEST_F(ParakeetDownload, ProgressIsLoggedEveryFiftyMiB) {
+    const std::size_t fifty_mib = 50u * 1024 * 1024;
+    serve_all();
+    hub.serve(kEncoder, HubAnswer::ok(std::string(fifty_mib, 'e'), 1 << 20));
+    auto stt = front();
+    testing::internal::CaptureStderr();
+    auto downloaded = stt->ensure_model_downloaded();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(downloaded) << downloaded.error();
+    EXPECT_EQ(fs::file_size(cache() / kEncoder), fifty_mib);
+    const std::string line = "[local-stt]   encoder-model.int8.onnx: 50.0 MB\u2026\n";
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("MB\u2026", at + line.size()), std::string::npos) << "one progress line only:\n" << log;
+}
+
+TEST_F(ParakeetDownload, ConcurrentDownloadsIntoOneDirectoryAreSerialised) {
+    // Paced bodies: unserialised, the two transfers of each file would overlap.
+    hub.serve(kEncoder, HubAnswer::ok(pattern(40000, 'a'), 4000, 10ms));
+    hub.serve(kDecoder, HubAnswer::ok(pattern(40000, 'b'), 4000, 10ms));
+    hub.serve(kVocab, HubAnswer::ok(pattern(40000, 'c'), 4000, 10ms));
+    auto page = front();
+    auto dictation = front();
+    auto a = std::async(std::launch::async, [&] { return page->ensure_model_downloaded(); });
+    auto b = std::async(std::launch::async, [&] { return dictation->ensure_model_downloaded(); });
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(hub.max_in_flight(), 1u);
+    for (auto f : kModelFiles) EXPECT_EQ(hub.requests_for(std::string(f)), 1u) << f;
+    EXPECT_EQ(read(cache() / kVocab), pattern(40000, 'c'));
+}
+
+TEST_F(ParakeetDownload, ADownloadWaitsForTheLockOfAnotherProcess) {
+    serve_all();
+    fs::create_directories(cache());
+    const fs::path lock_path = cache() / ".download.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // a separate open file: as another process would hold it
+
+    auto stt = front();
+    auto done = std::async(std::launch::async, [&] { return stt->ensure_model_downloaded(); });
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(hub.requests().size(), 0u) << "nothing is fetched while another holds the lock";
+    ::close(fd);
+    EXPECT_TRUE(done.get());
+    EXPECT_EQ(hub.requests().size(), 3u);
+}

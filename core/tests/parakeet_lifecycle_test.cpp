@@ -1,0 +1,384 @@
+// The engine lifecycle of the speech front: lazy load, preload, generation counter, idle
+// unload, temporary WAV files and the error texts, on the speech engine's synthetic models and
+// on a scripted engine.
+
+#include "voxtera/error.hpp"
+#include "voxtera/stt/parakeet.hpp"
+
+#include "fake_cloud.hpp"
+#include "fake_hub.hpp"
+#include "temp_dir.hpp"
+#include "tone_wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+// ONNX Runtime keeps a few bytes of its process-wide environment until exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so.1\n"; }
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using voxtera::error::SttError;
+using voxtera::stt::parakeet::kModelDirEnv;
+using voxtera::stt::parakeet::kModelFiles;
+using voxtera::stt::parakeet::Options;
+using voxtera::stt::parakeet::ParakeetStt;
+using voxtera::testutil::ScopedEnv;
+using voxtera::testutil::ScopedXdgHome;
+using voxtera::testutil::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+std::span<const unsigned char> bytes_of(const std::string& s) {
+    return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+const std::string& tone_wav() {
+    static const std::string wav = voxtera::testutil::wav_16k_mono(voxtera::testutil::four_tone_samples());
+    return wav;
+}
+
+// What the scripted engine answers, shared by every engine one loader makes.
+struct Script {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<quillon::Result<quillon::decoder::TranscriptionResult>()>> answers;
+    std::size_t loads = 0;
+    std::size_t transcriptions = 0;
+    std::size_t last_sample_count = 0;
+    std::optional<quillon::Error> load_error;
+    bool hold_loads = false;  // a load waits until released
+
+    void release_loads() {
+        std::lock_guard lock(mu);
+        hold_loads = false;
+        cv.notify_all();
+    }
+    void answer_text(std::string text) {
+        std::lock_guard lock(mu);
+        answers.push_back([text] { return quillon::decoder::TranscriptionResult{text, {}}; });
+    }
+};
+
+class ScriptedEngine final : public quillon::transcriber::Transcriber {
+public:
+    explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    quillon::Result<quillon::decoder::TranscriptionResult> transcribe_samples(
+        std::vector<float> samples, std::uint32_t, std::uint16_t,
+        std::optional<quillon::timestamps::TimestampGrouping>) override {
+        std::function<quillon::Result<quillon::decoder::TranscriptionResult>()> answer;
+        {
+            std::lock_guard lock(script_->mu);
+            ++script_->transcriptions;
+            script_->last_sample_count = samples.size();
+            if (!script_->answers.empty()) {
+                answer = std::move(script_->answers.front());
+                script_->answers.pop_front();
+            }
+        }
+        if (!answer) return quillon::decoder::TranscriptionResult{"texto", {}};
+        return answer();
+    }
+
+private:
+    std::shared_ptr<Script> script_;
+};
+
+voxtera::stt::parakeet::EngineLoader scripted_loader(std::shared_ptr<Script> script) {
+    return [script](const fs::path&) -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+        std::unique_lock lock(script->mu);
+        script->cv.wait(lock, [&] { return !script->hold_loads; });
+        ++script->loads;
+        if (script->load_error) return *script->load_error;
+        return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ScriptedEngine>(script));
+    };
+}
+
+class ParakeetLifecycle : public ::testing::Test {
+public:
+    ParakeetLifecycle() : env_(kModelDirEnv, voxtera::testutil::synthetic_model_dir("tone").string()) {}
+
+    // The front on the real engine (synthetic tone models) or on the scripted one.
+    std::shared_ptr<ParakeetStt> front(bool scripted, std::chrono::milliseconds idle = 300s) {
+        Options o;
+        o.hub_url = voxtera::testutil::refused_base_url();
+        o.idle_unload_after = idle;
+        o.temp_dir = temp.path();
+        o.source_tree_model_dir = temp.path() / "source";
+        if (scripted) o.load_engine = scripted_loader(script);
+        return ParakeetStt::create(o);
+    }
+
+    bool temp_wavs_left() const {
+        const fs::path folder = temp.path() / "voxtera-local-stt";
+        return fs::exists(folder) && !fs::is_empty(folder);
+    }
+
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    TempDir temp;
+    ScopedXdgHome xdg;
+
+private:
+    ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST_F(ParakeetLifecycle, LoadsOnFirstTranscriptionOfTheToneModels) {
+    ASSERT_TRUE(ParakeetStt::dir_has_complete_model(voxtera::testutil::synthetic_model_dir("tone")))
+        << "the speech engine's test models are built with the tree";
+    auto stt = front(false);
+    EXPECT_FALSE(stt->engine_loaded());
+    testing::internal::CaptureStderr();
+    auto text = stt->transcribe_wav(bytes_of(tone_wav()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
+    EXPECT_TRUE(stt->engine_loaded());
+    EXPECT_EQ(stt->generation(), 1u);
+    EXPECT_TRUE(log.starts_with("[local-stt] using VOXTERA_PARAKEET_MODEL_DIR\n"
+                                "[local-stt] loading Parakeet TDT from " +
+                                voxtera::testutil::synthetic_model_dir("tone").string() +
+                                "\n[local-stt] model ready in "))
+        << log;
+    EXPECT_NE(log.find("\n[local-stt] ok chars=20 stt_ms="), std::string::npos) << log;
+    EXPECT_FALSE(temp_wavs_left()) << "the temporary WAV file is removed";
+
+    // Loaded: the next transcription neither resolves nor loads again.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    EXPECT_TRUE(testing::internal::GetCapturedStderr().starts_with("[local-stt] ok chars=20 stt_ms="));
+    EXPECT_EQ(stt->generation(), 2u);
+}
+
+TEST_F(ParakeetLifecycle, PreloadLoadsInTheBackgroundAndCountsAGeneration) {
+    auto stt = front(false);
+    testing::internal::CaptureStderr();
+    stt->preload();
+    ASSERT_TRUE(eventually([&] { return stt->engine_loaded(); }));
+    EXPECT_EQ(stt->generation(), 1u);
+    stt->preload();
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[local-stt] preload: model ready while recording\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("[local-stt] preload: already warm\n")) << log;
+
+    auto text = stt->transcribe_wav(bytes_of(tone_wav()));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
+    EXPECT_EQ(stt->generation(), 3u);
+}
+
+TEST_F(ParakeetLifecycle, ATranscriptionWaitsForAPreloadThatIsLoading) {
+    script->hold_loads = true;
+    auto stt = front(true);
+    stt->preload();
+    auto pending = std::async(std::launch::async, [&] { return stt->transcribe_wav(bytes_of(tone_wav())); });
+    EXPECT_EQ(pending.wait_for(150ms), std::future_status::timeout);
+    script->release_loads();
+    auto text = pending.get();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "texto");
+    // Whichever took the engine lock first loaded the engine; the other found it warm.
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
+    EXPECT_EQ(script->loads, 1u);
+    EXPECT_EQ(script->last_sample_count, voxtera::testutil::four_tone_samples().size());
+}
+
+TEST_F(ParakeetLifecycle, IdleUnloadAfterTheLastTranscriptionThenReload) {
+    const auto idle = 200ms;
+    auto stt = front(true, idle);
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    const auto second = Clock::now();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(eventually([&] { return !stt->engine_loaded(); }));
+    const auto unloaded = Clock::now();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-stt] model unloaded after 0s idle (RAM released)\n");
+    EXPECT_GE(unloaded - second, idle) << "released only after the idle time since the last use";
+    EXPECT_EQ(stt->generation(), 2u) << "an idle unload leaves the generation";
+
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    EXPECT_EQ(script->loads, 2u);
+    EXPECT_EQ(stt->generation(), 3u);
+}
+
+TEST_F(ParakeetLifecycle, APreloadCancelsThePendingIdleUnload) {
+    auto stt = front(true, 400ms);
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    stt->preload();  // a recording that never reaches transcription
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
+    std::this_thread::sleep_for(800ms);
+    EXPECT_TRUE(stt->engine_loaded());
+    EXPECT_EQ(script->loads, 1u);
+}
+
+TEST_F(ParakeetLifecycle, ManualUnload) {
+    auto stt = front(true);
+    testing::internal::CaptureStderr();
+    stt->unload();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stt->generation(), 0u);
+
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    testing::internal::CaptureStderr();
+    stt->unload();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-stt] model unloaded (manual)\n");
+    EXPECT_FALSE(stt->engine_loaded());
+    EXPECT_EQ(stt->generation(), 2u);
+}
+
+TEST_F(ParakeetLifecycle, PreloadFailureIsLoggedAndTheTranscriptionTriesAgain) {
+    script->load_error = quillon::Error::Config("vocab.txt not found in /x");
+    auto stt = front(true);
+    testing::internal::CaptureStderr();
+    stt->preload();
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->loads == 1;
+    }));
+    std::this_thread::sleep_for(20ms);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[local-stt] preload failed: Falha ao carregar Parakeet local: Config error: vocab.txt not "
+                       "found in /x\n"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(stt->engine_loaded());
+    script->load_error.reset();
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    EXPECT_EQ(script->loads, 2u);
+}
+
+TEST_F(ParakeetLifecycle, ErrorTextsAndTheirKinds) {
+    struct Case {
+        const char* name;
+        std::function<void(ParakeetLifecycle&)> arrange;
+        std::string text;  // the error text, or its beginning when it ends with "…"
+        SttError::Kind kind;
+        std::uint64_t generation;  // after the call
+    };
+    const Case cases[] = {
+        {"engine cannot load",
+         [](ParakeetLifecycle& t) { t.script->load_error = quillon::Error::Config("vocab.txt not found in /m"); },
+         "Falha ao carregar Parakeet local: Config error: vocab.txt not found in /m", SttError::Kind::ModelMissing, 0},
+        {"engine fails",
+         [](ParakeetLifecycle& t) {
+             std::lock_guard lock(t.script->mu);
+             t.script->answers.push_back([] { return quillon::Error::OnnxRuntime("Run failed"); });
+         },
+         "STT local falhou: ONNX Runtime error: Run failed", SttError::Kind::Infer, 0},
+        {"only white space",
+         [](ParakeetLifecycle& t) { t.script->answer_text(" \u00a0\t "); },
+         "STT local retornou texto vazio.", SttError::Kind::EmptyTranscript, 1},
+        {"no model and no hub",
+         [](ParakeetLifecycle&) { ::setenv(kModelDirEnv, "", 1); },
+         "download encoder-model.int8.onnx: …", SttError::Kind::Download, 0},
+        {"temporary folder is a link",
+         [](ParakeetLifecycle& t) {
+             fs::create_directories(t.temp.path() / "elsewhere");
+             fs::create_directory_symlink(t.temp.path() / "elsewhere", t.temp.path() / "voxtera-local-stt");
+         },
+         "temp dir: …", SttError::Kind::Other, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParakeetLifecycle& self = *this;
+        script = std::make_shared<Script>();
+        std::error_code ec;
+        fs::remove(temp.path() / "voxtera-local-stt", ec);
+        ScopedEnv env(kModelDirEnv, voxtera::testutil::synthetic_model_dir("tone").string());
+        c.arrange(self);
+        auto stt = front(true);
+        testing::internal::CaptureStderr();
+        auto result = stt->transcribe_wav(bytes_of(tone_wav()));
+        const std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result);
+        const std::string& error = result.error();
+        if (c.text.ends_with("…")) {
+            EXPECT_TRUE(error.starts_with(c.text.substr(0, c.text.size() - std::string("…").size()))) << error;
+        } else {
+            EXPECT_EQ(error, c.text);
+        }
+        EXPECT_EQ(SttError::from_local_message(error).kind(), c.kind) << error;
+        EXPECT_EQ(stt->generation(), c.generation);
+        if (c.kind == SttError::Kind::EmptyTranscript) {
+            EXPECT_NE(log.find("[local-stt] ok chars=0 stt_ms="), std::string::npos) << log;
+        }
+        EXPECT_FALSE(temp_wavs_left());
+    }
+}
+
+TEST_F(ParakeetLifecycle, AnEngineThatThrowsPoisonsTheLock) {
+    {
+        std::lock_guard lock(script->mu);
+        script->answers.push_back([]() -> quillon::Result<quillon::decoder::TranscriptionResult> {
+            throw std::runtime_error("engine bug");
+        });
+    }
+    auto stt = front(true);
+    EXPECT_THROW(stt->transcribe_wav(bytes_of(tone_wav())), std::runtime_error);
+    EXPECT_FALSE(temp_wavs_left());
+    auto again = stt->transcribe_wav(bytes_of(tone_wav()));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Local STT lock poisoned.");
+    EXPECT_EQ(SttError::from_local_message(again.error()).kind(), SttError::Kind::Other);
+    testing::internal::CaptureStderr();
+    stt->unload();
+    stt->preload();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "preload and unload do nothing";
+}
+
+TEST_F(ParakeetLifecycle, ADictationWithoutAModelDownloadsItFirst) {
+    voxtera::testutil::FakeHub hub;
+    for (auto f : kModelFiles) {
+        std::ifstream in(voxtera::testutil::synthetic_model_dir("tone") / f, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        hub.serve(std::string(f), voxtera::testutil::HubAnswer::ok(ss.str()));
+    }
+    ScopedEnv env(kModelDirEnv, std::nullopt);
+    Options o;
+    o.hub_url = hub.base_url();
+    o.temp_dir = temp.path();
+    o.source_tree_model_dir = temp.path() / "source";
+    auto stt = ParakeetStt::create(o);
+    EXPECT_FALSE(stt->is_ready());
+    auto text = stt->transcribe_wav(bytes_of(tone_wav()));
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
+    EXPECT_TRUE(stt->is_ready());
+    EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+TEST_F(ParakeetLifecycle, BackgroundWorkNeverKeepsTheFrontAlive) {
+    auto stt = front(true, 300s);
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));  // an idle unload is now pending
+    std::weak_ptr<ParakeetStt> weak = stt->weak_self();
+    EXPECT_FALSE(weak.expired());
+    const auto start = Clock::now();
+    stt.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_LT(Clock::now() - start, 5s) << "dropping the front does not wait for the idle time";
+}
