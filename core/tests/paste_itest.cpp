@@ -5,6 +5,7 @@
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/x11.hpp"
 
+#include "private_xvfb.hpp"
 #include "status.hpp"
 
 // GoogleTest before Xlib: Xlib's None macro would break it.
@@ -16,12 +17,7 @@
 #include <X11/keysym.h>
 #undef Status
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,10 +29,9 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 using namespace voxtera::paste;
 using voxtera::testutil::error_of;
+using voxtera::testutil::PrivateXvfb;
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,56 +40,6 @@ bool services_required() {
     const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
     return v != nullptr && std::string(v) == "1";
 }
-
-// An X server of our own, with or without XTEST, stopped at the end (or earlier by stop()).
-class PrivateXvfb {
-public:
-    explicit PrivateXvfb(bool xtest) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-        if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        while (::poll(&pfd, 1, 5000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateXvfb() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
 
 // The tests run on an X server of their own: other tests running at the same time on the shared
 // one would take the focus and the clipboard from under them.
