@@ -478,7 +478,7 @@ Status save_config(const Config& given) {
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) {
         return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving",
-                                        path.string(), marker.string()));
+                                path.string(), marker.string()));
     }
 
     const auto dir = path.parent_path();

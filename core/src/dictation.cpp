@@ -92,8 +92,8 @@ DictationEngine::~DictationEngine() {
 }
 
 Outcome<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
-                                                                 std::shared_ptr<stt::SpeechToText> stt,
-                                                                 EngineOptions options) {
+                                                                  std::shared_ptr<stt::SpeechToText> stt,
+                                                                  EngineOptions options) {
     if (!stt) return fail("No speech-to-text front was given.");
     std::unique_ptr<DictationEngine> engine(new DictationEngine(std::move(config), std::move(stt), std::move(options)));
 

@@ -184,8 +184,7 @@ Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
         if (!token) return fail(token.error());
         for (const auto& seen : binding.tokens) {
             if (seen == *token) {
-                return fail(
-                    fmt::format("`{}` appears more than once.", token->display_label()));
+                return fail(fmt::format("`{}` appears more than once.", token->display_label()));
             }
         }
         binding.tokens.push_back(*token);

@@ -186,7 +186,8 @@ TEST_F(ParakeetDownload, ExactlyOneKiBIsAcceptedButLeavesTheModelIncomplete) {
     serve_all();
     hub.serve(kVocab, HubAnswer::ok(std::string(1024, 'v')));
     auto stt = front();
-    EXPECT_EQ(error_of(stt->ensure_model_downloaded()), std::optional<std::string>("Modelo incompleto após o download."));
+    EXPECT_EQ(error_of(stt->ensure_model_downloaded()),
+              std::optional<std::string>("Modelo incompleto após o download."));
     EXPECT_EQ(fs::file_size(cache() / kVocab), 1024u);
 }
 

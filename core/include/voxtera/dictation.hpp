@@ -78,8 +78,8 @@ class DictationEngine {
 public:
     // The engine for `config`, or an error text ("Failed to open warm microphone stream: {}").
     static Outcome<std::unique_ptr<DictationEngine>> create(config::Config config,
-                                                           std::shared_ptr<stt::SpeechToText> stt,
-                                                           EngineOptions options = default_engine_options());
+                                                            std::shared_ptr<stt::SpeechToText> stt,
+                                                            EngineOptions options = default_engine_options());
     ~DictationEngine();
     DictationEngine(const DictationEngine&) = delete;
     DictationEngine& operator=(const DictationEngine&) = delete;

@@ -147,8 +147,8 @@ using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
 // together with the stream's own ConversionState.
 Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
-                                                       const std::optional<std::string>& name,
-                                                       const OpenTexts& texts, ChunkSink sink) {
+                                                        const std::optional<std::string>& name,
+                                                        const OpenTexts& texts, ChunkSink sink) {
     auto device = devices::find_device(audio_host, name);
     if (!device) return fail("No input device available");
     log::write_line(fmt::format(fmt::runtime(texts.using_device),
@@ -247,13 +247,13 @@ bool CaptureHandle::truncated() const {
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
 Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                    std::size_t max_samples) {
+                                     std::size_t max_samples) {
     return start_capture(host::default_host(), device_name, max_samples);
 }
 
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                    const std::optional<std::string>& device_name,
-                                    std::size_t max_samples) {
+                                     const std::optional<std::string>& device_name,
+                                     std::size_t max_samples) {
     auto shared = std::make_shared<CaptureHandle::Shared>();
     auto sink = [shared, max_samples](const host::Chunk& chunk, ConversionState& state) {
         if (shared->stop_requested.load()) return;
@@ -392,13 +392,13 @@ void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
 }
 
 Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                       std::size_t max_samples) {
+                                        std::size_t max_samples) {
     return start_warm_capture(host::default_host(), device_name, max_samples);
 }
 
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                       const std::optional<std::string>& device_name,
-                                       std::size_t max_samples) {
+                                        const std::optional<std::string>& device_name,
+                                        std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
     if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());

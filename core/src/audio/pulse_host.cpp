@@ -477,9 +477,9 @@ public:
     }
 
     Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
-                                                            const InputFormat& format,
-                                                            ChunkCallback on_chunk,
-                                                            StreamErrorCallback on_error) override {
+                                                             const InputFormat& format,
+                                                             ChunkCallback on_chunk,
+                                                             StreamErrorCallback on_error) override {
         LoopLock lock(connection_->loop());
         if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         pa_sample_spec spec{};
@@ -511,8 +511,8 @@ public:
     }
 
     Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
-                                                              std::uint16_t channels,
-                                                              RenderCallback render) override {
+                                                               std::uint16_t channels,
+                                                               RenderCallback render) override {
         LoopLock lock(connection_->loop());
         if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sample_rate,

@@ -29,7 +29,7 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
 }  // namespace
 
 Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
-                                                   std::uint32_t sample_rate) {
+                                                    std::uint32_t sample_rate) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t data_size = 2ull * samples.size();
     if (data_size + 36 > kLimit) {

@@ -334,8 +334,10 @@ struct ClipboardService::Impl {
                 if (stop) break;
                 todo.swap(commands);
             }
-            for (auto& cmd : todo) cmd->done.set_value(owner_dead ? Status(fail("the connection to the X server was lost"))
-                                                                  : take_clipboard(std::move(cmd->targets)));
+            for (auto& cmd : todo) {
+                cmd->done.set_value(owner_dead ? Status(fail("the connection to the X server was lost"))
+                                               : take_clipboard(std::move(cmd->targets)));
+            }
             if (owner_dead) break;
             expire_transfers();
             if (XPending(owner) > 0) continue;
@@ -566,7 +568,7 @@ struct ClipboardService::Impl {
 
     // Asks the owner for `target` and reads the answer (INCR included) within the limits.
     Outcome<ClipboardTarget> convert(Atom target, std::chrono::milliseconds timeout, std::size_t max_bytes,
-                                    bool* timed_out = nullptr) {
+                                     bool* timed_out = nullptr) {
         if (timed_out) *timed_out = false;
         if (reader_dead) return fail("the connection to the X server was lost");
         const Window win = reader_win;
@@ -586,7 +588,7 @@ struct ClipboardService::Impl {
             })) {
             if (timed_out) *timed_out = !reader_dead;
             return fail(reader_dead ? "the connection to the X server was lost"
-                                                              : "the clipboard owner did not answer in time");
+                                    : "the clipboard owner did not answer in time");
         }
         const std::string& name = name_of(target);
         if (ev.xselection.property == None) {

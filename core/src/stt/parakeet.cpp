@@ -461,9 +461,12 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
 
     if (partial.total() < kMinModelFileBytes) {
         partial.discard();
-        return fail(fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file, partial.total()));
+        return fail(
+            fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file, partial.total()));
     }
-    if (auto committed = partial.commit(dest); !committed) return fail(fmt::format("finalizar {}: {}", file, committed.error()));
+    if (auto committed = partial.commit(dest); !committed) {
+        return fail(fmt::format("finalizar {}: {}", file, committed.error()));
+    }
     log::line("[local-stt] downloaded {} in {:.1f}s", file, seconds_since(start));
     return {};
 }

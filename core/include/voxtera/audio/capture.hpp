@@ -91,7 +91,7 @@ public:
 
 private:
     friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
-                                               const std::optional<std::string>&, std::size_t);
+                                                const std::optional<std::string>&, std::size_t);
     CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
     std::shared_ptr<Shared> shared_;
@@ -105,10 +105,10 @@ private:
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
 Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                    std::size_t max_samples);
+                                     std::size_t max_samples);
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
-                                    const std::optional<std::string>& device_name,
-                                    std::size_t max_samples);
+                                     const std::optional<std::string>& device_name,
+                                     std::size_t max_samples);
 
 // What `WarmCapture::finish_recording` gives.
 struct Recording {
@@ -149,8 +149,8 @@ public:
 
 private:
     friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
-                                                  const std::optional<std::string>&,
-                                                  std::size_t);
+                                                   const std::optional<std::string>&,
+                                                   std::size_t);
     WarmCapture(std::shared_ptr<host::AudioHost> host, std::optional<std::string> device_name,
                 std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
@@ -163,9 +163,9 @@ private:
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
 Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                       std::size_t max_samples);
+                                        std::size_t max_samples);
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
-                                       const std::optional<std::string>& device_name,
-                                       std::size_t max_samples);
+                                        const std::optional<std::string>& device_name,
+                                        std::size_t max_samples);
 
 }  // namespace voxtera::audio::capture

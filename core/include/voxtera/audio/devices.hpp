@@ -28,6 +28,6 @@ std::optional<host::Device> find_device(host::AudioHost& host,
 
 // The device's default input format; on failure "Failed to get default input format: {}".
 Outcome<host::InputFormat> select_supported_config(host::AudioHost& host,
-                                                  const host::Device& device);
+                                                   const host::Device& device);
 
 }  // namespace voxtera::audio::devices

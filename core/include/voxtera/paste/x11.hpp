@@ -39,7 +39,7 @@ class ClipboardService {
 public:
     // Connects to `display_name` ("" = $DISPLAY) and starts the serving thread.
     static Outcome<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "",
-                                                           Limits limits = {});
+                                                            Limits limits = {});
     ~ClipboardService();
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;

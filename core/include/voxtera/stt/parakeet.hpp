@@ -158,6 +158,6 @@ Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& 
 // Writes `bytes` to a new file "dictation-{ms}-{random}.wav" in `folder`, created exclusively
 // with mode 0600. Exposed for tests.
 Outcome<std::filesystem::path> write_temp_wav(const std::filesystem::path& folder,
-                                             std::span<const unsigned char> bytes);
+                                              std::span<const unsigned char> bytes);
 
 }  // namespace voxtera::stt::parakeet
