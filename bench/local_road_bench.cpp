@@ -106,9 +106,9 @@ void BM_ReleaseToPaste(benchmark::State& state) {
     if (!f.engine) return state.SkipWithError(f.error.c_str());
     const auto samples = recording(static_cast<std::size_t>(state.range(0)));
     auto steps = dictation::pipeline::default_steps();
-    steps.paste = [](const std::string& text) -> std::optional<std::string> {
+    steps.paste = [](const std::string& text) -> Status {
         benchmark::DoNotOptimize(text.data());
-        return std::nullopt;
+        return {};
     };
     steps.record_usage = [](const config::Config&, dictation::pipeline::UsageEvent) {};
     const config::Config config = config::default_config();
@@ -193,8 +193,8 @@ void BM_Decoding(benchmark::State& state) {
 void BM_Paste(benchmark::State& state) {
     if (std::getenv("DISPLAY") == nullptr) return state.SkipWithError("needs DISPLAY (an X server with XTEST)");
     for (auto _ : state) {
-        auto error = paste::paste_text("Olá mundo capítulo 3");
-        if (error) return state.SkipWithError(error->c_str());
+        auto pasted = paste::paste_text("Olá mundo capítulo 3");
+        if (!pasted) return state.SkipWithError(pasted.error().c_str());
     }
 }
 

@@ -262,11 +262,6 @@ Config missing_key_record() {
     return c;
 }
 
-// A reader error that names the position and a generic reason, never the file's content.
-struct ReadError {
-    std::string text;
-};
-
 std::string position_text(const toml::source_region& where) {
     return fmt::format("line {}, column {}", where.begin.line, where.begin.column);
 }
@@ -288,30 +283,31 @@ std::string generic_parse_reason(std::string_view description) {
     return reason;
 }
 
-bool read_string(const toml::table& root, std::string_view key, std::string& out, std::optional<ReadError>& error) {
+bool read_string(const toml::table& root, std::string_view key, std::string& out, Status& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return false;
     if (const auto* s = node->as_string()) {
         out = s->get();
         return true;
     }
-    error = ReadError{fmt::format("{}: `{}` must be a string", position_text(node->source()), key)};
+    error = fail(fmt::format("{}: `{}` must be a string", position_text(node->source()), key));
     return false;
 }
 
-void read_flag(const toml::table& root, std::string_view key, bool& out, std::optional<ReadError>& error) {
+void read_flag(const toml::table& root, std::string_view key, bool& out, Status& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return;
     if (const auto* b = node->as_boolean()) {
         out = b->get();
         return;
     }
-    error = ReadError{fmt::format("{}: `{}` must be true or false", position_text(node->source()), key)};
+    error = fail(fmt::format("{}: `{}` must be true or false", position_text(node->source()), key));
 }
 
-// Reads a Config from the document's root table, or the first error met.
-std::optional<ReadError> read_record(const toml::table& root, Config& c) {
-    std::optional<ReadError> error;
+// Reads a Config from the document's root table, or the first error met. Errors name the position
+// and a generic reason, never the file's content.
+Status read_record(const toml::table& root, Config& c) {
+    Status error;
     std::string s;
     if (read_string(root, "mic_device", s, error)) c.mic_device = s;
     if (read_string(root, "privacy_mode", s, error)) c.privacy_mode = PrivacyMode::parse_lenient(s);
@@ -321,14 +317,14 @@ std::optional<ReadError> read_record(const toml::table& root, Config& c) {
     if (const toml::node* node = root.get("dictionary_terms")) {
         const auto* array = node->as_array();
         if (array == nullptr) {
-            error = ReadError{
-                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source()))};
+            error = fail(
+                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
         } else {
             for (const auto& element : *array) {
                 const auto* term = element.as_string();
                 if (term == nullptr) {
-                    error = ReadError{fmt::format("{}: `dictionary_terms` must be an array of strings",
-                                                  position_text(element.source()))};
+                    error = fail(fmt::format("{}: `dictionary_terms` must be an array of strings",
+                                             position_text(element.source())));
                     break;
                 }
                 c.dictionary_terms.push_back(term->get());
@@ -344,17 +340,17 @@ std::optional<ReadError> read_record(const toml::table& root, Config& c) {
 }
 
 // Parses the file's text (valid UTF-8) into a record, or gives the reader's error text.
-Result<Config> parse_config_text(std::string_view content) {
+Outcome<Config> parse_config_text(std::string_view content) {
     toml::table root;
     try {
         root = toml::parse(content);
     } catch (const toml::parse_error& e) {
-        return Result<Config>::fail(
+        return fail(
             fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
     }
     Config c = missing_key_record();
-    if (auto error = read_record(root, c)) return Result<Config>::fail(std::move(error->text));
-    return Result<Config>::ok(std::move(c));
+    if (auto read = read_record(root, c); !read) return fail(std::move(read).error());
+    return c;
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -402,9 +398,9 @@ std::string first_run_text() {
     return out;
 }
 
-Result<std::string> serialize_config(const Config& c) {
+Outcome<std::string> serialize_config(const Config& c) {
     auto invalid = [](std::string_view key) {
-        return Result<std::string>::fail(fmt::format("failed to serialize config: `{}` is not valid UTF-8", key));
+        return fail(fmt::format("failed to serialize config: `{}` is not valid UTF-8", key));
     };
     if (c.mic_device && !text::is_valid_utf8(*c.mic_device)) return invalid("mic_device");
     if (!text::is_valid_utf8(c.transcription_endpoint)) return invalid("transcription_endpoint");
@@ -426,7 +422,7 @@ Result<std::string> serialize_config(const Config& c) {
     out += key_line("api_token", toml_string(c.api_token));
     out += key_line("macos_onboarding_completed", flag_text(c.macos_onboarding_completed));
     out += key_line("show_dictation_indicator", flag_text(c.show_dictation_indicator));
-    return Result<std::string>::ok(std::move(out));
+    return out;
 }
 
 Config load_config(const clock::Clock& clock) {
@@ -481,8 +477,8 @@ Status save_config(const Config& given) {
 
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) {
-        return Status::fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving",
-                                        path.string(), marker.string()));
+        return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving",
+                                path.string(), marker.string()));
     }
 
     const auto dir = path.parent_path();
@@ -490,24 +486,24 @@ Status save_config(const Config& given) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) {
-            return Status::fail(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
+            return fail(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
         }
     }
 
     Config c = given;
     auto endpoint = validate_transcription_endpoint(given.transcription_endpoint);
-    if (!endpoint) return Status::fail(endpoint.error());
+    if (!endpoint) return fail(endpoint.error());
     c.transcription_endpoint = std::move(endpoint).value();
     c.last_translate_mode = remember_translate_mode(given.prompt_mode, given.last_translate_mode);
     // Text that is not UTF-8 cannot be stored: report it rather than store a guess.
     auto serialized_check = serialize_config(given);
-    if (!serialized_check) return Status::fail(serialized_check.error());
+    if (!serialized_check) return fail(serialized_check.error());
     c.dictionary_terms = normalize_dictionary_terms(given.dictionary_terms);
     c.hotkey = normalize_hotkey(given.hotkey);
     c.api_token = trim_text(given.api_token);
 
     auto serialized = serialize_config(c);
-    if (!serialized) return Status::fail(serialized.error());
+    if (!serialized) return fail(serialized.error());
 
     // A settings file that is a symbolic link keeps being one: its target is replaced.
     fs::path target = path;
@@ -516,8 +512,8 @@ Status save_config(const Config& given) {
         if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
     }
     const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
-    if (!written.empty()) return Status::fail(fmt::format("failed to write config at {}: {}", path.string(), written));
-    return Status::ok();
+    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
+    return {};
 }
 
 Config normalize_loaded_config(Config c) {
@@ -566,35 +562,34 @@ std::string normalize_hotkey(std::string_view hotkey) {
     return default_hotkey();
 }
 
-Result<std::string> validate_transcription_endpoint(std::string_view endpoint) {
-    using R = Result<std::string>;
-    if (!text::is_valid_utf8(endpoint)) return R::fail("transcription endpoint is not valid UTF-8 text");
+Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) {
+    if (!text::is_valid_utf8(endpoint)) return fail("transcription endpoint is not valid UTF-8 text");
     const std::string address(strip_trailing_slashes(text::trim(endpoint)));
-    if (address.empty()) return R::ok(default_endpoint_url());
+    if (address.empty()) return default_endpoint_url();
 
     const std::string lowered = text::ascii_lower(address);
     if (!lowered.starts_with("https://") && !lowered.starts_with("http://localhost") &&
         !lowered.starts_with("http://127.0.0.1")) {
-        return R::fail(std::string(must_be_https));
+        return fail(std::string(must_be_https));
     }
     const std::string host = rule_host(address);
     // Control characters are refused anywhere, also on an approved host. The rule's own texts
     // come first, except that a host holding one is never quoted back.
     constexpr std::string_view control = "transcription endpoint must not contain control characters";
-    if (has_control_character(host)) return R::fail(std::string(control));
-    if (!host_allowed(host)) return R::fail(fmt::format("transcription endpoint host `{}` is not allowlisted", host));
-    if (has_control_character(address)) return R::fail(std::string(control));
+    if (has_control_character(host)) return fail(std::string(control));
+    if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", host));
+    if (has_control_character(address)) return fail(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
     // request path is appended; otherwise the bearer token could reach another host.
     for (const std::string& url : {address, address + "/transform"}) {
         const auto client_host = curl_host(url);
-        if (!client_host) return R::fail("transcription endpoint is not a valid URL");
+        if (!client_host) return fail("transcription endpoint is not a valid URL");
         if (*client_host != host) {
-            return R::fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", host, *client_host));
+            return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", host, *client_host));
         }
     }
-    return R::ok(address);
+    return address;
 }
 
 }  // namespace voxtera::config

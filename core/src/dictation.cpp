@@ -91,10 +91,10 @@ DictationEngine::~DictationEngine() {
     warm_capture_.reset();
 }
 
-Result<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
-                                                                 std::shared_ptr<stt::SpeechToText> stt,
-                                                                 EngineOptions options) {
-    if (!stt) return Result<std::unique_ptr<DictationEngine>>::fail("No speech-to-text front was given.");
+Outcome<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
+                                                                  std::shared_ptr<stt::SpeechToText> stt,
+                                                                  EngineOptions options) {
+    if (!stt) return fail("No speech-to-text front was given.");
     std::unique_ptr<DictationEngine> engine(new DictationEngine(std::move(config), std::move(stt), std::move(options)));
 
     auto player = sound::SoundPlayer::create(engine->options_.audio_host);
@@ -105,29 +105,28 @@ Result<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config 
     }
 
     auto warm = engine->open_warm_capture_if_needed(engine->config_);
-    if (!warm) return Result<std::unique_ptr<DictationEngine>>::fail(warm.error());
+    if (!warm) return fail(warm.error());
     engine->warm_capture_ = std::move(warm.value());
 
     engine->stt_->warm_up();
-    return Result<std::unique_ptr<DictationEngine>>::ok(std::move(engine));
+    return engine;
 }
 
-Result<std::optional<audio::capture::WarmCapture>> DictationEngine::open_warm_capture_if_needed(
+Outcome<std::optional<audio::capture::WarmCapture>> DictationEngine::open_warm_capture_if_needed(
     const config::Config& config) {
-    using R = Result<std::optional<audio::capture::WarmCapture>>;
-    if (config.privacy_mode != config::PrivacyMode::Low) return R::ok(std::nullopt);
+    if (config.privacy_mode != config::PrivacyMode::Low) return std::optional<audio::capture::WarmCapture>();
     auto warm = audio::capture::start_warm_capture(options_.audio_host, config.mic_device, kSampleLimit);
-    if (!warm) return R::fail(fmt::format("Failed to open warm microphone stream: {}", warm.error()));
-    return R::ok(std::optional<audio::capture::WarmCapture>(std::move(warm.value())));
+    if (!warm) return fail(fmt::format("Failed to open warm microphone stream: {}", warm.error()));
+    return std::optional<audio::capture::WarmCapture>(std::move(warm.value()));
 }
 
-Result<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
+Outcome<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
     const bool capture_changed =
         config.mic_device != config_.mic_device || config.privacy_mode != config_.privacy_mode;
     if (capture_changed) {
-        if (is_recording_ || is_processing_) return Result<EngineSnapshot>::fail(std::string(kSettingsWhileBusy));
+        if (is_recording_ || is_processing_) return fail(std::string(kSettingsWhileBusy));
         auto warm = open_warm_capture_if_needed(config);
-        if (!warm) return Result<EngineSnapshot>::fail(warm.error());
+        if (!warm) return fail(warm.error());
         if (capture_) {
             capture_->stop();
             capture_.reset();
@@ -136,36 +135,36 @@ Result<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
         warm_capture_ = std::move(warm.value());
     }
     config_ = std::move(config);
-    return Result<EngineSnapshot>::ok(snapshot());
+    return snapshot();
 }
 
-Result<EngineSnapshot> DictationEngine::handle_hotkey_press() {
+Outcome<EngineSnapshot> DictationEngine::handle_hotkey_press() {
     poll_job();
     if (is_processing_) {
         status_ = StatusKey::busy().legacy_progress_pt();
     } else if (!is_recording_) {
-        if (auto started = start_recording(); !started) return Result<EngineSnapshot>::fail(started.error());
+        if (auto started = start_recording(); !started) return fail(started.error());
     }
-    return Result<EngineSnapshot>::ok(snapshot());
+    return snapshot();
 }
 
-Result<EngineSnapshot> DictationEngine::handle_hotkey_release() {
+Outcome<EngineSnapshot> DictationEngine::handle_hotkey_release() {
     poll_job();
     if (is_recording_) {
-        if (auto stopped = stop_recording(); !stopped) return Result<EngineSnapshot>::fail(stopped.error());
+        if (auto stopped = stop_recording(); !stopped) return fail(stopped.error());
     }
-    return Result<EngineSnapshot>::ok(snapshot());
+    return snapshot();
 }
 
-Result<EngineSnapshot> DictationEngine::handle_hotkey_toggle() {
+Outcome<EngineSnapshot> DictationEngine::handle_hotkey_toggle() {
     poll_job();
     if (is_processing_) {
         status_ = StatusKey::busy().legacy_progress_pt();
-        return Result<EngineSnapshot>::ok(snapshot());
+        return snapshot();
     }
     Status step = is_recording_ ? stop_recording() : start_recording();
-    if (!step) return Result<EngineSnapshot>::fail(step.error());
-    return Result<EngineSnapshot>::ok(snapshot());
+    if (!step) return fail(step.error());
+    return snapshot();
 }
 
 void DictationEngine::play(bool start_tone) {
@@ -176,13 +175,13 @@ void DictationEngine::play(bool start_tone) {
 Status DictationEngine::start_recording() {
     if (warm_capture_) {
         // Reopens a stream that ended on its own (microphone removed or reconnected).
-        if (auto e = warm_capture_->begin_recording()) {
+        if (auto begun = warm_capture_->begin_recording(); !begun) {
             warm_capture_->finish_recording();
-            return Status::fail(fmt::format("Failed to start recording: {}", *e));
+            return fail(fmt::format("Failed to start recording: {}", begun.error()));
         }
     } else {
         auto handle = audio::capture::start_capture(options_.audio_host, config_.mic_device, kSampleLimit);
-        if (!handle) return Status::fail(fmt::format("Failed to start recording: {}", handle.error()));
+        if (!handle) return fail(fmt::format("Failed to start recording: {}", handle.error()));
         capture_.reset();
         capture_.emplace(std::move(handle.value()));
     }
@@ -191,7 +190,7 @@ Status DictationEngine::start_recording() {
     started_at_ = options_.now();
     status_ = StatusKey::recording().legacy_progress_pt();
     play(true);
-    return Status::ok();
+    return {};
 }
 
 Status DictationEngine::stop_recording() {
@@ -221,7 +220,7 @@ Status DictationEngine::stop_recording() {
         // Never left processing without a job: later presses would answer "busy" for ever.
         is_processing_ = false;
         status_ = std::string(kStateLost);
-        return Status::fail(std::string(kStateLost));
+        return fail(std::string(kStateLost));
     }
 
     if (truncated) log::line("[dictation] recording hit {}s sample limit; later audio was dropped", kSampleLimitSeconds);
@@ -237,7 +236,7 @@ Status DictationEngine::stop_recording() {
                     result = std::move(result_tx)]() mutable {
         pipeline::run_job(std::move(input), std::move(progress), std::move(result));
     });
-    return Status::ok();
+    return {};
 }
 
 bool DictationEngine::poll_job() {

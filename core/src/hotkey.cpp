@@ -81,32 +81,32 @@ std::optional<int> function_key_number(std::string_view s) {
     return n;
 }
 
-Result<HotkeyToken> parse_segment(std::string_view segment) {
+Outcome<HotkeyToken> parse_segment(std::string_view segment) {
     static constexpr std::string_view empty_segment = "Hotkey contains an empty key segment.";
     const std::string_view trimmed = text::trim(segment);
-    if (trimmed.empty()) return Result<HotkeyToken>::fail(std::string(empty_segment));
+    if (trimmed.empty()) return fail(std::string(empty_segment));
 
     std::string stripped;
     for (char c : trimmed) {
         if (c != ' ' && c != '-' && c != '_') stripped.push_back(c);
     }
     const std::string name = unicode_lower(stripped);
-    if (name.empty()) return Result<HotkeyToken>::fail(std::string(empty_segment));
+    if (name.empty()) return fail(std::string(empty_segment));
 
-    auto unsupported = [&] { return Result<HotkeyToken>::fail(fmt::format("Unsupported key `{}`.", trimmed)); };
+    auto unsupported = [&] { return fail(fmt::format("Unsupported key `{}`.", trimmed)); };
 
     if (text::char_count(name) == 1) {
         const char c = name[0];
-        if (c >= 'a' && c <= 'z') return Result<HotkeyToken>::ok(HotkeyToken::letter(c));
-        if (c >= '0' && c <= '9') return Result<HotkeyToken>::ok(HotkeyToken::digit(c));
+        if (c >= 'a' && c <= 'z') return HotkeyToken::letter(c);
+        if (c >= '0' && c <= '9') return HotkeyToken::digit(c);
         return unsupported();
     }
     for (const auto& info : named_kinds()) {
         for (auto n : info.names) {
-            if (n == name) return Result<HotkeyToken>::ok(HotkeyToken(info.kind));
+            if (n == name) return HotkeyToken(info.kind);
         }
     }
-    if (auto n = function_key_number(name)) return Result<HotkeyToken>::ok(HotkeyToken::function_key(*n));
+    if (auto n = function_key_number(name)) return HotkeyToken::function_key(*n);
     return unsupported();
 }
 
@@ -170,7 +170,7 @@ std::optional<std::string> HotkeyBinding::global_shortcut_form() const {
     return out;
 }
 
-Result<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
+Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
     // Pages and the settings file hand over valid UTF-8; anything else is read leniently so that
     // the error text can still quote what was written.
     const std::string text = text::is_valid_utf8(input) ? std::string(input) : text::decode_lossy(input);
@@ -181,24 +181,23 @@ Result<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
         const std::string_view segment =
             std::string_view(text).substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         auto token = parse_segment(segment);
-        if (!token) return Result<HotkeyBinding>::fail(token.error());
+        if (!token) return fail(token.error());
         for (const auto& seen : binding.tokens) {
             if (seen == *token) {
-                return Result<HotkeyBinding>::fail(
-                    fmt::format("`{}` appears more than once.", token->display_label()));
+                return fail(fmt::format("`{}` appears more than once.", token->display_label()));
             }
         }
         binding.tokens.push_back(*token);
         if (plus == std::string::npos) break;
         start = plus + 1;
     }
-    return Result<HotkeyBinding>::ok(std::move(binding));
+    return binding;
 }
 
-Result<std::string> normalize_hotkey_input(std::string_view text) {
+Outcome<std::string> normalize_hotkey_input(std::string_view text) {
     auto binding = parse_hotkey_binding(text);
-    if (!binding) return Result<std::string>::fail(binding.error());
-    return Result<std::string>::ok(binding->display_string());
+    if (!binding) return fail(binding.error());
+    return binding->display_string();
 }
 
 }  // namespace voxtera::hotkey

@@ -128,20 +128,20 @@ Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
         if (backup.kind == ClipboardBackup::Kind::Image) targets = targets_for_image(backup.image);
     }
     // Nothing was readable before the paste: the dictated text stays.
-    if (targets.empty()) return std::nullopt;
-    auto err = clipboard.write(std::move(targets));
-    if (!err) return std::nullopt;
+    if (targets.empty()) return {};
+    auto written = clipboard.write(std::move(targets));
+    if (written) return {};
     switch (backup.kind) {
-        case ClipboardBackup::Kind::Text: return fmt::format("Failed to restore text: {}", *err);
-        case ClipboardBackup::Kind::Image: return fmt::format("Failed to restore image: {}", *err);
+        case ClipboardBackup::Kind::Text: return fail(fmt::format("Failed to restore text: {}", written.error()));
+        case ClipboardBackup::Kind::Image: return fail(fmt::format("Failed to restore image: {}", written.error()));
         case ClipboardBackup::Kind::Empty: break;
     }
-    return fmt::format("Failed to restore clipboard content: {}", *err);
+    return fail(fmt::format("Failed to restore clipboard content: {}", written.error()));
 }
 
 Status restore_if_unchanged(Backend& backend, const ClipboardBackup& backup, std::string_view pasted) {
     auto opened = backend.open_clipboard();
-    if (!opened) return fmt::format("Failed to create clipboard: {}", opened.error_text());
+    if (!opened) return fail(fmt::format("Failed to create clipboard: {}", opened.error()));
     Clipboard& clipboard = *opened.value();
     auto current = clipboard.read_text();
     if (current) {
@@ -152,7 +152,7 @@ Status restore_if_unchanged(Backend& backend, const ClipboardBackup& backup, std
     } else {
         log::line("[paste] Clipboard no longer holds our text; skipping restore");
     }
-    return std::nullopt;
+    return {};
 }
 
 // The restore of paste `id`, after its delay. A newer paste that took over does it instead.
@@ -164,8 +164,8 @@ void run_restore(const std::shared_ptr<Paster::State>& state, std::uint64_t id) 
     }
     auto pending = std::move(*state->pending);
     state->pending.reset();
-    if (auto err = restore_if_unchanged(*state->backend, pending.original, pending.text)) {
-        log::line("[paste] Failed to restore clipboard: {}", *err);
+    if (auto restored = restore_if_unchanged(*state->backend, pending.original, pending.text); !restored) {
+        log::line("[paste] Failed to restore clipboard: {}", restored.error());
     }
 }
 
@@ -184,7 +184,7 @@ Status Paster::restore_clipboard_if_unchanged(const ClipboardBackup& backup, std
 
 Status Paster::paste_text(std::string_view text) {
     auto opened = state_->backend->open_clipboard();
-    if (!opened) return fmt::format("Failed to access clipboard: {}", opened.error_text());
+    if (!opened) return fail(fmt::format("Failed to access clipboard: {}", opened.error()));
     Clipboard& clipboard = *opened.value();
 
     std::uint64_t id;
@@ -202,8 +202,8 @@ Status Paster::paste_text(std::string_view text) {
             }
         }
         if (!inherited) backup = ClipboardBackup::from_targets(clipboard.read_all());
-        if (auto err = clipboard.write(targets_for_text(text))) {
-            return fmt::format("Failed to set clipboard: {}", *err);
+        if (auto written = clipboard.write(targets_for_text(text)); !written) {
+            return fail(fmt::format("Failed to set clipboard: {}", written.error()));
         }
         id = ++state_->next_id;
         state_->pending = State::Pending{id, std::string(text), backup};
@@ -212,37 +212,37 @@ Status Paster::paste_text(std::string_view text) {
     state_->sleep(kPasteSettleDelay);
 
     // The keystroke failed: nothing was pasted, so the user's content goes back at once.
-    auto fail = [&](std::string error) -> Status {
+    auto keystroke_failed = [&](std::string error) -> Status {
         std::lock_guard lock(state_->mutex);
         if (state_->pending && state_->pending->id == id) {
             state_->pending.reset();
-            if (auto err = write_back(clipboard, backup)) {
-                log::line("[paste] Failed to restore clipboard: {}", *err);
+            if (auto restored = write_back(clipboard, backup); !restored) {
+                log::line("[paste] Failed to restore clipboard: {}", restored.error());
             }
         }
-        return error;
+        return fail(std::move(error));
     };
 
     auto opened_keys = state_->backend->open_key_sender();
     if (!opened_keys) {
-        return fail(fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(),
-                                opened_keys.error_text()));
+        return keystroke_failed(fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(),
+                                            opened_keys.error()));
     }
     KeySender& keys = *opened_keys.value();
-    if (!keys.prepare()) return fail("Failed to create event source");
+    if (!keys.prepare()) return keystroke_failed("Failed to create event source");
 
     // Ctrl down, V down, V up, Ctrl up. Whatever went down is released on every path.
-    if (!keys.press(Key::Control)) return fail("Failed to create keydown event");
+    if (!keys.press(Key::Control)) return keystroke_failed("Failed to create keydown event");
     if (!keys.press(Key::V)) {
         keys.release(Key::Control);
         keys.flush();
-        return fail("Failed to create keydown event");
+        return keystroke_failed("Failed to create keydown event");
     }
     const bool v_up = keys.release(Key::V);
     const bool ctrl_up = keys.release(Key::Control);
     const bool flushed = keys.flush();
-    if (!v_up || !ctrl_up) return fail("Failed to create keyup event");
-    if (!flushed) return fail("Failed to post paste keystroke");
+    if (!v_up || !ctrl_up) return keystroke_failed("Failed to create keyup event");
+    if (!flushed) return keystroke_failed("Failed to post paste keystroke");
 
     const auto delay = restore_delay(text.size());
     auto state = state_;
@@ -254,7 +254,7 @@ Status Paster::paste_text(std::string_view text) {
         state_->sleep(delay);
         run_restore(state, id);
     }
-    return std::nullopt;
+    return {};
 }
 
 Status paste_text(std::string_view text) {

@@ -134,16 +134,16 @@ void play_wav(const std::shared_ptr<Mixer>& mixer, std::span<const std::uint8_t>
 
 // ---------------------------------------------------------------------------------------------
 
-audio::Result<SoundPlayer> SoundPlayer::create() {
+Outcome<SoundPlayer> SoundPlayer::create() {
     return create(audio::host::default_host());
 }
 
-audio::Result<SoundPlayer> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost> host) {
+Outcome<SoundPlayer> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost> host) {
     SoundPlayer player;
     player.mixer_ = std::make_shared<Mixer>(kToneRate, 1);
     auto stream = host->open_default_output(
         kToneRate, 1, [mixer = player.mixer_](std::span<float> out) { return mixer->render(out); });
-    if (!stream) return audio::fail("Failed to open audio output: " + stream.error());
+    if (!stream) return fail("Failed to open audio output: " + stream.error());
     player.stream_ = std::move(*stream);
     player.mixer_->set_waker([output = player.stream_.get()] { output->wake(); });
     player.start_wav_ = generate_tone_wav(kStartToneHz, kStartToneSeconds);

@@ -1,6 +1,7 @@
 // Capture objects over a fake audio host that delivers chunks on its own thread.
 
 #include "fake_audio_host.hpp"
+#include "status.hpp"
 #include "voxtera/audio/capture.hpp"
 #include "voxtera/audio/devices.hpp"
 
@@ -201,7 +202,7 @@ TEST(WarmCapture, BuffersOnlyBetweenBeginAndFinish) {
     stream->drain();
     EXPECT_EQ(warm->level().load(), 0.0f);
 
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     stream->push(std::vector<std::int16_t>(8, 16384));
     stream->drain();
     const float level = warm->level().load();
@@ -214,7 +215,7 @@ TEST(WarmCapture, BuffersOnlyBetweenBeginAndFinish) {
     stream->drain();
     EXPECT_EQ(warm->level().load(), level);
 
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     EXPECT_EQ(warm->level().load(), 0.0f);
     stream->push(ramp(7, 3));
     stream->drain();
@@ -304,14 +305,14 @@ TEST(WarmCapture, FailedStreamIsReopenedByTheNextRecording) {
     // The reopen fails while the server refuses; the recording is armed but silent.
     fake->build_error = "Connection refused";
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(warm->begin_recording(), "Failed to build warm input stream: Connection refused");
+    EXPECT_EQ(error_of(warm->begin_recording()), "Failed to build warm input stream: Connection refused");
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(warm->stream_failed());
     EXPECT_TRUE(warm->finish_recording().samples.empty());
 
     fake->build_error.reset();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[audio] Warm capture stream active"));
     EXPECT_FALSE(warm->stream_failed());

@@ -2,6 +2,7 @@
 // (started by scripts/with-test-services.sh). Microphones are module-pipe-source instances fed
 // from WAV files; the tones are recorded from the monitor of a private null sink.
 
+#include "status.hpp"
 #include "temp_dir.hpp"
 #include "voxtera/audio/capture.hpp"
 #include "voxtera/audio/devices.hpp"
@@ -31,6 +32,7 @@ namespace {
 using namespace voxtera;
 using namespace voxtera::audio;
 using namespace std::chrono_literals;
+using voxtera::testutil::error_of;
 using ::testing::HasSubstr;
 
 std::string run(const std::string& command) {
@@ -298,7 +300,7 @@ TEST_F(PulseItest, WarmCaptureRecoversOnTheNextRecording) {
     ASSERT_TRUE(warm.ok()) << warm.error();
 
     const auto first = speechlike(3000, 3);
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     mic->feed_wav(write_wav(dir_, "first.wav", first, 16000));
     EXPECT_EQ(warm->finish_recording().samples, converted(first));
 
@@ -312,7 +314,7 @@ TEST_F(PulseItest, WarmCaptureRecoversOnTheNextRecording) {
     mic = std::make_unique<PipeSource>(description, "s16le", 16000, 1);
     ASSERT_TRUE(mic->ok());
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[audio] Warm stream using device: " + description + "\n"));
     EXPECT_FALSE(warm->stream_failed());
@@ -365,7 +367,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
 
     // While the server is down the recording cannot reopen, and says why.
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(warm->begin_recording(), "No input device available");
+    EXPECT_EQ(error_of(warm->begin_recording()), "No input device available");
     warm->finish_recording();
     ::testing::internal::GetCapturedStderr();
 
@@ -374,7 +376,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
     ASSERT_FALSE(load_mic().empty());
     ASSERT_EQ(daemon.pactl("set-default-source restart_mic"), "");
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(warm->begin_recording(), std::nullopt);
+    EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
     ::testing::internal::GetCapturedStderr();
     const auto second = speechlike(3000, 6);
     feed(second);
@@ -408,7 +410,7 @@ TEST_F(PulseItest, TonesHaveTheirFrequenciesAndLengths) {
         },
         [](const std::string&) {});
     ASSERT_TRUE(stream.ok()) << stream.error();
-    ASSERT_EQ((*stream)->start(), std::nullopt);
+    ASSERT_EQ(error_of((*stream)->start()), std::nullopt);
 
     ::testing::internal::CaptureStderr();
     auto player = sound::SoundPlayer::create();

@@ -66,19 +66,19 @@ protected:
         options.steps = pipeline::default_steps();
         auto o = outside;
         options.steps.style = [](const std::string& text, const config::Config&, std::string_view, std::uint32_t,
-                                 double) -> std::variant<std::string, pipeline::StyleFailure> {
+                                 double) -> Outcome<std::string, pipeline::StyleFailure> {
             return "[" + text + "]";
         };
         options.steps.append_history = [o](const std::string&, std::string_view mode, double) {
             std::lock_guard lock(o->mutex);
             o->history_modes.emplace_back(mode);
-            return std::optional<std::string>();
+            return Status();
         };
-        options.steps.paste = [o](const std::string& text) -> std::optional<std::string> {
+        options.steps.paste = [o](const std::string& text) -> Status {
             if (o->paste_throws) throw std::runtime_error("paste thread could not start");
             std::lock_guard lock(o->mutex);
             o->pasted.push_back(text);
-            return std::nullopt;
+            return {};
         };
         options.steps.record_usage = [o](const config::Config&, pipeline::UsageEvent e) {
             std::lock_guard lock(o->mutex);

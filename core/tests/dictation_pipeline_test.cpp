@@ -120,10 +120,11 @@ protected:
         config.transcription_endpoint = cloud.base_url();
         stt->set_default_transcript("olá mundo");
         steps = default_steps();
-        steps.paste = [this](const std::string& text) -> std::optional<std::string> {
+        steps.paste = [this](const std::string& text) -> Status {
             std::lock_guard lock(rec.mutex);
             rec.pasted.push_back(text);
-            return rec.paste_error;
+            if (rec.paste_error) return fail(*rec.paste_error);
+            return {};
         };
         steps.record_usage = [this](const config::Config&, UsageEvent e) {
             std::lock_guard lock(rec.mutex);
@@ -332,8 +333,8 @@ TEST_F(PipelineTest, PasteFailureKeepsTheHistoryEntry) {
 }
 
 TEST_F(PipelineTest, EncodeFailure) {
-    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> std::variant<std::vector<std::uint8_t>, std::string> {
-        return std::string("Failed to finalize WAV: too big");
+    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> Outcome<std::vector<std::uint8_t>> {
+        return fail("Failed to finalize WAV: too big");
     };
     EXPECT_EQ(run(tone(16000)), "Falha ao codificar áudio: Failed to finalize WAV: too big");
     EXPECT_EQ(stt->calls().transcribe_wav, 0u);
@@ -413,7 +414,7 @@ TEST_F(PipelineTest, JobSendsItsResultBeforeTheUsageEventIsHandedOver) {
 }
 
 TEST_F(PipelineTest, JobThatDiesSendsNothing) {
-    steps.paste = [](const std::string&) -> std::optional<std::string> { throw std::runtime_error("restore thread"); };
+    steps.paste = [](const std::string&) -> Status { throw std::runtime_error("restore thread"); };
     auto [ptx, prx] = channel<std::string>();
     auto [rtx, rrx] = channel<std::string>();
     run_job(JobInput{tone(16000), false, config, stt, 1.0, steps}, std::move(ptx), std::move(rtx));

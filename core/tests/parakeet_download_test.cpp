@@ -4,6 +4,7 @@
 
 #include "fake_cloud.hpp"
 #include "fake_hub.hpp"
+#include "status.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@ using voxtera::testutil::HubAnswer;
 using voxtera::testutil::ScopedEnv;
 using voxtera::testutil::ScopedXdgHome;
 using voxtera::testutil::TempDir;
+using voxtera::testutil::error_of;
 
 namespace {
 
@@ -88,9 +90,9 @@ TEST_F(ParakeetDownload, EmptyCacheFetchesTheThreeFilesInOrder) {
     auto stt = front();
     EXPECT_FALSE(stt->is_ready());
     testing::internal::CaptureStderr();
-    auto error = stt->ensure_model_downloaded();
+    auto downloaded = stt->ensure_model_downloaded();
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(downloaded) << downloaded.error();
     EXPECT_TRUE(stt->is_ready());
 
     const auto requests = hub.requests();
@@ -117,7 +119,7 @@ TEST_F(ParakeetDownload, EmptyCacheFetchesTheThreeFilesInOrder) {
 
     // Complete now: nothing is fetched again.
     testing::internal::CaptureStderr();
-    ASSERT_FALSE(stt->ensure_model_downloaded());
+    ASSERT_TRUE(stt->ensure_model_downloaded());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-stt] using cache at " + cache().string() + "\n");
     EXPECT_EQ(hub.requests().size(), 3u);
 }
@@ -128,7 +130,7 @@ TEST_F(ParakeetDownload, PartlyCompleteCacheFetchesOnlyTheMissingFile) {
     write(cache() / kDecoder, pattern(2048, 'y'));
     write(cache() / kVocab, pattern(512, 'z'));
     auto stt = front();
-    ASSERT_FALSE(stt->ensure_model_downloaded());
+    ASSERT_TRUE(stt->ensure_model_downloaded());
     EXPECT_EQ(hub.requests_for(kEncoder), 0u);
     EXPECT_EQ(hub.requests_for(kDecoder), 0u);
     EXPECT_EQ(hub.requests_for(kVocab), 1u);
@@ -142,7 +144,7 @@ TEST_F(ParakeetDownload, IncompleteVariableDirectoryIsTheTarget) {
     write(target.path() / kVocab, "short");
     ScopedEnv env(voxtera::stt::parakeet::kModelDirEnv, " " + target.path().string() + " ");
     auto stt = front();
-    ASSERT_FALSE(stt->ensure_model_downloaded());
+    ASSERT_TRUE(stt->ensure_model_downloaded());
     EXPECT_TRUE(ParakeetStt::dir_has_complete_model(target.path()));
     EXPECT_FALSE(fs::exists(cache()));
 }
@@ -169,9 +171,9 @@ TEST_F(ParakeetDownload, BadAnswersEndTheCallWithTheirTexts) {
         serve_all();
         hub.serve(kVocab, c.vocab);
         auto stt = front();
-        auto error = stt->ensure_model_downloaded();
-        ASSERT_TRUE(error);
-        EXPECT_TRUE(error->starts_with(c.error_start)) << *error;
+        auto downloaded = stt->ensure_model_downloaded();
+        ASSERT_FALSE(downloaded);
+        EXPECT_TRUE(downloaded.error().starts_with(c.error_start)) << downloaded.error();
         // The files completed before the failure stay.
         EXPECT_EQ(read(target.path() / kEncoder), pattern(300000, 'a'));
         EXPECT_EQ(read(target.path() / kDecoder), pattern(5000, 'b'));
@@ -184,7 +186,8 @@ TEST_F(ParakeetDownload, ExactlyOneKiBIsAcceptedButLeavesTheModelIncomplete) {
     serve_all();
     hub.serve(kVocab, HubAnswer::ok(std::string(1024, 'v')));
     auto stt = front();
-    EXPECT_EQ(stt->ensure_model_downloaded(), std::optional<std::string>("Modelo incompleto após o download."));
+    EXPECT_EQ(error_of(stt->ensure_model_downloaded()),
+              std::optional<std::string>("Modelo incompleto após o download."));
     EXPECT_EQ(fs::file_size(cache() / kVocab), 1024u);
 }
 
@@ -194,7 +197,7 @@ TEST_F(ParakeetDownload, RedirectsAreFollowed) {
     hub.serve("/storage/blob-1", HubAnswer::redirect(hub.base_url() + "/storage/blob-2"));
     hub.serve("/storage/blob-2", HubAnswer::ok(pattern(7000, 'r')));
     auto stt = front();
-    ASSERT_FALSE(stt->ensure_model_downloaded());
+    ASSERT_TRUE(stt->ensure_model_downloaded());
     EXPECT_EQ(read(cache() / kDecoder), pattern(7000, 'r'));
     EXPECT_EQ(hub.requests_for("/storage/blob-2"), 1u);
 }
@@ -203,15 +206,15 @@ TEST_F(ParakeetDownload, AStalledTransferFailsAndKeepsWhatArrived) {
     serve_all();
     hub.serve(kVocab, HubAnswer::stalled(pattern(100000, 'c'), 5000, 1000));
     auto stt = front(1s);
-    auto error = stt->ensure_model_downloaded();
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("ler vocab.txt: ")) << *error;
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(downloaded.error().starts_with("ler vocab.txt: ")) << downloaded.error();
     EXPECT_EQ(read(cache() / "vocab.partial"), pattern(5000, 'c'));
     EXPECT_FALSE(fs::exists(cache() / kVocab));
 
     // The next attempt starts that file from the beginning and skips the complete ones.
     hub.serve(kVocab, HubAnswer::ok(pattern(3000, 'd')));
-    ASSERT_FALSE(stt->ensure_model_downloaded());
+    ASSERT_TRUE(stt->ensure_model_downloaded());
     EXPECT_EQ(read(cache() / kVocab), pattern(3000, 'd'));
     EXPECT_FALSE(fs::exists(cache() / "vocab.partial"));
     EXPECT_EQ(hub.requests_for(kEncoder), 1u);
@@ -223,8 +226,8 @@ TEST_F(ParakeetDownload, ASlowTransferThatKeepsProgressingIsNotCutOff) {
     // (libcurl measures the speed once a second, so a limit of 2 s leaves it a full sample.)
     hub.serve(kVocab, HubAnswer::ok(pattern(6144, 'c'), 512, 200ms));
     auto stt = front(2s);
-    auto error = stt->ensure_model_downloaded();
-    ASSERT_FALSE(error) << *error;
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_TRUE(downloaded) << downloaded.error();
     EXPECT_EQ(read(cache() / kVocab), pattern(6144, 'c'));
 }
 
@@ -233,9 +236,9 @@ TEST_F(ParakeetDownload, NoServerGivesTheTransportError) {
     o.hub_url = voxtera::testutil::refused_base_url();
     o.source_tree_model_dir = nowhere.path() / "source";
     auto stt = ParakeetStt::create(o);
-    auto error = stt->ensure_model_downloaded();
-    ASSERT_TRUE(error);
-    EXPECT_TRUE(error->starts_with("download encoder-model.int8.onnx: ")) << *error;
+    auto downloaded = stt->ensure_model_downloaded();
+    ASSERT_FALSE(downloaded);
+    EXPECT_TRUE(downloaded.error().starts_with("download encoder-model.int8.onnx: ")) << downloaded.error();
     EXPECT_FALSE(fs::exists(cache() / "encoder-model.int8.partial"));
 }
 
@@ -245,9 +248,9 @@ TEST_F(ParakeetDownload, ProgressIsLoggedEveryFiftyMiB) {
     hub.serve(kEncoder, HubAnswer::ok(std::string(fifty_mib, 'e'), 1 << 20));
     auto stt = front();
     testing::internal::CaptureStderr();
-    auto error = stt->ensure_model_downloaded();
+    auto downloaded = stt->ensure_model_downloaded();
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(downloaded) << downloaded.error();
     EXPECT_EQ(fs::file_size(cache() / kEncoder), fifty_mib);
     const std::string line = "[local-stt]   encoder-model.int8.onnx: 50.0 MB\u2026\n";
     const auto at = log.find(line);
@@ -264,8 +267,8 @@ TEST_F(ParakeetDownload, ConcurrentDownloadsIntoOneDirectoryAreSerialised) {
     auto dictation = front();
     auto a = std::async(std::launch::async, [&] { return page->ensure_model_downloaded(); });
     auto b = std::async(std::launch::async, [&] { return dictation->ensure_model_downloaded(); });
-    EXPECT_FALSE(a.get());
-    EXPECT_FALSE(b.get());
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
     EXPECT_EQ(hub.max_in_flight(), 1u);
     for (auto f : kModelFiles) EXPECT_EQ(hub.requests_for(std::string(f)), 1u) << f;
     EXPECT_EQ(read(cache() / kVocab), pattern(40000, 'c'));
@@ -284,6 +287,6 @@ TEST_F(ParakeetDownload, ADownloadWaitsForTheLockOfAnotherProcess) {
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(hub.requests().size(), 0u) << "nothing is fetched while another holds the lock";
     ::close(fd);
-    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(done.get());
     EXPECT_EQ(hub.requests().size(), 3u);
 }

@@ -152,8 +152,8 @@ TEST_F(ParakeetLifecycle, LoadsOnFirstTranscriptionOfTheToneModels) {
     testing::internal::CaptureStderr();
     auto text = stt->transcribe_wav(bytes_of(tone_wav()));
     const std::string log = testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(text) << text.error_text();
-    EXPECT_EQ(text.text(), "Olá mundo capítulo 3");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
     EXPECT_TRUE(stt->engine_loaded());
     EXPECT_EQ(stt->generation(), 1u);
     EXPECT_TRUE(log.starts_with("[local-stt] using VOXTERA_PARAKEET_MODEL_DIR\n"
@@ -184,8 +184,8 @@ TEST_F(ParakeetLifecycle, PreloadLoadsInTheBackgroundAndCountsAGeneration) {
     EXPECT_TRUE(log.ends_with("[local-stt] preload: already warm\n")) << log;
 
     auto text = stt->transcribe_wav(bytes_of(tone_wav()));
-    ASSERT_TRUE(text) << text.error_text();
-    EXPECT_EQ(text.text(), "Olá mundo capítulo 3");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
     EXPECT_EQ(stt->generation(), 3u);
 }
 
@@ -197,8 +197,8 @@ TEST_F(ParakeetLifecycle, ATranscriptionWaitsForAPreloadThatIsLoading) {
     EXPECT_EQ(pending.wait_for(150ms), std::future_status::timeout);
     script->release_loads();
     auto text = pending.get();
-    ASSERT_TRUE(text) << text.error_text();
-    EXPECT_EQ(text.text(), "texto");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "texto");
     // Whichever took the engine lock first loaded the engine; the other found it warm.
     ASSERT_TRUE(eventually([&] { return stt->generation() == 2; }));
     EXPECT_EQ(script->loads, 1u);
@@ -314,7 +314,7 @@ TEST_F(ParakeetLifecycle, ErrorTextsAndTheirKinds) {
         auto result = stt->transcribe_wav(bytes_of(tone_wav()));
         const std::string log = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(result);
-        const std::string& error = result.error_text();
+        const std::string& error = result.error();
         if (c.text.ends_with("…")) {
             EXPECT_TRUE(error.starts_with(c.text.substr(0, c.text.size() - std::string("…").size()))) << error;
         } else {
@@ -341,8 +341,8 @@ TEST_F(ParakeetLifecycle, AnEngineThatThrowsPoisonsTheLock) {
     EXPECT_FALSE(temp_wavs_left());
     auto again = stt->transcribe_wav(bytes_of(tone_wav()));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error_text(), "Local STT lock poisoned.");
-    EXPECT_EQ(SttError::from_local_message(again.error_text()).kind(), SttError::Kind::Other);
+    EXPECT_EQ(again.error(), "Local STT lock poisoned.");
+    EXPECT_EQ(SttError::from_local_message(again.error()).kind(), SttError::Kind::Other);
     testing::internal::CaptureStderr();
     stt->unload();
     stt->preload();
@@ -366,8 +366,8 @@ TEST_F(ParakeetLifecycle, ADictationWithoutAModelDownloadsItFirst) {
     auto stt = ParakeetStt::create(o);
     EXPECT_FALSE(stt->is_ready());
     auto text = stt->transcribe_wav(bytes_of(tone_wav()));
-    ASSERT_TRUE(text) << text.error_text();
-    EXPECT_EQ(text.text(), "Olá mundo capítulo 3");
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
     EXPECT_TRUE(stt->is_ready());
     EXPECT_EQ(hub.requests().size(), 3u);
 }

@@ -2,6 +2,7 @@
 
 #include "voxtera/stt/parakeet.hpp"
 
+#include "status.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ using voxtera::stt::parakeet::ParakeetStt;
 using voxtera::testutil::ScopedEnv;
 using voxtera::testutil::ScopedXdgHome;
 using voxtera::testutil::TempDir;
+using voxtera::testutil::error_of;
 
 namespace {
 
@@ -226,7 +228,7 @@ TEST(ParakeetModelDir, EnsureModelDirTakesTheFirstCompleteDirectory) {
         if (std::string(c.expected) != "env") {
             EXPECT_EQ(log, std::string(c.log_start) + where.at(c.expected).string() + "\n") << c.name;
         }
-        EXPECT_FALSE(f.stt->ensure_model_downloaded().has_value()) << c.name;
+        EXPECT_TRUE(f.stt->ensure_model_downloaded()) << c.name;
     }
 }
 
@@ -258,7 +260,7 @@ TEST(ParakeetModelDir, CacheFolderThatCannotBeCreated) {
     auto dir = f.stt->ensure_model_dir();
     ASSERT_FALSE(dir);
     EXPECT_TRUE(dir.error().starts_with("criar pasta do modelo: ")) << dir.error();
-    EXPECT_EQ(f.stt->ensure_model_downloaded(), std::optional<std::string>(dir.error()));
+    EXPECT_EQ(error_of(f.stt->ensure_model_downloaded()), std::optional<std::string>(dir.error()));
 }
 
 TEST(ParakeetModelDir, WarmUpLogsTheIdleLine) {

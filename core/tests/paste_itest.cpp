@@ -5,6 +5,9 @@
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/x11.hpp"
 
+#include "private_xvfb.hpp"
+#include "status.hpp"
+
 // GoogleTest before Xlib: Xlib's None macro would break it.
 #include <gtest/gtest.h>
 
@@ -14,12 +17,7 @@
 #include <X11/keysym.h>
 #undef Status
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,9 +29,9 @@
 #include <mutex>
 #include <thread>
 
-extern char** environ;
-
 using namespace voxtera::paste;
+using voxtera::testutil::error_of;
+using voxtera::testutil::PrivateXvfb;
 using namespace std::chrono_literals;
 
 namespace {
@@ -42,56 +40,6 @@ bool services_required() {
     const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
     return v != nullptr && std::string(v) == "1";
 }
-
-// An X server of our own, with or without XTEST, stopped at the end (or earlier by stop()).
-class PrivateXvfb {
-public:
-    explicit PrivateXvfb(bool xtest) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const std::string fd = std::to_string(fds[1]);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-        if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = 0;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        while (::poll(&pfd, 1, 5000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number += c;
-        }
-        ::close(fds[0]);
-        if (!number.empty()) display_ = ":" + number;
-    }
-    ~PrivateXvfb() { stop(); }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
-        }
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string display_;
-};
-
 
 // The tests run on an X server of their own: other tests running at the same time on the shared
 // one would take the focus and the clipboard from under them.
@@ -277,7 +225,7 @@ TEST(PasteX11, TextIsTypedInAndTheUsersTextComesBack) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("olá, mundo — ação"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("olá, mundo — ação")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "olá, mundo — ação");
     EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING") == "what the user copied"; }))
         << xclip_get("UTF8_STRING");
@@ -290,7 +238,7 @@ TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("dictated")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "dictated");
     xclip_set("copied during the delay");
     std::this_thread::sleep_for(restore_delay(8) + 400ms);
@@ -305,7 +253,7 @@ TEST(PasteX11, EmptyTextComesBackEmpty) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("dictated")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "dictated");
     EXPECT_TRUE(eventually(3s, [] { return xclip_get("UTF8_STRING").empty(); }));
     EXPECT_NE(xclip_get("TARGETS").find("UTF8_STRING"), std::string::npos);
@@ -319,7 +267,7 @@ TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("dictated")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "dictated");
     std::this_thread::sleep_for(restore_delay(8) + 400ms);
     EXPECT_EQ(xclip_get("UTF8_STRING"), "dictated");
@@ -331,7 +279,7 @@ TEST(PasteX11, ImageSurvives) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("caption"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("caption")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "caption");
     EXPECT_TRUE(eventually(3s, [] { return xclip_get("image/png") == kPng; }));
     EXPECT_NE(xclip_get("TARGETS").find("image/png"), std::string::npos);
@@ -341,12 +289,12 @@ TEST(PasteX11, ImageSurvives) {
 TEST(PasteX11, FileManagerCopySurvivesWithEveryTarget) {
     REQUIRE_X_SERVER();
     auto file_manager = x11::ClipboardService::start();
-    ASSERT_TRUE(file_manager) << file_manager.error_text();
-    ASSERT_EQ(file_manager.value()->write(file_manager_copy()), std::nullopt);
+    ASSERT_TRUE(file_manager) << file_manager.error();
+    ASSERT_EQ(error_of(file_manager.value()->write(file_manager_copy())), std::nullopt);
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("dictated"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("dictated")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "dictated");
     EXPECT_FALSE(file_manager.value()->owns_clipboard());
     EXPECT_TRUE(eventually(3s, [] { return xclip_get("text/uri-list") == "file:///tmp/a%20b.txt\r\n"; }));
@@ -360,9 +308,9 @@ TEST(PasteX11, OverlappingPastesEndWithTheUsersText) {
     PasteTarget target;
     ASSERT_TRUE(target.ok());
     Paster paster(std::make_shared<x11::X11Backend>());
-    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("first")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "first");
-    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("second")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "second");
     std::this_thread::sleep_for(restore_delay(6) + 400ms);
     EXPECT_EQ(xclip_get("UTF8_STRING"), "original");
@@ -374,10 +322,10 @@ TEST(ClipboardServiceX11, LargeDataGoesByIncrBothWays) {
     x11::Limits limits;
     limits.incr_chunk = 4096;
     auto service = x11::ClipboardService::start("", limits);
-    ASSERT_TRUE(service) << service.error_text();
+    ASSERT_TRUE(service) << service.error();
     std::string big;
     for (int i = 0; big.size() < 300000; ++i) big += "linha " + std::to_string(i) + " çà\n";
-    ASSERT_EQ(service.value()->write(targets_for_text(big)), std::nullopt);
+    ASSERT_EQ(error_of(service.value()->write(targets_for_text(big))), std::nullopt);
     EXPECT_TRUE(service.value()->owns_clipboard());
     const std::string got = xclip_get("UTF8_STRING");
     EXPECT_EQ(got.size(), big.size());
@@ -387,7 +335,7 @@ TEST(ClipboardServiceX11, LargeDataGoesByIncrBothWays) {
     xclip_set(other);
     EXPECT_FALSE(service.value()->owns_clipboard());
     auto text = service.value()->read_text();
-    ASSERT_TRUE(text) << text.error_text();
+    ASSERT_TRUE(text) << text.error();
     EXPECT_EQ(text.value().size(), other.size());
     EXPECT_TRUE(text.value() == other);
     release_clipboard();
@@ -399,7 +347,7 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     limits.max_bytes = 1000;
     limits.conversion_timeout = 300ms;
     auto service = x11::ClipboardService::start("", limits);
-    ASSERT_TRUE(service) << service.error_text();
+    ASSERT_TRUE(service) << service.error();
     xclip_set(std::string(5000, 'y'));
     EXPECT_FALSE(service.value()->read_text());
     EXPECT_TRUE(service.value()->read_all().empty());
@@ -413,7 +361,7 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     const auto start = std::chrono::steady_clock::now();
     auto text = service.value()->read_text();
     EXPECT_FALSE(text);
-    EXPECT_EQ(text.error_text(), "the clipboard owner did not answer in time");
+    EXPECT_EQ(text.error(), "the clipboard owner did not answer in time");
     EXPECT_TRUE(service.value()->read_all().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     XCloseDisplay(silent);
@@ -427,9 +375,9 @@ TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     xclip_set("user text", "UTF8_STRING", server.display());
     auto scheduler = thread_scheduler();
     Paster paster(std::make_shared<x11::X11Backend>(server.display()), scheduler);
-    auto err = paster.paste_text("dictated");
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(*err, "Failed to create XTest input simulator: the X server has no XTEST extension");
+    auto pasted = paster.paste_text("dictated");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error(), "Failed to create XTest input simulator: the X server has no XTEST extension");
     EXPECT_EQ(xclip_get("UTF8_STRING", server.display()), "user text");
 }
 
@@ -439,14 +387,14 @@ TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     auto backend = std::make_shared<x11::X11Backend>(server.display());
     auto clipboard = backend->open_clipboard();
-    ASSERT_TRUE(clipboard) << clipboard.error_text();
-    ASSERT_EQ(clipboard.value()->write(targets_for_text("held")), std::nullopt);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    ASSERT_EQ(error_of(clipboard.value()->write(targets_for_text("held"))), std::nullopt);
     server.stop();
     EXPECT_FALSE(clipboard.value()->read_text());
-    EXPECT_TRUE(clipboard.value()->write(targets_for_text("again")).has_value());
+    EXPECT_FALSE(clipboard.value()->write(targets_for_text("again")));
     EXPECT_TRUE(clipboard.value()->read_all().empty());
     Paster paster(backend);
-    auto err = paster.paste_text("dictated");
-    ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->rfind("Failed to access clipboard: cannot open X display", 0), 0u) << *err;
+    auto pasted = paster.paste_text("dictated");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().rfind("Failed to access clipboard: cannot open X display", 0), 0u) << pasted.error();
 }

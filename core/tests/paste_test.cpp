@@ -1,12 +1,14 @@
 #include "voxtera/paste.hpp"
 
 #include "fake_paste.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace voxtera::paste;
 using voxtera::testutil::FakePasteBackend;
 using voxtera::testutil::FakeScheduler;
+using voxtera::testutil::error_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -41,7 +43,7 @@ using PasteText = Fixture;
 
 TEST_F(PasteText, PastesThenRestoresAfterTheDelay) {
     backend->set_text("what the user copied");
-    ASSERT_EQ(paster.paste_text("olá"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("olá")), std::nullopt);
     EXPECT_EQ(backend->text(), "olá");
     EXPECT_EQ(backend->key_log(),
               (std::vector<std::string>{"prepare", "down Control", "down V", "up V", "up Control", "flush"}));
@@ -54,7 +56,7 @@ TEST_F(PasteText, PastesThenRestoresAfterTheDelay) {
 }
 
 TEST_F(PasteText, TextIsOfferedInEveryTextTarget) {
-    ASSERT_EQ(paster.paste_text("ação €"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("ação €")), std::nullopt);
     const auto c = backend->content();
     ASSERT_EQ(c.size(), 4u);
     EXPECT_EQ(c[0], (ClipboardTarget{"UTF8_STRING", "UTF8_STRING", 8, "ação €"}));
@@ -89,7 +91,7 @@ TEST_F(PasteText, FailuresAtEachStep) {
         Paster p(b, s, [](std::chrono::milliseconds) {});
         b->set_content(file_manager_copy());
         b->fail_keys_at(c.step);
-        EXPECT_EQ(p.paste_text("dictated"), c.error);
+        EXPECT_EQ(error_of(p.paste_text("dictated")), c.error);
         EXPECT_EQ(b->key_log(), c.log) << c.error;
         // Every key that went down had its release posted; only a key whose own release
         // failed can still be down.
@@ -106,10 +108,10 @@ TEST_F(PasteText, FailuresAtEachStep) {
 TEST_F(PasteText, ClipboardFailures) {
     backend->set_text("mine");
     backend->fail_open("cannot open X display \":9\"");
-    EXPECT_EQ(paster.paste_text("x"), "Failed to access clipboard: cannot open X display \":9\"");
+    EXPECT_EQ(error_of(paster.paste_text("x")), "Failed to access clipboard: cannot open X display \":9\"");
     backend->fail_open(std::nullopt);
     backend->fail_write("could not take ownership of the clipboard");
-    EXPECT_EQ(paster.paste_text("x"), "Failed to set clipboard: could not take ownership of the clipboard");
+    EXPECT_EQ(error_of(paster.paste_text("x")), "Failed to set clipboard: could not take ownership of the clipboard");
     EXPECT_TRUE(backend->key_log().empty());
     EXPECT_EQ(scheduler->pending(), 0u);
     EXPECT_EQ(backend->text(), "mine");
@@ -122,7 +124,7 @@ TEST_F(PasteText, KeystrokeFailureWithFailingRestoreIsLogged) {
     ::testing::internal::CaptureStderr();
     {
         Paster p(backend, scheduler, [&](std::chrono::milliseconds) { backend->fail_writes(1, "lost"); });
-        EXPECT_EQ(p.paste_text("x"), "Failed to create event source");
+        EXPECT_EQ(error_of(p.paste_text("x")), "Failed to create event source");
     }
     const auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[paste] Failed to restore clipboard: Failed to restore text: lost\n"), std::string::npos) << err;
@@ -157,7 +159,7 @@ TEST_F(PasteText, RestoreDecisions) {
         auto s = std::make_shared<FakeScheduler>();
         Paster p(b, s, [](std::chrono::milliseconds) {});
         b->set_content(c.before);
-        ASSERT_EQ(p.paste_text(pasted), std::nullopt) << c.why;
+        ASSERT_EQ(error_of(p.paste_text(pasted)), std::nullopt) << c.why;
         if (c.meanwhile) c.meanwhile(*b);
         ::testing::internal::CaptureStderr();
         s->run_all();
@@ -184,7 +186,7 @@ TEST_F(PasteText, RestoreFailuresAreLogged) {
         auto s = std::make_shared<FakeScheduler>();
         Paster p(b, s, [](std::chrono::milliseconds) {});
         b->set_content(c.before);
-        ASSERT_EQ(p.paste_text("dictated"), std::nullopt);
+        ASSERT_EQ(error_of(p.paste_text("dictated")), std::nullopt);
         if (c.open_fails) b->fail_open("display gone");
         else b->fail_write("display gone");
         ::testing::internal::CaptureStderr();
@@ -198,16 +200,16 @@ TEST_F(PasteText, RestoreCalledDirectly) {
     backend->set_text("dictated");
     auto backup = ClipboardBackup::from_targets(targets_for_text("mine"));
     EXPECT_EQ(backup.kind, ClipboardBackup::Kind::Text);
-    EXPECT_EQ(paster.restore_clipboard_if_unchanged(backup, "dictated"), std::nullopt);
+    EXPECT_EQ(error_of(paster.restore_clipboard_if_unchanged(backup, "dictated")), std::nullopt);
     EXPECT_EQ(backend->text(), "mine");
     backend->fail_open("gone");
-    EXPECT_EQ(paster.restore_clipboard_if_unchanged(backup, "mine"), "Failed to create clipboard: gone");
+    EXPECT_EQ(error_of(paster.restore_clipboard_if_unchanged(backup, "mine")), "Failed to create clipboard: gone");
 }
 
 TEST_F(PasteText, OverlappingPastesKeepTheUsersOriginal) {
     backend->set_content(file_manager_copy());
-    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
-    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("first")), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("second")), std::nullopt);
     EXPECT_EQ(backend->text(), "second");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(scheduler->run_next());  // the first paste's restore: taken over
@@ -220,18 +222,18 @@ TEST_F(PasteText, OverlappingPastesKeepTheUsersOriginal) {
 
 TEST_F(PasteText, OverlappingPasteAfterTheUserCopiedKeepsTheNewCopy) {
     backend->set_text("orig");
-    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("first")), std::nullopt);
     backend->set_text("copied meanwhile");
-    ASSERT_EQ(paster.paste_text("second"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("second")), std::nullopt);
     scheduler->run_all();
     EXPECT_EQ(backend->text(), "copied meanwhile");
 }
 
 TEST_F(PasteText, OverlappingPasteWhoseKeystrokeFailsPutsTheOriginalBack) {
     backend->set_text("orig");
-    ASSERT_EQ(paster.paste_text("first"), std::nullopt);
+    ASSERT_EQ(error_of(paster.paste_text("first")), std::nullopt);
     backend->fail_keys_at(FakePasteBackend::Step::PressV);
-    EXPECT_EQ(paster.paste_text("second"), "Failed to create keydown event");
+    EXPECT_EQ(error_of(paster.paste_text("second")), "Failed to create keydown event");
     EXPECT_EQ(backend->text(), "orig");
     scheduler->run_all();
     EXPECT_EQ(backend->text(), "orig");

@@ -1,6 +1,7 @@
 #include "voxtera/stt.hpp"
 
 #include "fake_stt.hpp"
+#include "status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,14 @@
 #include <vector>
 
 using voxtera::testutil::FakeSpeechToText;
+using voxtera::testutil::error_of;
 
 TEST(SpeechToText, EnsureReadyGivesTheDownloadResult) {
     FakeSpeechToText fake;
     voxtera::stt::SpeechToText& stt = fake;
-    EXPECT_EQ(stt.ensure_ready(), std::nullopt);
+    EXPECT_EQ(error_of(stt.ensure_ready()), std::nullopt);
     fake.set_download_error("Falha ao baixar o modelo: 503");
-    EXPECT_EQ(stt.ensure_ready(), std::optional<std::string>("Falha ao baixar o modelo: 503"));
+    EXPECT_EQ(error_of(stt.ensure_ready()), std::optional<std::string>("Falha ao baixar o modelo: 503"));
     EXPECT_EQ(fake.calls().ensure_model_downloaded, 2u);
 }
 
@@ -27,11 +29,11 @@ TEST(FakeSpeechToText, ScriptedAnswersThenDefault) {
     const std::vector<unsigned char> wav{'R', 'I', 'F', 'F'};
     auto a = fake.transcribe_wav(wav);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a.text(), "  olá  ");
+    EXPECT_EQ(a.value(), "  olá  ");
     auto b = fake.transcribe_wav(wav);
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error_text(), "inference failed");
-    EXPECT_EQ(fake.transcribe_wav(wav).text(), "again");
+    EXPECT_EQ(b.error(), "inference failed");
+    EXPECT_EQ(fake.transcribe_wav(wav).value(), "again");
     EXPECT_EQ(fake.received_wavs().size(), 3u);
     EXPECT_EQ(fake.received_wavs()[0], wav);
 }
@@ -41,7 +43,7 @@ TEST(FakeSpeechToText, HeldTranscriptionWaitsWhileOtherCallsGoOn) {
     fake->hold_transcriptions();
     fake->push_transcript("done");
     std::string got;
-    std::thread job([&] { got = fake->transcribe_wav({}).text(); });
+    std::thread job([&] { got = fake->transcribe_wav({}).value(); });
     ASSERT_TRUE(fake->wait_for_transcribe_calls(1));
     // The engine and the shell keep calling while a job waits.
     fake->preload();

@@ -16,7 +16,7 @@
 #include "voxtera/build_config.hpp"
 #include "voxtera/clock.hpp"
 #include "voxtera/hotkey.hpp"
-#include "voxtera/result.hpp"
+#include "voxtera/outcome.hpp"
 
 namespace voxtera::config {
 
@@ -165,7 +165,7 @@ std::filesystem::path corrupt_marker_path();
 std::string first_run_text();
 // The file form of a record, written as given (no normalisation). Fails on text that is not
 // valid UTF-8.
-Result<std::string> serialize_config(const Config& config);
+Outcome<std::string> serialize_config(const Config& config);
 
 // Reads config.toml anew and gives a normalised record; never fails (problems are logged and
 // the in-code defaults used). Writes the first-run text when the file does not exist, and the
@@ -183,7 +183,7 @@ std::vector<std::string> normalize_dictionary_terms(const std::vector<std::strin
 // The display form of a valid hotkey, otherwise "Right Alt" (logged).
 std::string normalize_hotkey(std::string_view hotkey);
 // The endpoint rule: the endpoint to store, or one error text.
-Result<std::string> validate_transcription_endpoint(std::string_view endpoint);
+Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint);
 
 }  // namespace voxtera::config
 

@@ -10,7 +10,7 @@
 #include "voxtera/config.hpp"
 #include "voxtera/dictation/channel.hpp"
 #include "voxtera/dictation/pipeline.hpp"
-#include "voxtera/result.hpp"
+#include "voxtera/outcome.hpp"
 #include "voxtera/sound.hpp"
 #include "voxtera/stt.hpp"
 
@@ -77,21 +77,21 @@ EngineOptions default_engine_options();
 class DictationEngine {
 public:
     // The engine for `config`, or an error text ("Failed to open warm microphone stream: {}").
-    static Result<std::unique_ptr<DictationEngine>> create(config::Config config,
-                                                           std::shared_ptr<stt::SpeechToText> stt,
-                                                           EngineOptions options = default_engine_options());
+    static Outcome<std::unique_ptr<DictationEngine>> create(config::Config config,
+                                                            std::shared_ptr<stt::SpeechToText> stt,
+                                                            EngineOptions options = default_engine_options());
     ~DictationEngine();
     DictationEngine(const DictationEngine&) = delete;
     DictationEngine& operator=(const DictationEngine&) = delete;
 
     // Replaces the settings. The microphone and privacy mode change only while idle ("Stop the
     // current recording before changing settings."); every other field at any time.
-    Result<EngineSnapshot> apply_config(config::Config config);
+    Outcome<EngineSnapshot> apply_config(config::Config config);
 
     // Hold mode: key down / key up. Toggle mode: key down.
-    Result<EngineSnapshot> handle_hotkey_press();
-    Result<EngineSnapshot> handle_hotkey_release();
-    Result<EngineSnapshot> handle_hotkey_toggle();
+    Outcome<EngineSnapshot> handle_hotkey_press();
+    Outcome<EngineSnapshot> handle_hotkey_release();
+    Outcome<EngineSnapshot> handle_hotkey_toggle();
 
     // Drains the running job's progress texts and final text; true when anything visible changed.
     bool poll_job();
@@ -112,7 +112,7 @@ private:
 
     DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt, EngineOptions options);
 
-    Result<std::optional<audio::capture::WarmCapture>> open_warm_capture_if_needed(const config::Config& config);
+    Outcome<std::optional<audio::capture::WarmCapture>> open_warm_capture_if_needed(const config::Config& config);
     Status start_recording();
     Status stop_recording();
     void play(bool start_tone);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voxtera/result.hpp"
+#include "voxtera/outcome.hpp"
 
 namespace voxtera::hotkey {
 
@@ -94,9 +94,9 @@ struct HotkeyBinding {
 
 // Parses a hotkey text. Errors: "Hotkey contains an empty key segment.",
 // "Unsupported key `{}`.", "`{}` appears more than once.".
-Result<HotkeyBinding> parse_hotkey_binding(std::string_view text);
+Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view text);
 
 // The display text of the text's binding, or the parser's error text unchanged.
-Result<std::string> normalize_hotkey_input(std::string_view text);
+Outcome<std::string> normalize_hotkey_input(std::string_view text);
 
 }  // namespace voxtera::hotkey

@@ -1,12 +1,18 @@
 #pragma once
-// A value or an error, for operations whose failures are ordinary results (error texts, error
-// kinds) rather than exceptions.
+// A value or an error: how operations report failure across module boundaries (error texts,
+// error kinds) rather than with exceptions.
 //
 //     voxtera::Outcome<Entry> load() {
 //         if (broken) return voxtera::fail("failed to open ...");
 //         return entry;
 //     }
+//
+//     voxtera::Status save() {          // success carries no value
+//         if (broken) return voxtera::fail("failed to write ...");
+//         return {};
+//     }
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -51,5 +57,27 @@ public:
 private:
     std::variant<T, E> v_;
 };
+
+// Success without a value (default-constructed, `return {};`), or an error.
+template <typename E>
+class Outcome<void, E> {
+public:
+    Outcome() = default;
+    template <typename G>
+    Outcome(Failure<G> failure) : error_(E(std::move(failure.error))) {}
+
+    bool ok() const { return !error_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    // The error; only when !ok().
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<E> error_;
+};
+
+// Nothing on success, or an error text.
+using Status = Outcome<void>;
 
 }  // namespace voxtera

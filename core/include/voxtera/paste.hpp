@@ -15,32 +15,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "voxtera/outcome.hpp"
+
 namespace voxtera::paste {
-
-// Nothing on success, or an error text.
-using Status = std::optional<std::string>;
-
-// A value or an error text.
-template <typename T>
-class Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-    static Result error(std::string message) { return Result(std::in_place_index<1>, std::move(message)); }
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<0>(v_); }
-    const T& value() const { return std::get<0>(v_); }
-    const std::string& error_text() const { return std::get<1>(v_); }
-
-private:
-    template <std::size_t I, typename A>
-    Result(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-    std::variant<T, std::string> v_;
-};
 
 // One representation ("target") the clipboard's owner offers, with its data as the owner gave it.
 struct ClipboardTarget {
@@ -81,9 +60,9 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
     // The clipboard's text, or an error text when it holds none.
-    virtual Result<std::string> read_text() = 0;
+    virtual Outcome<std::string> read_text() = 0;
     // The clipboard's image, or an error text when it holds none.
-    virtual Result<ClipboardImage> read_image() = 0;
+    virtual Outcome<ClipboardImage> read_image() = 0;
     // Every target the current owner offers, within the size cap (an empty list when the
     // clipboard has no owner). Targets that cannot be read are left out.
     virtual std::vector<ClipboardTarget> read_all() = 0;
@@ -111,9 +90,9 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // A clipboard handle, or the facility's error text.
-    virtual Result<std::unique_ptr<Clipboard>> open_clipboard() = 0;
+    virtual Outcome<std::unique_ptr<Clipboard>> open_clipboard() = 0;
     // A fresh input-simulation object, or the facility's error text.
-    virtual Result<std::unique_ptr<KeySender>> open_key_sender() = 0;
+    virtual Outcome<std::unique_ptr<KeySender>> open_key_sender() = 0;
     // Name of the input simulator in "Failed to create {name}: {cause}".
     virtual std::string key_sender_name() const = 0;
 };

@@ -3,7 +3,7 @@
 // files and played through the default audio output without waiting for playback.
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -77,8 +77,8 @@ class SoundPlayer {
 public:
     // Opens the default output ("Failed to open audio output: {}" when it cannot) and
     // generates the tones.
-    static audio::Result<SoundPlayer> create();
-    static audio::Result<SoundPlayer> create(std::shared_ptr<audio::host::AudioHost> host);
+    static Outcome<SoundPlayer> create();
+    static Outcome<SoundPlayer> create(std::shared_ptr<audio::host::AudioHost> host);
 
     SoundPlayer(SoundPlayer&&) noexcept;
     SoundPlayer& operator=(SoundPlayer&&) noexcept;

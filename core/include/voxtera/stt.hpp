@@ -12,29 +12,9 @@
 #include <string>
 #include <utility>
 
+#include "voxtera/outcome.hpp"
+
 namespace voxtera::stt {
-
-// Nothing on success, or an error text.
-using Status = std::optional<std::string>;
-
-// A transcript text, or an error text.
-class TextResult {
-public:
-    static TextResult ok(std::string text) { return TextResult(true, std::move(text)); }
-    static TextResult error(std::string message) { return TextResult(false, std::move(message)); }
-
-    bool is_ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    // The transcript (only when is_ok()).
-    const std::string& text() const { return value_; }
-    // The error text (only when !is_ok()).
-    const std::string& error_text() const { return value_; }
-
-private:
-    TextResult(bool ok, std::string value) : ok_(ok), value_(std::move(value)) {}
-    bool ok_;
-    std::string value_;
-};
 
 class SpeechToText {
 public:
@@ -57,7 +37,7 @@ public:
     // text is ready. The text may carry surrounding white space or be empty (callers trim it).
     // Error texts are classified by `error::SttError::from_local_message`, so their wording is
     // part of this contract.
-    virtual TextResult transcribe_wav(std::span<const unsigned char> wav) = 0;
+    virtual Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) = 0;
 
     // Drops the loaded model now.
     virtual void unload() = 0;

@@ -133,23 +133,22 @@ bool accepted(host::SampleFormat format) {
            format == host::SampleFormat::F32;
 }
 
-std::optional<std::string> reserve_buffer(std::vector<std::int16_t>& samples,
-                                          std::size_t max_samples) {
+Status reserve_buffer(std::vector<std::int16_t>& samples, std::size_t max_samples) {
     try {
         samples.reserve(max_samples);
     } catch (const std::exception&) {
-        return "Failed to allocate a buffer of " + std::to_string(max_samples) + " samples";
+        return fail("Failed to allocate a buffer of " + std::to_string(max_samples) + " samples");
     }
-    return std::nullopt;
+    return {};
 }
 
 using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
 // together with the stream's own ConversionState.
-Result<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
-                                                       const std::optional<std::string>& name,
-                                                       const OpenTexts& texts, ChunkSink sink) {
+Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
+                                                        const std::optional<std::string>& name,
+                                                        const OpenTexts& texts, ChunkSink sink) {
     auto device = devices::find_device(audio_host, name);
     if (!device) return fail("No input device available");
     log::write_line(fmt::format(fmt::runtime(texts.using_device),
@@ -183,9 +182,9 @@ Result<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_ho
     auto stream = audio_host.build_input_stream(*device, *format, std::move(on_chunk),
                                                 std::move(on_error));
     if (!stream) return fail(texts.build_failed + stream.error());
-    if (auto error = (*stream)->start()) {
+    if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return fail(texts.start_failed + *error);
+        return fail(texts.start_failed + started.error());
     }
     log::write_line(fmt::format(fmt::runtime(texts.started), kOutputRate));
     return std::move(*stream);
@@ -247,14 +246,14 @@ bool CaptureHandle::truncated() const {
 
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
-Result<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                    std::size_t max_samples) {
+Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
+                                     std::size_t max_samples) {
     return start_capture(host::default_host(), device_name, max_samples);
 }
 
-Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                    const std::optional<std::string>& device_name,
-                                    std::size_t max_samples) {
+Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
+                                     const std::optional<std::string>& device_name,
+                                     std::size_t max_samples) {
     auto shared = std::make_shared<CaptureHandle::Shared>();
     auto sink = [shared, max_samples](const host::Chunk& chunk, ConversionState& state) {
         if (shared->stop_requested.load()) return;
@@ -266,7 +265,7 @@ Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
         }
     };
     // Appending within the limit never reallocates.
-    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
     auto stream = open_stream(*audio_host, device_name, kOneShotTexts, std::move(sink));
     if (!stream) return fail(stream.error());
     return CaptureHandle(std::move(shared), std::move(*stream));
@@ -288,7 +287,7 @@ struct WarmCapture::Shared {
 
 namespace {
 
-Result<std::unique_ptr<host::InputStream>> open_warm_stream(
+Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(
     host::AudioHost& audio_host, const std::optional<std::string>& device_name,
     const std::shared_ptr<WarmCapture::Shared>& shared) {
     auto sink = [shared](const host::Chunk& chunk, ConversionState& state) {
@@ -332,9 +331,9 @@ WarmCapture& WarmCapture::operator=(WarmCapture&& other) noexcept {
 
 WarmCapture::~WarmCapture() { stop(); }
 
-std::optional<std::string> WarmCapture::begin_recording() {
-    if (!shared_) return std::string("Warm capture is closed");
-    std::optional<std::string> reopen_error;
+Status WarmCapture::begin_recording() {
+    if (!shared_) return fail("Warm capture is closed");
+    Status reopened;
     if (stream_failed()) {
         log::line("[audio] Warm stream has ended; reopening it");
         stream_.reset();
@@ -343,7 +342,7 @@ std::optional<std::string> WarmCapture::begin_recording() {
             stream_ = std::move(*stream);
         } else {
             log::line("[audio] Failed to reopen warm stream: {}", stream.error());
-            reopen_error = stream.error();
+            reopened = fail(stream.error());
         }
     }
     shared_->recording.store(false);
@@ -358,7 +357,7 @@ std::optional<std::string> WarmCapture::begin_recording() {
     }
     shared_->generation.fetch_add(1);
     shared_->recording.store(true);
-    return reopen_error;
+    return reopened;
 }
 
 Recording WarmCapture::finish_recording() {
@@ -392,17 +391,17 @@ void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
                              : nullptr);
 }
 
-Result<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                       std::size_t max_samples) {
+Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
+                                        std::size_t max_samples) {
     return start_warm_capture(host::default_host(), device_name, max_samples);
 }
 
-Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                       const std::optional<std::string>& device_name,
-                                       std::size_t max_samples) {
+Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
+                                        const std::optional<std::string>& device_name,
+                                        std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
-    if (auto error = reserve_buffer(shared->samples, max_samples)) return fail(*error);
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
     auto stream = open_warm_stream(*audio_host, device_name, shared);
     if (!stream) return fail(stream.error());
     return WarmCapture(std::move(audio_host), device_name, std::move(shared), std::move(*stream));

@@ -54,8 +54,8 @@ std::optional<host::Device> find_device(host::AudioHost& host,
     return device ? readable(std::move(*device)) : std::nullopt;
 }
 
-Result<host::InputFormat> select_supported_config(host::AudioHost& host,
-                                                  const host::Device& device) {
+Outcome<host::InputFormat> select_supported_config(host::AudioHost& host,
+                                                   const host::Device& device) {
     auto format = host.default_input_format(device);
     if (!format) return fail("Failed to get default input format: " + format.error());
     return format;

@@ -65,31 +65,31 @@ public:
 
     // With the loop locked: a ready context, connecting (again) when the server went away.
     // Returns an error text on failure.
-    std::optional<std::string> ensure_ready() {
-        if (!loop_) return std::string("Failed to start the PulseAudio main loop");
-        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return std::nullopt;
+    Status ensure_ready() {
+        if (!loop_) return fail("Failed to start the PulseAudio main loop");
+        if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
         drop_context();
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Voxtera");
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.quorvandel.voxtera");
         context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Voxtera", props);
         pa_proplist_free(props);
-        if (!context_) return std::string("Failed to create a PulseAudio context");
+        if (!context_) return fail("Failed to create a PulseAudio context");
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             std::string error = pa_text(pa_context_errno(context_));
             drop_context();
-            return error;
+            return fail(error);
         }
         const bool settled = wait_for([&] {
             const auto state = pa_context_get_state(context_);
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });
-        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return std::nullopt;
+        if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
         std::string error = settled ? pa_text(pa_context_errno(context_))
                                     : std::string("Timeout connecting to the sound server");
         drop_context();
-        return error;
+        return fail(error);
     }
 
     // With the loop locked: waits (up to 5 s) until `done` holds; false on timeout.
@@ -224,7 +224,7 @@ public:
         pa_stream_unref(stream_);
     }
 
-    std::optional<std::string> start() override {
+    Status start() override {
         LoopLock lock(connection_->loop());
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
         pa_buffer_attr attr;
@@ -234,7 +234,7 @@ public:
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0) {
-            return connection_->last_error();
+            return fail(connection_->last_error());
         }
         const bool settled = connection_->wait_for([&] {
             const auto state = pa_stream_get_state(stream_);
@@ -242,14 +242,14 @@ public:
         });
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
             started_ = true;
-            return std::nullopt;
+            return {};
         }
         closing_ = true;  // its end is ours to report
         if (!settled) {
             pa_stream_disconnect(stream_);
-            return std::string("Timeout waiting for the sound server");
+            return fail("Timeout waiting for the sound server");
         }
-        return connection_->last_error();
+        return fail(connection_->last_error());
     }
 
     bool failed() const override {
@@ -342,14 +342,14 @@ public:
         pa_stream_unref(stream_);
     }
 
-    std::optional<std::string> connect() {
+    Status connect() {
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-            return connection_->last_error();
+            return fail(connection_->last_error());
         }
         const bool settled = connection_->wait_for([&] {
             const auto state = pa_stream_get_state(stream_);
@@ -357,14 +357,14 @@ public:
         });
         if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
             started_ = true;
-            return std::nullopt;
+            return {};
         }
         closing_ = true;
         if (!settled) {
             pa_stream_disconnect(stream_);
-            return std::string("Timeout waiting for the sound server");
+            return fail("Timeout waiting for the sound server");
         }
-        return connection_->last_error();
+        return fail(connection_->last_error());
     }
 
     // The stream runs for as long as the player lives (writing silence when nothing plays), so
@@ -422,9 +422,9 @@ public:
 
     std::string name() const override { return "PulseAudio"; }
 
-    Result<std::vector<Device>> input_devices() override {
+    Outcome<std::vector<Device>> input_devices() override {
         LoopLock lock(connection_->loop());
-        if (auto error = connection_->ensure_ready()) return fail(*error);
+        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         SourceQuery q(connection_.get());
         q.list = true;
         if (!connection_->wait_operation(
@@ -436,7 +436,7 @@ public:
 
     std::optional<Device> default_input_device() override {
         LoopLock lock(connection_->loop());
-        if (connection_->ensure_ready()) return std::nullopt;
+        if (!connection_->ensure_ready()) return std::nullopt;
         struct ServerQuery {
             Connection* connection;
             std::optional<std::string> default_source;
@@ -456,9 +456,9 @@ public:
         return Device{source->name, source->description};
     }
 
-    Result<InputFormat> default_input_format(const Device& device) override {
+    Outcome<InputFormat> default_input_format(const Device& device) override {
         LoopLock lock(connection_->loop());
-        if (auto error = connection_->ensure_ready()) return fail(*error);
+        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         auto source = query_source(*connection_, device.id);
         if (!source) return fail(connection_->last_error());
         InputFormat format;
@@ -476,12 +476,12 @@ public:
         return format;
     }
 
-    Result<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
-                                                            const InputFormat& format,
-                                                            ChunkCallback on_chunk,
-                                                            StreamErrorCallback on_error) override {
+    Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
+                                                             const InputFormat& format,
+                                                             ChunkCallback on_chunk,
+                                                             StreamErrorCallback on_error) override {
         LoopLock lock(connection_->loop());
-        if (auto error = connection_->ensure_ready()) return fail(*error);
+        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         pa_sample_spec spec{};
         if (format.format == SampleFormat::I16) {
             spec.format = PA_SAMPLE_S16NE;
@@ -510,11 +510,11 @@ public:
             connection_, stream, device.id, format.format, std::move(on_chunk), std::move(on_error)));
     }
 
-    Result<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
-                                                              std::uint16_t channels,
-                                                              RenderCallback render) override {
+    Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
+                                                               std::uint16_t channels,
+                                                               RenderCallback render) override {
         LoopLock lock(connection_->loop());
-        if (auto error = connection_->ensure_ready()) return fail(*error);
+        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sample_rate,
                             static_cast<std::uint8_t>(std::min<unsigned>(channels, 255))};
         if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
@@ -530,7 +530,7 @@ public:
         if (!stream) return fail(connection_->last_error());
         auto output = std::make_unique<PulseOutputStream>(connection_, stream, channels,
                                                           std::move(render));
-        if (auto error = output->connect()) return fail(*error);
+        if (auto connected = output->connect(); !connected) return fail(connected.error());
         return std::unique_ptr<OutputStream>(std::move(output));
     }
 

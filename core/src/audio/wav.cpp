@@ -28,8 +28,8 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
-                                                   std::uint32_t sample_rate) {
+Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
+                                                    std::uint32_t sample_rate) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t data_size = 2ull * samples.size();
     if (data_size + 36 > kLimit) {
@@ -59,7 +59,7 @@ Result<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t>
     return out;
 }
 
-Result<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples) {
+Outcome<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples) {
     const auto cleaned = dsp::enhance_audio(samples, kRecordingRate);
     return write_pcm16_mono(cleaned, kRecordingRate);
 }
@@ -112,7 +112,7 @@ sf_count_t mem_tell(void* user) { return static_cast<MemoryFile*>(user)->positio
 
 }  // namespace
 
-Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
+Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
     MemoryFile file{bytes, 0};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     SF_INFO info{};
@@ -146,7 +146,7 @@ Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
     return audio;
 }
 
-Result<WavAudio> read_wav_file(const std::filesystem::path& path) {
+Outcome<WavAudio> read_wav_file(const std::filesystem::path& path) {
     std::string bytes;
     std::string error;
     if (!fsutil::read_file(path, bytes, error)) {

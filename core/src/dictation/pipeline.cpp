@@ -123,11 +123,11 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
 
     // 4. Clean-up and WAV packaging.
     auto wrapped = steps.wrap_in_wav(samples);
-    if (auto* e = std::get_if<std::string>(&wrapped)) {
-        log::line("[dictation] attempt rejected: wav_encode error={}", *e);
-        return failure(DictationError::encode(*e), config, wall_time);
+    if (!wrapped) {
+        log::line("[dictation] attempt rejected: wav_encode error={}", wrapped.error());
+        return failure(DictationError::encode(wrapped.error()), config, wall_time);
     }
-    std::vector<std::uint8_t> wav = std::move(std::get<std::vector<std::uint8_t>>(wrapped));
+    std::vector<std::uint8_t> wav = std::move(wrapped).value();
     samples.clear();
     samples.shrink_to_fit();
 
@@ -135,17 +135,17 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     log::line("[dictation] local STT (Parakeet ONNX): wav_bytes={} duration={:.2f}s prompt_mode={}", wav.size(),
               stats.duration, mode);
     push_status(progress, StatusKey::transcribing().legacy_progress_pt());
-    stt::TextResult transcript = stt.transcribe_wav(std::span<const unsigned char>(wav.data(), wav.size()));
+    Outcome<std::string> transcript = stt.transcribe_wav(std::span<const unsigned char>(wav.data(), wav.size()));
     wav.clear();
     wav.shrink_to_fit();
     if (!transcript) {
-        log::line("[dictation] attempt failed: local_stt error={}", transcript.error_text());
-        return failure(DictationError::stt(SttError::from_local_message(transcript.error_text())), config,
+        log::line("[dictation] attempt failed: local_stt error={}", transcript.error());
+        return failure(DictationError::stt(SttError::from_local_message(transcript.error())), config,
                        wall_time);
     }
 
     // 8. Trimming.
-    const std::string raw = valid_text(transcript.text());
+    const std::string raw = valid_text(transcript.value());
     const std::string trimmed(text::trim(raw));
     if (trimmed.empty()) {
         log::line("[dictation] attempt failed: empty_transcript");
@@ -174,12 +174,12 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         auto styled = steps.style(corrected, config, mode,
                                   static_cast<std::uint32_t>(std::min<std::size_t>(corrected_words, UINT32_MAX)),
                                   stats.duration);
-        if (auto* s = std::get_if<std::string>(&styled)) {
+        if (styled) {
             log::line("[dictation] transform ok: in_chars={} out_chars={}", text::char_count(corrected),
-                      text::char_count(*s));
-            final_text = std::move(*s);
+                      text::char_count(styled.value()));
+            final_text = std::move(styled).value();
         } else {
-            const auto& t = std::get<StyleFailure>(styled);
+            const auto& t = styled.error();
             log::line("[dictation] transform failed; pasting raw: {}", t.user_message);
             switch (t.kind) {
                 case StyleFailure::Kind::Unauthorized: note = kNoteNotConnected; break;
@@ -190,14 +190,14 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     }
 
     // 12. History.
-    if (auto e = steps.append_history(final_text, mode, stats.duration)) {
-        log::line("[dictation] Failed to save history: {}", *e);
+    if (auto saved = steps.append_history(final_text, mode, stats.duration); !saved) {
+        log::line("[dictation] Failed to save history: {}", saved.error());
     }
 
     // 13. Paste.
-    if (auto e = steps.paste(final_text)) {
-        log::line("[dictation] Text was not pasted: {}", *e);
-        return failure(DictationError::paste(*e), config, wall_time);
+    if (auto pasted = steps.paste(final_text); !pasted) {
+        log::line("[dictation] Text was not pasted: {}", pasted.error());
+        return failure(DictationError::paste(pasted.error()), config, wall_time);
     }
 
     // 14. Usage event, only when no style request carried the usage data.

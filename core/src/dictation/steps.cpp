@@ -14,16 +14,12 @@ namespace voxtera::dictation::pipeline {
 
 Steps default_steps() {
     Steps s;
-    s.wrap_in_wav = [](std::span<const std::int16_t> samples) -> std::variant<std::vector<std::uint8_t>, std::string> {
-        auto wav = audio::wav::wrap_in_wav(samples);
-        if (!wav) return wav.error();
-        return std::move(wav.value());
-    };
+    s.wrap_in_wav = [](std::span<const std::int16_t> samples) { return audio::wav::wrap_in_wav(samples); };
     s.style = [](const std::string& text, const config::Config& config, std::string_view mode, std::uint32_t words,
-                 double duration) -> std::variant<std::string, StyleFailure> {
+                 double duration) -> Outcome<std::string, StyleFailure> {
         auto result = transform::transform_text(text, config.transcription_endpoint, mode, {}, config.api_token,
                                                 telemetry::transform_payload(words, duration));
-        if (result) return std::move(result.value());
+        if (result) return std::move(result).value();
         const transform::TransformError& e = result.error();
         StyleFailure f;
         switch (e.kind) {
@@ -32,14 +28,14 @@ Steps default_steps() {
             case transform::TransformError::Kind::Other: f.kind = StyleFailure::Kind::Other; break;
         }
         f.user_message = e.user_message();
-        return f;
+        return fail(std::move(f));
     };
-    s.append_history = [](const std::string& text, std::string_view mode, double duration) -> std::optional<std::string> {
+    s.append_history = [](const std::string& text, std::string_view mode, double duration) -> Status {
         auto entry = history::append_transcript(text, mode, duration);
-        if (entry) return std::nullopt;
-        return entry.error();
+        if (entry) return {};
+        return fail(entry.error());
     };
-    s.paste = [](const std::string& text) -> std::optional<std::string> { return paste::paste_text(text); };
+    s.paste = [](const std::string& text) -> Status { return paste::paste_text(text); };
     s.record_usage = [](const config::Config& config, UsageEvent event) {
         telemetry::record_local(config.transcription_endpoint, config.api_token,
                                 telemetry::TelemetryEvent::now(event.mode, event.ok, event.words, event.error_code,

@@ -81,7 +81,7 @@ void on_io_error_exit(Display*, void* dead_flag) {
 }
 
 // Opens a connection of ours, with its errors recorded and a lost connection survived.
-Result<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
+Outcome<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
     std::call_once(g_install_once, [] {
         g_previous_handler = XSetErrorHandler(on_x_error);
         g_previous_io_handler = XSetIOErrorHandler(on_io_error);
@@ -89,8 +89,8 @@ Result<Display*> open_display(const std::string& name, std::atomic<bool>* dead_f
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (d == nullptr) {
         const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
-        if (shown == nullptr || *shown == '\0') return Result<Display*>::error("cannot open X display (DISPLAY is not set)");
-        return Result<Display*>::error(fmt::format("cannot open X display \"{}\"", shown));
+        if (shown == nullptr || *shown == '\0') return fail("cannot open X display (DISPLAY is not set)");
+        return fail(fmt::format("cannot open X display \"{}\"", shown));
     }
     XSetIOErrorExitHandler(d, on_io_error_exit, dead_flag);
     auto& reg = registry();
@@ -171,7 +171,7 @@ struct Property {
 };
 
 // Reads a whole property (refusing more than `max_bytes`), deleting it when asked.
-Result<Property> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes) {
+Outcome<Property> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes) {
     Property p;
     Atom type = None;
     int format = 0;
@@ -179,18 +179,18 @@ Result<Property> read_property(Display* d, Window w, Atom property, bool remove,
     unsigned char* raw = nullptr;
     if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &nitems, &after,
                            &raw) != Success) {
-        return Result<Property>::error("cannot read the clipboard data");
+        return fail("cannot read the clipboard data");
     }
     if (raw) XFree(raw);
     if (type == None) return p;
     if (after > max_bytes) {
         if (remove) XDeleteProperty(d, w, property);
-        return Result<Property>::error(fmt::format("clipboard data larger than {} bytes", max_bytes));
+        return fail(fmt::format("clipboard data larger than {} bytes", max_bytes));
     }
     raw = nullptr;
     if (XGetWindowProperty(d, w, property, 0, static_cast<long>((after + 3) / 4), remove ? True : False,
                            AnyPropertyType, &type, &format, &nitems, &after, &raw) != Success) {
-        return Result<Property>::error("cannot read the clipboard data");
+        return fail("cannot read the clipboard data");
     }
     p.exists = type != None;
     p.type = type;
@@ -334,8 +334,10 @@ struct ClipboardService::Impl {
                 if (stop) break;
                 todo.swap(commands);
             }
-            for (auto& cmd : todo) cmd->done.set_value(owner_dead ? Status("the connection to the X server was lost")
-                                                                  : take_clipboard(std::move(cmd->targets)));
+            for (auto& cmd : todo) {
+                cmd->done.set_value(owner_dead ? Status(fail("the connection to the X server was lost"))
+                                               : take_clipboard(std::move(cmd->targets)));
+            }
             if (owner_dead) break;
             expire_transfers();
             if (XPending(owner) > 0) continue;
@@ -357,7 +359,7 @@ struct ClipboardService::Impl {
             content.reset();
             left.swap(commands);
         }
-        for (auto& cmd : left) cmd->done.set_value(Status("the clipboard service has stopped"));
+        for (auto& cmd : left) cmd->done.set_value(fail("the clipboard service has stopped"));
     }
 
     // A server timestamp, from a zero-length append to our own window.
@@ -377,7 +379,7 @@ struct ClipboardService::Impl {
 
     Status take_clipboard(std::vector<ClipboardTarget> targets) {
         auto time = server_time();
-        if (!time) return Status("the X server did not answer in time");
+        if (!time) return fail("the X server did not answer in time");
         if (targets.empty()) {
             if (XGetSelectionOwner(owner, atoms->clipboard) == owner_win) {
                 XSetSelectionOwner(owner, atoms->clipboard, None, *time);
@@ -385,7 +387,7 @@ struct ClipboardService::Impl {
             std::lock_guard lock(mutex);
             owned = false;
             content.reset();
-            return std::nullopt;
+            return {};
         }
         auto c = std::make_shared<Content>();
         for (auto& t : targets) {
@@ -398,13 +400,13 @@ struct ClipboardService::Impl {
         }
         XSetSelectionOwner(owner, atoms->clipboard, owner_win, *time);
         if (XGetSelectionOwner(owner, atoms->clipboard) != owner_win || owner_dead) {
-            return Status("could not take ownership of the clipboard");
+            return fail("could not take ownership of the clipboard");
         }
         std::lock_guard lock(mutex);
         owned = true;
         owned_time = *time;
         content = std::move(c);
-        return std::nullopt;
+        return {};
     }
 
     void dispatch(XEvent& ev) {
@@ -565,10 +567,10 @@ struct ClipboardService::Impl {
     bool has_owner() { return XGetSelectionOwner(reader, atoms->clipboard) != None; }
 
     // Asks the owner for `target` and reads the answer (INCR included) within the limits.
-    Result<ClipboardTarget> convert(Atom target, std::chrono::milliseconds timeout, std::size_t max_bytes,
-                                    bool* timed_out = nullptr) {
+    Outcome<ClipboardTarget> convert(Atom target, std::chrono::milliseconds timeout, std::size_t max_bytes,
+                                     bool* timed_out = nullptr) {
         if (timed_out) *timed_out = false;
-        if (reader_dead) return Result<ClipboardTarget>::error("the connection to the X server was lost");
+        if (reader_dead) return fail("the connection to the X server was lost");
         const Window win = reader_win;
         const Atom prop = atoms->property;
         // Leftovers of an earlier conversion that ran out of time.
@@ -585,16 +587,16 @@ struct ClipboardService::Impl {
                 return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.target == target;
             })) {
             if (timed_out) *timed_out = !reader_dead;
-            return Result<ClipboardTarget>::error(reader_dead ? "the connection to the X server was lost"
-                                                              : "the clipboard owner did not answer in time");
+            return fail(reader_dead ? "the connection to the X server was lost"
+                                    : "the clipboard owner did not answer in time");
         }
         const std::string& name = name_of(target);
         if (ev.xselection.property == None) {
-            return Result<ClipboardTarget>::error(fmt::format("the clipboard owner cannot give {}", name));
+            return fail(fmt::format("the clipboard owner cannot give {}", name));
         }
         auto first = read_property(reader, win, prop, true, max_bytes);
-        if (!first) return Result<ClipboardTarget>::error(first.error_text());
-        if (!first.value().exists) return Result<ClipboardTarget>::error(fmt::format("no data for {}", name));
+        if (!first) return fail(first.error());
+        if (!first.value().exists) return fail(fmt::format("no data for {}", name));
         if (first.value().type != atoms->incr) {
             return ClipboardTarget{name, name_of(first.value().type), first.value().format, std::move(first.value().data)};
         }
@@ -608,11 +610,11 @@ struct ClipboardService::Impl {
                            e.xproperty.state == PropertyNewValue;
                 })) {
                 if (timed_out) *timed_out = !reader_dead;
-                return Result<ClipboardTarget>::error("the clipboard owner stopped sending data");
+                return fail("the clipboard owner stopped sending data");
             }
             auto chunk = read_property(reader, win, prop, true, max_bytes - std::min(max_bytes, out.data.size()));
             XFlush(reader);
-            if (!chunk) return Result<ClipboardTarget>::error(chunk.error_text());
+            if (!chunk) return fail(chunk.error());
             if (!chunk.value().exists) continue;  // a stale notice
             if (chunk.value().data.empty()) break;
             if (out.type.empty()) {
@@ -625,14 +627,14 @@ struct ClipboardService::Impl {
         return out;
     }
 
-    Result<std::string> read_text() {
+    Outcome<std::string> read_text() {
         std::lock_guard lock(reader_mutex);
-        if (reader_dead) return Result<std::string>::error("the connection to the X server was lost");
+        if (reader_dead) return fail("the connection to the X server was lost");
         if (auto c = own_content()) {
             if (auto t = text_of(c->targets)) return *t;
-            return Result<std::string>::error("the clipboard holds no text");
+            return fail("the clipboard holds no text");
         }
-        if (!has_owner()) return Result<std::string>::error("the clipboard is empty");
+        if (!has_owner()) return fail("the clipboard is empty");
         const char* names[] = {"UTF8_STRING", "STRING"};
         std::string last = "the clipboard holds no text";
         for (const char* n : names) {
@@ -640,14 +642,14 @@ struct ClipboardService::Impl {
             auto r = convert(XInternAtom(reader, n, False), limits.conversion_timeout, limits.max_bytes, &timed_out);
             if (r) {
                 if (auto t = text_of({r.value()})) return *t;
-                if (r.value().name == kLatin1Target) return Result<std::string>::error("the clipboard holds no text");
+                if (r.value().name == kLatin1Target) return fail("the clipboard holds no text");
                 // UTF8_STRING answered with another type: try STRING.
                 continue;
             }
-            last = r.error_text();
+            last = r.error();
             if (timed_out || reader_dead) break;
         }
-        return Result<std::string>::error(last);
+        return fail(last);
     }
 
     // The target names the owner offers (TARGETS), or nothing.
@@ -657,17 +659,17 @@ struct ClipboardService::Impl {
         return atoms_of(r.value().data);
     }
 
-    Result<ClipboardImage> read_image() {
+    Outcome<ClipboardImage> read_image() {
         std::lock_guard lock(reader_mutex);
-        if (reader_dead) return Result<ClipboardImage>::error("the connection to the X server was lost");
+        if (reader_dead) return fail("the connection to the X server was lost");
         if (auto c = own_content()) {
             if (auto i = image_of(c->targets)) return *i;
-            return Result<ClipboardImage>::error("the clipboard holds no image");
+            return fail("the clipboard holds no image");
         }
-        if (!has_owner()) return Result<ClipboardImage>::error("the clipboard is empty");
+        if (!has_owner()) return fail("the clipboard is empty");
         bool timed_out = false;
         auto list = offered(&timed_out);
-        if (!list) return Result<ClipboardImage>::error("the clipboard holds no image");
+        if (!list) return fail("the clipboard holds no image");
         std::optional<Atom> pick;
         for (Atom a : *list) {
             const std::string& n = name_of(a);
@@ -677,9 +679,9 @@ struct ClipboardService::Impl {
             }
             if (!pick && n.starts_with("image/")) pick = a;
         }
-        if (!pick) return Result<ClipboardImage>::error("the clipboard holds no image");
+        if (!pick) return fail("the clipboard holds no image");
         auto r = convert(*pick, limits.conversion_timeout, limits.max_bytes);
-        if (!r) return Result<ClipboardImage>::error(r.error_text());
+        if (!r) return fail(r.error());
         return ClipboardImage{r.value().name, std::move(r.value().data)};
     }
 
@@ -727,7 +729,7 @@ struct ClipboardService::Impl {
             auto r = convert(a, std::min(left, limits.conversion_timeout), limits.max_bytes - total, &slow);
             if (!r) {
                 skipped += 1;
-                log::line("[paste] Clipboard target {} not saved: {}", name_of(a), r.error_text());
+                log::line("[paste] Clipboard target {} not saved: {}", name_of(a), r.error());
                 if (reader_dead) break;
                 continue;
             }
@@ -752,17 +754,16 @@ ClipboardService::~ClipboardService() {
     }
 }
 
-Result<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::string& display_name, Limits limits) {
-    using R = Result<std::shared_ptr<ClipboardService>>;
+Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::string& display_name, Limits limits) {
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
     auto owner = open_display(display_name, &impl->owner_dead);
-    if (!owner) return R::error(owner.error_text());
+    if (!owner) return fail(owner.error());
     impl->owner = owner.value();
     auto reader = open_display(display_name, &impl->reader_dead);
-    if (!reader) return R::error(reader.error_text());
+    if (!reader) return fail(reader.error());
     impl->reader = reader.value();
-    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return R::error("cannot create a pipe");
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe");
 
     impl->atoms = std::make_unique<Atoms>(impl->owner);
     auto make_window = [](Display* d) {
@@ -775,7 +776,7 @@ Result<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::str
     impl->reader_win = make_window(impl->reader);
     XSync(impl->owner, False);
     XSync(impl->reader, False);
-    if (take_error(impl->owner) || take_error(impl->reader)) return R::error("cannot create the clipboard window");
+    if (take_error(impl->owner) || take_error(impl->reader)) return fail("cannot create the clipboard window");
 
     if (limits.incr_chunk > 0) {
         impl->incr_chunk = limits.incr_chunk;
@@ -789,33 +790,33 @@ Result<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::str
     try {
         service->impl_->thread = std::thread([raw = service->impl_.get()] { raw->serve(); });
     } catch (const std::exception& e) {
-        return R::error(fmt::format("cannot start the clipboard thread: {}", e.what()));
+        return fail(fmt::format("cannot start the clipboard thread: {}", e.what()));
     }
     return service;
 }
 
-Result<std::string> ClipboardService::read_text() { return impl_->read_text(); }
-Result<ClipboardImage> ClipboardService::read_image() { return impl_->read_image(); }
+Outcome<std::string> ClipboardService::read_text() { return impl_->read_text(); }
+Outcome<ClipboardImage> ClipboardService::read_image() { return impl_->read_image(); }
 std::vector<ClipboardTarget> ClipboardService::read_all() { return impl_->read_all(); }
 
 Status ClipboardService::write(std::vector<ClipboardTarget> targets) {
     for (const auto& t : targets) {
-        if (t.name.empty()) return Status("a clipboard target has no name");
-        if (t.format != 8 && t.format != 16 && t.format != 32) return Status("bad clipboard data format");
-        if (t.data.size() % unit_size(t.format) != 0) return Status("bad clipboard data length");
+        if (t.name.empty()) return fail("a clipboard target has no name");
+        if (t.format != 8 && t.format != 16 && t.format != 32) return fail("bad clipboard data format");
+        if (t.data.size() % unit_size(t.format) != 0) return fail("bad clipboard data length");
     }
-    if (!alive()) return Status("the connection to the X server was lost");
+    if (!alive()) return fail("the connection to the X server was lost");
     auto cmd = std::make_shared<Command>();
     cmd->targets = std::move(targets);
     auto done = cmd->done.get_future();
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->stop) return Status("the clipboard service has stopped");
+        if (impl_->stop) return fail("the clipboard service has stopped");
         impl_->commands.push_back(cmd);
     }
     impl_->wake_up();
     if (done.wait_for(impl_->limits.conversion_timeout * 2) != std::future_status::ready) {
-        return Status("the clipboard service did not answer in time");
+        return fail("the clipboard service did not answer in time");
     }
     return done.get();
 }
@@ -843,15 +844,14 @@ struct XTestKeySender::Impl {
 XTestKeySender::XTestKeySender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XTestKeySender::~XTestKeySender() = default;
 
-Result<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name) {
-    using R = Result<std::unique_ptr<XTestKeySender>>;
+Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name) {
     auto impl = std::make_unique<Impl>();
     auto d = open_display(display_name, &impl->dead);
-    if (!d) return R::error(d.error_text());
+    if (!d) return fail(d.error());
     impl->display = d.value();
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(impl->display, &event_base, &error_base, &major, &minor)) {
-        return R::error("the X server has no XTEST extension");
+        return fail("the X server has no XTEST extension");
     }
     return std::unique_ptr<XTestKeySender>(new XTestKeySender(std::move(impl)));
 }
@@ -884,19 +884,19 @@ bool XTestKeySender::flush() {
 X11Backend::X11Backend(std::string display_name, Limits limits)
     : display_name_(std::move(display_name)), limits_(limits) {}
 
-Result<std::unique_ptr<Clipboard>> X11Backend::open_clipboard() {
+Outcome<std::unique_ptr<Clipboard>> X11Backend::open_clipboard() {
     std::lock_guard lock(mutex_);
     if (!service_ || !service_->alive()) {
         auto started = ClipboardService::start(display_name_, limits_);
-        if (!started) return Result<std::unique_ptr<Clipboard>>::error(started.error_text());
+        if (!started) return fail(started.error());
         service_ = std::move(started.value());
     }
     return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(service_));
 }
 
-Result<std::unique_ptr<KeySender>> X11Backend::open_key_sender() {
+Outcome<std::unique_ptr<KeySender>> X11Backend::open_key_sender() {
     auto opened = XTestKeySender::open(display_name_);
-    if (!opened) return Result<std::unique_ptr<KeySender>>::error(opened.error_text());
+    if (!opened) return fail(opened.error());
     return std::unique_ptr<KeySender>(std::move(opened.value()));
 }
 

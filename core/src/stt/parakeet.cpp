@@ -160,12 +160,12 @@ public:
     }
 
     // Flushes the data to disk, closes the file and renames it to `dest`.
-    std::optional<std::string> commit(const fs::path& dest) {
-        if (::fsync(fd_.get()) != 0) return errno_text(errno);
-        if (int err = fd_.close_checked(); err != 0) return errno_text(err);
-        if (::rename(path_.c_str(), dest.c_str()) != 0) return errno_text(errno);
+    Status commit(const fs::path& dest) {
+        if (::fsync(fd_.get()) != 0) return fail(errno_text(errno));
+        if (int err = fd_.close_checked(); err != 0) return fail(errno_text(err));
+        if (::rename(path_.c_str(), dest.c_str()) != 0) return fail(errno_text(errno));
         fsync_dir(dest.parent_path());
-        return std::nullopt;
+        return {};
     }
 
     std::uint64_t total() const { return total_; }
@@ -337,11 +337,11 @@ std::optional<fs::path> ParakeetStt::resource_dir() const {
     return resource_dir_;
 }
 
-Result<fs::path> ParakeetStt::model_cache_dir() const {
-    if (auto env = env_model_dir(); env && !env->empty()) return Result<fs::path>::ok(*env);
+Outcome<fs::path> ParakeetStt::model_cache_dir() const {
+    if (auto env = env_model_dir(); env && !env->empty()) return *env;
     const fs::path data = paths::data_dir();
-    if (data.empty()) return Result<fs::path>::fail("Não foi possível resolver o diretório de dados do app.");
-    return Result<fs::path>::ok(data / "Voxtera" / "models" / kModelDirName);
+    if (data.empty()) return fail("Não foi possível resolver o diretório de dados do app.");
+    return data / "Voxtera" / "models" / kModelDirName;
 }
 
 std::vector<fs::path> ParakeetStt::bundled_candidates() const {
@@ -373,15 +373,15 @@ bool ParakeetStt::dir_has_complete_model(const fs::path& dir) {
     return true;
 }
 
-Result<fs::path> ParakeetStt::ensure_model_dir() const {
+Outcome<fs::path> ParakeetStt::ensure_model_dir() const {
     if (auto env = env_model_dir(); env && dir_has_complete_model(*env)) {
         log::line("[local-stt] using VOXTERA_PARAKEET_MODEL_DIR");
-        return Result<fs::path>::ok(*env);
+        return *env;
     }
     for (const fs::path& candidate : bundled_candidates()) {
         if (dir_has_complete_model(candidate)) {
             log::line("[local-stt] using bundled model at {}", candidate.string());
-            return Result<fs::path>::ok(candidate);
+            return candidate;
         }
     }
     auto cache = model_cache_dir();
@@ -389,7 +389,7 @@ Result<fs::path> ParakeetStt::ensure_model_dir() const {
     const fs::path& dir = cache.value();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Result<fs::path>::fail(fmt::format("criar pasta do modelo: {}", ec.message()));
+    if (ec) return fail(fmt::format("criar pasta do modelo: {}", ec.message()));
     if (dir_has_complete_model(dir)) {
         log::line("[local-stt] using cache at {}", dir.string());
         return cache;
@@ -397,17 +397,17 @@ Result<fs::path> ParakeetStt::ensure_model_dir() const {
     log::line("[local-stt] model missing; one-time download into {}", dir.string());
     DownloadLock lock(dir);
     for (std::string_view file : kModelFiles) {
-        if (auto error = download_model_file(dir, file)) return Result<fs::path>::fail(std::move(*error));
+        if (auto downloaded = download_model_file(dir, file); !downloaded) return fail(std::move(downloaded).error());
     }
     return cache;
 }
 
-stt::Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view file) const {
+Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view file) const {
     const fs::path dest = dir / file;
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uintmax_t>(st.st_size) > kMinModelFileBytes) {
-        return std::nullopt;
+        return {};
     }
 
     const std::string base = hub_base(options_);
@@ -437,35 +437,38 @@ stt::Status ParakeetStt::download_model_file(const fs::path& dir, std::string_vi
     auto outcome = client.send(request, [&](std::string_view piece) { return partial.take(piece); });
 
     if (!outcome) {
-        if (partial.failure()) return *partial.failure();
+        if (partial.failure()) return fail(*partial.failure());
         const http::Error& error = outcome.error();
         if (error.status >= 400 && error.status <= 599) {
             partial.discard();
-            return fmt::format("download {}: HTTP status {} for {}", file, error.status, url);
+            return fail(fmt::format("download {}: HTTP status {} for {}", file, error.status, url));
         }
         // A failure once the body has begun is a read failure; before it (no connection, a
         // refused redirect) it is the request's.
         if (partial.received_any() || (error.status >= 200 && error.status <= 299)) {
             // What did arrive is kept in the temporary file; the next attempt starts over.
-            if (partial.received_any() && !partial.finish()) return *partial.failure();
-            return fmt::format("ler {}: {}", file, error.message);
+            if (partial.received_any() && !partial.finish()) return fail(*partial.failure());
+            return fail(fmt::format("ler {}: {}", file, error.message));
         }
-        return fmt::format("download {}: {}", file, error.message);
+        return fail(fmt::format("download {}: {}", file, error.message));
     }
     const long status = outcome->status;
     if (status >= 400 && status <= 599) {
         partial.discard();
-        return fmt::format("download {}: HTTP status {} for {}", file, status, url);
+        return fail(fmt::format("download {}: HTTP status {} for {}", file, status, url));
     }
-    if (!partial.finish()) return *partial.failure();
+    if (!partial.finish()) return fail(*partial.failure());
 
     if (partial.total() < kMinModelFileBytes) {
         partial.discard();
-        return fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file, partial.total());
+        return fail(
+            fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file, partial.total()));
     }
-    if (auto error = partial.commit(dest)) return fmt::format("finalizar {}: {}", file, *error);
+    if (auto committed = partial.commit(dest); !committed) {
+        return fail(fmt::format("finalizar {}: {}", file, committed.error()));
+    }
     log::line("[local-stt] downloaded {} in {:.1f}s", file, seconds_since(start));
-    return std::nullopt;
+    return {};
 }
 
 bool ParakeetStt::is_ready() {
@@ -477,11 +480,11 @@ bool ParakeetStt::is_ready() {
     return cache && dir_has_complete_model(cache.value());
 }
 
-stt::Status ParakeetStt::ensure_model_downloaded() {
+Status ParakeetStt::ensure_model_downloaded() {
     auto dir = ensure_model_dir();
-    if (!dir) return dir.error();
-    if (!dir_has_complete_model(dir.value())) return std::string("Modelo incompleto após o download.");
-    return std::nullopt;
+    if (!dir) return fail(dir.error());
+    if (!dir_has_complete_model(dir.value())) return fail("Modelo incompleto após o download.");
+    return {};
 }
 
 void ParakeetStt::set_bundled_model_dir(fs::path dir) {
@@ -493,34 +496,32 @@ void ParakeetStt::set_bundled_model_dir(fs::path dir) {
 // ---------------------------------------------------------------------------------------------
 // Engine lifecycle
 
-Result<std::unique_ptr<quillon::transcriber::Transcriber>> ParakeetStt::load_engine() const {
-    using R = Result<std::unique_ptr<quillon::transcriber::Transcriber>>;
+Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> ParakeetStt::load_engine() const {
     auto dir = ensure_model_dir();
-    if (!dir) return R::fail(dir.error());
+    if (!dir) return fail(dir.error());
     log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
     const auto start = SteadyClock::now();
     auto engine = options_.load_engine(dir.value());
-    if (!engine) return R::fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
+    if (!engine) return fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
     log::line("[local-stt] model ready in {:.2f}s", seconds_since(start));
-    return R::ok(std::move(engine).value());
+    return std::move(engine).value();
 }
 
-Result<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
-    using R = Result<std::string>;
+Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
     std::uint64_t generation = 0;
     std::string text;
     {
         std::unique_lock lock(slot_->mutex);
-        if (slot_->poisoned) return R::fail("Local STT lock poisoned.");
+        if (slot_->poisoned) return fail("Local STT lock poisoned.");
         PoisonOnUnwind poison(slot_->poisoned);
         if (!slot_->engine) {
             auto engine = load_engine();
-            if (!engine) return R::fail(engine.error());
+            if (!engine) return fail(engine.error());
             slot_->engine = std::move(engine).value();
         }
         const auto start = SteadyClock::now();
         auto result = slot_->engine->transcribe_file(wav, std::nullopt);
-        if (!result) return R::fail(fmt::format("STT local falhou: {}", result.error().display()));
+        if (!result) return fail(fmt::format("STT local falhou: {}", result.error().display()));
         text = std::string(text::trim(text::decode_lossy(result->text)));
         const auto stt_ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
@@ -529,23 +530,22 @@ Result<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const 
         generation = ++slot_->generation;
     }
     schedule_idle_unload(generation);
-    if (text.empty()) return R::fail("STT local retornou texto vazio.");
-    return R::ok(std::move(text));
+    if (text.empty()) return fail("STT local retornou texto vazio.");
+    return text;
 }
 
-TextResult ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
+Outcome<std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
     auto folder = private_temp_folder(options_.temp_dir);
-    if (!folder) return TextResult::error(fmt::format("temp dir: {}", folder.error()));
+    if (!folder) return fail(fmt::format("temp dir: {}", folder.error()));
     auto file = write_temp_wav(folder.value(), wav);
-    if (!file) return TextResult::error(fmt::format("write temp wav: {}", file.error()));
+    if (!file) return fail(fmt::format("write temp wav: {}", file.error()));
     // Removed whatever happens, also when the engine throws.
     struct RemoveFile {
         const fs::path& path;
         ~RemoveFile() { ::unlink(path.c_str()); }
     } remove{file.value()};
     auto text = transcribe_wav_file(file.value());
-    if (!text) return TextResult::error(text.error());
-    return TextResult::ok(std::move(text).value());
+    return text;
 }
 
 void ParakeetStt::schedule_idle_unload(std::uint64_t generation) const {
@@ -633,30 +633,28 @@ std::uint64_t ParakeetStt::generation() const {
 // ---------------------------------------------------------------------------------------------
 // Temporary WAV files
 
-Result<fs::path> private_temp_folder(const fs::path& system_temp) {
-    using R = Result<fs::path>;
+Outcome<fs::path> private_temp_folder(const fs::path& system_temp) {
     std::error_code ec;
     fs::create_directories(system_temp, ec);
-    if (ec) return R::fail(ec.message());
+    if (ec) return fail(ec.message());
     const fs::path folder = system_temp / kTempWavFolder;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return R::fail(errno_text(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
 
     struct stat link_st {};
-    if (::lstat(folder.c_str(), &link_st) != 0) return R::fail(errno_text(errno));
-    if (S_ISLNK(link_st.st_mode)) return R::fail(fmt::format("{} is a symbolic link", folder.string()));
-    if (!S_ISDIR(link_st.st_mode)) return R::fail(fmt::format("{} is not a folder", folder.string()));
+    if (::lstat(folder.c_str(), &link_st) != 0) return fail(errno_text(errno));
+    if (S_ISLNK(link_st.st_mode)) return fail(fmt::format("{} is a symbolic link", folder.string()));
+    if (!S_ISDIR(link_st.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
     // Checked again on the open folder itself, so a swap after lstat is caught too.
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return R::fail(errno_text(errno));
+    if (!fd.valid()) return fail(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return R::fail(errno_text(errno));
-    if (st.st_uid != ::geteuid()) return R::fail(fmt::format("{} belongs to another user", folder.string()));
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return R::fail(errno_text(errno));
-    return R::ok(folder);
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno_text(errno));
+    return folder;
 }
 
-Result<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {
-    using R = Result<fs::path>;
+Outcome<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     fs::path path;
@@ -666,15 +664,15 @@ Result<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned
         fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) break;
     }
-    if (!fd.valid()) return R::fail(errno_text(errno));
+    if (!fd.valid()) return fail(errno_text(errno));
     int err = write_all(fd.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (err == 0) err = fd.close_checked();
     if (err != 0) {
         fd.reset();
         ::unlink(path.c_str());
-        return R::fail(errno_text(err));
+        return fail(errno_text(err));
     }
-    return R::ok(path);
+    return path;
 }
 
 }  // namespace voxtera::stt::parakeet

@@ -12,14 +12,14 @@ public:
         : control_(std::move(control)), start_error_(std::move(start_error)) {}
     ~FakeInputStream() override { control_->close(); }
 
-    std::optional<std::string> start() override {
-        if (start_error_) return start_error_;
+    Status start() override {
+        if (start_error_) return fail(*start_error_);
         std::lock_guard lock(control_->mutex_);
         if (!control_->started_) {
             control_->started_ = true;
             control_->thread_ = std::thread([c = control_.get()] { c->run(); });
         }
-        return std::nullopt;
+        return {};
     }
 
     bool failed() const override {
@@ -121,7 +121,7 @@ private:
     std::shared_ptr<std::atomic<int>> wakes_;
 };
 
-Result<std::vector<host::Device>> FakeAudioHost::input_devices() {
+Outcome<std::vector<host::Device>> FakeAudioHost::input_devices() {
     if (enumeration_error) return fail(*enumeration_error);
     std::vector<host::Device> out;
     for (const auto& d : devices) out.push_back({d.id, d.name});
@@ -136,7 +136,7 @@ std::optional<host::Device> FakeAudioHost::default_input_device() {
     return std::nullopt;
 }
 
-Result<host::InputFormat> FakeAudioHost::default_input_format(const host::Device& device) {
+Outcome<host::InputFormat> FakeAudioHost::default_input_format(const host::Device& device) {
     for (const auto& d : devices) {
         if (d.id != device.id) continue;
         if (d.format_error) return fail(*d.format_error);
@@ -145,7 +145,7 @@ Result<host::InputFormat> FakeAudioHost::default_input_format(const host::Device
     return fail("no such device");
 }
 
-Result<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(
+Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(
     const host::Device& device, const host::InputFormat& format, host::ChunkCallback on_chunk,
     host::StreamErrorCallback on_error) {
     if (build_error) return fail(*build_error);
@@ -161,7 +161,7 @@ Result<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(
     return std::unique_ptr<host::InputStream>(std::make_unique<FakeInputStream>(control, start_error));
 }
 
-Result<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(
+Outcome<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(
     std::uint32_t sample_rate, std::uint16_t channels, host::RenderCallback callback) {
     if (output_error) return fail(*output_error);
     render = std::move(callback);

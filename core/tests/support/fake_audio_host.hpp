@@ -65,14 +65,14 @@ struct FakeDevice {
 class FakeAudioHost : public audio::host::AudioHost {
 public:
     std::string name() const override { return "fake"; }
-    audio::Result<std::vector<audio::host::Device>> input_devices() override;
+    Outcome<std::vector<audio::host::Device>> input_devices() override;
     std::optional<audio::host::Device> default_input_device() override;
-    audio::Result<audio::host::InputFormat> default_input_format(
+    Outcome<audio::host::InputFormat> default_input_format(
         const audio::host::Device& device) override;
-    audio::Result<std::unique_ptr<audio::host::InputStream>> build_input_stream(
+    Outcome<std::unique_ptr<audio::host::InputStream>> build_input_stream(
         const audio::host::Device& device, const audio::host::InputFormat& format,
         audio::host::ChunkCallback on_chunk, audio::host::StreamErrorCallback on_error) override;
-    audio::Result<std::unique_ptr<audio::host::OutputStream>> open_default_output(
+    Outcome<std::unique_ptr<audio::host::OutputStream>> open_default_output(
         std::uint32_t sample_rate, std::uint16_t channels,
         audio::host::RenderCallback render) override;
 

@@ -30,15 +30,15 @@ class FakeClipboard final : public Clipboard {
 public:
     explicit FakeClipboard(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-    Result<std::string> read_text() override {
+    Outcome<std::string> read_text() override {
         std::lock_guard lock(s_->mutex);
         if (auto t = text_of(s_->content)) return *t;
-        return Result<std::string>::error("no text");
+        return fail("no text");
     }
-    Result<ClipboardImage> read_image() override {
+    Outcome<ClipboardImage> read_image() override {
         std::lock_guard lock(s_->mutex);
         if (auto i = image_of(s_->content)) return *i;
-        return Result<ClipboardImage>::error("no image");
+        return fail("no image");
     }
     std::vector<ClipboardTarget> read_all() override {
         std::lock_guard lock(s_->mutex);
@@ -48,12 +48,13 @@ public:
         std::lock_guard lock(s_->mutex);
         if (s_->failing_writes > 0) {
             --s_->failing_writes;
-            return s_->write_error;
+            if (s_->write_error) return fail(*s_->write_error);
+            return {};
         }
-        if (s_->write_error) return s_->write_error;
+        if (s_->write_error) return fail(*s_->write_error);
         ++s_->writes;
         s_->content = std::move(targets);
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -146,16 +147,16 @@ std::size_t FakePasteBackend::writes() const {
     return shared_->writes;
 }
 
-Result<std::unique_ptr<Clipboard>> FakePasteBackend::open_clipboard() {
+Outcome<std::unique_ptr<Clipboard>> FakePasteBackend::open_clipboard() {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->open_error) return Result<std::unique_ptr<Clipboard>>::error(*shared_->open_error);
+    if (shared_->open_error) return fail(*shared_->open_error);
     return std::unique_ptr<Clipboard>(std::make_unique<FakeClipboard>(shared_));
 }
 
-Result<std::unique_ptr<KeySender>> FakePasteBackend::open_key_sender() {
+Outcome<std::unique_ptr<KeySender>> FakePasteBackend::open_key_sender() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->key_failure == Step::Open) {
-        return Result<std::unique_ptr<KeySender>>::error(shared_->key_open_error);
+        return fail(shared_->key_open_error);
     }
     return std::unique_ptr<KeySender>(std::make_unique<FakeKeySender>(shared_));
 }

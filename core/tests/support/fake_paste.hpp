@@ -38,8 +38,8 @@ public:
     std::vector<paste::Key> keys_down() const;
     std::size_t writes() const;
 
-    paste::Result<std::unique_ptr<paste::Clipboard>> open_clipboard() override;
-    paste::Result<std::unique_ptr<paste::KeySender>> open_key_sender() override;
+    Outcome<std::unique_ptr<paste::Clipboard>> open_clipboard() override;
+    Outcome<std::unique_ptr<paste::KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "fake input simulator"; }
 
     struct Shared;

@@ -6,22 +6,22 @@ namespace voxtera::testutil {
 
 void FakeSpeechToText::push_transcript(std::string text) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(stt::TextResult::ok(std::move(text)));
+    queue_.push_back(Outcome<std::string>(std::move(text)));
 }
 
 void FakeSpeechToText::push_error(std::string message) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(stt::TextResult::error(std::move(message)));
+    queue_.push_back(fail(std::move(message)));
 }
 
 void FakeSpeechToText::set_default_transcript(std::string text) {
     std::lock_guard lock(mutex_);
-    default_ = stt::TextResult::ok(std::move(text));
+    default_ = Outcome<std::string>(std::move(text));
 }
 
 void FakeSpeechToText::set_default_error(std::string message) {
     std::lock_guard lock(mutex_);
-    default_ = stt::TextResult::error(std::move(message));
+    default_ = fail(std::move(message));
 }
 
 void FakeSpeechToText::set_ready(bool ready) {
@@ -73,10 +73,11 @@ bool FakeSpeechToText::is_ready() {
     return ready_;
 }
 
-stt::Status FakeSpeechToText::ensure_model_downloaded() {
+Status FakeSpeechToText::ensure_model_downloaded() {
     std::lock_guard lock(mutex_);
     ++calls_.ensure_model_downloaded;
-    return download_error_;
+    if (download_error_) return fail(*download_error_);
+    return {};
 }
 
 void FakeSpeechToText::preload() {
@@ -84,7 +85,7 @@ void FakeSpeechToText::preload() {
     ++calls_.preload;
 }
 
-stt::TextResult FakeSpeechToText::transcribe_wav(std::span<const unsigned char> wav) {
+Outcome<std::string> FakeSpeechToText::transcribe_wav(std::span<const unsigned char> wav) {
     std::unique_lock lock(mutex_);
     ++calls_.transcribe_wav;
     wavs_.emplace_back(wav.begin(), wav.end());

@@ -55,9 +55,9 @@ public:
     std::optional<std::filesystem::path> bundled_model_dir() const;
 
     bool is_ready() override;
-    stt::Status ensure_model_downloaded() override;
+    Status ensure_model_downloaded() override;
     void preload() override;
-    stt::TextResult transcribe_wav(std::span<const unsigned char> wav) override;
+    Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
     void warm_up() override;
@@ -65,8 +65,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<stt::TextResult> queue_;
-    stt::TextResult default_ = stt::TextResult::ok("");
+    std::deque<Outcome<std::string>> queue_;
+    Outcome<std::string> default_ = std::string();
     bool ready_ = false;
     std::optional<std::string> download_error_;
     bool held_ = false;

@@ -13,10 +13,11 @@ extern char** environ;
 
 namespace voxtera::testutil {
 
-PrivateXvfb::PrivateXvfb() {
+PrivateXvfb::PrivateXvfb(bool xtest) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -44,10 +45,13 @@ PrivateXvfb::PrivateXvfb() {
     if (!number.empty()) display_ = ":" + number;
 }
 
-PrivateXvfb::~PrivateXvfb() {
+PrivateXvfb::~PrivateXvfb() { stop(); }
+
+void PrivateXvfb::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
     }
 }
 

@@ -9,14 +9,18 @@ namespace voxtera::testutil {
 
 class PrivateXvfb {
 public:
-    // Starts Xvfb on a free display; display() stays empty when it could not start.
-    PrivateXvfb();
+    // Starts Xvfb on a free display, without the XTEST extension when `xtest` is false;
+    // display() stays empty when it could not start.
+    explicit PrivateXvfb(bool xtest = true);
     ~PrivateXvfb();
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
     // ":N"
     const std::string& display() const { return display_; }
+
+    // Stops the server now (a test that loses its X server); the destructor does it otherwise.
+    void stop();
 
 private:
     pid_t pid_ = 0;

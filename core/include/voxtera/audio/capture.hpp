@@ -10,7 +10,7 @@
 // buffer under a try-lock (a busy buffer drops the chunk; that thread never waits).
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -90,8 +90,8 @@ public:
     struct Shared;
 
 private:
-    friend Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
-                                               const std::optional<std::string>&, std::size_t);
+    friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
+                                                const std::optional<std::string>&, std::size_t);
     CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
     std::shared_ptr<Shared> shared_;
@@ -104,11 +104,11 @@ private:
 // "Invalid input sample rate reported by device: 0Hz",
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
-Result<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                    std::size_t max_samples);
-Result<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
-                                    const std::optional<std::string>& device_name,
-                                    std::size_t max_samples);
+Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
+                                     std::size_t max_samples);
+Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
+                                     const std::optional<std::string>& device_name,
+                                     std::size_t max_samples);
 
 // What `WarmCapture::finish_recording` gives.
 struct Recording {
@@ -128,7 +128,7 @@ public:
     // restarted), it is first reopened on the same device name; the error text of that reopen
     // is returned when it fails (the capture then stays armed but silent, and the next
     // begin_recording tries again).
-    std::optional<std::string> begin_recording();
+    Status begin_recording();
     // Ends the current recording: the buffered samples and whether audio was dropped at the
     // sample limit. The stream stays open.
     Recording finish_recording();
@@ -148,9 +148,9 @@ public:
     void set_chunk_hook_for_testing(std::function<void()> hook);
 
 private:
-    friend Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
-                                                  const std::optional<std::string>&,
-                                                  std::size_t);
+    friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
+                                                   const std::optional<std::string>&,
+                                                   std::size_t);
     WarmCapture(std::shared_ptr<host::AudioHost> host, std::optional<std::string> device_name,
                 std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
@@ -162,10 +162,10 @@ private:
 
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
-Result<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                       std::size_t max_samples);
-Result<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
-                                       const std::optional<std::string>& device_name,
-                                       std::size_t max_samples);
+Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
+                                        std::size_t max_samples);
+Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
+                                        const std::optional<std::string>& device_name,
+                                        std::size_t max_samples);
 
 }  // namespace voxtera::audio::capture

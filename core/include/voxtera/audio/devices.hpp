@@ -3,7 +3,7 @@
 // device's default input format.
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <optional>
 #include <string>
@@ -27,7 +27,7 @@ std::optional<host::Device> find_device(host::AudioHost& host,
                                         const std::optional<std::string>& name);
 
 // The device's default input format; on failure "Failed to get default input format: {}".
-Result<host::InputFormat> select_supported_config(host::AudioHost& host,
-                                                  const host::Device& device);
+Outcome<host::InputFormat> select_supported_config(host::AudioHost& host,
+                                                   const host::Device& device);
 
 }  // namespace voxtera::audio::devices

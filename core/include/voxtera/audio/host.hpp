@@ -5,7 +5,7 @@
 // threaded main loop). Tests give the capture code a fake host instead, which delivers chunks on
 // its own thread. Every callback of a stream runs on the host's own thread, never on the caller's.
 
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -54,7 +54,7 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     // Starts delivering chunks; an error text when the server refuses.
-    virtual std::optional<std::string> start() = 0;
+    virtual Status start() = 0;
     // True once the stream has ended on its own (device removed, server gone); it then
     // delivers nothing more and must be reopened to capture again.
     virtual bool failed() const = 0;
@@ -81,18 +81,18 @@ public:
     virtual std::string name() const = 0;
 
     // Input devices in the host's enumeration order, or the facility's error text.
-    virtual Result<std::vector<Device>> input_devices() = 0;
+    virtual Outcome<std::vector<Device>> input_devices() = 0;
     // The default input device; nullopt when there is none (or the host cannot be reached).
     virtual std::optional<Device> default_input_device() = 0;
     // The device's default input format, or the facility's error text.
-    virtual Result<InputFormat> default_input_format(const Device& device) = 0;
+    virtual Outcome<InputFormat> default_input_format(const Device& device) = 0;
     // Builds a (not yet started) input stream with the given format, or the facility's error.
-    virtual Result<std::unique_ptr<InputStream>> build_input_stream(
+    virtual Outcome<std::unique_ptr<InputStream>> build_input_stream(
         const Device& device, const InputFormat& format, ChunkCallback on_chunk,
         StreamErrorCallback on_error) = 0;
 
     // Opens a playback stream on the default output that pulls float samples from `render`.
-    virtual Result<std::unique_ptr<OutputStream>> open_default_output(
+    virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(
         std::uint32_t sample_rate, std::uint16_t channels, RenderCallback render) = 0;
 };
 

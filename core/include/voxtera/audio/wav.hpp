@@ -2,7 +2,7 @@
 // WAV files: the 16 kHz mono 16-bit recording handed to speech recognition, the tones' 44.1 kHz
 // WAV bytes, and a reader for WAV files (integer PCM or float, any channel count).
 
-#include "voxtera/audio/result.hpp"
+#include "voxtera/outcome.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,12 +20,12 @@ inline constexpr std::uint32_t kRecordingRate = 16000;
 // The bytes of a mono 16-bit integer PCM WAV file: the 44-byte header, then the samples (all
 // little-endian). Error "Failed to finalize WAV: {}" when the data does not fit a WAV file's
 // 32-bit sizes.
-Result<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
-                                                   std::uint32_t sample_rate);
+Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
+                                                    std::uint32_t sample_rate);
 
 // Cleans the recording (dsp::enhance_audio at 16000 Hz) and packages it as a 16 kHz mono 16-bit
 // WAV file: 44 + 2n bytes.
-Result<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples);
+Outcome<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples);
 
 // A decoded WAV file: interleaved samples scaled to -1..1.
 struct WavAudio {
@@ -40,8 +40,8 @@ struct WavAudio {
 
 // Decodes WAV bytes (integer PCM of 8 to 32 bits or 32/64-bit float, extensible headers,
 // extra chunks). Errors are the decoder's text.
-Result<WavAudio> read_wav(std::span<const std::uint8_t> bytes);
+Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes);
 // Reads and decodes a WAV file.
-Result<WavAudio> read_wav_file(const std::filesystem::path& path);
+Outcome<WavAudio> read_wav_file(const std::filesystem::path& path);
 
 }  // namespace voxtera::audio::wav

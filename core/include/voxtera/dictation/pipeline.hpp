@@ -7,6 +7,7 @@
 #include "voxtera/config.hpp"
 #include "voxtera/dictation/channel.hpp"
 #include "voxtera/error.hpp"
+#include "voxtera/outcome.hpp"
 #include "voxtera/stt.hpp"
 
 #include <cstddef>
@@ -90,18 +91,17 @@ struct StyleFailure {
 // replace single steps (a paste without a display, a usage recorder that only collects).
 struct Steps {
     // Cleans the samples and packages them as WAV bytes, or an error text.
-    std::function<std::variant<std::vector<std::uint8_t>, std::string>(std::span<const std::int16_t>)> wrap_in_wav;
+    std::function<Outcome<std::vector<std::uint8_t>>(std::span<const std::int16_t>)> wrap_in_wav;
     // Sends the corrected text to the cloud style service: the styled text or the failure.
-    std::function<std::variant<std::string, StyleFailure>(const std::string& text,
-                                                          const config::Config& config,
-                                                          std::string_view mode, std::uint32_t words,
-                                                          double duration)>
+    std::function<Outcome<std::string, StyleFailure>(const std::string& text, const config::Config& config,
+                                                     std::string_view mode, std::uint32_t words,
+                                                     double duration)>
         style;
     // Appends the final text to the transcript history; an error text on failure.
-    std::function<std::optional<std::string>(const std::string& text, std::string_view mode, double duration)>
+    std::function<Status(const std::string& text, std::string_view mode, double duration)>
         append_history;
     // Pastes the final text into the focused application; an error text on failure.
-    std::function<std::optional<std::string>(const std::string& text)> paste;
+    std::function<Status(const std::string& text)> paste;
     // Hands a usage event to the telemetry queue (which may upload on this thread).
     std::function<void(const config::Config& config, UsageEvent event)> record_usage;
 };

@@ -38,14 +38,14 @@ struct Limits {
 class ClipboardService {
 public:
     // Connects to `display_name` ("" = $DISPLAY) and starts the serving thread.
-    static Result<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "",
-                                                           Limits limits = {});
+    static Outcome<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "",
+                                                            Limits limits = {});
     ~ClipboardService();
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;
 
-    Result<std::string> read_text();
-    Result<ClipboardImage> read_image();
+    Outcome<std::string> read_text();
+    Outcome<ClipboardImage> read_image();
     std::vector<ClipboardTarget> read_all();
     // Takes the CLIPBOARD selection with `targets` (an empty list gives it up).
     Status write(std::vector<ClipboardTarget> targets);
@@ -66,8 +66,8 @@ private:
 class X11Clipboard final : public Clipboard {
 public:
     explicit X11Clipboard(std::shared_ptr<ClipboardService> service) : service_(std::move(service)) {}
-    Result<std::string> read_text() override { return service_->read_text(); }
-    Result<ClipboardImage> read_image() override { return service_->read_image(); }
+    Outcome<std::string> read_text() override { return service_->read_text(); }
+    Outcome<ClipboardImage> read_image() override { return service_->read_image(); }
     std::vector<ClipboardTarget> read_all() override { return service_->read_all(); }
     Status write(std::vector<ClipboardTarget> targets) override { return service_->write(std::move(targets)); }
 
@@ -79,7 +79,7 @@ private:
 class XTestKeySender final : public KeySender {
 public:
     // Fails when the display cannot be opened or has no XTEST extension.
-    static Result<std::unique_ptr<XTestKeySender>> open(const std::string& display_name = "");
+    static Outcome<std::unique_ptr<XTestKeySender>> open(const std::string& display_name = "");
     ~XTestKeySender() override;
 
     bool prepare() override;
@@ -99,8 +99,8 @@ private:
 class X11Backend final : public Backend {
 public:
     explicit X11Backend(std::string display_name = "", Limits limits = {});
-    Result<std::unique_ptr<Clipboard>> open_clipboard() override;
-    Result<std::unique_ptr<KeySender>> open_key_sender() override;
+    Outcome<std::unique_ptr<Clipboard>> open_clipboard() override;
+    Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "XTest input simulator"; }
 
 private:

@@ -16,7 +16,7 @@
 // Every operation may be called from several threads at once. Failures are error texts whose
 // wording is part of the contract: the core classifies them by the words they contain.
 
-#include "voxtera/result.hpp"
+#include "voxtera/outcome.hpp"
 #include "voxtera/stt.hpp"
 
 #include <quillon/error.hpp>
@@ -98,22 +98,22 @@ public:
 
     // VOXTERA_PARAKEET_MODEL_DIR (trimmed) when set and not blank, otherwise
     // $XDG_DATA_HOME/Voxtera/models/parakeet-tdt-0.6b-v3-int8; or the error text.
-    Result<std::filesystem::path> model_cache_dir() const;
+    Outcome<std::filesystem::path> model_cache_dir() const;
     // Directories that may hold a packaged model, in the order they are tried.
     std::vector<std::filesystem::path> bundled_candidates() const;
     // Whether each model file is a regular file (links followed) of more than 1024 bytes.
     static bool dir_has_complete_model(const std::filesystem::path& dir);
     // A complete model directory, downloading the missing files into the cache when needed.
-    Result<std::filesystem::path> ensure_model_dir() const;
+    Outcome<std::filesystem::path> ensure_model_dir() const;
     // Fetches one model file into `dir` unless a complete copy is already there; nothing, or
     // the error text.
-    stt::Status download_model_file(const std::filesystem::path& dir, std::string_view file) const;
+    Status download_model_file(const std::filesystem::path& dir, std::string_view file) const;
 
     // --- SpeechToText ---
     bool is_ready() override;
-    stt::Status ensure_model_downloaded() override;
+    Status ensure_model_downloaded() override;
     void preload() override;
-    TextResult transcribe_wav(std::span<const unsigned char> wav) override;
+    Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
     void warm_up() override;
@@ -122,9 +122,9 @@ public:
 
     std::weak_ptr<ParakeetStt> weak_self() const;
     // Loads the engine from the model directory (downloading it first when needed).
-    Result<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine() const;
+    Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine() const;
     // Transcribes a WAV file with the engine, loading it first when needed.
-    Result<std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
+    Outcome<std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
 
     // Diagnostics for the shell and tests: whether an engine is loaded, and the generation
     // counter (changed by each transcription, preload and manual unload).
@@ -153,11 +153,11 @@ private:
 // Where the temporary WAV files go: a folder of this user's only (mode 0700), created when
 // missing. Refused when the path is a symbolic link, not a folder, or someone else's.
 // Exposed for tests.
-Result<std::filesystem::path> private_temp_folder(const std::filesystem::path& system_temp);
+Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& system_temp);
 
 // Writes `bytes` to a new file "dictation-{ms}-{random}.wav" in `folder`, created exclusively
 // with mode 0600. Exposed for tests.
-Result<std::filesystem::path> write_temp_wav(const std::filesystem::path& folder,
-                                             std::span<const unsigned char> bytes);
+Outcome<std::filesystem::path> write_temp_wav(const std::filesystem::path& folder,
+                                              std::span<const unsigned char> bytes);
 
 }  // namespace voxtera::stt::parakeet

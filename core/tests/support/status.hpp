@@ -1,0 +1,17 @@
+#pragma once
+// A Status as the error text it carries, or nothing when it succeeded, so that one assertion can
+// check either.
+
+#include <optional>
+#include <string>
+
+#include "voxtera/outcome.hpp"
+
+namespace voxtera::testutil {
+
+inline std::optional<std::string> error_of(const Status& status) {
+    if (status) return std::nullopt;
+    return status.error();
+}
+
+}  // namespace voxtera::testutil
