@@ -13,6 +13,8 @@
 
 #include "fake_cloud.hpp"
 #include "fake_stt.hpp"
+#include "paste_target.hpp"
+#include "pipe_microphone.hpp"
 #include "private_xvfb.hpp"
 #include "temp_dir.hpp"
 
@@ -92,148 +94,7 @@ private:
 };
 [[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
-// A microphone played from a FIFO: a PulseAudio pipe source of this process, shown to the user
-// (and chosen by the engine) as name().
-class PipeMicrophone {
-public:
-    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate, const std::string& fifo_name = "mic.fifo")
-        : fifo_(dir / fifo_name), name_("VoxteraTestMic" + std::to_string(::getpid())) {
-        std::string out = run("pactl load-module module-pipe-source source_name=voxtera_e2e_mic_" +
-                              std::to_string(::getpid()) + " file=" + fifo_.string() +
-                              " format=s16le rate=" + std::to_string(rate) +
-                              " channels=1 source_properties=device.description=" + name_ + " 2>&1");
-        module_ = std::atoi(out.c_str());
-        if (module_ <= 0) {
-            error_ = out;
-            return;
-        }
-        // Kept open for writing so the source never sees the writer go away between recordings.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~PipeMicrophone() {
-        if (fd_ >= 0) ::close(fd_);
-        if (module_ > 0) run("pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1");
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
 
-    // Plays the samples (the source reads them as fast as they come).
-    void play(const std::vector<std::int16_t>& samples) {
-        const char* p = reinterpret_cast<const char*>(samples.data());
-        std::size_t left = samples.size() * sizeof(std::int16_t);
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-
-    // Waits until the sound server has read everything written so far.
-    bool wait_read(std::chrono::milliseconds limit = 5s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        int unread = 0;
-        while (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    std::filesystem::path fifo_;
-    std::string name_;
-    int module_ = 0;
-    int fd_ = -1;
-    std::string error_;
-};
-
-// A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it, as a
-// text field would.
-class PasteTarget {
-public:
-    PasteTarget() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        XSetWindowAttributes attrs{};
-        attrs.event_mask = KeyPressMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 100, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWEventMask, &attrs);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~PasteTarget() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    // The text of the next paste, or nothing after `limit`.
-    std::optional<std::string> next_paste(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [&] { return !pastes_.empty(); })) return std::nullopt;
-        auto t = pastes_.front();
-        pastes_.erase(pastes_.begin());
-        return t;
-    }
-
-private:
-    void loop() {
-        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom prop = XInternAtom(display_, "VOXTERA_E2E_PASTE", False);
-        while (!stop_) {
-            if (XPending(display_) == 0) {
-                pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&pfd, 1, 50);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(display_, &ev);
-            if (ev.type != KeyPress) continue;
-            if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) continue;
-            XConvertSelection(display_, clipboard, utf8, prop, window_, ev.xkey.time);
-            XFlush(display_);
-            std::string text = "<no answer>";
-            const auto end = std::chrono::steady_clock::now() + 2s;
-            XEvent reply;
-            while (std::chrono::steady_clock::now() < end) {
-                if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &reply)) {
-                    if (reply.xselection.property != None) {
-                        Atom type;
-                        int format;
-                        unsigned long n, after;
-                        unsigned char* data = nullptr;
-                        XGetWindowProperty(display_, window_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                                           &n, &after, &data);
-                        text = data ? std::string(reinterpret_cast<char*>(data), n) : std::string();
-                        if (data) XFree(data);
-                    }
-                    break;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-            std::lock_guard lock(mutex_);
-            pastes_.push_back(text);
-            cv_.notify_all();
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> pastes_;
-};
 
 // Speech-like audio: espeak-ng saying the sentence, as mono 16-bit samples at the WAV's rate.
 struct Speech {
@@ -278,7 +139,7 @@ class DictationEndToEnd : public testing::Test {
 protected:
     // Presses, plays the speech into the microphone, releases, and polls like the engine thread
     // (every 50 ms while processing) until the job's final text is in.
-    void dictate(dictation::DictationEngine& engine, PipeMicrophone& mic, const Speech& speech) {
+    void dictate(dictation::DictationEngine& engine, testutil::PipeMicrophone& mic, const Speech& speech) {
         auto pressed = engine.handle_hotkey_press();
         ASSERT_TRUE(pressed) << pressed.error();
         ASSERT_EQ(pressed->status, "Gravando…");
@@ -312,9 +173,9 @@ TEST_F(DictationEndToEnd, SpokenTextIsCorrectedStyledPastedAndRecorded) {
     REQUIRE_SERVICES();
     auto speech = speak(dir.path(), "deploy to kubernetes now");
     ASSERT_TRUE(speech) << "espeak-ng could not make the speech WAV";
-    PipeMicrophone mic(dir.path(), speech->rate);
+    testutil::PipeMicrophone mic(dir.path(), speech->rate);
     ASSERT_TRUE(mic.ok()) << mic.error();
-    PasteTarget window;
+    testutil::PasteTarget window;
     ASSERT_TRUE(window.ok());
 
     // Kept for the process: the style client holds its connection open, which would make a
@@ -386,9 +247,9 @@ TEST_F(DictationEndToEnd, WarmMicrophoneInPrivacyLow) {
     REQUIRE_SERVICES();
     auto speech = speak(dir.path(), "hello world");
     ASSERT_TRUE(speech);
-    PipeMicrophone mic(dir.path(), speech->rate);
+    testutil::PipeMicrophone mic(dir.path(), speech->rate);
     ASSERT_TRUE(mic.ok()) << mic.error();
-    PasteTarget window;
+    testutil::PasteTarget window;
     ASSERT_TRUE(window.ok());
 
     stt->set_default_transcript("hello world");
@@ -419,11 +280,11 @@ TEST_F(DictationEndToEnd, WarmMicrophoneThatWasUnpluggedIsReopened) {
     REQUIRE_SERVICES();
     auto speech = speak(dir.path(), "hello world");
     ASSERT_TRUE(speech);
-    PasteTarget window;
+    testutil::PasteTarget window;
     ASSERT_TRUE(window.ok());
     stt->set_default_transcript("hello world");
 
-    auto first = std::make_unique<PipeMicrophone>(dir.path(), speech->rate);
+    auto first = std::make_unique<testutil::PipeMicrophone>(dir.path(), speech->rate);
     ASSERT_TRUE(first->ok()) << first->error();
     config::Config config = config::default_config();
     config.mic_device = first->name();
@@ -435,7 +296,7 @@ TEST_F(DictationEndToEnd, WarmMicrophoneThatWasUnpluggedIsReopened) {
     // The microphone goes away (its warm stream ends) and comes back under the same name.
     first.reset();
     std::this_thread::sleep_for(300ms);
-    PipeMicrophone second(dir.path(), speech->rate, "mic2.fifo");
+    testutil::PipeMicrophone second(dir.path(), speech->rate, "mic2.fifo");
     ASSERT_TRUE(second.ok()) << second.error();
 
     dictate(engine, second, *speech);

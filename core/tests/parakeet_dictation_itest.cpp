@@ -8,6 +8,8 @@
 #include "voxtera/dictation.hpp"
 #include "voxtera/stt/parakeet.hpp"
 
+#include "paste_target.hpp"
+#include "pipe_microphone.hpp"
 #include "private_xvfb.hpp"
 #include "temp_dir.hpp"
 #include "tone_wav.hpp"
@@ -52,18 +54,6 @@ bool services_required() {
     return v != nullptr && std::string(v) == "1";
 }
 
-// Output of a command line built from test-controlled values only.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 // The window and the paste need the focus and the clipboard to themselves.
 class PrivateDisplay : public ::testing::Environment {
 public:
@@ -80,133 +70,7 @@ private:
 };
 [[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
-// A microphone fed from a FIFO: a PulseAudio pipe source of this process at 16 kHz mono.
-class PipeMicrophone {
-public:
-    explicit PipeMicrophone(const std::filesystem::path& dir)
-        : fifo_(dir / "mic.fifo"), name_("VoxteraLocalSttMic" + std::to_string(::getpid())) {
-        std::string out = run("pactl load-module module-pipe-source source_name=voxtera_stt_mic_" +
-                              std::to_string(::getpid()) + " file=" + fifo_.string() +
-                              " format=s16le rate=16000 channels=1 source_properties=device.description=" + name_ +
-                              " 2>&1");
-        module_ = std::atoi(out.c_str());
-        if (module_ <= 0) {
-            error_ = out;
-            return;
-        }
-        // Kept open for writing so the source never sees the writer go away.
-        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~PipeMicrophone() {
-        if (fd_ >= 0) ::close(fd_);
-        if (module_ > 0) run("pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1");
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
 
-    void play(const std::vector<std::int16_t>& samples) {
-        const char* p = reinterpret_cast<const char*>(samples.data());
-        std::size_t left = samples.size() * sizeof(std::int16_t);
-        while (left > 0) {
-            ssize_t n = ::write(fd_, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-
-private:
-    std::filesystem::path fifo_;
-    std::string name_;
-    int module_ = 0;
-    int fd_ = -1;
-    std::string error_;
-};
-
-// A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it.
-class PasteTarget {
-public:
-    PasteTarget() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        XSetWindowAttributes attrs{};
-        attrs.event_mask = KeyPressMask | StructureNotifyMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 100, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWEventMask, &attrs);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~PasteTarget() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    std::optional<std::string> next_paste(std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [&] { return !pastes_.empty(); })) return std::nullopt;
-        auto t = pastes_.front();
-        pastes_.erase(pastes_.begin());
-        return t;
-    }
-
-private:
-    void loop() {
-        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom prop = XInternAtom(display_, "VOXTERA_STT_PASTE", False);
-        while (!stop_) {
-            if (XPending(display_) == 0) {
-                pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&pfd, 1, 50);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(display_, &ev);
-            if (ev.type != KeyPress) continue;
-            if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) continue;
-            XConvertSelection(display_, clipboard, utf8, prop, window_, ev.xkey.time);
-            XFlush(display_);
-            std::string text = "<no answer>";
-            const auto end = std::chrono::steady_clock::now() + 2s;
-            XEvent reply;
-            while (std::chrono::steady_clock::now() < end) {
-                if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &reply)) {
-                    if (reply.xselection.property != None) {
-                        Atom type;
-                        int format;
-                        unsigned long n, after;
-                        unsigned char* data = nullptr;
-                        XGetWindowProperty(display_, window_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format,
-                                           &n, &after, &data);
-                        text = data ? std::string(reinterpret_cast<char*>(data), n) : std::string();
-                        if (data) XFree(data);
-                    }
-                    break;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-            std::lock_guard lock(mutex_);
-            pastes_.push_back(text);
-            cv_.notify_all();
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> pastes_;
-};
 
 template <typename F>
 bool eventually(std::chrono::milliseconds limit, F check) {
@@ -230,9 +94,9 @@ TEST(LocalDictationEndToEnd, FourTonesArePastedAsText) {
     testutil::ScopedEnv model_dir(stt::parakeet::kModelDirEnv, testutil::synthetic_model_dir("tone").string());
     ASSERT_TRUE(stt::parakeet::ParakeetStt::dir_has_complete_model(testutil::synthetic_model_dir("tone")));
 
-    PipeMicrophone mic(dir.path());
+    testutil::PipeMicrophone mic(dir.path(), 16000);
     ASSERT_TRUE(mic.ok()) << mic.error();
-    PasteTarget window;
+    testutil::PasteTarget window;
     ASSERT_TRUE(window.ok());
 
     stt::parakeet::Options options;

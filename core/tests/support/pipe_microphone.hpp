@@ -1,0 +1,94 @@
+#pragma once
+// A microphone played from a FIFO, for tests against a real PulseAudio server.
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voxtera::testutil {
+
+// Output of a command line built from test-controlled values only.
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+// A microphone played from a FIFO: a PulseAudio pipe source of this process, shown to the user
+// (and chosen by the engine) as name().
+class PipeMicrophone {
+public:
+    PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate, const std::string& fifo_name = "mic.fifo")
+        : fifo_(dir / fifo_name), name_("VoxteraTestMic" + std::to_string(::getpid())) {
+        std::string out = run_command("pactl load-module module-pipe-source source_name=voxtera_test_mic_" +
+                                      std::to_string(::getpid()) + "_" + std::to_string(next_id()) + " file=" + fifo_.string() +
+                              " format=s16le rate=" + std::to_string(rate) +
+                              " channels=1 source_properties=device.description=" + name_ + " 2>&1");
+        module_ = std::atoi(out.c_str());
+        if (module_ <= 0) {
+            error_ = out;
+            return;
+        }
+        // Kept open for writing so the source never sees the writer go away between recordings.
+        fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~PipeMicrophone() {
+        if (fd_ >= 0) ::close(fd_);
+        if (module_ > 0) run_command("pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1");
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& error() const { return error_; }
+    const std::string& name() const { return name_; }
+
+    // Plays the samples (the source reads them as fast as they come).
+    void play(const std::vector<std::int16_t>& samples) {
+        const char* p = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * sizeof(std::int16_t);
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    // Waits until the sound server has read everything written so far.
+    bool wait_read(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int unread = 0;
+        while (::ioctl(fd_, FIONREAD, &unread) == 0 && unread > 0) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+private:
+    std::filesystem::path fifo_;
+    std::string name_;
+    int module_ = 0;
+    int fd_ = -1;
+    static int next_id() {
+        static std::atomic<int> id{0};
+        return ++id;
+    }
+
+    std::string error_;
+};
+
+}  // namespace voxtera::testutil
