@@ -16,6 +16,7 @@
 #include "paste_target.hpp"
 #include "pipe_microphone.hpp"
 #include "private_xvfb.hpp"
+#include "test_env.hpp"
 #include "temp_dir.hpp"
 
 // GoogleTest before Xlib: Xlib's None and Status macros would break it.
@@ -49,50 +50,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool services_required() {
-    const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
-    return v != nullptr && std::string(v) == "1";
-}
-
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+[[maybe_unused]] auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
 #define REQUIRE_SERVICES()                                                                                  \
     do {                                                                                                    \
-        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !have("espeak-ng") || !have("pactl")) { \
-            if (services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER, espeak-ng and pactl";          \
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !testutil::have_tool("espeak-ng") || !testutil::have_tool("pactl")) { \
+            if (testutil::services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER, espeak-ng and pactl";          \
             GTEST_SKIP() << "needs an X server, a PulseAudio server, espeak-ng and pactl; "                 \
                             "run under scripts/with-test-services.sh";                                      \
         }                                                                                                   \
     } while (0)
 
-// Output of a command line built from test-controlled values only.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
-// The window and the paste need the focus and the clipboard to themselves: other tests running at
-// the same time on the shared X server would take them.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !have("Xvfb")) return;
-        server_ = std::make_unique<testutil::PrivateXvfb>();
-        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
-        else ::unsetenv("DISPLAY");
-    }
-    void TearDown() override { server_.reset(); }
-
-private:
-    std::unique_ptr<testutil::PrivateXvfb> server_;
-};
-[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 
 
@@ -104,7 +73,7 @@ struct Speech {
 
 std::optional<Speech> speak(const std::filesystem::path& dir, const std::string& sentence) {
     const auto wav_path = dir / "speech.wav";
-    run("espeak-ng -v en -w " + wav_path.string() + " '" + sentence + "' 2>&1");
+    testutil::run_command("espeak-ng -v en -w " + wav_path.string() + " '" + sentence + "' 2>&1");
     auto wav = audio::wav::read_wav_file(wav_path);
     if (!wav) return std::nullopt;
     Speech s;

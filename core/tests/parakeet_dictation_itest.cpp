@@ -11,6 +11,7 @@
 #include "paste_target.hpp"
 #include "pipe_microphone.hpp"
 #include "private_xvfb.hpp"
+#include "test_env.hpp"
 #include "temp_dir.hpp"
 #include "tone_wav.hpp"
 
@@ -43,32 +44,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool have(const char* tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
-}
+[[maybe_unused]] auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
-bool services_present() { return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && have("pactl"); }
+bool services_present() { return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && testutil::have_tool("pactl"); }
 
-bool services_required() {
-    const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
-    return v != nullptr && std::string(v) == "1";
-}
-
-// The window and the paste need the focus and the clipboard to themselves.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !have("Xvfb")) return;
-        server_ = std::make_unique<testutil::PrivateXvfb>();
-        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
-        else ::unsetenv("DISPLAY");
-    }
-    void TearDown() override { server_.reset(); }
-
-private:
-    std::unique_ptr<testutil::PrivateXvfb> server_;
-};
-[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 
 
@@ -86,7 +66,7 @@ bool eventually(std::chrono::milliseconds limit, F check) {
 
 TEST(LocalDictationEndToEnd, FourTonesArePastedAsText) {
     if (!services_present()) {
-        if (services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER and pactl";
+        if (testutil::services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER and pactl";
         GTEST_SKIP() << "needs an X server and a PulseAudio server; run under scripts/with-test-services.sh";
     }
     testutil::ScopedXdgHome home;

@@ -6,6 +6,7 @@
 #include "voxtera/paste/x11.hpp"
 
 #include "private_xvfb.hpp"
+#include "test_env.hpp"
 #include "status.hpp"
 
 // GoogleTest before Xlib: Xlib's None macro would break it.
@@ -32,36 +33,19 @@
 using namespace voxtera::paste;
 using voxtera::testutil::error_of;
 using voxtera::testutil::PrivateXvfb;
+namespace testutil = voxtera::testutil;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool services_required() {
-    const char* v = std::getenv("VOXTERA_REQUIRE_SERVICES");
-    return v != nullptr && std::string(v) == "1";
-}
+[[maybe_unused]] auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(false));
 
-// The tests run on an X server of their own: other tests running at the same time on the shared
-// one would take the focus and the clipboard from under them.
-class PrivateDisplay : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) return;
-        server_ = std::make_unique<PrivateXvfb>(true);
-        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
-        else ::unsetenv("DISPLAY");
-    }
-    void TearDown() override { server_.reset(); }
-
-private:
-    std::unique_ptr<PrivateXvfb> server_;
-};
-[[maybe_unused]] auto* const g_display = ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 #define REQUIRE_X_SERVER()                                                                              \
     do {                                                                                                \
-        if (std::getenv("DISPLAY") == nullptr || std::system("command -v xclip >/dev/null 2>&1") != 0) { \
-            if (services_required()) FAIL() << "no Xvfb or no xclip";                                  \
+        if (std::getenv("DISPLAY") == nullptr || !testutil::have_tool("xclip")) { \
+            if (testutil::services_required()) FAIL() << "no Xvfb or no xclip";                                  \
             GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                     \
         }                                                                                               \
     } while (0)
@@ -70,21 +54,9 @@ std::string display_prefix(const std::string& display) {
     return display.empty() ? std::string() : "DISPLAY=" + display + " ";
 }
 
-// Output of a shell command (test-controlled arguments only).
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
-
 // What another application reading the clipboard gets for `target`.
 std::string xclip_get(const std::string& target, const std::string& display = "") {
-    return run(display_prefix(display) + "timeout 5 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
+    return testutil::run_command(display_prefix(display) + "timeout 5 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
 }
 
 // Another application copies `bytes` as `target` (xclip keeps serving in the background until

@@ -15,19 +15,9 @@
 #include <thread>
 #include <vector>
 
-namespace voxtera::testutil {
+#include "test_env.hpp"
 
-// Output of a command line built from test-controlled values only.
-inline std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+namespace voxtera::testutil {
 
 // A microphone played from a FIFO: a PulseAudio pipe source of this process, shown to the user
 // (and chosen by the engine) as name().

@@ -2,8 +2,14 @@
 // An X server of a test's own (Xvfb with XTEST), for tests that need the keyboard focus and the
 // clipboard to themselves while other tests run at the same time on the shared server.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <sys/types.h>
+
+#include "test_env.hpp"
 
 namespace voxtera::testutil {
 
@@ -25,6 +31,25 @@ public:
 private:
     pid_t pid_ = 0;
     std::string display_;
+};
+
+// Gives the whole test program an X server of its own (DISPLAY points at it), so that the focus
+// and the clipboard are not taken by other tests running at the same time on the shared server.
+// With `only_with_display`, nothing is started when the program was given no DISPLAY at all.
+class PrivateDisplayEnvironment : public ::testing::Environment {
+public:
+    explicit PrivateDisplayEnvironment(bool only_with_display) : only_with_display_(only_with_display) {}
+    void SetUp() override {
+        if ((only_with_display_ && !std::getenv("DISPLAY")) || !have_tool("Xvfb")) return;
+        server_ = std::make_unique<PrivateXvfb>();
+        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    bool only_with_display_;
+    std::unique_ptr<PrivateXvfb> server_;
 };
 
 }  // namespace voxtera::testutil
