@@ -6,8 +6,10 @@
 #include "voxtera/paste/x11.hpp"
 
 #include "private_xvfb.hpp"
-#include "test_env.hpp"
 #include "status.hpp"
+#include "test_env.hpp"
+// After the headers above: Xlib defines macros such as Status.
+#include "paste_target.hpp"
 
 // GoogleTest before Xlib: Xlib's None macro would break it.
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 
 using namespace voxtera::paste;
 using voxtera::testutil::error_of;
+using voxtera::testutil::PasteTarget;
 using voxtera::testutil::PrivateXvfb;
 namespace testutil = voxtera::testutil;
 using namespace std::chrono_literals;
@@ -83,96 +86,6 @@ bool eventually(std::chrono::milliseconds limit, F check) {
     }
     return check();
 }
-
-// A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it,
-// as a text field would.
-class PasteTarget {
-public:
-    PasteTarget() {
-        display_ = XOpenDisplay(nullptr);
-        if (!display_) return;
-        XSetWindowAttributes attrs{};
-        attrs.event_mask = KeyPressMask | StructureNotifyMask | PropertyChangeMask;
-        window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, CWEventMask, &attrs);
-        XMapWindow(display_, window_);
-        XEvent ev;
-        do XWindowEvent(display_, window_, StructureNotifyMask, &ev);
-        while (ev.type != MapNotify);
-        XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~PasteTarget() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (display_) XCloseDisplay(display_);
-    }
-    bool ok() const { return display_ != nullptr; }
-
-    // The text of the next paste, or nothing after `limit`.
-    std::optional<std::string> next_paste(std::chrono::milliseconds limit = 3s) {
-        std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, limit, [&] { return !pastes_.empty(); })) return std::nullopt;
-        auto t = pastes_.front();
-        pastes_.erase(pastes_.begin());
-        return t;
-    }
-
-private:
-    void loop() {
-        const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
-        const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
-        const Atom prop = XInternAtom(display_, "PASTE_TARGET", False);
-        while (!stop_) {
-            if (XPending(display_) == 0) {
-                pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
-                ::poll(&pfd, 1, 50);
-                continue;
-            }
-            XEvent ev;
-            XNextEvent(display_, &ev);
-            if (ev.type != KeyPress) continue;
-            if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) continue;
-            XConvertSelection(display_, clipboard, utf8, prop, window_, ev.xkey.time);
-            XFlush(display_);
-            std::string text;
-            const auto end = std::chrono::steady_clock::now() + 2s;
-            XEvent reply;
-            bool got = false;
-            while (std::chrono::steady_clock::now() < end) {
-                if (XCheckTypedWindowEvent(display_, window_, SelectionNotify, &reply)) {
-                    got = true;
-                    break;
-                }
-                std::this_thread::sleep_for(5ms);
-            }
-            if (got && reply.xselection.property != None) {
-                Atom type;
-                int format;
-                unsigned long n, after;
-                unsigned char* data = nullptr;
-                XGetWindowProperty(display_, window_, prop, 0, 1 << 20, True, AnyPropertyType, &type, &format, &n,
-                                   &after, &data);
-                if (data) {
-                    text.assign(reinterpret_cast<char*>(data), n);
-                    XFree(data);
-                }
-            }
-            std::lock_guard lock(mutex_);
-            pastes_.push_back(got ? text : "<no answer>");
-            cv_.notify_all();
-        }
-    }
-
-    Display* display_ = nullptr;
-    Window window_ = None;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> pastes_;
-};
 
 // Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
 void release_clipboard() {

@@ -1,7 +1,8 @@
 #pragma once
 // A focused X window that receives pastes, for tests against a real X server.
 
-// Xlib defines macros (None, Bool, ...) that break GoogleTest's headers read after them.
+// Xlib defines macros (None, Bool, Status, ...) that break headers read after them: include
+// this file after GoogleTest and the project's own headers.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
