@@ -183,6 +183,12 @@ export class HotkeyCapture {
     return this.held.length === 0 && !anyModifierActive(e) && this.captured.length > 0;
   }
 
+  /** One keydown or keyup: whether the capture is now complete, and a refusal text. */
+  feed(e: KeyLike & { type: string }): { complete: boolean; error?: string } {
+    if (e.type === 'keydown') return { complete: false, ...this.press(e) };
+    return { complete: this.release(e) };
+  }
+
   compose(): Composition {
     return composeHotkey(this.captured, this.naming);
   }
