@@ -19,13 +19,20 @@ void App::install_window_hooks() {
         [this](const std::string& window, const std::string& uri, const std::string& msg, Reply reply) {
             handle_page_message(commands_, window, uri, msg, std::move(reply));
         });
-    windows().set_page_loaded_handler([this](const std::string& label) { events_.forget_window(label); });
+    windows().set_page_loaded_handler([this](const std::string& label) {
+        events_.forget_window(label);
+        for (const auto& listener : page_loaded_listeners_) listener(label);
+    });
     windows().set_resize_handler([this](const std::string& label, Size size) {
         if (events_.is_listening(label, std::string(window_resized_event))) {
             events_.emit_to(label, std::string(window_resized_event),
                             Json{{"width", size.width}, {"height", size.height}});
         }
     });
+}
+
+void App::on_page_loaded(std::function<void(const std::string&)> listener) {
+    page_loaded_listeners_.push_back(std::move(listener));
 }
 
 namespace {

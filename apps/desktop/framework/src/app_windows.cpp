@@ -47,10 +47,11 @@ WindowDescription indicator_window_description() {
     return d;
 }
 
-void install_close_hides_windows(WindowSystem& windows) {
-    windows.set_close_handler([&windows](const std::string& label) {
+void install_close_hides_windows(WindowSystem& windows, std::function<void(const std::string&)> on_hidden) {
+    windows.set_close_handler([&windows, on_hidden = std::move(on_hidden)](const std::string& label) {
         if (label != settings_window_label && label != indicator_window_label) return false;
         if (Window* w = windows.find(label)) (void)w->hide();
+        if (on_hidden) on_hidden(label);
         return true;
     });
 }
@@ -98,8 +99,9 @@ Status show_settings_window(WindowSystem& windows, MainThread& main, std::chrono
     return ok_status;
 }
 
-Status create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
-    install_close_hides_windows(windows);
+Status create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay,
+                          std::function<void(const std::string&)> on_hidden) {
+    install_close_hides_windows(windows, std::move(on_hidden));
     auto settings = windows.create_window(settings_window_description());
     if (!settings) return settings.error();
     schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);

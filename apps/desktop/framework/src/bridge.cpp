@@ -2,6 +2,7 @@
 #include <framework/bridge.hpp>
 #include <framework/log.hpp>
 
+#include <cstdint>
 #include <exception>
 
 namespace voxtera::framework {
@@ -48,13 +49,84 @@ std::string reply_envelope(bool ok, const std::string& payload) {
     return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void CommandRouter::add(std::string name, SyncHandler handler) {
+namespace {
+
+bool has_type(const Json& v, ArgType type) {
+    switch (type) {
+        case ArgType::Boolean: return v.is_boolean();
+        case ArgType::Text: return v.is_string();
+        case ArgType::NonNegativeInteger: return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+        case ArgType::ObjectOrArray: return v.is_object() || v.is_array();
+    }
+    return false;
+}
+
+std::string_view type_name(ArgType type) {
+    switch (type) {
+        case ArgType::Boolean: return "um booleano";
+        case ArgType::Text: return "um texto";
+        case ArgType::NonNegativeInteger: return "um inteiro não negativo";
+        case ArgType::ObjectOrArray: return "um objeto ou uma lista";
+    }
+    return "";
+}
+
+const Json* present_arg(const Json& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    if (it == args.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+}  // namespace
+
+Status check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs) {
+    for (const auto& spec : specs) {
+        const Json* v = present_arg(args, spec.key);
+        if (!v) {
+            if (spec.required) return "Argumento obrigatório ausente em " + command + ": " + spec.key + ".";
+            continue;
+        }
+        if (!has_type(*v, spec.type)) {
+            return "Argumento " + spec.key + " de " + command + " deve ser " + std::string(type_name(spec.type)) + ".";
+        }
+    }
+    return ok_status;
+}
+
+std::optional<bool> bool_arg(const Json& args, std::string_view key) {
+    const Json* v = present_arg(args, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::string> text_arg(const Json& args, std::string_view key) {
+    const Json* v = present_arg(args, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_arg(const Json& args, std::string_view key) {
+    const Json* v = present_arg(args, key);
+    if (!v || !has_type(*v, ArgType::NonNegativeInteger)) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+
+void CommandRouter::add(std::string name, SyncHandler handler) { add(std::move(name), {}, std::move(handler)); }
+
+void CommandRouter::add(std::string name, std::vector<ArgSpec> args, SyncHandler handler) {
     async_.erase(name);
+    args_[name] = std::move(args);
     sync_[std::move(name)] = std::move(handler);
 }
 
 void CommandRouter::add_async(std::string name, AsyncHandler handler) {
+    add_async(std::move(name), {}, std::move(handler));
+}
+
+void CommandRouter::add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler) {
     sync_.erase(name);
+    args_[name] = std::move(args);
     async_[std::move(name)] = std::move(handler);
 }
 
@@ -63,6 +135,12 @@ bool CommandRouter::has(std::string_view name) const {
 }
 
 void CommandRouter::dispatch(const Invocation& inv, Reply reply) const {
+    if (auto specs = args_.find(inv.command); specs != args_.end()) {
+        if (auto refusal = check_arguments(inv.command, inv.args, specs->second)) {
+            reply.reject(*refusal);
+            return;
+        }
+    }
     try {
         if (auto it = sync_.find(inv.command); it != sync_.end()) {
             auto result = it->second(inv);

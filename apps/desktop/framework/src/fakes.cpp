@@ -90,7 +90,9 @@ void FakeWindow::deliver_event(const std::string& event, const std::string& payl
 void FakeWindow::page_invoke(const std::string& command, const Json& args, const std::string& uri) {
     Json msg = {{"kind", "invoke"}, {"cmd", command}, {"args", args}};
     auto* answers = &replies;
-    Reply reply([answers](bool ok, const std::string& payload) {
+    auto* mu = &replies_mu_;
+    Reply reply([answers, mu](bool ok, const std::string& payload) {
+        std::lock_guard lock(*mu);
         if (ok) {
             answers->push_back({true, Json::parse(payload), {}});
         } else {
@@ -102,6 +104,16 @@ void FakeWindow::page_invoke(const std::string& command, const Json& args, const
         return;
     }
     system_.message_handler(label(), uri.empty() ? page_uri : uri, msg.dump(), reply);
+}
+
+size_t FakeWindow::reply_count() const {
+    std::lock_guard lock(replies_mu_);
+    return replies.size();
+}
+
+FakeWindow::Answer FakeWindow::reply(size_t index) const {
+    std::lock_guard lock(replies_mu_);
+    return replies.at(index);
 }
 
 Result<Window*> FakeWindowSystem::create_window(const WindowDescription& d) {
@@ -156,6 +168,7 @@ Status FakeShortcuts::register_shortcut(const std::string& a) {
     return ok_status;
 }
 Status FakeShortcuts::unregister_shortcut(const std::string& a) {
+    if (refuse_unregister.count(a)) return "cannot release the shortcut " + a;
     if (!registered.erase(a)) return "the shortcut " + a + " is not registered";
     return ok_status;
 }

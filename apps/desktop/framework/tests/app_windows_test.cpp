@@ -105,7 +105,11 @@ TEST_F(AppWindowsTest, CreationFailureFailsTheSetup) {
 }
 
 TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    std::vector<std::string> hidden;
+    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms, [&](const std::string& l) {
+                     EXPECT_FALSE(windows.window(l)->visible);  // told after the hide
+                     hidden.push_back(l);
+                 }).has_value());
     wait_and_run(30ms);
     for (const char* label : {"settings", "indicator"}) {
         auto* w = windows.window(label);
@@ -114,6 +118,7 @@ TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
         EXPECT_EQ(windows.window(label), w) << label;
         EXPECT_FALSE(w->visible) << label;
     }
+    EXPECT_EQ(hidden, (std::vector<std::string>{"settings", "indicator"}));
     // Other windows close normally.
     fw::WindowDescription other;
     other.label = "other";

@@ -73,6 +73,74 @@ TEST_F(BridgeTest, FailuresArriveAsThePlainErrorText) {
     }
 }
 
+TEST_F(BridgeTest, PageLoadedListenersRunAfterTheWindowsSubscriptionsAreGone) {
+    settings->page_invoke("framework:event.listen", Json{{"event", "app-state"}});
+    std::vector<std::string> loaded;
+    app.on_page_loaded([&](const std::string& label) {
+        EXPECT_FALSE(app.events().is_listening(label, "app-state"));
+        loaded.push_back(label);
+    });
+    ASSERT_TRUE(app.events().is_listening("settings", "app-state"));
+    fake.windows.loaded_handler("settings");  // the page reloaded (or its web process came back)
+    EXPECT_EQ(loaded, std::vector<std::string>{"settings"});
+}
+
+TEST_F(BridgeTest, DeclaredArgumentsAreCheckedBeforeTheCommandRuns) {
+    int runs = 0;
+    app.commands().add("typed",
+                       {{"flag", fw::ArgType::Boolean, true},
+                        {"name", fw::ArgType::Text},
+                        {"limit", fw::ArgType::NonNegativeInteger},
+                        {"input", fw::ArgType::ObjectOrArray}},
+                       [&](const fw::Invocation& inv) -> fw::Result<Json> {
+                           ++runs;
+                           return Json{{"flag", *fw::bool_arg(inv.args, "flag")},
+                                       {"name", fw::text_arg(inv.args, "name").value_or("-")},
+                                       {"limit", fw::unsigned_arg(inv.args, "limit").value_or(50)}};
+                       });
+    struct Case {
+        Json args;
+        std::optional<std::string> error;  // nothing: the command runs
+    } cases[] = {
+        {{{"flag", true}}, std::nullopt},
+        {{{"flag", false}, {"name", nullptr}, {"limit", nullptr}, {"input", nullptr}}, std::nullopt},
+        {{{"flag", true}, {"name", "x"}, {"limit", 0}, {"input", Json::array()}, {"other", "ignored"}}, std::nullopt},
+        {{{"flag", true}, {"input", Json::object()}}, std::nullopt},
+        {Json::object(), "Argumento obrigatório ausente em typed: flag."},
+        {{{"flag", nullptr}}, "Argumento obrigatório ausente em typed: flag."},
+        {{{"flag", "true"}}, "Argumento flag de typed deve ser um booleano."},
+        {{{"flag", 1}}, "Argumento flag de typed deve ser um booleano."},
+        {{{"flag", true}, {"name", 5}}, "Argumento name de typed deve ser um texto."},
+        {{{"flag", true}, {"limit", -1}}, "Argumento limit de typed deve ser um inteiro não negativo."},
+        {{{"flag", true}, {"limit", 2.5}}, "Argumento limit de typed deve ser um inteiro não negativo."},
+        {{{"flag", true}, {"limit", "3"}}, "Argumento limit de typed deve ser um inteiro não negativo."},
+        {{{"flag", true}, {"input", "x"}}, "Argumento input de typed deve ser um objeto ou uma lista."},
+    };
+    for (const auto& c : cases) {
+        settings->replies.clear();
+        int before = runs;
+        settings->page_invoke("typed", c.args);
+        ASSERT_EQ(settings->replies.size(), 1u) << c.args.dump();
+        if (c.error) {
+            EXPECT_FALSE(settings->replies[0].ok) << c.args.dump();
+            EXPECT_EQ(settings->replies[0].error, *c.error);
+            EXPECT_EQ(runs, before) << c.args.dump();
+        } else {
+            EXPECT_TRUE(settings->replies[0].ok) << c.args.dump() << " " << settings->replies[0].error;
+            EXPECT_EQ(runs, before + 1);
+        }
+    }
+    // Asynchronous commands are checked the same way.
+    bool ran = false;
+    app.commands().add_async("typed_async", {{"paused", fw::ArgType::Boolean, true}},
+                             [&](const fw::Invocation&, fw::Reply r) { ran = true; r.resolve(nullptr); });
+    settings->replies.clear();
+    settings->page_invoke("typed_async");
+    ASSERT_EQ(settings->replies.size(), 1u);
+    EXPECT_EQ(settings->replies[0].error, "Argumento obrigatório ausente em typed_async: paused.");
+    EXPECT_FALSE(ran);
+}
+
 TEST_F(BridgeTest, AsyncCommandsAnswerLaterFromAnyThreadExactlyOnce) {
     std::vector<std::pair<bool, std::string>> answers;
     std::mutex mu;

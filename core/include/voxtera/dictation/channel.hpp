@@ -1,7 +1,10 @@
 #pragma once
-// An unbounded channel between threads: any number of senders, one receiver. The receiver never
-// waits; it learns that the channel is closed once every sender is gone and nothing is left.
+// An unbounded channel between threads: any number of senders, one receiver. The receiver takes
+// values without waiting (`try_recv`) or waits for one until a deadline (`recv_until`); it learns
+// that the channel is closed once every sender is gone and nothing is left.
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@ namespace detail {
 template <typename T>
 struct ChannelState {
     std::mutex mutex;
+    std::condition_variable changed;  // a value arrived or the last sender went away
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
@@ -43,6 +47,7 @@ public:
         std::lock_guard lock(state_->mutex);
         if (!state_->receiver_alive) return false;
         state_->items.push_back(std::move(value));
+        state_->changed.notify_one();
         return true;
     }
 
@@ -65,7 +70,7 @@ private:
     void detach() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
-        --state_->senders;
+        if (--state_->senders == 0) state_->changed.notify_one();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -100,6 +105,27 @@ public:
             return TryRecv::Value;
         }
         return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+    }
+
+    // Takes the oldest value, waiting for one until `deadline`. Empty: the deadline passed with
+    // nothing queued. Closed: nothing queued and every sender is gone (returned at once).
+    template <typename Clock, typename Duration>
+    TryRecv recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_until(lock, deadline,
+                                   [&] { return !state_->items.empty() || state_->senders == 0; });
+        if (!state_->items.empty()) {
+            out.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            return TryRecv::Value;
+        }
+        return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+    }
+
+    // Same, waiting at most `timeout`.
+    template <typename Rep, typename Period>
+    TryRecv recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
+        return recv_until(std::chrono::steady_clock::now() + timeout, out);
     }
 
 private:

@@ -6,8 +6,11 @@
 #include <framework/bridge.hpp>
 #include <framework/platform.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace voxtera::framework {
 
@@ -28,6 +31,10 @@ public:
     // The update found by the last check (what download-and-install installs).
     std::optional<UpdateInfo> pending_update() const;
 
+    // Adds work to run (on the main thread) whenever a window starts a new page: a first load,
+    // a reload, or the reload after the page's web process crashed.
+    void on_page_loaded(std::function<void(const std::string& label)> listener);
+
 private:
     void install_framework_operations();
     void install_window_hooks();
@@ -36,6 +43,7 @@ private:
     AppContext context_;
     CommandRouter commands_;
     EventHub events_;
+    std::vector<std::function<void(const std::string&)>> page_loaded_listeners_;
     mutable std::mutex update_mu_;
     std::optional<UpdateInfo> pending_update_;
 };

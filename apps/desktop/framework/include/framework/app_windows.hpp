@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace voxtera::framework {
 
@@ -14,8 +15,10 @@ inline constexpr std::string_view indicator_window_label = "indicator";
 WindowDescription settings_window_description();
 WindowDescription indicator_window_description();
 
-// Closing either window hides it instead.
-void install_close_hides_windows(WindowSystem& windows);
+// Closing either window hides it instead; `on_hidden` (when given) runs after such a hide, on
+// the main thread, with the window's label.
+void install_close_hides_windows(WindowSystem& windows,
+                                 std::function<void(const std::string& label)> on_hidden = {});
 
 // Where the indicator goes: centred horizontally, its centre at 83 % of the monitor's height,
 // in logical pixels measured from the primary monitor's top-left corner and given in screen
@@ -35,8 +38,9 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
                             std::chrono::milliseconds delay = std::chrono::milliseconds(2500));
 
 // Creates both windows as the setup step does: settings (hidden, centred, revealed later) and
-// indicator (hidden, click-through, placed).
+// indicator (hidden, click-through, placed). Closing either hides it (see above).
 Status create_app_windows(WindowSystem& windows, MainThread& main,
-                          std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
+                          std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500),
+                          std::function<void(const std::string& label)> on_hidden = {});
 
 }  // namespace voxtera::framework

@@ -10,7 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace voxtera::framework {
 
@@ -41,6 +44,30 @@ struct Invocation {
     Json args;            // always an object
 };
 
+// The JSON type a command argument must have when it is present and not null.
+enum class ArgType {
+    Boolean,
+    Text,
+    NonNegativeInteger,
+    ObjectOrArray,  // a record sent either by keys or as a list of its values
+};
+
+struct ArgSpec {
+    std::string key;
+    ArgType type;
+    bool required = false;
+};
+
+// Checks a command's arguments against its declared ones: a required key that is missing or
+// null, or a present non-null value of another JSON type, gives the refusal text. Keys that are
+// not declared are ignored.
+Status check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs);
+
+// Reading an argument already checked by check_arguments: nothing when absent or null.
+std::optional<bool> bool_arg(const Json& args, std::string_view key);
+std::optional<std::string> text_arg(const Json& args, std::string_view key);
+std::optional<std::uint64_t> unsigned_arg(const Json& args, std::string_view key);
+
 class CommandRouter {
 public:
     using SyncHandler = std::function<Result<Json>(const Invocation&)>;
@@ -48,17 +75,21 @@ public:
 
     // Synchronous: runs on the main thread, answered when it returns.
     void add(std::string name, SyncHandler handler);
+    void add(std::string name, std::vector<ArgSpec> args, SyncHandler handler);
     // Asynchronous: answered later, from any thread, through the Reply.
     void add_async(std::string name, AsyncHandler handler);
+    void add_async(std::string name, std::vector<ArgSpec> args, AsyncHandler handler);
     bool has(std::string_view name) const;
 
-    // Runs the named command. Unknown names: "unknown command: <name>"; framework operations
-    // that are not provided: "operation not allowed: <name>".
+    // Runs the named command once its arguments pass check_arguments (a refusal is the
+    // answer and the handler does not run). Unknown names: "unknown command: <name>";
+    // framework operations that are not provided: "operation not allowed: <name>".
     void dispatch(const Invocation& invocation, Reply reply) const;
 
 private:
     std::map<std::string, SyncHandler, std::less<>> sync_;
     std::map<std::string, AsyncHandler, std::less<>> async_;
+    std::map<std::string, std::vector<ArgSpec>, std::less<>> args_;
 };
 
 // Parses a page message ({"kind":"invoke","cmd":…,"args":{…}}) from a built-in page and

@@ -71,11 +71,16 @@ public:
         Json value;          // when ok
         std::string error;   // when not ok
     };
+    // Answers in the order they came. Commands may answer from other threads: read through
+    // reply_count()/reply() while such an answer may still arrive.
     std::vector<Answer> replies;
+    size_t reply_count() const;
+    Answer reply(size_t index) const;
     std::string page_uri;
 
 private:
     FakeWindowSystem& system_;
+    mutable std::mutex replies_mu_;
 };
 
 class FakeWindowSystem : public WindowSystem {
@@ -126,7 +131,8 @@ public:
     void fire(const std::string& accelerator, KeyEdge edge);
 
     std::set<std::string> registered;
-    std::set<std::string> refuse;  // accelerators held by "another program"
+    std::set<std::string> refuse;             // accelerators held by "another program"
+    std::set<std::string> refuse_unregister;  // accelerators whose release fails
     std::function<void(const std::string&, KeyEdge)> handler;
 };
 
