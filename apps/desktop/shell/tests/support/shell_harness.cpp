@@ -46,6 +46,12 @@ fw::AppContext test_context() {
 std::function<dictation::EngineOptions()> recording_engine_options(std::shared_ptr<testutil::FakeAudioHost> host,
                                                                   std::shared_ptr<ShellHarness::Outside> out) {
     return [host, out] {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(out->mutex);
+            hook = out->on_create;
+        }
+        if (hook) hook();
         dictation::EngineOptions o;
         o.audio_host = host;
         o.now = [] { return std::chrono::steady_clock::now(); };
@@ -65,9 +71,9 @@ std::function<dictation::EngineOptions()> recording_engine_options(std::shared_p
     };
 }
 
-ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings)
+ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings, PlatformChoice platform)
     : config(written(std::move(initial))),
-      app(fake.platform(), test_context()),
+      app(platform ? platform(fake) : fake.platform(), test_context()),
       audio_host(testutil::make_fake_host({16000, 1, audio::host::SampleFormat::I16, {}})),
       state(channel.first, EngineSnapshot::from_config(config, "Starting..."), stt, config.macos_onboarding_completed),
       outside(std::make_shared<Outside>()),
@@ -76,7 +82,9 @@ ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings)
     stt->set_default_transcript("olá mundo");
 }
 
-ShellHarness::~ShellHarness() = default;
+ShellHarness::~ShellHarness() {
+    if (reveal_due_) std::this_thread::sleep_until(*reveal_due_ + std::chrono::milliseconds(50));
+}
 
 bool ShellHarness::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -93,6 +101,7 @@ void ShellHarness::pump_for(std::chrono::milliseconds duration) {
 }
 
 void ShellHarness::create_windows() {
+    reveal_due_ = std::chrono::steady_clock::now() + handle.timings().settings_reveal;
     auto err = fw::create_app_windows(fake.windows, fake.main, handle.timings().settings_reveal);
     if (err) throw std::runtime_error(*err);
 }

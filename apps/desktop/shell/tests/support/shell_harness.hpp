@@ -28,8 +28,13 @@ Timings fast_timings();
 
 class ShellHarness {
 public:
+    // Chooses the platform the App gets (default: every fake of `fake`); lets a test put real
+    // components in place of some fakes.
+    using PlatformChoice = std::function<fw::Platform(fakes::FakePlatform&)>;
+
     // `config` is written to config.toml first (the defaults when absent).
-    explicit ShellHarness(std::optional<Config> config = std::nullopt, Timings timings = fast_timings());
+    explicit ShellHarness(std::optional<Config> config = std::nullopt, Timings timings = fast_timings(),
+                          PlatformChoice platform = {});
     ~ShellHarness();
 
     // Runs what was posted to the (fake) main thread until `done` holds, for at most `limit`.
@@ -61,12 +66,19 @@ public:
     struct Outside;
     std::shared_ptr<Outside> outside;
     AppHandle handle;
+
+private:
+    // The settings window's reveal thread holds the main thread and windows by reference: the
+    // harness lives until it has fired.
+    std::optional<std::chrono::steady_clock::time_point> reveal_due_;
 };
 
 // What dictation jobs handed outside (pasted texts), shared with their threads.
 struct ShellHarness::Outside {
     std::mutex mutex;
     std::vector<std::string> pasted;
+    // Runs each time the engine thread creates an engine (before it does).
+    std::function<void()> on_create;
     std::vector<std::string> pasted_copy() {
         std::lock_guard lock(mutex);
         return pasted;

@@ -1,0 +1,43 @@
+// The hotkey runtime: turns the physical hotkey into engine messages, through a system-wide
+// shortcut where the binding has one and its registration succeeds, otherwise by reading the
+// keys' state every few milliseconds on a polling thread of its own. Exactly one path reports the
+// hotkey at a time; both are silent while a page pauses the hotkeys.
+#pragma once
+
+#include <shell/app_handle.hpp>
+#include <shell/state.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace voxtera::desktop {
+
+// Applies the configuration's hotkey and hotkey mode (on the main thread): registers the new
+// binding's shortcut form and releases the previous one as needed; the parse error of an invalid
+// hotkey, or the refusal to drop a shortcut that a polled binding would leave behind.
+Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config);
+
+// Starts the polling thread; it runs until the returned thread is asked to stop.
+std::jthread start_hotkey_runtime(const AppHandle& app);
+
+// The global-shortcut facility's press and release events (main thread).
+void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge);
+
+// The physical keys that count as one token, by the key-state reader's names ("ControlLeft",
+// "AltRight", "KeyK", "F5", ...), left before right; empty for a token that never reads as
+// pressed (Insert, F13 to F24, a letter or digit out of range).
+std::vector<std::string> keys_for_token(const hotkey::HotkeyToken& token);
+
+// True when every key of the binding is down (false for an empty binding).
+bool hotkey_binding_is_pressed(fw::KeyState& keys, const hotkey::HotkeyBinding& binding);
+
+// One pass of the polling thread, with the memory it keeps between passes. Exposed for tests.
+struct HotkeyPoller {
+    bool was_down = false;
+    std::string last_key_text;
+    bool first_pass = true;
+    void pass(const AppHandle& app, fw::KeyState& keys);
+};
+
+}  // namespace voxtera::desktop

@@ -1,0 +1,264 @@
+#include <shell/engine.hpp>
+
+#include <framework/app_windows.hpp>
+#include <voxtera/log.hpp>
+
+#include <deque>
+#include <type_traits>
+
+namespace voxtera::desktop {
+
+namespace {
+
+constexpr const char* kEngineGone = "Engine thread is unavailable.";
+constexpr const char* kEngineSilent = "Engine thread stopped responding.";
+constexpr const char* kEngineBusy = "Engine is busy (transcription in progress). Try again in a moment.";
+
+bool is_active(const EngineSnapshot& s) { return s.is_recording || s.is_processing; }
+
+// Runs on the main thread after the "app-state" delivery that precedes it.
+enum class IndicatorStep { None, Hide, ShowAndOpen, Show, PreHide };
+
+void post_indicator_step(const AppHandle& app, IndicatorStep step) {
+    if (step == IndicatorStep::None) return;
+    app.main().post([&app, step] {
+        fw::Window* indicator = app.windows().find(fw::indicator_window_label);
+        if (!indicator) return;
+        switch (step) {
+            case IndicatorStep::Hide: (void)indicator->hide(); break;
+            case IndicatorStep::ShowAndOpen:
+                (void)indicator->show();
+                app.events().emit(kIndicatorOpenEvent, nullptr);
+                break;
+            case IndicatorStep::Show: (void)indicator->show(); break;
+            case IndicatorStep::PreHide: app.events().emit(kIndicatorPreHideEvent, nullptr); break;
+            case IndicatorStep::None: break;
+        }
+    });
+}
+
+// The engine thread's state between messages.
+class EngineLoop {
+public:
+    EngineLoop(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> slot, Config startup,
+               std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level)
+        : app_(app), slot_(std::move(slot)), startup_(std::move(startup)), stt_(std::move(stt)),
+          live_(std::move(live_level)) {}
+
+    void run(dictation::Receiver<EngineCommand>& commands) {
+        create_at_start();
+        while (true) {
+            std::optional<EngineCommand> message;
+            const auto result = commands.recv_until(next_wake(), message);
+            if (result == dictation::TryRecv::Closed) break;
+            if (result == dictation::TryRecv::Value) {
+                std::visit([this](auto& m) { handle(m); }, *message);
+            } else if (engine_ && engine_->poll_job()) {
+                sync_level();
+                publish(engine_->snapshot());
+            }
+            run_due_hides();
+        }
+        // Dropping the engine closes its captures and tones.
+        engine_.reset();
+        sync_level();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_wake() const {
+        const auto& t = app_.timings();
+        auto wake = std::chrono::steady_clock::now() +
+                    (engine_ && engine_->is_processing() ? t.engine_wait_processing : t.engine_wait_idle);
+        if (!hides_due_.empty() && hides_due_.front() < wake) wake = hides_due_.front();
+        return wake;
+    }
+
+    void run_due_hides() {
+        const auto now = std::chrono::steady_clock::now();
+        while (!hides_due_.empty() && hides_due_.front() <= now) {
+            hides_due_.pop_front();
+            hide_indicator_if_idle(app_, *slot_);
+        }
+    }
+
+    void publish(EngineSnapshot snapshot) {
+        if (store_snapshot(app_, *slot_, std::move(snapshot))) {
+            hides_due_.push_back(std::chrono::steady_clock::now() + app_.timings().indicator_hide);
+        }
+    }
+
+    void sync_level() { sync_live_level(*live_, engine_.get()); }
+
+    Outcome<std::unique_ptr<dictation::DictationEngine>> create(Config config) {
+        auto options = app_.services().engine_options ? app_.services().engine_options()
+                                                       : dictation::default_engine_options();
+        return dictation::DictationEngine::create(std::move(config), stt_, std::move(options));
+    }
+
+    void create_at_start() {
+        auto created = create(startup_);
+        if (created) {
+            engine_ = std::move(created.value());
+            publish(engine_->snapshot());
+        } else {
+            publish(EngineSnapshot::from_config(startup_, "Startup failed: " + created.error()));
+        }
+    }
+
+    template <typename Hotkey>
+    void handle(Hotkey&) {
+        if (!engine_) {
+            sync_level();
+            publish(current_snapshot_or_default(*slot_));
+            return;
+        }
+        Outcome<EngineSnapshot> result = [&] {
+            if constexpr (std::is_same_v<Hotkey, HotkeyToggle>) return engine_->handle_hotkey_toggle();
+            else if constexpr (std::is_same_v<Hotkey, HotkeyPressed>) return engine_->handle_hotkey_press();
+            else return engine_->handle_hotkey_release();
+        }();
+        if (!result) log::line("[voxtera] {}", result.error());
+        sync_level();
+        publish(engine_->snapshot());
+    }
+
+    void handle(ApplyConfig& request) {
+        // A request its sender gave up on stays unapplied.
+        if (request.ticket && !request.ticket->take()) return;
+        if (engine_) {
+            if (engine_->poll_job()) {
+                sync_level();
+                publish(engine_->snapshot());
+            }
+            auto applied = engine_->apply_config(request.config);
+            sync_level();
+            if (applied) {
+                publish(applied.value());
+                request.reply.send(std::move(applied.value()));
+            } else {
+                publish(engine_->snapshot());
+                request.reply.send(fail(applied.error()));
+            }
+            return;
+        }
+        auto created = create(request.config);
+        if (created) {
+            engine_ = std::move(created.value());
+            EngineSnapshot s = engine_->snapshot();
+            sync_level();
+            publish(s);
+            request.reply.send(std::move(s));
+        } else {
+            sync_level();
+            publish(EngineSnapshot::from_config(request.config, created.error()));
+            request.reply.send(fail(created.error()));
+        }
+    }
+
+    const AppHandle& app_;
+    std::shared_ptr<Guarded<EngineSnapshot>> slot_;
+    Config startup_;
+    std::shared_ptr<stt::SpeechToText> stt_;
+    LiveLevel live_;
+    std::unique_ptr<dictation::DictationEngine> engine_;
+    std::deque<std::chrono::steady_clock::time_point> hides_due_;
+};
+
+}  // namespace
+
+void run_engine_thread(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> snapshot,
+                       dictation::Receiver<EngineCommand> commands, Config startup,
+                       std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level) {
+    EngineLoop loop(app, std::move(snapshot), std::move(startup), std::move(stt), std::move(live_level));
+    loop.run(commands);
+}
+
+std::thread start_engine_thread(const AppHandle& app, dictation::Receiver<EngineCommand> commands, Config startup,
+                                LiveLevel live_level) {
+    return std::thread([&app, commands = std::move(commands), startup = std::move(startup),
+                        live_level = std::move(live_level)]() mutable {
+        run_engine_thread(app, app.state().snapshot, std::move(commands), std::move(startup), app.state().stt,
+                          std::move(live_level));
+    });
+}
+
+EngineReply apply_engine_config(const AppHandle& app, Config config) {
+    auto [reply_tx, reply_rx] = dictation::channel<EngineReply>();
+    auto ticket = std::make_shared<ApplyTicket>();
+    {
+        std::lock_guard lock(app.state().engine_commands.mutex);
+        if (!app.state().engine_commands.value.send(ApplyConfig{std::move(config), std::move(reply_tx), ticket})) {
+            return fail(std::string(kEngineGone));
+        }
+    }
+    std::optional<EngineReply> reply;
+    auto got = reply_rx.recv_for(app.timings().engine_reply, reply);
+    if (got == dictation::TryRecv::Empty) {
+        if (ticket->abandon()) return fail(std::string(kEngineBusy));
+        // The engine thread is applying it now: its answer is on the way.
+        got = reply_rx.recv_until(std::chrono::steady_clock::time_point::max(), reply);
+    }
+    if (got == dictation::TryRecv::Value) return std::move(*reply);
+    return fail(std::string(kEngineSilent));
+}
+
+Status send_engine_command(AppState& state, EngineCommand command) {
+    std::lock_guard lock(state.engine_commands.mutex);
+    if (!state.engine_commands.value.send(std::move(command))) return fail(std::string(kEngineGone));
+    return {};
+}
+
+bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot) {
+    bool was_active = false;
+    {
+        std::lock_guard lock(slot.mutex);
+        was_active = is_active(slot.value);
+        slot.value = snapshot;
+    }
+    app.events().emit(kAppStateEvent, snapshot.to_json());
+    if (!snapshot.show_dictation_indicator) {
+        post_indicator_step(app, IndicatorStep::Hide);
+        return false;
+    }
+    const bool now_active = is_active(snapshot);
+    if (!was_active && now_active) post_indicator_step(app, IndicatorStep::ShowAndOpen);
+    if (was_active && now_active) post_indicator_step(app, IndicatorStep::Show);
+    if (was_active && !now_active) {
+        post_indicator_step(app, IndicatorStep::PreHide);
+        return true;
+    }
+    return false;
+}
+
+void hide_indicator_if_idle(const AppHandle& app, Guarded<EngineSnapshot>& slot) {
+    // The hide is queued while the lock is held: a recording published after this check is
+    // queued after the hide, and its show wins.
+    std::lock_guard lock(slot.mutex);
+    if (!is_active(slot.value)) post_indicator_step(app, IndicatorStep::Hide);
+}
+
+void sync_live_level(Guarded<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine) {
+    std::lock_guard lock(live_level.mutex);
+    live_level.value = engine ? engine->input_level() : std::nullopt;
+}
+
+Config config_from_snapshot(const EngineSnapshot& s, bool onboarding_completed) {
+    const Config file = config::load_config();
+    Config c;
+    c.api_token = file.api_token;
+    c.last_translate_mode = file.last_translate_mode;
+    c.mic_device = s.mic_device;
+    c.privacy_mode = config::PrivacyMode::parse_lenient(s.privacy_mode);
+    c.prompt_mode = config::PromptMode::parse_lenient(s.prompt_mode);
+    c.hotkey_mode = config::HotkeyMode::parse_lenient(s.hotkey_mode);
+    c.transcription_endpoint = s.transcription_endpoint;
+    c.dictionary_terms = s.dictionary_terms;
+    c.hotkey = s.hotkey;
+    c.show_dictation_indicator = s.show_dictation_indicator;
+    c.macos_onboarding_completed = onboarding_completed;
+    return c;
+}
+
+EngineSnapshot current_snapshot_or_default(const Guarded<EngineSnapshot>& slot) { return slot.copy(); }
+
+}  // namespace voxtera::desktop

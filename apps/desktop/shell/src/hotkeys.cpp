@@ -1,0 +1,216 @@
+#include <shell/hotkeys.hpp>
+
+#include <shell/engine.hpp>
+
+#include <voxtera/log.hpp>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace voxtera::desktop {
+
+namespace {
+
+using hotkey::HotkeyToken;
+
+std::optional<std::string> form_of(const hotkey::HotkeyBinding& binding) {
+    if (binding.tokens.empty()) return std::nullopt;
+    return binding.global_shortcut_form();
+}
+
+void log_polling(const std::string& hotkey) {
+    log::line("[voxtera] Hotkey `{}` uses key-state polling (sided modifiers or unsupported shape).", hotkey);
+}
+
+// Registers `form`; a refusal is logged and the hotkey falls back to polling.
+void register_form(fw::GlobalShortcuts& shortcuts, const std::string& form, const std::string& hotkey) {
+    if (auto err = shortcuts.register_shortcut(form)) {
+        log::line("[voxtera] Global hotkey `{}` registration failed ({}); using key-state polling", hotkey, *err);
+    }
+}
+
+void send_or_log(AppState& state, EngineCommand command) {
+    auto sent = send_engine_command(state, std::move(command));
+    if (!sent) log::line("[voxtera] {}", sent.error());
+}
+
+}  // namespace
+
+Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config) {
+    auto binding = hotkey::parse_hotkey_binding(config.hotkey);
+    if (!binding) return fail(binding.error());
+    const std::optional<std::string> new_form = binding->global_shortcut_form();
+    const std::string new_mode = config::normalize_hotkey_mode(
+        config.hotkey_mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
+    const RuntimeHotkeyConfig previous = runtime.copy();
+    const std::optional<std::string> previous_form = form_of(previous.binding);
+
+    fw::GlobalShortcuts& shortcuts = app.platform().shortcuts;
+    const std::string& h = config.hotkey;
+    if (!new_form) {
+        if (previous_form && shortcuts.is_registered(*previous_form)) {
+            if (auto err = shortcuts.unregister_shortcut(*previous_form)) {
+                return fail(fmt::format("Failed to unregister previous hotkey `{}`: {}", *previous_form, *err));
+            }
+        }
+        log_polling(h);
+    } else if (!previous_form) {
+        register_form(shortcuts, *new_form, h);
+    } else if (*previous_form != *new_form) {
+        register_form(shortcuts, *new_form, h);
+        if (shortcuts.is_registered(*previous_form)) {
+            if (auto err = shortcuts.unregister_shortcut(*previous_form)) {
+                log::line("[voxtera] Failed to unregister previous hotkey `{}`: {}", *previous_form, *err);
+            }
+        }
+    } else if (!(new_mode == previous.mode && previous.has_global_shortcut) && !shortcuts.is_registered(*new_form)) {
+        register_form(shortcuts, *new_form, h);
+    }
+    const bool registered = new_form && shortcuts.is_registered(*new_form);
+    if (registered) log::line("[voxtera] Registered global hotkey `{}` as `{}`", h, *new_form);
+
+    runtime.set(RuntimeHotkeyConfig{new_mode, std::move(binding.value()), registered});
+    return {};
+}
+
+void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge) {
+    AppState& state = app.state();
+    if (state.hotkeys_paused->load()) return;
+    const RuntimeHotkeyConfig runtime = state.hotkey_runtime->copy();
+    // Only the current binding's shortcut counts: a late event of one just replaced is dropped.
+    if (!runtime.has_global_shortcut || form_of(runtime.binding) != accelerator) return;
+    if (config::normalize_hotkey_mode(runtime.mode) == "toggle") {
+        if (edge == fw::KeyEdge::Pressed) send_or_log(state, HotkeyToggle{});
+        return;
+    }
+    if (edge == fw::KeyEdge::Pressed) {
+        send_or_log(state, HotkeyPressed{});
+    } else {
+        send_or_log(state, HotkeyReleased{});
+    }
+}
+
+std::vector<std::string> keys_for_token(const HotkeyToken& token) {
+    switch (token.kind()) {
+        case HotkeyToken::Ctrl: return {"ControlLeft", "ControlRight"};
+        case HotkeyToken::LeftCtrl: return {"ControlLeft"};
+        case HotkeyToken::RightCtrl: return {"ControlRight"};
+        case HotkeyToken::Alt: return {"AltLeft", "AltRight"};
+        case HotkeyToken::LeftAlt: return {"AltLeft"};
+        case HotkeyToken::RightAlt: return {"AltRight"};
+        case HotkeyToken::Shift: return {"ShiftLeft", "ShiftRight"};
+        case HotkeyToken::LeftShift: return {"ShiftLeft"};
+        case HotkeyToken::RightShift: return {"ShiftRight"};
+        case HotkeyToken::Win: return {"MetaLeft", "MetaRight"};
+        case HotkeyToken::LeftWin: return {"MetaLeft"};
+        case HotkeyToken::RightWin: return {"MetaRight"};
+        case HotkeyToken::Space: return {"Space"};
+        case HotkeyToken::Enter: return {"Enter"};
+        case HotkeyToken::Tab: return {"Tab"};
+        case HotkeyToken::Esc: return {"Escape"};
+        case HotkeyToken::Backspace: return {"Backspace"};
+        case HotkeyToken::Delete: return {"Delete"};
+        case HotkeyToken::Insert: return {};
+        case HotkeyToken::Home: return {"Home"};
+        case HotkeyToken::End: return {"End"};
+        case HotkeyToken::PageUp: return {"PageUp"};
+        case HotkeyToken::PageDown: return {"PageDown"};
+        case HotkeyToken::Up: return {"ArrowUp"};
+        case HotkeyToken::Down: return {"ArrowDown"};
+        case HotkeyToken::Left: return {"ArrowLeft"};
+        case HotkeyToken::Right: return {"ArrowRight"};
+        case HotkeyToken::Letter: {
+            char c = token.character();
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+            if (c < 'A' || c > 'Z') return {};
+            return {std::string("Key") + c};
+        }
+        case HotkeyToken::Digit: {
+            const char c = token.character();
+            if (c < '0' || c > '9') return {};
+            return {std::string("Digit") + c};
+        }
+        case HotkeyToken::FunctionKey: {
+            const int n = token.function_number();
+            if (n < 1 || n > 12) return {};
+            return {"F" + std::to_string(n)};
+        }
+    }
+    return {};
+}
+
+bool hotkey_binding_is_pressed(fw::KeyState& keys, const hotkey::HotkeyBinding& binding) {
+    if (binding.tokens.empty()) return false;
+    for (const auto& token : binding.tokens) {
+        const auto names = keys_for_token(token);
+        if (names.empty()) return false;
+        bool down = false;
+        for (const auto& name : names) {
+            if (keys.is_down(name)) {
+                down = true;
+                break;
+            }
+        }
+        if (!down) return false;
+    }
+    return true;
+}
+
+void HotkeyPoller::pass(const AppHandle& app, fw::KeyState& keys) {
+    AppState& state = app.state();
+    if (state.hotkeys_paused->load()) {
+        was_down = false;
+        return;
+    }
+    const RuntimeHotkeyConfig runtime = state.hotkey_runtime->copy();
+    if (runtime.has_global_shortcut) {
+        was_down = false;
+        return;
+    }
+    std::string key_text = runtime.mode + "::" + runtime.binding.display_string();
+    if (first_pass || key_text != last_key_text) {
+        was_down = false;
+        last_key_text = std::move(key_text);
+        first_pass = false;
+    }
+    const bool down = hotkey_binding_is_pressed(keys, runtime.binding);
+    if (runtime.mode == "toggle") {
+        if (down && !was_down) send_or_log(state, HotkeyToggle{});
+    } else if (down && !was_down) {
+        send_or_log(state, HotkeyPressed{});
+    } else if (!down && was_down) {
+        send_or_log(state, HotkeyReleased{});
+    }
+    was_down = down;
+}
+
+std::jthread start_hotkey_runtime(const AppHandle& app) {
+    return std::jthread([&app](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        auto sleep = [&](std::chrono::milliseconds d) {
+            std::unique_lock lock(mu);
+            cv.wait_for(lock, stop, d, [] { return false; });
+        };
+        std::unique_ptr<fw::KeyState> keys;
+        bool reported = false;
+        HotkeyPoller poller;
+        while (!stop.stop_requested()) {
+            if (!keys) {
+                auto opened = app.platform().keys.open();
+                if (!opened) {
+                    if (!reported) log::line("[voxtera] Hotkey key-state polling unavailable: {}", opened.error());
+                    reported = true;
+                    sleep(std::chrono::milliseconds(1000));
+                    continue;
+                }
+                keys = std::move(opened.value());
+            }
+            sleep(app.timings().hotkey_poll);
+            if (stop.stop_requested()) break;
+            poller.pass(app, *keys);
+        }
+    });
+}
+
+}  // namespace voxtera::desktop
