@@ -297,6 +297,15 @@ fs::path current_executable() {
     return ec ? fs::path{} : p;
 }
 
+std::optional<fs::path> resource_dir() {
+    const fs::path exe = current_executable();
+    if (exe.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path dir = exe.parent_path() / "resources";
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    return dir;
+}
+
 PosixProcess::PosixProcess(std::vector<std::string> argv, fs::path executable)
     : argv_(std::move(argv)), executable_(std::move(executable)) {}
 

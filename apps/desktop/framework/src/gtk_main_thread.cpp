@@ -1,6 +1,9 @@
 #include <framework/gtk_platform.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 namespace voxtera::framework {
 
@@ -11,6 +14,43 @@ Status init_gtk(int* argc, char*** argv) {
 
 void run_main_loop() { gtk_main(); }
 void quit_main_loop() { gtk_main_quit(); }
+
+void on_termination_signal(std::function<void(int)> handler) {
+    auto shared = std::make_shared<std::function<void(int)>>(std::move(handler));
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct Watch {
+            std::shared_ptr<std::function<void(int)>> handler;
+            int signal;
+        };
+        g_unix_signal_add_full(
+            G_PRIORITY_HIGH, sig,
+            [](gpointer p) -> gboolean {
+                auto* w = static_cast<Watch*>(p);
+                (*w->handler)(w->signal);
+                return G_SOURCE_CONTINUE;
+            },
+            new Watch{shared, sig}, [](gpointer p) { delete static_cast<Watch*>(p); });
+    }
+}
+
+Result<Size> png_size(std::string_view png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return Error{"no PNG decoder"};
+    GError* error = nullptr;
+    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
+              gdk_pixbuf_loader_close(loader, &error);
+    Result<Size> result = Error{error ? error->message : "the image does not decode"};
+    if (ok) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            result = Size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};
+        }
+    } else if (!error) {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return result;
+}
 
 struct GtkMainThread::Shared {
     std::mutex mu;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace voxtera::framework {
@@ -97,5 +98,9 @@ private:
 
 // The running executable (/proc/self/exe).
 std::filesystem::path current_executable();
+
+// The application's resource directory: a folder `resources` beside the running executable,
+// when there is one.
+std::optional<std::filesystem::path> resource_dir();
 
 }  // namespace voxtera::framework

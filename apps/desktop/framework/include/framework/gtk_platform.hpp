@@ -23,6 +23,13 @@ Status init_gtk(int* argc, char*** argv);
 void run_main_loop();
 void quit_main_loop();
 
+// Calls `handler` on the main thread when the process is asked to end (SIGTERM, as at a session
+// logout, SIGINT or SIGHUP) instead of ending it at once. Install it on the main thread.
+void on_termination_signal(std::function<void(int signal)> handler);
+
+// The size of a PNG image, or an error text when the bytes do not decode.
+Result<Size> png_size(std::string_view png);
+
 // Posts work to the GLib default main context in order. Build it on the main thread.
 class GtkMainThread : public MainThread {
 public:

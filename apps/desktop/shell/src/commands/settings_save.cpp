@@ -1,9 +1,212 @@
 #include <shell/commands/settings_save.hpp>
 
+#include <shell/account.hpp>
+#include <shell/engine.hpp>
+#include <shell/hotkeys.hpp>
+#include <shell/tray.hpp>
+
+#include <voxtera/log.hpp>
+#include <voxtera/text.hpp>
+
 namespace voxtera::desktop::commands {
 
-Outcome<SettingsPayload> save_settings(const AppHandle&, const SaveSettingsInput&) {
-    return fail(std::string("Saving settings is not available yet."));
+namespace {
+
+struct ChangeFlags {
+    bool microphone = false;
+    bool hotkey = false;
+    bool style_menu = false;
+    bool engine = false;
+};
+
+ChangeFlags change_flags(const Config& next, const Config& previous, const Config& file) {
+    ChangeFlags f;
+    f.microphone = next.mic_device != previous.mic_device;
+    f.hotkey = next.hotkey != previous.hotkey || next.hotkey_mode != previous.hotkey_mode;
+    f.style_menu = std::string(next.prompt_mode.text()) != config::normalize_prompt_mode(previous.prompt_mode.text()) ||
+                   next.last_translate_mode != file.last_translate_mode;
+    f.engine = next.dictionary_terms != previous.dictionary_terms || next.prompt_mode != previous.prompt_mode ||
+               next.transcription_endpoint != previous.transcription_endpoint ||
+               next.api_token != previous.api_token ||
+               next.show_dictation_indicator != previous.show_dictation_indicator || next.hotkey != previous.hotkey ||
+               next.hotkey_mode != previous.hotkey_mode || next.mic_device != previous.mic_device ||
+               next.privacy_mode != previous.privacy_mode ||
+               next.macos_onboarding_completed != previous.macos_onboarding_completed;
+    return f;
+}
+
+// The settings the pages see, written over a snapshot (its activity flags and status kept).
+void patch_snapshot(EngineSnapshot& s, const Config& c) {
+    s.mic_device = c.mic_device;
+    s.privacy_mode = std::string(c.privacy_mode.text());
+    s.prompt_mode = std::string(c.prompt_mode.text());
+    s.transcription_endpoint = c.transcription_endpoint;
+    s.dictionary_terms = c.dictionary_terms;
+    s.hotkey_mode = std::string(c.hotkey_mode.text());
+    s.hotkey = c.hotkey;
+    s.has_api_token = !text::trim(c.api_token).empty();
+    s.show_dictation_indicator = c.show_dictation_indicator;
+}
+
+Status hotkey_runtime_to(const AppHandle& app, const Config& config) {
+    return app.on_main([&] { return sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); });
+}
+
+}  // namespace
+
+Status sync_auto_start(const AppHandle& app, bool enable) {
+    fw::Autostart& autostart = app.platform().autostart;
+    if (auto err = enable ? autostart.enable() : autostart.disable()) return fail(*err);
+    return {};
+}
+
+std::vector<std::string> rollback_settings(const AppHandle& app, const Config& previous, const Config& file,
+                                           bool autostart_before, bool restore_hotkey, bool restore_autostart) {
+    std::vector<std::string> failures;
+    if (restore_autostart) {
+        if (auto r = sync_auto_start(app, autostart_before); !r) {
+            failures.push_back("failed to restore auto-start: " + r.error());
+        }
+    }
+    if (restore_hotkey) {
+        if (auto r = hotkey_runtime_to(app, previous); !r) {
+            failures.push_back("failed to restore hotkey runtime: " + r.error());
+        }
+    }
+    if (auto r = config::save_config(file); !r) failures.push_back("failed to restore config file: " + r.error());
+    return failures;
+}
+
+std::string attach_rollback_errors(const std::string& error, const std::vector<std::string>& restore_failures) {
+    if (restore_failures.empty()) return error;
+    std::string joined;
+    for (const auto& f : restore_failures) {
+        if (!joined.empty()) joined += "; ";
+        joined += f;
+    }
+    return fmt::format("{} Rollback also failed: {}.", error, joined);
+}
+
+Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsInput& input) {
+    AppState& state = app.state();
+    const EngineSnapshot snapshot = state.snapshot->copy();
+    const bool onboarding_before = state.onboarding_completed->copy();
+    const Config previous = config_from_snapshot(snapshot, onboarding_before);
+    const Config file = config::load_config();
+
+    bool autostart_before = false;
+    if (auto enabled = app.platform().autostart.is_enabled()) {
+        autostart_before = *enabled;
+    } else {
+        log::line("[voxtera] Failed to read auto-start state before save: {}", enabled.error());
+    }
+
+    std::string hotkey = snapshot.hotkey;
+    if (input.hotkey) {
+        auto normalized = config::normalize_hotkey_input(*input.hotkey);
+        if (!normalized) return fail(normalized.error());
+        hotkey = std::move(normalized).value();
+    }
+    const std::string token = input.api_token ? std::string(text::trim(*input.api_token)) : file.api_token;
+    const bool onboarding = input.onboarding_completed.value_or(onboarding_before);
+    auto endpoint = config::validate_transcription_endpoint(
+        input.transcription_endpoint.value_or(snapshot.transcription_endpoint));
+    if (!endpoint) return fail(endpoint.error());
+    std::string style = config::normalize_prompt_mode(input.prompt_mode.value_or(snapshot.prompt_mode));
+
+    // The account gate: a new token is always asked about; an emptied one disconnects.
+    bool gated = true;
+    bool force = false;
+    if (token != file.api_token) {
+        if (token.empty()) {
+            store_account_tier_cache(state, "", false);
+            style = "fast";
+            gated = false;
+        } else {
+            force = true;
+        }
+    }
+    if (gated && style != "fast") {
+        const bool recognised = resolve_account_tier_cached(app, token, force);
+        if (!config::mode_allowed_for_account(style, recognised)) {
+            if (input.prompt_mode) return fail(config::mode_account_block_reason(style, recognised));
+            style = "fast";
+        }
+    }
+    const std::string remembered = config::remember_translate_mode(style, file.last_translate_mode.text());
+
+    std::optional<std::string> mic = snapshot.mic_device;
+    if (input.mic_device) {
+        mic.reset();
+        if (*input.mic_device) {
+            std::string name(text::trim(**input.mic_device));
+            if (!name.empty()) mic = std::move(name);
+        }
+    }
+
+    Config next;
+    next.mic_device = mic;
+    next.privacy_mode = config::PrivacyMode::parse_lenient(snapshot.privacy_mode);
+    next.prompt_mode = config::PromptMode::parse_lenient(style);
+    next.last_translate_mode = config::PromptMode::parse_lenient(remembered);
+    next.transcription_endpoint = std::move(endpoint).value();
+    // Normalised once here, so that the change flags, the file and the engine see the same list.
+    next.dictionary_terms = config::normalize_dictionary_terms(input.dictionary_terms.value_or(snapshot.dictionary_terms));
+    next.hotkey_mode =
+        config::HotkeyMode::parse_lenient(config::normalize_hotkey_mode(input.hotkey_mode.value_or(snapshot.hotkey_mode)));
+    next.hotkey = hotkey;
+    next.api_token = token;
+    next.macos_onboarding_completed = onboarding;
+    next.show_dictation_indicator = input.show_dictation_indicator.value_or(snapshot.show_dictation_indicator);
+    const ChangeFlags changed = change_flags(next, previous, file);
+
+    if (auto saved = config::save_config(next); !saved) return fail(saved.error());
+
+    if (changed.hotkey) {
+        if (auto r = hotkey_runtime_to(app, next); !r) {
+            return fail(attach_rollback_errors(r.error(), rollback_settings(app, previous, file, autostart_before,
+                                                                            false, false)));
+        }
+    }
+    const bool wanted_autostart = input.start_with_windows.value_or(autostart_before);
+    const bool autostart_changed = wanted_autostart != autostart_before;
+    if (autostart_changed) {
+        if (auto r = sync_auto_start(app, wanted_autostart); !r) {
+            return fail(attach_rollback_errors(
+                r.error(), rollback_settings(app, previous, file, autostart_before, changed.hotkey, false)));
+        }
+    }
+
+    EngineSnapshot answer;
+    if (changed.engine) {
+        auto applied = apply_engine_config(app, next);
+        if (!applied) {
+            return fail(attach_rollback_errors(applied.error(), rollback_settings(app, previous, file, autostart_before,
+                                                                                  changed.hotkey, autostart_changed)));
+        }
+        answer = std::move(applied).value();
+    } else {
+        // Written over what is stored now, not the copy taken at the start: a recording that
+        // ended meanwhile keeps its published state.
+        std::lock_guard lock(state.snapshot->mutex);
+        patch_snapshot(state.snapshot->value, next);
+        answer = state.snapshot->value;
+    }
+
+    if (changed.style_menu) {
+        auto menu = app.on_main([&] { return sync_tray_menu(app, answer.prompt_mode); });
+        if (!menu) log::line("[voxtera] Failed to refresh tray menu after save: {}", menu.error());
+    }
+    state.onboarding_completed->set(onboarding);
+
+    bool autostart_now = wanted_autostart;
+    if (auto enabled = app.platform().autostart.is_enabled()) autostart_now = *enabled;
+
+    SettingsPayload payload;
+    payload.snapshot = std::move(answer);
+    payload.microphones = list_input_devices_cached(app, changed.microphone);
+    payload.start_with_windows = autostart_now;
+    return payload;
 }
 
 }  // namespace voxtera::desktop::commands

@@ -1,0 +1,194 @@
+#include <shell/lib.hpp>
+
+#include <shell/app_handle.hpp>
+#include <shell/commands.hpp>
+#include <shell/engine.hpp>
+#include <shell/hotkeys.hpp>
+#include <shell/tray.hpp>
+
+#include <framework/app_windows.hpp>
+#include <framework/desktop.hpp>
+#include <framework/gtk_platform.hpp>
+#include <voxtera/build_config.hpp>
+#include <voxtera/log.hpp>
+#include <voxtera/paths.hpp>
+#include <voxtera/stt/parakeet.hpp>
+#include <voxtera/telemetry.hpp>
+#include <voxtera_pages/assets.hpp>
+
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <unistd.h>
+
+namespace voxtera::desktop {
+
+namespace {
+
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Nothing is torn down: threads still running (a dictation's job, a model load) never meet a
+    // destroyed object, and every file is written whole by its own writer.
+    ::_exit(status);
+}
+
+[[noreturn]] void fail_start(const std::string& text) {
+    log::write_line(text);
+    end_process(1);
+}
+
+// Sends the live input level to the pages while there is one.
+std::jthread start_audio_level_thread(const AppHandle& app, LiveLevel live_level) {
+    return std::jthread([&app, live_level](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        while (true) {
+            {
+                std::unique_lock lock(mu);
+                if (cv.wait_for(lock, stop, app.timings().audio_level, [] { return false; })) break;
+            }
+            if (stop.stop_requested()) break;
+            const std::optional<InputLevel> level = live_level->copy();
+            if (level) app.events().emit("audio-level", level->load());
+        }
+    });
+}
+
+// What runs once the event loop is up: resources, tray, windows and the background threads.
+struct Running {
+    std::thread engine;
+    std::jthread hotkeys;
+    std::jthread audio_level;
+};
+
+Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, const Config& config,
+             LiveLevel live_level, Running& running, std::function<void()> quit) {
+    if (auto dir = fw::resource_dir()) app.state().stt->set_bundled_model_dir(*dir);
+
+    if (!fw::png_size(tray_icon_png())) fail_start("tray icon should decode");
+    auto menu = build_tray_menu(app, config::normalize_prompt_mode(config.prompt_mode.text()));
+    if (!menu) return fail(menu.error());
+    fw::TrayDescription tray{std::string(kTrayId), std::string(tray_icon_png()), true, "Voxtera", *menu, true};
+    if (auto err = app.platform().tray.create(tray, [&app, quit](const std::string& id) {
+            handle_tray_menu_event(app, id, quit);
+        })) {
+        return fail(*err);
+    }
+
+    if (auto err = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
+                                          [&app](const std::string& label) {
+                                              if (label == fw::settings_window_label) commands::release_page_holds(app);
+                                          })) {
+        return fail(*err);
+    }
+
+    try {
+        running.engine = start_engine_thread(app, std::move(commands), config, live_level);
+        running.hotkeys = start_hotkey_runtime(app);
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to start a thread: ") + e.what());
+    }
+    if (auto synced = sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); !synced) {
+        return fail(synced.error());
+    }
+    if (!app.platform().accessibility.is_trusted()) log::line("[voxtera] Accessibility not granted");
+    try {
+        running.audio_level = start_audio_level_thread(app, std::move(live_level));
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to start a thread: ") + e.what());
+    }
+    return {};
+}
+
+// The orderly end: the loops that read shared state stop, the engine thread ends (closing the
+// microphone and the tones), then the process ends.
+[[noreturn]] void finish(AppState& state, Running& running, int status) {
+    running.audio_level.request_stop();
+    running.hotkeys.request_stop();
+    if (running.audio_level.joinable()) running.audio_level.join();
+    if (running.hotkeys.joinable()) running.hotkeys.join();
+    {
+        std::lock_guard lock(state.engine_commands.mutex);
+        state.engine_commands.value.close();
+    }
+    if (running.engine.joinable()) {
+        // A sound server that does not answer must not keep the process alive.
+        auto done = std::async(std::launch::async, [&] { running.engine.join(); });
+        if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            log::line("[voxtera] The engine did not stop in time; ending anyway");
+            end_process(status);
+        }
+    }
+    end_process(status);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    int gtk_argc = argc;
+    char** gtk_argv = argv;
+    if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv)) {
+        fail_start("[voxtera] Cannot start: no X display (" + *err + "). Voxtera needs an X11 session.");
+    }
+    auto context = fw::make_app_context(fw::build_settings(), voxtera::pages::builtin_assets());
+    if (!context) fail_start("error while building voxtera desktop: " + context.error());
+
+    const std::filesystem::path web_data = paths::data_dir() / "Voxtera" / "webview";
+    fw::GtkPlatform gtk(*context, {std::vector<std::string>(argv, argv + argc), fw::current_executable(), {},
+                                   web_data.string()});
+
+    // One instance per user, decided before anything else: a second launch only brings the
+    // running one's settings window forward.
+    const AppHandle* handle_for_second_launch = nullptr;
+    fw::SingleInstance::Role role = fw::SingleInstance::Role::Primary;
+    auto instance = fw::SingleInstance::acquire(
+        context->identifier, gtk.platform().main,
+        [&handle_for_second_launch] {
+            if (!handle_for_second_launch) return;
+            const AppHandle& app = *handle_for_second_launch;
+            if (auto err = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal)) {
+                log::line("[voxtera] single-instance reopen failed: {}", *err);
+            }
+        },
+        &role);
+    if (!instance) fail_start("[voxtera] Cannot start: " + instance.error());
+    if (role == fw::SingleInstance::Role::Secondary) end_process(0);
+
+    telemetry::set_app_version(build::app_version);
+    const Config config = config::load_config();
+    telemetry::flush(config.transcription_endpoint, config.api_token);
+
+    auto [commands_tx, commands_rx] = dictation::channel<EngineCommand>();
+    AppState state(std::move(commands_tx), EngineSnapshot::from_config(config, "Starting..."),
+                   stt::parakeet::ParakeetStt::create(), config.macos_onboarding_completed);
+    LiveLevel live_level = make_live_level();
+
+    fw::App app(gtk.platform(), *context);
+    fw::ThreadPool settings_worker(1);
+    AppHandle handle(app, state, default_services(), settings_worker);
+
+    int exit_status = 0;
+    auto quit = [&exit_status](int status) {
+        exit_status = status;
+        fw::quit_main_loop();
+    };
+    app.platform().shortcuts.set_handler(
+        [&handle](const std::string& accelerator, fw::KeyEdge edge) { handle_global_shortcut(handle, accelerator, edge); });
+    commands::register_page_commands(handle);
+    handle_for_second_launch = &handle;
+    fw::on_termination_signal([&quit](int) { quit(0); });
+
+    Running running;
+    app.main().post([&] {
+        if (auto ready = setup(handle, std::move(commands_rx), config, live_level, running, [&quit] { quit(0); });
+            !ready) {
+            log::line("[voxtera] {}", ready.error());
+            end_process(1);
+        }
+    });
+    fw::run_main_loop();
+    finish(state, running, exit_status);
+}
+
+}  // namespace voxtera::desktop

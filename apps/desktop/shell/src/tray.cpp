@@ -1,0 +1,95 @@
+#include <shell/tray.hpp>
+
+#include <shell/account.hpp>
+#include <shell/engine.hpp>
+
+#include <framework/app_windows.hpp>
+#include <voxtera/log.hpp>
+
+namespace voxtera::desktop {
+
+namespace {
+
+constexpr std::string_view kStylePrefix = "style:";
+
+}  // namespace
+
+fw::Result<fw::Menu> build_tray_menu(const AppHandle&, std::string_view style) {
+    // Building items cannot fail with this tray facility; the menu is plain data until it is set.
+    const std::string current = config::normalize_prompt_mode(style);
+    const Config file = config::load_config();
+    std::vector<fw::MenuItem> styles;
+    for (const auto& option : config::tray_prompt_mode_options(current, file.last_translate_mode.text())) {
+        styles.push_back(fw::MenuItem::check(std::string(kStylePrefix) + option.value, option.label,
+                                             option.value == current));
+    }
+    return fw::Menu{
+        fw::MenuItem::item("open", "Abrir Voxtera"),
+        fw::MenuItem::item("settings", "Configurações"),
+        fw::MenuItem::separator(),
+        fw::MenuItem::submenu("Estilo", std::move(styles)),
+        fw::MenuItem::separator(),
+        fw::MenuItem::item("quit", "Sair"),
+    };
+}
+
+Status sync_tray_menu(const AppHandle& app, std::string_view style) {
+    fw::Tray& tray = app.platform().tray;
+    if (!tray.exists(kTrayId)) return {};
+    auto menu = build_tray_menu(app, style);
+    if (!menu) return fail(menu.error());
+    if (auto err = tray.set_menu(kTrayId, *menu)) return fail("Failed to update tray menu: " + *err);
+    return {};
+}
+
+Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) {
+    AppState& state = app.state();
+    const std::string requested = config::normalize_prompt_mode(chosen);
+    const EngineSnapshot snapshot = state.snapshot->copy();
+    const std::string current = config::normalize_prompt_mode(snapshot.prompt_mode);
+    auto rebuild = [&](const std::string& style) { return app.on_main([&] { return sync_tray_menu(app, style); }); };
+
+    if (requested == current) return rebuild(current);
+
+    const Config file = config::load_config();
+    const bool recognised = resolve_account_tier_cached(app, file.api_token, true);
+    if (!config::mode_allowed_for_account(requested, recognised)) {
+        (void)rebuild(snapshot.prompt_mode);
+        return fail(config::mode_account_block_reason(requested, recognised));
+    }
+    const bool onboarding = state.onboarding_completed->copy();
+    Config next = config_from_snapshot(snapshot, onboarding);
+    next.prompt_mode = config::PromptMode::parse_lenient(requested);
+    next.last_translate_mode = config::remember_translate_mode(next.prompt_mode, file.last_translate_mode);
+    if (auto saved = config::save_config(next); !saved) return fail(saved.error());
+
+    auto applied = apply_engine_config(app, next);
+    if (applied) {
+        if (auto menu = rebuild(applied->prompt_mode); !menu) {
+            log::line("[voxtera] Failed to refresh tray menu after style change: {}", menu.error());
+        }
+        return {};
+    }
+    if (auto restored = config::save_config(file); !restored) {
+        return fail(fmt::format("{}. Also failed to restore config file: {}.", applied.error(), restored.error()));
+    }
+    (void)rebuild(std::string(file.prompt_mode.text()));
+    return fail(applied.error());
+}
+
+void handle_tray_menu_event(const AppHandle& app, const std::string& id, const std::function<void()>& quit) {
+    if (id == "open" || id == "settings") {
+        if (auto err = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal)) {
+            log::line("[voxtera] {}", *err);
+        }
+    } else if (id == "quit") {
+        quit();
+    } else if (id.size() >= kStylePrefix.size() && id.starts_with(kStylePrefix)) {
+        std::string style = id.substr(kStylePrefix.size());
+        app.settings_worker().run([&app, style] {
+            if (auto r = set_prompt_mode_from_tray(app, style); !r) log::line("[voxtera] {}", r.error());
+        });
+    }
+}
+
+}  // namespace voxtera::desktop
