@@ -1,6 +1,7 @@
 // The tray icon's menu read and clicked over the private D-Bus session, as a panel would.
 #include <framework/gtk_platform.hpp>
 
+#include "support/dbus_menu.hpp"
 #include "support/gtk_fixture.hpp"
 
 #include <gio/gio.h>
@@ -32,16 +33,6 @@ std::string run_while_looping(const std::string& cmd) {
     fw::testing::run_until([&] { return done.load(); }, 20s);
     t.join();
     return out;
-}
-
-// label -> dbusmenu item id, read from a GetLayout answer.
-std::map<std::string, int> items_of(const std::string& layout) {
-    std::map<std::string, int> items;
-    std::regex item(R"(\((\d+), \{[^}]*'label': <'([^']*)'>)");
-    for (std::sregex_iterator it(layout.begin(), layout.end(), item), end; it != end; ++it) {
-        items[(*it)[2]] = std::stoi((*it)[1]);
-    }
-    return items;
 }
 
 std::string png_1x1() {
@@ -80,15 +71,13 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     EXPECT_TRUE(tray.exists("main-tray"));
     EXPECT_TRUE(tray.create(d, {}).has_value());  // one icon per id
 
-    const std::string menu_path = "/org/ayatana/NotificationItem/main_tray/Menu";
-    std::string call = "gdbus call --session --dest " + me + " --object-path " + menu_path +
-                       " --method com.canonical.dbusmenu.";
+    const std::string menu_path = fw::testing::tray_menu_path("main-tray");
     std::string layout;
     std::map<std::string, int> items;
     for (int attempt = 0; attempt < 20; ++attempt) {
         fw::testing::run_for(100ms);
-        layout = run_while_looping(call + "GetLayout 0 10 '[]'");
-        items = items_of(layout);
+        layout = run_while_looping(fw::testing::dbusmenu_layout_command(me, menu_path));
+        items = fw::testing::dbusmenu_items(layout);
         if (items.count("Sair")) break;
     }
     ASSERT_TRUE(items.count("Abrir Voxtera")) << layout;
@@ -99,12 +88,12 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     EXPECT_LT(layout.find("Abrir Voxtera"), layout.find("Configurações"));
     EXPECT_LT(layout.find("Configurações"), layout.find("Estilo"));
     EXPECT_LT(layout.find("Formal"), layout.find("Sair"));
-    EXPECT_TRUE(std::regex_search(layout, std::regex(R"(\{'toggle-state': <1>, 'toggle-type': <'checkmark'>, 'label': <'Rápido'>)"))) << layout;
-    EXPECT_TRUE(std::regex_search(layout, std::regex(R"(\{'toggle-state': <0>, 'toggle-type': <'checkmark'>, 'label': <'Formal'>)"))) << layout;
+    EXPECT_EQ(fw::testing::dbusmenu_checked(layout, "Rápido"), true) << layout;
+    EXPECT_EQ(fw::testing::dbusmenu_checked(layout, "Formal"), false) << layout;
     EXPECT_NE(layout.find("'type': <'separator'>"), std::string::npos);
 
     auto click = [&](const std::string& label) {
-        run_while_looping(call + "Event " + std::to_string(items[label]) + " clicked '<0>' 0");
+        run_while_looping(fw::testing::dbusmenu_click_command(me, menu_path, items[label]));
     };
     click("Sair");
     ASSERT_TRUE(fw::testing::run_until([&] { return !clicked.empty(); }, 5s));
@@ -118,7 +107,7 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     std::map<std::string, int> replaced;
     for (int attempt = 0; attempt < 20 && !replaced.count("Único"); ++attempt) {
         fw::testing::run_for(100ms);
-        replaced = items_of(run_while_looping(call + "GetLayout 0 10 '[]'"));
+        replaced = fw::testing::dbusmenu_items(run_while_looping(fw::testing::dbusmenu_layout_command(me, menu_path)));
     }
     EXPECT_TRUE(replaced.count("Único"));
     EXPECT_FALSE(replaced.count("Sair"));

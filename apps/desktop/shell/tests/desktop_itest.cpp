@@ -1,0 +1,201 @@
+// The running application end to end: the real executable under a private X server (with
+// XTEST), the test PulseAudio (a pipe source as the microphone) and the session bus, with the
+// speech engine's synthetic tone model. Each test gives the application user folders of its own
+// and stops it by its PID.
+#include "app_process.hpp"
+
+#include <voxtera/config.hpp>
+#include <voxtera/history.hpp>
+#include <voxtera/stt/parakeet.hpp>
+
+#include "pipe_microphone.hpp"
+#include "private_xvfb.hpp"
+#include "temp_dir.hpp"
+#include "test_env.hpp"
+#include "tone_wav.hpp"
+
+#include "support/dbus_menu.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib's macros would break the headers above.
+#include "paste_target.hpp"
+#undef Status
+
+namespace {
+
+using namespace voxtera;
+using namespace voxtera::desktop::shelltest;
+using namespace std::chrono_literals;
+namespace fwt = voxtera::framework::testing;
+
+[[maybe_unused]] auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
+
+bool services_present() {
+    return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && std::getenv("DBUS_SESSION_BUS_ADDRESS") &&
+           testutil::have_tool("pactl") && testutil::have_tool("xdotool") && testutil::have_tool("xclip");
+}
+
+#define REQUIRE_SERVICES()                                                                           \
+    do {                                                                                             \
+        if (!services_present()) {                                                                   \
+            if (testutil::services_required()) FAIL() << "needs X, PulseAudio, D-Bus, xdotool, xclip"; \
+            GTEST_SKIP() << "run under scripts/with-test-services.sh";                               \
+        }                                                                                            \
+    } while (0)
+
+template <typename F>
+bool eventually(std::chrono::milliseconds limit, F check) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+[[maybe_unused]] std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// The window id of the visible settings window, or "".
+std::string visible_settings_window() {
+    return trimmed(testutil::run_command("xdotool search --onlyvisible --classname '^voxtera_desktop$' 2>/dev/null | head -n1"));
+}
+
+[[maybe_unused]] std::string focused_window() { return trimmed(testutil::run_command("xdotool getwindowfocus 2>/dev/null")); }
+
+void xdotool(const std::string& args) {
+    const std::string cmd = "xdotool " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The clipboard as a user put it there: xclip keeps serving it from the background.
+void set_clipboard(const std::string& text) {
+    const std::string cmd = "printf %s '" + text + "' | xclip -selection clipboard -i";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+std::string clipboard() { return testutil::run_command("xclip -selection clipboard -o 2>/dev/null"); }
+
+// One user of the application, with settings written before it starts.
+struct User {
+    explicit User(const config::Config& c) {
+        folders.root = dir.path();
+        folders.create();
+        std::filesystem::create_directories(folders.app_files());
+        auto text = config::serialize_config(c);
+        EXPECT_TRUE(text) << text.error();
+        std::ofstream(folders.app_files() / "config.toml") << text.value();
+    }
+    std::map<std::string, std::string> env() const {
+        return {{stt::parakeet::kModelDirEnv, testutil::synthetic_model_dir("tone").string()}};
+    }
+    std::unique_ptr<AppProcess> start() const {
+        return std::make_unique<AppProcess>(desktop_executable(), folders, env());
+    }
+    std::vector<std::string> history_texts() const {
+        std::vector<std::string> texts;
+        std::ifstream in(folders.app_files() / "history.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            history::HistoryEntry e;
+            if (history::parse_entry(line, e)) texts.push_back(e.text);
+        }
+        return texts;
+    }
+    testutil::TempDir dir;
+    UserFolders folders;
+};
+
+config::Config dictation_config(const std::string& mic) {
+    config::Config c = config::default_config();
+    c.mic_device = mic;
+    c.macos_onboarding_completed = true;
+    return c;
+}
+
+// Waits for the settings window to be shown (by its page or the reveal), then lets a paste target
+// take the focus from it.
+void wait_for_settings_window() {
+    ASSERT_TRUE(eventually(20s, [] { return !visible_settings_window().empty(); }));
+    std::this_thread::sleep_for(3s);  // past the reveal, which shows it once more
+}
+
+}  // namespace
+
+TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
+    REQUIRE_SERVICES();
+    testutil::TempDir fifo_dir;
+    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+
+    // Hold mode on Right Alt: the polling path.
+    {
+        User user(dictation_config(mic.name()));
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("Hotkey `Right Alt` uses key-state polling")) << app->output();
+        wait_for_settings_window();
+        testutil::PasteTarget target;
+        ASSERT_TRUE(target.ok());
+        set_clipboard("conteúdo anterior");
+
+        xdotool("keydown Alt_R");
+        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
+        mic.play(testutil::four_tone_samples());
+        std::this_thread::sleep_for(800ms);
+        xdotool("keyup Alt_R");
+        EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
+        EXPECT_TRUE(eventually(10s, [&] { return user.history_texts() == std::vector<std::string>{"Olá mundo capítulo 3"}; }));
+        EXPECT_TRUE(eventually(10s, [] { return clipboard() == "conteúdo anterior"; })) << clipboard();
+
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+
+    // Toggle mode on a grabbed binding: the shortcut path.
+    {
+        config::Config c = dictation_config(mic.name());
+        c.hotkey = "Ctrl + Shift + K";
+        c.hotkey_mode = config::HotkeyMode::Toggle;
+        User user(c);
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"))
+            << app->output();
+        wait_for_settings_window();
+        testutil::PasteTarget target;
+        ASSERT_TRUE(target.ok());
+        auto tap = [] {
+            xdotool("keydown Control_L");
+            xdotool("keydown Shift_L");
+            xdotool("keydown k");
+            xdotool("keyup k");
+            xdotool("keyup Shift_L");
+            xdotool("keyup Control_L");
+        };
+        tap();
+        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
+        mic.play(testutil::four_tone_samples());
+        std::this_thread::sleep_for(800ms);
+        tap();
+        EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
+        EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+}
