@@ -63,7 +63,7 @@ bool eventually(std::chrono::milliseconds limit, F check) {
     return true;
 }
 
-[[maybe_unused]] std::string read_file(const std::filesystem::path& p) {
+std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -80,7 +80,7 @@ std::string visible_settings_window() {
     return trimmed(testutil::run_command("xdotool search --onlyvisible --classname '^voxtera_desktop$' 2>/dev/null | head -n1"));
 }
 
-[[maybe_unused]] std::string focused_window() { return trimmed(testutil::run_command("xdotool getwindowfocus 2>/dev/null")); }
+std::string focused_window() { return trimmed(testutil::run_command("xdotool getwindowfocus 2>/dev/null")); }
 
 void xdotool(const std::string& args) {
     const std::string cmd = "xdotool " + args;
@@ -197,5 +197,149 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+}
+
+namespace {
+
+// The application's unique names on the session bus, found by its process id.
+std::vector<std::string> bus_names_of(pid_t pid) {
+    std::vector<std::string> found;
+    const std::string names = testutil::run_command(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames 2>/dev/null");
+    std::regex unique(R"('(:[0-9]+\.[0-9]+)')");
+    for (std::sregex_iterator it(names.begin(), names.end(), unique), end; it != end; ++it) {
+        const std::string name = (*it)[1];
+        const std::string answer = testutil::run_command(
+            "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+            "--method org.freedesktop.DBus.GetConnectionUnixProcessID '" + name + "' 2>/dev/null");
+        if (answer.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST(DesktopApp, TrayMenuOverTheSessionBus) {
+    REQUIRE_SERVICES();
+    config::Config c = dictation_config("none");
+    c.last_translate_mode = config::PromptMode::TranslateEs;
+    User user(c);
+    auto app = user.start();
+    ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+    const std::string path = fwt::tray_menu_path("main-tray");
+    std::string bus, layout;
+    std::map<std::string, int> items;
+    // The connection that exports the menu (the process has others, such as the accessibility one).
+    ASSERT_TRUE(eventually(20s, [&] {
+        for (const auto& name : bus_names_of(app->pid())) {
+            layout = testutil::run_command("timeout 5 " + fwt::dbusmenu_layout_command(name, path) + " 2>&1");
+            items = fwt::dbusmenu_items(layout);
+            if (items.count("Sair")) {
+                bus = name;
+                return true;
+            }
+        }
+        return false;
+    })) << layout;
+    // Order, texts and the check mark on the configured style.
+    const std::vector<std::string> order = {"Abrir Voxtera", "Configurações", "Estilo", "Rápido", "Formal", "Casual",
+                                            "Relaxado", "Traduzir para espanhol", "Yoda", "Sair"};
+    std::size_t at = 0;
+    for (const auto& label : order) {
+        const std::size_t found = layout.find("'label': <'" + label + "'>", at);
+        ASSERT_NE(found, std::string::npos) << label << " in " << layout;
+        at = found;
+    }
+    EXPECT_EQ(fwt::dbusmenu_checked(layout, "Rápido"), true);
+    for (const char* other : {"Formal", "Casual", "Relaxado", "Traduzir para espanhol", "Yoda"}) {
+        EXPECT_EQ(fwt::dbusmenu_checked(layout, other), false) << other;
+    }
+
+    // "Configurações" brings the settings window to the user.
+    wait_for_settings_window();
+    const std::string settings = visible_settings_window();
+    {
+        testutil::PasteTarget elsewhere;  // takes the focus away
+        ASSERT_TRUE(eventually(5s, [&] { return focused_window() != settings; }));
+        testutil::run_command(fwt::dbusmenu_click_command(bus, path, items.at("Configurações")));
+        EXPECT_TRUE(eventually(10s, [&] { return focused_window() == settings; })) << focused_window() << " vs " << settings;
+    }
+
+    // "Sair" ends the application with status 0.
+    testutil::run_command(fwt::dbusmenu_click_command(bus, path, items.at("Sair")));
+    EXPECT_EQ(app->wait_exit(), 0) << app->output();
+}
+
+TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
+    REQUIRE_SERVICES();
+    User user(dictation_config("none"));
+    auto first = user.start();
+    ASSERT_TRUE(first->wait_for_line("uses key-state polling")) << first->output();
+    wait_for_settings_window();
+    const std::string settings = visible_settings_window();
+    testutil::PasteTarget elsewhere;
+    ASSERT_TRUE(eventually(5s, [&] { return focused_window() != settings; }));
+
+    auto second = user.start();
+    EXPECT_EQ(second->wait_exit(), 0) << second->output();
+    EXPECT_EQ(second->output().find("Hotkey"), std::string::npos) << "the second launch went no further";
+    EXPECT_TRUE(eventually(10s, [&] { return focused_window() == settings; }));
+    EXPECT_TRUE(first->running());
+    first->send_signal(SIGTERM);
+    EXPECT_EQ(first->wait_exit(), 0);
+}
+
+TEST(DesktopApp, EndingTheProcessLeavesEveryFileWhole) {
+    REQUIRE_SERVICES();
+    testutil::TempDir fifo_dir;
+    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    // A token makes the dictation leave a usage event in the queue file.
+    config::Config c = dictation_config(mic.name());
+    c.api_token = "token-e2e";
+    c.transcription_endpoint = "http://127.0.0.1:9";
+    User user(c);
+
+    auto check_files = [&] {
+        auto config_text = read_file(user.folders.app_files() / "config.toml");
+        EXPECT_NE(config_text.find("api_token = \"token-e2e\""), std::string::npos) << config_text;
+        EXPECT_FALSE(std::filesystem::exists(user.folders.app_files() / "config.toml.corrupt"));
+        std::ifstream history(user.folders.app_files() / "history.jsonl");
+        for (std::string line; std::getline(history, line);) {
+            history::HistoryEntry e;
+            EXPECT_TRUE(line.empty() || history::parse_entry(line, e)) << line;
+        }
+        const auto queue = user.folders.app_files() / "telemetry-queue.json";
+        if (std::filesystem::exists(queue)) {
+            auto parsed = nlohmann::json::parse(read_file(queue), nullptr, false);
+            EXPECT_TRUE(parsed.is_array()) << read_file(queue);
+        }
+    };
+
+    // While idle.
+    {
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(10s), 0) << app->output();
+        check_files();
+    }
+    // While a dictation is being processed.
+    {
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        wait_for_settings_window();
+        testutil::PasteTarget target;
+        xdotool("keydown Alt_R");
+        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
+        mic.play(testutil::four_tone_samples());
+        std::this_thread::sleep_for(800ms);
+        xdotool("keyup Alt_R");
+        ASSERT_TRUE(app->wait_for_line("[dictation] attempt")) << app->output();
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(10s), 0) << app->output();
+        check_files();
     }
 }
