@@ -7,9 +7,4 @@ bash scripts/setup.sh
 bash scripts/build-pages.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)"
-app=build/apps/desktop/shell/voxtera_desktop
-if [ ! -x "$app" ]; then
-    echo "The desktop application is not built yet." >&2
-    exit 1
-fi
-exec "$app" "$@"
+exec build/apps/desktop/shell/voxtera_desktop "$@"

@@ -343,3 +343,10 @@ TEST(DesktopApp, EndingTheProcessLeavesEveryFileWhole) {
         check_files();
     }
 }
+
+TEST(DesktopApp, WithoutAnXDisplayItSaysSoInOneLineAndEnds) {
+    User user(dictation_config("none"));
+    AppProcess app(desktop_executable(), user.folders, {{"DISPLAY", ""}});
+    EXPECT_EQ(app.wait_exit(), 1);
+    EXPECT_EQ(app.output(), "[voxtera] Cannot start: no X display (cannot open the display). Voxtera needs an X11 session.\n");
+}
