@@ -249,6 +249,9 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
         apply_css(bar, "headerbar { background: " + hex_colour(d.background) +
                            "; border: none; box-shadow: none; min-height: 0; }");
         gtk_window_set_titlebar(w, bar);
+        // A title bar of our own drops the window's title from the window system (task bars and
+        // window lists would show the program's file name): set it again.
+        gtk_window_set_title(w, d.title.c_str());
     }
     if (d.centered) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(w, d.always_on_top);

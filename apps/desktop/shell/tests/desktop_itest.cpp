@@ -279,6 +279,7 @@ TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
     ASSERT_TRUE(first->wait_for_line("uses key-state polling")) << first->output();
     wait_for_settings_window();
     const std::string settings = visible_settings_window();
+    EXPECT_EQ(trimmed(testutil::run_command("xdotool getwindowname " + settings)), "Voxtera");
     testutil::PasteTarget elsewhere;
     ASSERT_TRUE(eventually(5s, [&] { return focused_window() != settings; }));
 
