@@ -71,13 +71,14 @@ std::function<dictation::EngineOptions()> recording_engine_options(std::shared_p
     };
 }
 
-ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings, PlatformChoice platform)
+ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings, PlatformChoice platform,
+                           std::string account_url)
     : config(written(std::move(initial))),
       app(platform ? platform(fake) : fake.platform(), test_context()),
       audio_host(testutil::make_fake_host({16000, 1, audio::host::SampleFormat::I16, {}})),
       state(channel.first, EngineSnapshot::from_config(config, "Starting..."), stt, config.macos_onboarding_completed),
       outside(std::make_shared<Outside>()),
-      handle(app, state, Services{audio_host, recording_engine_options(audio_host, outside), "http://127.0.0.1:9", timings},
+      handle(app, state, Services{audio_host, recording_engine_options(audio_host, outside), std::move(account_url), timings},
              settings_worker) {
     stt->set_default_transcript("olá mundo");
 }

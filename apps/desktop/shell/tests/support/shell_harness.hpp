@@ -33,8 +33,9 @@ public:
     using PlatformChoice = std::function<fw::Platform(fakes::FakePlatform&)>;
 
     // `config` is written to config.toml first (the defaults when absent).
+    // The account service is asked at `account_url`.
     explicit ShellHarness(std::optional<Config> config = std::nullopt, Timings timings = fast_timings(),
-                          PlatformChoice platform = {});
+                          PlatformChoice platform = {}, std::string account_url = "http://127.0.0.1:9");
     ~ShellHarness();
 
     // Runs what was posted to the (fake) main thread until `done` holds, for at most `limit`.
