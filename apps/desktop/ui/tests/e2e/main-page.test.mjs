@@ -184,10 +184,13 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Iniciar com o sistema').waitFor();
     await screenshot(t.page, 'settings-dialog');
     assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
-    // the Windows-only hint never shows on Linux
+    // on Linux the hint given for every platform but macOS; no window controls of the page's own
     await t.page.getByRole('button', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
-    assert.equal(await t.page.getByText('No Windows').count(), 0);
+    assert.equal(
+      (await t.page.getByText('No Windows, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
+      'No Windows, recomendamos a tecla Right Ctrl (Ctrl direito).',
+    );
     assert.equal(await t.page.getByRole('button', { name: 'Minimizar' }).count(), 0);
     assert.deepEqual(await violations(t.page), []);
     assert.deepEqual(t.consoleErrors, []);
