@@ -681,7 +681,10 @@ describe('home page', () => {
     });
     await t.goto();
     await t.page.getByText('Ainda não há ditados salvos neste computador. O histórico fica só localmente.').waitFor();
-    assert.equal(await t.page.getByText('—', { exact: true }).count(), 2);
+    // the two values and the weeks card's total
+    assert.equal(await t.page.getByText('—', { exact: true }).count(), 3);
+    assert.equal(await t.page.getByTestId('weeks-total').textContent(), '—');
+    assert.equal(await t.page.getByText('no total').count(), 0);
     await screenshot(t.page, 'home-failed-load');
     await t.context.close();
   });
