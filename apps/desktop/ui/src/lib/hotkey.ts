@@ -150,7 +150,15 @@ export interface KeyLike {
   metaKey?: boolean;
 }
 
-const anyModifierActive = (e: KeyLike) => !!(e.ctrlKey || e.altKey || e.shiftKey || e.metaKey);
+/**
+ * The modifiers a key release reports as still held. The released key itself is not held,
+ * whatever the flags claim: WebKitGTK's keyup still reports the modifier being let go
+ * (Chromium's does not). Its modifier counts only while another key of it stays held.
+ */
+function heldAfterRelease(e: KeyLike, stillHeld: string[]): Group[] {
+  const own = groupOf(e.code);
+  return GROUPS.filter((g) => e[GROUP_FLAG[g]] && (g !== own || stillHeld.some((c) => c !== g && groupOf(c) === g)));
+}
 
 /** The key bookkeeping of one capture: codes in the order first seen and keys still held. */
 export class HotkeyCapture {
@@ -180,7 +188,7 @@ export class HotkeyCapture {
   release(e: KeyLike): boolean {
     if (isModifierCode(e.code)) this.addCaptured(e.code);
     this.held = this.held.filter((c) => c !== e.code);
-    return this.held.length === 0 && !anyModifierActive(e) && this.captured.length > 0;
+    return this.held.length === 0 && heldAfterRelease(e, this.held).length === 0 && this.captured.length > 0;
   }
 
   /** One keydown or keyup: whether the capture is now complete, and a refusal text. */
@@ -226,8 +234,9 @@ export function previewPress(held: string[], e: KeyLike, naming: KeyNaming): str
 /** Held codes of the preview after a release. */
 export function previewRelease(held: string[], e: KeyLike): string[] {
   let next = held.filter((c) => c !== e.code);
+  const still = heldAfterRelease(e, next);
   for (const g of ['Meta', 'Control', 'Alt', 'Shift'] as Group[]) {
-    if (!e[GROUP_FLAG[g]]) next = next.filter((c) => groupOf(c) !== g);
+    if (!still.includes(g)) next = next.filter((c) => groupOf(c) !== g);
   }
   return next;
 }

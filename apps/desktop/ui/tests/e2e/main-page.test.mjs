@@ -184,10 +184,13 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Iniciar com o sistema').waitFor();
     await screenshot(t.page, 'settings-dialog');
     assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
-    // the Windows-only hint never shows on Linux
+    // on Linux the hint given for every platform but macOS; no window controls of the page's own
     await t.page.getByRole('button', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
-    assert.equal(await t.page.getByText('No Windows').count(), 0);
+    assert.equal(
+      (await t.page.getByText('No Windows, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
+      'No Windows, recomendamos a tecla Right Ctrl (Ctrl direito).',
+    );
     assert.equal(await t.page.getByRole('button', { name: 'Minimizar' }).count(), 0);
     assert.deepEqual(await violations(t.page), []);
     assert.deepEqual(t.consoleErrors, []);
@@ -233,7 +236,10 @@ describe('main page boot under the policy', () => {
   });
 
   it('starts a window drag from the top bar but not from a button', async () => {
-    const t = await openPage(browser, server.origin, '/index.html');
+    // the page draws its own title-bar area where no native one stands above it (macOS)
+    const t = await openPage(browser, server.origin, '/index.html', {
+      userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15',
+    });
     await t.goto();
     await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
     const drags = () => t.calls.filter((c) => c.cmd === 'framework:window.start_dragging').length;
@@ -244,6 +250,19 @@ describe('main page boot under the policy', () => {
     await t.page.getByTestId('titlebar').click({ position: { x: 600, y: 20 }, button: 'right' });
     await t.page.waitForTimeout(100);
     assert.equal(drags(), 1);
+    await t.context.close();
+  });
+
+  it('on Linux draws no title-bar area under the native header bar; the logo still drags', async () => {
+    const t = await openPage(browser, server.origin, '/index.html');
+    await t.goto();
+    await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
+    assert.equal(await t.page.getByTestId('titlebar').count(), 0);
+    const top = await t.page.evaluate(() => document.querySelector('main').getBoundingClientRect().top);
+    assert.ok(top <= 12, `the content starts ${top} px below the top`);
+    await t.page.getByRole('img', { name: 'Voxtera' }).click();
+    for (let i = 0; i < 50 && !t.calls.some((c) => c.cmd === 'framework:window.start_dragging'); i++) await t.page.waitForTimeout(20);
+    assert.equal(t.calls.filter((c) => c.cmd === 'framework:window.start_dragging').length, 1);
     await t.context.close();
   });
 });

@@ -503,8 +503,12 @@ describe('onboarding', () => {
     assert.deepEqual(named(t.calls, 'save_settings')[1].args.input, { micDevice: 'USB Mic', promptMode: 'fast', hotkey: 'Right Ctrl' });
     await overlay.getByRole('button', { name: 'Continuar' }).click();
 
-    // shortcut: hotkeys paused on entry; preview lights the held key
+    // shortcut: the hint given for every platform but macOS; hotkeys paused on entry; preview lights the held key
     await overlay.getByText('Atalho de ditado').waitFor();
+    assert.equal(
+      (await overlay.getByText('No Windows, recomendamos').textContent()).replace(/\s+/g, ' ').trim(),
+      'No Windows, recomendamos Right Ctrl. Segure para ditar e solte para colar.',
+    );
     await until(t.page, () => named(t.calls, 'stop_mic_meter').length > 0 && named(t.calls, 'set_dictation_hotkeys_paused').at(-1)?.args.paused === true, 'paused');
     const chips = overlay.getByTestId('hotkey-chips');
     await t.page.keyboard.down('ControlRight');
@@ -677,7 +681,10 @@ describe('home page', () => {
     });
     await t.goto();
     await t.page.getByText('Ainda não há ditados salvos neste computador. O histórico fica só localmente.').waitFor();
-    assert.equal(await t.page.getByText('—', { exact: true }).count(), 2);
+    // the two values and the weeks card's total
+    assert.equal(await t.page.getByText('—', { exact: true }).count(), 3);
+    assert.equal(await t.page.getByTestId('weeks-total').textContent(), '—');
+    assert.equal(await t.page.getByText('no total').count(), 0);
     await screenshot(t.page, 'home-failed-load');
     await t.context.close();
   });

@@ -12,7 +12,7 @@ import {
 } from '../../src/lib/format';
 import { barScale, levelFromPayload } from '../../src/lib/indicator-bars';
 import { homeKeyName } from '../../src/lib/keys';
-import { isMacos, isWindows } from '../../src/lib/platform';
+import { hasNativeTitleBar, isMacos, isWindows } from '../../src/lib/platform';
 import { whenIdle, IDLE_FALLBACK_MS } from '../../src/lib/idle';
 import { vi } from 'vitest';
 
@@ -161,12 +161,14 @@ describe('indicator bars', () => {
 describe('platform and key names', () => {
   const linux = 'Linux x86_64 Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
   it.each([
-    [linux, false, false],
-    ['Win32 Mozilla/5.0 (Windows NT 10.0; Win64; x64)', true, false],
-    ['MacIntel Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', false, true],
-  ])('%s', (ua, win, mac) => {
+    [linux, false, false, true],
+    ['Linux x86_64 Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/156.0', false, false, true],
+    ['Win32 Mozilla/5.0 (Windows NT 10.0; Win64; x64)', true, false, false],
+    ['MacIntel Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)', false, true, false],
+  ])('%s', (ua, win, mac, nativeTitleBar) => {
     expect(isWindows(ua)).toBe(win);
     expect(isMacos(ua)).toBe(mac);
+    expect(hasNativeTitleBar(ua)).toBe(nativeTitleBar);
   });
 
   it.each([

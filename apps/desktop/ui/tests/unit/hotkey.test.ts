@@ -188,3 +188,64 @@ describe('onboarding preview of held keys', () => {
     expect(hotkeyChips('', false)).toEqual([]);
   });
 });
+
+// Key events as each engine reports them, written "d" (keydown) or "u" (keyup), the key code,
+// then the modifier flags the event carries (c Ctrl, s Shift, a Alt, m Meta). The WebKitGTK
+// rows were recorded from XTEST key presses in WebKitGTK 4.1 under Xvfb: a keyup still
+// reports the modifier being released.
+type Step = [type: 'd' | 'u', code: string, flags: string];
+const event = ([type, code, flags]: Step) => ({
+  type: type === 'd' ? 'keydown' : 'keyup',
+  code,
+  ctrlKey: flags.includes('c'),
+  shiftKey: flags.includes('s'),
+  altKey: flags.includes('a'),
+  metaKey: flags.includes('m'),
+});
+
+describe('capture and preview fed the key events of each engine', () => {
+  it.each<[string, Step[], string]>([
+    ['WebKitGTK: Right Ctrl alone', [['d', 'ControlRight', 'c'], ['u', 'ControlRight', 'c']], 'Right Ctrl'],
+    [
+      'WebKitGTK: Ctrl+Shift+K, released K, Shift, Ctrl',
+      [['d', 'ControlLeft', 'c'], ['d', 'ShiftLeft', 'cs'], ['d', 'KeyK', 'cs'], ['u', 'KeyK', 'cs'], ['u', 'ShiftLeft', 'cs'], ['u', 'ControlLeft', 'c']],
+      'Ctrl + Shift + K',
+    ],
+    [
+      'WebKitGTK: Ctrl+Shift+K, released K, Ctrl, Shift',
+      [['d', 'ControlLeft', 'c'], ['d', 'ShiftLeft', 'cs'], ['d', 'KeyK', 'cs'], ['u', 'KeyK', 'cs'], ['u', 'ControlLeft', 'cs'], ['u', 'ShiftLeft', 's']],
+      'Ctrl + Shift + K',
+    ],
+    ['WebKitGTK: Ctrl+K, released Ctrl first', [['d', 'ControlLeft', 'c'], ['d', 'KeyK', 'c'], ['u', 'ControlLeft', 'c'], ['u', 'KeyK', '']], 'Ctrl + K'],
+    [
+      'WebKitGTK: both Ctrl keys, the right one released first',
+      [['d', 'ControlLeft', 'c'], ['d', 'ControlRight', 'c'], ['u', 'ControlRight', 'c'], ['u', 'ControlLeft', 'c']],
+      'Left Ctrl + Right Ctrl',
+    ],
+    ['WebKitGTK: Shift held before the capture, then K', [['d', 'KeyK', 's'], ['u', 'KeyK', 's'], ['u', 'ShiftLeft', 's']], 'Shift + K'],
+    ['Chromium: Right Ctrl alone', [['d', 'ControlRight', 'c'], ['u', 'ControlRight', '']], 'Right Ctrl'],
+    [
+      'Chromium: Ctrl+Shift+K, released K, Shift, Ctrl',
+      [['d', 'ControlLeft', 'c'], ['d', 'ShiftLeft', 'cs'], ['d', 'KeyK', 'cs'], ['u', 'KeyK', 'cs'], ['u', 'ShiftLeft', 'c'], ['u', 'ControlLeft', '']],
+      'Ctrl + Shift + K',
+    ],
+  ])('%s', (_label, steps, text) => {
+    const capture = new HotkeyCapture(PC);
+    const completes = steps.map((s) => capture.feed(event(s)).complete);
+    expect(completes).toEqual(steps.map((_, i) => i === steps.length - 1));
+    expect(capture.compose().text).toBe(text);
+
+    // the onboarding's preview lights every chip while the keys are down, nothing after
+    const naming = { mac: false, fnNamed: true };
+    let held: string[] = [];
+    steps.forEach((s, i) => {
+      const e = event(s);
+      held = e.type === 'keydown' ? previewPress(held, e, naming) : previewRelease(held, e);
+      if (s[0] === 'd' && steps[i + 1]?.[0] === 'u') {
+        const names = held.map((c) => keyName(c, naming) as string);
+        expect(text.split(' + ').every((chip) => chipLit(chip, names))).toBe(true);
+      }
+    });
+    expect(held).toEqual([]);
+  });
+});

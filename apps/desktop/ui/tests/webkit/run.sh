@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Runs smoke.py against the built pages on a private Xvfb. Skips (exit 0) when WebKitGTK's
-# Python bindings or Xvfb are missing, unless VOXTERA_REQUIRE_SERVICES=1.
+# Runs the WebKitGTK page tests against the built pages on a private Xvfb (with XTEST, no
+# window manager): smoke.py, then the real-window tests capture.py and layout.py (or the
+# scripts named as arguments). Skips (exit 0) when WebKitGTK's Python bindings or Xvfb are
+# missing, unless VOXTERA_REQUIRE_SERVICES=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v Xvfb >/dev/null || ! /usr/bin/python3 -c 'import gi; gi.require_version("WebKit2", "4.1")' 2>/dev/null; then
     if [ "${VOXTERA_REQUIRE_SERVICES:-0}" = 1 ]; then
-        echo "[ui] WebKitGTK smoke test needs Xvfb, python3-gi and gir1.2-webkit2-4.1" >&2
+        echo "[ui] the WebKitGTK page tests need Xvfb, python3-gi and gir1.2-webkit2-4.1" >&2
         exit 1
     fi
-    echo "[ui] skipping the WebKitGTK smoke test: Xvfb or WebKitGTK's Python bindings missing" >&2
+    echo "[ui] skipping the WebKitGTK page tests: Xvfb or WebKitGTK's Python bindings missing" >&2
     exit 0
 fi
 work=$(mktemp -d)
@@ -23,11 +25,21 @@ trap cleanup EXIT
 exec 5>"$work/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+# generous limits: the CI machine is busy
+for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { echo "[ui] Xvfb did not start" >&2; exit 1; }
 display=":$(head -1 "$work/display")"
 node "$here/serve.mjs" >"$work/origin" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$work/origin" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$work/origin" ] && break; sleep 0.05; done
+[ -s "$work/origin" ] || { echo "[ui] the page server did not start" >&2; exit 1; }
 origin=$(head -1 "$work/origin")
-env -u WAYLAND_DISPLAY MESA_SHADER_CACHE_DISABLE=true DISPLAY="$display" HOME="$work" XDG_CACHE_HOME="$work/cache" XDG_DATA_HOME="$work/data" \
-    XDG_CONFIG_HOME="$work/config" /usr/bin/python3 "$here/smoke.py" "$origin"
+tests=("$@")
+[ ${#tests[@]} -gt 0 ] || tests=(smoke.py capture.py layout.py)
+status=0
+for script in "${tests[@]}"; do
+    env -u WAYLAND_DISPLAY MESA_SHADER_CACHE_DISABLE=true DISPLAY="$display" HOME="$work" XDG_CACHE_HOME="$work/cache" \
+        XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 "$here/$script" "$origin" || status=1
+done
+exit $status
