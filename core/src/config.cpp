@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
@@ -543,13 +544,11 @@ Config normalize_loaded_config(Config c) {
 
 std::vector<std::string> normalize_dictionary_terms(const std::vector<std::string>& terms) {
     std::vector<std::string> out;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& term : terms) {
         std::string trimmed = trim_text(term);
         if (trimmed.empty()) continue;
-        std::string key = text::ascii_lower(trimmed);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(std::move(key));
+        if (!seen.insert(text::ascii_lower(trimmed)).second) continue;
         out.push_back(std::move(trimmed));
     }
     return out;
