@@ -16,6 +16,7 @@
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
 #include "voxtera/hotkey.hpp"
+#include "voxtera/http.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
@@ -532,7 +533,8 @@ Config normalize_loaded_config(Config c) {
     } else if (auto endpoint = validate_transcription_endpoint(stripped)) {
         c.transcription_endpoint = std::move(endpoint).value();
     } else {
-        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default", stripped, endpoint.error());
+        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default", http::without_userinfo(stripped),
+                  endpoint.error());
         c.transcription_endpoint = default_endpoint_url();
     }
 

@@ -425,6 +425,8 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
     client_options.redirects =
         starts_with_https(base) ? http::Redirects::FollowHttpsOnly : http::Redirects::Follow;
     client_options.user_agent = std::string(kUserAgent);
+    // The body streams to disk, so its limit is the size no model file comes near.
+    client_options.max_body_bytes = options_.max_model_file_bytes;
     const http::Client client(client_options);
 
     http::Request request;
@@ -441,7 +443,11 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
         const http::Error& error = outcome.error();
         if (error.status >= 400 && error.status <= 599) {
             partial.discard();
-            return fail(fmt::format("download {}: HTTP status {} for {}", file, error.status, url));
+            return fail(fmt::format("download {}: HTTP status {} for {}", file, error.status, http::without_userinfo(url)));
+        }
+        if (error.kind == http::ErrorKind::TooLarge) {
+            partial.discard();
+            return fail(fmt::format("download {}: {}", file, error.message));
         }
         // A failure once the body has begun is a read failure; before it (no connection, a
         // refused redirect) it is the request's.
@@ -455,7 +461,7 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
     const long status = outcome->status;
     if (status >= 400 && status <= 599) {
         partial.discard();
-        return fail(fmt::format("download {}: HTTP status {} for {}", file, status, url));
+        return fail(fmt::format("download {}: HTTP status {} for {}", file, status, http::without_userinfo(url)));
     }
     if (!partial.finish()) return fail(*partial.failure());
 

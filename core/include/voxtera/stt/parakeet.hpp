@@ -52,6 +52,8 @@ inline constexpr std::uintmax_t kMinModelFileBytes = 1024;
 // One read from the download's answer body, and the step of the progress log.
 inline constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
 inline constexpr std::uint64_t kProgressLogStepBytes = 50ull * 1024 * 1024;
+// The largest model file a download accepts (the encoder, the largest, is about 650 MB).
+inline constexpr std::uint64_t kMaxModelFileBytes = 2ull * 1024 * 1024 * 1024;
 // The folder of the temporary WAV files inside the system's temporary directory.
 inline constexpr std::string_view kTempWavFolder = "voxtera-local-stt";
 // The lock file that serialises downloads into one model directory (also between processes).
@@ -71,6 +73,8 @@ struct Options {
     std::string hub_url;  // empty: voxtera::build::model_hub_url
     // A download fails when no byte arrives, or the connection is not made, for this long.
     std::chrono::seconds download_stall_limit{600};
+    // A download fails, and its temporary file is removed, once a file grows past this size.
+    std::uint64_t max_model_file_bytes = kMaxModelFileBytes;
     // An engine left unused this long after a transcription is dropped.
     std::chrono::milliseconds idle_unload_after{std::chrono::seconds(300)};
     // How the engine is loaded (empty: parakeet_tdt_loader()).
