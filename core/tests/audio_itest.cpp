@@ -143,6 +143,20 @@ std::vector<std::int16_t> converted(const std::vector<std::int16_t>& in) {
     return out;
 }
 
+// Writes 16-bit samples into the FIFO of a pipe source and waits until the server has read
+// them and delivered them.
+void feed_fifo(const std::filesystem::path& fifo, const std::vector<std::int16_t>& samples) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, samples.data(), samples.size() * 2), static_cast<ssize_t>(samples.size() * 2));
+    eventually([&] {
+        int pending = 0;
+        return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    });
+    std::this_thread::sleep_for(400ms);
+    ::close(fd);
+}
+
 // A PulseAudio daemon of the test's own, on its own socket, that the test can kill and start
 // again (a server restart).
 class PrivateDaemon {
@@ -336,18 +350,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
                             (dir_.path() / "fifo").string() +
                             " format=s16le rate=16000 channels=1\"");
     };
-    auto feed = [&](const std::vector<std::int16_t>& samples) {
-        const int fd = ::open((dir_.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, samples.data(), samples.size() * 2),
-                  static_cast<ssize_t>(samples.size() * 2));
-        eventually([&] {
-            int pending = 0;
-            return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-        });
-        std::this_thread::sleep_for(400ms);
-        ::close(fd);
-    };
+    auto feed = [&](const std::vector<std::int16_t>& samples) { feed_fifo(dir_.path() / "fifo", samples); };
     ASSERT_FALSE(load_mic().empty());
     ASSERT_EQ(daemon.pactl("set-default-source restart_mic"), "");
 
@@ -382,6 +385,70 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
     feed(second);
     EXPECT_EQ(warm->finish_recording().samples, converted(second));
     warm->stop();
+}
+
+// A description line of `pactl list sources` for the source `name`.
+std::string source_description(const PrivateDaemon& daemon, const std::string& name) {
+    const std::string list = daemon.pactl("list sources");
+    const auto at = list.find("Name: " + name + "\n");
+    if (at == std::string::npos) return {};
+    const auto d = list.find("Description: ", at);
+    return d == std::string::npos ? std::string() : list.substr(d + 13, list.find('\n', d) - d - 13);
+}
+
+TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
+    PrivateDaemon daemon(dir_.path() / "daemon");
+    ASSERT_TRUE(daemon.start()) << "could not start a private pulseaudio";
+    ASSERT_FALSE(daemon.pactl("load-module module-null-sink sink_name=speakers").empty());
+    testutil::ScopedEnv server("PULSE_SERVER", daemon.server());
+    testutil::ScopedEnv sink("PULSE_SINK", std::nullopt);  // the suite's sink is on the other server
+    auto host = host::make_pulse_host();
+    // With only an output, the server's default source is the output's monitor.
+    ASSERT_EQ(daemon.pactl("get-default-source"), "speakers.monitor");
+    const std::string monitor = source_description(daemon, "speakers.monitor");
+    ASSERT_FALSE(monitor.empty());
+
+    // A loud 1 kHz tone plays on the output all along.
+    std::size_t phase = 0;
+    auto tone = host->open_default_output(44100, 1, [&phase](std::span<float> out) {
+        for (float& v : out) v = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 1000.0f * (phase++ % 44100) / 44100.0f);
+        return true;
+    });
+    ASSERT_TRUE(tone.ok()) << tone.error();
+
+    EXPECT_EQ(devices::list_input_devices(*host), std::vector<std::string>{});
+    const struct {
+        const char* name;
+        std::optional<std::string> device;
+    } cases[] = {{"the default device", std::nullopt}, {"the monitor named by its description", monitor}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        auto capture = capture::start_capture(host, c.device, 16000);
+        auto warm = capture::start_warm_capture(host, c.device, 16000);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(capture.ok());
+        EXPECT_EQ(capture.error(), "No input device available");
+        ASSERT_FALSE(warm.ok());
+        EXPECT_EQ(warm.error(), "No input device available");
+    }
+
+    // A microphone appears, but the default source is still set to the monitor: the
+    // microphone is recorded, not the speakers.
+    const auto fifo = dir_.path() / "mic.fifo";
+    ASSERT_FALSE(daemon.pactl("load-module module-pipe-source \"source_name=real_mic file=" + fifo.string() +
+                              " format=s16le rate=16000 channels=1\"").empty());
+    ASSERT_EQ(daemon.pactl("set-default-source speakers.monitor"), "");
+    ASSERT_EQ(daemon.pactl("get-default-source"), "speakers.monitor");
+    ::testing::internal::CaptureStderr();
+    auto capture = capture::start_capture(host, std::nullopt, 1'920'000);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    EXPECT_THAT(log, HasSubstr("[audio] Using device: " + source_description(daemon, "real_mic") + "\n"));
+    const auto spoken = speechlike(6000, 7);
+    feed_fifo(fifo, spoken);
+    EXPECT_EQ(capture->stop_and_take_samples(), converted(spoken));
+    tone->reset();
 }
 
 struct Segment {

@@ -425,13 +425,7 @@ public:
     Outcome<std::vector<Device>> input_devices() override {
         LoopLock lock(connection_->loop());
         if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
-        SourceQuery q(connection_.get());
-        q.list = true;
-        if (!connection_->wait_operation(
-                pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
-            return fail(connection_->last_error());
-        }
-        return std::move(q.devices);
+        return list_inputs();
     }
 
     std::optional<Device> default_input_device() override {
@@ -447,13 +441,18 @@ public:
             s->connection->signal();
         };
         if (!connection_->wait_operation(
-                pa_context_get_server_info(connection_->context(), on_server, &server)) ||
-            !server.default_source) {
+                pa_context_get_server_info(connection_->context(), on_server, &server))) {
             return std::nullopt;
         }
-        auto source = query_source(*connection_, *server.default_source);
-        if (!source) return std::nullopt;
-        return Device{source->name, source->description};
+        if (server.default_source) {
+            auto source = query_source(*connection_, *server.default_source);
+            if (source && !source->is_monitor) return Device{source->name, source->description};
+        }
+        // Without a microphone the server makes the output's monitor the default source: that
+        // would record whatever the speakers play. The first real input is used instead, if any.
+        auto inputs = list_inputs();
+        if (!inputs || inputs->empty()) return std::nullopt;
+        return inputs->front();
     }
 
     Outcome<InputFormat> default_input_format(const Device& device) override {
@@ -535,6 +534,18 @@ public:
     }
 
 private:
+    // With the loop locked and the context ready: the sources that are not monitors of an
+    // output, in the server's order.
+    Outcome<std::vector<Device>> list_inputs() {
+        SourceQuery q(connection_.get());
+        q.list = true;
+        if (!connection_->wait_operation(
+                pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
+            return fail(connection_->last_error());
+        }
+        return std::move(q.devices);
+    }
+
     std::shared_ptr<Connection> connection_;
 };
 

@@ -80,9 +80,12 @@ public:
     // The facility's name for log lines ("PulseAudio").
     virtual std::string name() const = 0;
 
-    // Input devices in the host's enumeration order, or the facility's error text.
+    // Input devices in the host's enumeration order (monitors of outputs left out), or the
+    // facility's error text.
     virtual Outcome<std::vector<Device>> input_devices() = 0;
     // The default input device; nullopt when there is none (or the host cannot be reached).
+    // Never the monitor of an output (what the speakers play): when the server's default source
+    // is one, the first input device, if any.
     virtual std::optional<Device> default_input_device() = 0;
     // The device's default input format, or the facility's error text.
     virtual Outcome<InputFormat> default_input_format(const Device& device) = 0;
