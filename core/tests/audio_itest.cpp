@@ -24,6 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <type_traits>
+#include <variant>
 #include <mutex>
 #include <thread>
 
@@ -449,6 +453,83 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
     feed_fifo(fifo, spoken);
     EXPECT_EQ(capture->stop_and_take_samples(), converted(spoken));
     tone->reset();
+}
+
+// The state of a sink ("RUNNING", "IDLE", "SUSPENDED").
+std::string sink_state(const PrivateDaemon& daemon, const std::string& sink) {
+    std::istringstream lines(daemon.pactl("list short sinks"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\t" + sink + "\t") != std::string::npos) return line.substr(line.rfind('\t') + 1);
+    }
+    return {};
+}
+
+// Whether a sound louder than `peak` (0..1) reaches the monitor of `sink` while `play` runs.
+bool heard_on(const std::string& sink, const std::function<void()>& play, float peak) {
+    auto recorder = host::make_pulse_host();
+    const host::Device monitor{sink + ".monitor", std::nullopt};
+    auto format = recorder->default_input_format(monitor);
+    if (!format) return false;
+    std::atomic<float> loudest{0.0f};
+    auto stream = recorder->build_input_stream(
+        monitor, *format,
+        [&](const host::Chunk& chunk) {
+            std::visit(
+                [&](auto samples) {
+                    for (auto v : samples) {
+                        const float x = std::is_same_v<decltype(v), float> ? std::fabs(static_cast<float>(v))
+                                                                           : std::fabs(static_cast<float>(v)) / 32768.0f;
+                        if (x > loudest.load()) loudest.store(x);
+                    }
+                },
+                chunk);
+        },
+        [](const std::string&) {});
+    if (!stream || !(*stream)->start()) return false;
+    play();
+    return eventually([&] { return loudest.load() > peak; }, 10000ms);
+}
+
+TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
+    PrivateDaemon daemon(dir_.path() / "daemon");
+    auto start_daemon = [&] {
+        return daemon.start() &&
+               !daemon.pactl("load-module module-null-sink sink_name=speakers rate=44100 channels=1").empty() &&
+               !daemon.pactl("load-module module-suspend-on-idle timeout=1").empty();
+    };
+    ASSERT_TRUE(start_daemon()) << "could not start a private pulseaudio";
+    testutil::ScopedEnv server("PULSE_SERVER", daemon.server());
+    testutil::ScopedEnv sink("PULSE_SINK", std::nullopt);  // the suite's sink is on the other server
+
+    auto player = sound::SoundPlayer::create(host::make_pulse_host());
+    ASSERT_TRUE(player.ok()) << player.error();
+    // Between tones nothing keeps the output busy: the server suspends it.
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << sink_state(daemon, "speakers");
+    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->start_wav()); }, 0.2f));
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << "idle again after the tone: " << sink_state(daemon, "speakers");
+
+    daemon.kill();
+    // While the server is away a tone is dropped (once the loss has been noticed), not kept
+    // for later.
+    ::testing::internal::CaptureStderr();
+    const bool dropped = eventually([&] {
+        sound::play_wav(player->mixer(), player->stop_wav());
+        return !player->mixer()->busy();
+    }, 10000ms);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_THAT(log, HasSubstr("[sound] Output unavailable, sound dropped: "));
+
+    // The server is back: the next tone reopens the output and is heard.
+    ASSERT_TRUE(start_daemon());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->stop_wav()); }, 0.2f));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[sound] Output reopened\n"));
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << sink_state(daemon, "speakers");
 }
 
 struct Segment {
