@@ -11,10 +11,12 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <unordered_set>
 
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
 #include "voxtera/hotkey.hpp"
+#include "voxtera/http.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
@@ -531,7 +533,8 @@ Config normalize_loaded_config(Config c) {
     } else if (auto endpoint = validate_transcription_endpoint(stripped)) {
         c.transcription_endpoint = std::move(endpoint).value();
     } else {
-        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default", stripped, endpoint.error());
+        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default", http::without_userinfo(stripped),
+                  endpoint.error());
         c.transcription_endpoint = default_endpoint_url();
     }
 
@@ -543,13 +546,11 @@ Config normalize_loaded_config(Config c) {
 
 std::vector<std::string> normalize_dictionary_terms(const std::vector<std::string>& terms) {
     std::vector<std::string> out;
-    std::vector<std::string> seen;
+    std::unordered_set<std::string> seen;
     for (const auto& term : terms) {
         std::string trimmed = trim_text(term);
         if (trimmed.empty()) continue;
-        std::string key = text::ascii_lower(trimmed);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(std::move(key));
+        if (!seen.insert(text::ascii_lower(trimmed)).second) continue;
         out.push_back(std::move(trimmed));
     }
     return out;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 namespace voxtera::dictionary {
 
@@ -231,14 +232,12 @@ std::string apply_dictionary_terms_with_threshold(std::string_view input,
 
     // Clean the terms: trimmed, non-empty, the first of those equal ignoring case.
     std::vector<std::string> terms;
-    std::vector<std::string> seen_lower;
+    std::unordered_set<std::string> seen_lower;
     for (const auto& raw : raw_terms) {
         std::string fixed = text::is_valid_utf8(raw) ? raw : text::decode_lossy(raw);
         const std::string_view t = text::trim(fixed);
         if (t.empty()) continue;
-        std::string lower = lower_text(t);
-        if (std::find(seen_lower.begin(), seen_lower.end(), lower) != seen_lower.end()) continue;
-        seen_lower.push_back(std::move(lower));
+        if (!seen_lower.insert(lower_text(t)).second) continue;
         terms.emplace_back(t);
     }
     if (terms.empty()) return std::string(input);

@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
 namespace voxtera::http {
@@ -39,6 +43,9 @@ struct Transfer {
     std::string* body = nullptr;    // collecting mode
     const BodySink* sink = nullptr; // streaming mode
     bool sink_refused = false;
+    std::uint64_t max_body_bytes = 0;
+    std::uint64_t received = 0;
+    bool too_large = false;
     const std::atomic<bool>* cancel = nullptr;
     bool cancelled = false;
 };
@@ -46,6 +53,11 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (n > t->max_body_bytes - t->received) {
+        t->too_large = true;
+        return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    t->received += n;
     if (t->sink != nullptr) {
         if (!(*t->sink)(std::string_view(data, n))) {
             t->sink_refused = true;
@@ -105,7 +117,24 @@ bool has_web_scheme(std::string_view url) {
 
 Error invalid(std::string message) { return Error{ErrorKind::InvalidRequest, std::move(message)}; }
 
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+    return fmt::format("{} bytes", bytes);
+}
+
 }  // namespace
+
+std::string without_userinfo(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const auto at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, start));
+    out += url.substr(start + at + 1);
+    return out;
+}
 
 bool header_value_allowed(std::string_view value) {
     for (char c : value) {
@@ -235,6 +264,7 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
     Response response;
     Transfer transfer;
     transfer.cancel = request.cancel;
+    transfer.max_body_bytes = o.max_body_bytes;
     if (sink) transfer.sink = &sink;
     else transfer.body = &response.body;
 
@@ -265,6 +295,9 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_connection_timeout.count()));
     }
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // one live connection per pooled handle
+    // An answer that announces a longer body is refused before the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::uint64_t>(o.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
     switch (o.redirects) {
         case Redirects::Refuse:
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -319,6 +352,10 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         Error error{kind, std::move(message), status};
         if (transfer.sink_refused) error = Error{ErrorKind::Aborted, "the receiver refused the body", status};
+        if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+            error = Error{ErrorKind::TooLarge,
+                          "the answer body is larger than the limit of " + size_text(o.max_body_bytes), status};
+        }
         if (transfer.cancelled) error = Error{ErrorKind::Aborted, "request cancelled", status};
         return fail(std::move(error));
     }

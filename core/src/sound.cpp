@@ -75,6 +75,11 @@ bool Mixer::busy() const {
     return !sounds_.empty();
 }
 
+void Mixer::clear() {
+    std::lock_guard lock(mutex_);
+    sounds_.clear();
+}
+
 void Mixer::set_waker(std::function<void()> waker) {
     std::lock_guard lock(waker_mutex_);
     waker_ = std::move(waker);
@@ -145,7 +150,15 @@ Outcome<SoundPlayer> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost>
         kToneRate, 1, [mixer = player.mixer_](std::span<float> out) { return mixer->render(out); });
     if (!stream) return fail("Failed to open audio output: " + stream.error());
     player.stream_ = std::move(*stream);
-    player.mixer_->set_waker([output = player.stream_.get()] { output->wake(); });
+    // The mixer calls its waker itself, so it outlives every call; release() removes the waker
+    // before the stream goes.
+    player.mixer_->set_waker([output = player.stream_.get(), mixer = player.mixer_.get()] {
+        if (auto woken = output->wake(); !woken) {
+            // Played later, when the output is back, it would no longer mean anything.
+            log::line("[sound] Output unavailable, sound dropped: {}", woken.error());
+            mixer->clear();
+        }
+    });
     player.start_wav_ = generate_tone_wav(kStartToneHz, kStartToneSeconds);
     player.stop_wav_ = generate_tone_wav(kStopToneHz, kStopToneSeconds);
     log::line("[sound] Player initialised ({})", host->name());

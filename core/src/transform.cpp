@@ -116,8 +116,9 @@ TransformResult transform_text(const http::Client& client, std::string_view text
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     const std::string address = fmt::format("{}/transform", base);
 
-    log::line("[transform] attempt: endpoint={} prompt_mode={} chars={} has_token=true", address, prompt_mode,
-              chars_of(text));
+    // A user name and password written into the endpoint are sent, never logged.
+    log::line("[transform] attempt: endpoint={} prompt_mode={} chars={} has_token=true",
+              http::without_userinfo(address), prompt_mode, chars_of(text));
 
     nlohmann::json body = nlohmann::json::object();  // keys come out sorted
     if (!dictionary_terms.empty()) body["dictionaryTerms"] = dictionary_terms;

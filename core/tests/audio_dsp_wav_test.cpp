@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <fstream>
 #include <numbers>
@@ -139,6 +142,176 @@ TEST(Wav, ReaderRoundTripAndErrors) {
     cut.resize(20);
     EXPECT_FALSE(wav::read_wav(cut).ok());
     EXPECT_FALSE(wav::read_wav_file("/nonexistent/file.wav").ok());
+}
+
+// --- The reader's checks on hostile or foreign bytes ---
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void put32(Bytes& b, std::uint32_t v) {
+    for (int s = 0; s < 32; s += 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+void put_text(Bytes& b, std::string_view t) { b.insert(b.end(), t.begin(), t.end()); }
+
+// A chunk with its header; `claimed` overrides the size field; odd bodies get their pad byte.
+Bytes chunk(std::string_view id, const Bytes& body, std::optional<std::uint32_t> claimed = std::nullopt) {
+    Bytes b;
+    put_text(b, id);
+    put32(b, claimed.value_or(static_cast<std::uint32_t>(body.size())));
+    b.insert(b.end(), body.begin(), body.end());
+    if (body.size() % 2 && !claimed) b.push_back(0);
+    return b;
+}
+
+Bytes fmt_body(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+               std::optional<std::uint16_t> block_align = std::nullopt) {
+    Bytes b;
+    const std::uint16_t align = block_align.value_or(static_cast<std::uint16_t>(channels * (bits / 8)));
+    put16(b, tag);
+    put16(b, channels);
+    put32(b, rate);
+    put32(b, rate * align);
+    put16(b, align);
+    put16(b, bits);
+    return b;
+}
+
+// WAVE_FORMAT_EXTENSIBLE with a sub-format tag (1 PCM, 3 float).
+Bytes extensible_body(std::uint16_t sub_format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+    Bytes b = fmt_body(0xFFFE, channels, rate, bits);
+    put16(b, 22);    // extension size
+    put16(b, bits);  // valid bits
+    put32(b, channels == 2 ? 3 : 4);
+    put16(b, sub_format);
+    for (std::uint8_t x : {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}) {
+        b.push_back(x);
+    }
+    return b;
+}
+
+Bytes riff(std::string_view magic, std::string_view form, const std::vector<Bytes>& chunks) {
+    Bytes inner;
+    for (const auto& c : chunks) inner.insert(inner.end(), c.begin(), c.end());
+    Bytes b;
+    put_text(b, magic);
+    put32(b, static_cast<std::uint32_t>(4 + inner.size()));
+    put_text(b, form);
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+}
+
+Bytes pcm16(std::initializer_list<std::int16_t> samples) {
+    Bytes b;
+    for (auto s : samples) put16(b, static_cast<std::uint16_t>(s));
+    return b;
+}
+
+Bytes floats(std::initializer_list<float> samples) {
+    Bytes b;
+    for (float f : samples) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put32(b, bits);
+    }
+    return b;
+}
+
+TEST(Wav, ReaderAcceptsTheLayoutsWritersProduce) {
+    const Bytes mono = fmt_body(1, 1, 16000, 16);
+    const Bytes samples = pcm16({16384, -16384, 8192});
+    Bytes cut_short = riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("data", samples, 1000)});
+    cut_short.push_back(0x11);  // half a frame after the three samples: dropped
+    const Bytes odd_fmt = [&] {
+        Bytes b = mono;
+        put16(b, 0);  // an 18-byte format chunk with an empty extension
+        b.push_back(7);  // and one stray byte: 19 bytes, padded
+        return b;
+    }();
+    Bytes i24_body;
+    for (std::uint32_t v : {0x400000u, 0xC00000u}) {  // +0.5, -0.5
+        for (int s = 0; s < 24; s += 8) i24_body.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+    const struct {
+        const char* name;
+        Bytes bytes;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::vector<float> samples;
+    } cases[] = {
+        {"extra chunks, one of odd size, before the data",
+         riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {'I', 'N', 'F', 'O', 'x'}), chunk("data", samples)}),
+         16000, 1, {0.5f, -0.5f, 0.25f}},
+        {"data chunk claiming more than the file holds (writer never finalised it)", cut_short, 16000, 1,
+         {0.5f, -0.5f, 0.25f}},
+        {"format chunk of odd size", riff("RIFF", "WAVE", {chunk("fmt ", odd_fmt), chunk("data", samples)}), 16000, 1,
+         {0.5f, -0.5f, 0.25f}},
+        {"extensible float stereo",
+         riff("RIFF", "WAVE", {chunk("fmt ", extensible_body(3, 2, 48000, 32)), chunk("data", floats({0.25f, -1.0f}))}),
+         48000, 2, {0.25f, -1.0f}},
+        {"24-bit integer", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 24)), chunk("data", i24_body)}),
+         8000, 1, {0.5f, -0.5f}},
+    };
+    for (const auto& c : cases) {
+        auto audio = wav::read_wav(c.bytes);
+        ASSERT_TRUE(audio.ok()) << c.name << ": " << audio.error();
+        EXPECT_EQ(audio->sample_rate, c.rate) << c.name;
+        EXPECT_EQ(audio->channels, c.channels) << c.name;
+        EXPECT_EQ(audio->samples, c.samples) << c.name;
+    }
+}
+
+TEST(Wav, ReaderRefusesWhatIsNotAPlainWavBeforeDecoding) {
+    const Bytes mono = fmt_body(1, 1, 16000, 16);
+    const Bytes samples = pcm16({1, 2});
+    // 52 bytes: a LIST chunk that claims nearly 4 GiB (a decoder spun for ever on it).
+    const Bytes huge_list = riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {0, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFF0)});
+    ASSERT_EQ(huge_list.size(), 52u);
+    const Bytes ogg = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes flac = {'f', 'L', 'a', 'C', 0, 0, 0, 34, 16, 0, 16, 0, 0, 0, 0, 0};
+    const Bytes mp3 = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 0, 0xFF, 0xFB, 0x90, 0x64, 0, 0};
+    const struct {
+        const char* name;
+        Bytes bytes;
+        const char* error;
+    } cases[] = {
+        {"LIST chunk running past the end", huge_list, "Invalid WAV file: chunk 'LIST' of 4294967280 bytes runs past the end"},
+        {"format chunk running past the end", riff("RIFF", "WAVE", {chunk("fmt ", mono, 4000)}), "chunk 'fmt ' of 4000 bytes runs past the end"},
+        {"unprintable chunk id", riff("RIFF", "WAVE", {chunk(std::string_view("\x01\xff\x7f" "a", 4), {}, 99)}), "chunk '???a'"},
+        {"Ogg", ogg, "Not a WAV file"},
+        {"FLAC", flac, "Not a WAV file"},
+        {"MP3", mp3, "Not a WAV file"},
+        {"big-endian RIFX", riff("RIFX", "WAVE", {chunk("fmt ", mono), chunk("data", samples)}), "Not a WAV file"},
+        {"RIFF of another form", riff("RIFF", "AVI ", {chunk("fmt ", mono), chunk("data", samples)}), "Not a WAV file"},
+        {"MPEG audio inside a WAV",
+         riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(0x55, 1, 44100, 0, 1)), chunk("data", samples)}),
+         "Unsupported WAV encoding: format 0x0055 with 0 bits"},
+        {"ADPCM", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(0x11, 1, 8000, 4, 256)), chunk("data", samples)}),
+         "Unsupported WAV encoding: format 0x0011"},
+        {"extensible with an unknown sub-format GUID",
+         riff("RIFF", "WAVE", {chunk("fmt ", [] { auto b = extensible_body(1, 1, 8000, 16); b.back() ^= 1; return b; }()),
+                               chunk("data", samples)}),
+         "unreadable extensible format"},
+        {"12-bit integer", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 12, 2)), chunk("data", samples)}),
+         "Unsupported WAV encoding: format 0x0001 with 12 bits"},
+        {"frame size that does not match", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 2, 8000, 16, 2)), chunk("data", samples)}),
+         "Invalid WAV format"},
+        {"no channels", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 0, 8000, 16, 0)), chunk("data", samples)}),
+         "Invalid WAV format"},
+        {"format chunk too short", riff("RIFF", "WAVE", {chunk("fmt ", {1, 0, 1, 0}), chunk("data", samples)}),
+         "Invalid WAV format: fmt chunk of 4 bytes"},
+        {"no format chunk", riff("RIFF", "WAVE", {chunk("data", samples)}), "data chunk before the fmt chunk"},
+        {"no data chunk", riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {1, 2})}), "Invalid WAV file: no data chunk"},
+        {"header only", riff("RIFF", "WAVE", {}), "Invalid WAV file: no fmt chunk"},
+    };
+    for (const auto& c : cases) {
+        auto audio = wav::read_wav(c.bytes);
+        ASSERT_FALSE(audio.ok()) << c.name;
+        EXPECT_NE(audio.error().find(c.error), std::string::npos) << c.name << ": " << audio.error();
+    }
 }
 
 // Independent reader: sox.

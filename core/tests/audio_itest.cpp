@@ -24,6 +24,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <type_traits>
+#include <variant>
 #include <mutex>
 #include <thread>
 
@@ -141,6 +145,20 @@ std::vector<std::int16_t> converted(const std::vector<std::int16_t>& in) {
             std::clamp(static_cast<float>(s) / 32767.0f, -1.0f, 1.0f) * 32767.0f));
     }
     return out;
+}
+
+// Writes 16-bit samples into the FIFO of a pipe source and waits until the server has read
+// them and delivered them.
+void feed_fifo(const std::filesystem::path& fifo, const std::vector<std::int16_t>& samples) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, samples.data(), samples.size() * 2), static_cast<ssize_t>(samples.size() * 2));
+    eventually([&] {
+        int pending = 0;
+        return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
+    });
+    std::this_thread::sleep_for(400ms);
+    ::close(fd);
 }
 
 // A PulseAudio daemon of the test's own, on its own socket, that the test can kill and start
@@ -336,18 +354,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
                             (dir_.path() / "fifo").string() +
                             " format=s16le rate=16000 channels=1\"");
     };
-    auto feed = [&](const std::vector<std::int16_t>& samples) {
-        const int fd = ::open((dir_.path() / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, samples.data(), samples.size() * 2),
-                  static_cast<ssize_t>(samples.size() * 2));
-        eventually([&] {
-            int pending = 0;
-            return ::ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
-        });
-        std::this_thread::sleep_for(400ms);
-        ::close(fd);
-    };
+    auto feed = [&](const std::vector<std::int16_t>& samples) { feed_fifo(dir_.path() / "fifo", samples); };
     ASSERT_FALSE(load_mic().empty());
     ASSERT_EQ(daemon.pactl("set-default-source restart_mic"), "");
 
@@ -382,6 +389,147 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
     feed(second);
     EXPECT_EQ(warm->finish_recording().samples, converted(second));
     warm->stop();
+}
+
+// A description line of `pactl list sources` for the source `name`.
+std::string source_description(const PrivateDaemon& daemon, const std::string& name) {
+    const std::string list = daemon.pactl("list sources");
+    const auto at = list.find("Name: " + name + "\n");
+    if (at == std::string::npos) return {};
+    const auto d = list.find("Description: ", at);
+    return d == std::string::npos ? std::string() : list.substr(d + 13, list.find('\n', d) - d - 13);
+}
+
+TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
+    PrivateDaemon daemon(dir_.path() / "daemon");
+    ASSERT_TRUE(daemon.start()) << "could not start a private pulseaudio";
+    ASSERT_FALSE(daemon.pactl("load-module module-null-sink sink_name=speakers").empty());
+    testutil::ScopedEnv server("PULSE_SERVER", daemon.server());
+    testutil::ScopedEnv sink("PULSE_SINK", std::nullopt);  // the suite's sink is on the other server
+    auto host = host::make_pulse_host();
+    // With only an output, the server's default source is the output's monitor.
+    ASSERT_EQ(daemon.pactl("get-default-source"), "speakers.monitor");
+    const std::string monitor = source_description(daemon, "speakers.monitor");
+    ASSERT_FALSE(monitor.empty());
+
+    // A loud 1 kHz tone plays on the output all along.
+    std::size_t phase = 0;
+    auto tone = host->open_default_output(44100, 1, [&phase](std::span<float> out) {
+        for (float& v : out) v = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 1000.0f * (phase++ % 44100) / 44100.0f);
+        return true;
+    });
+    ASSERT_TRUE(tone.ok()) << tone.error();
+
+    EXPECT_EQ(devices::list_input_devices(*host), std::vector<std::string>{});
+    const struct {
+        const char* name;
+        std::optional<std::string> device;
+    } cases[] = {{"the default device", std::nullopt}, {"the monitor named by its description", monitor}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        auto capture = capture::start_capture(host, c.device, 16000);
+        auto warm = capture::start_warm_capture(host, c.device, 16000);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(capture.ok());
+        EXPECT_EQ(capture.error(), "No input device available");
+        ASSERT_FALSE(warm.ok());
+        EXPECT_EQ(warm.error(), "No input device available");
+    }
+
+    // A microphone appears, but the default source is still set to the monitor: the
+    // microphone is recorded, not the speakers.
+    const auto fifo = dir_.path() / "mic.fifo";
+    ASSERT_FALSE(daemon.pactl("load-module module-pipe-source \"source_name=real_mic file=" + fifo.string() +
+                              " format=s16le rate=16000 channels=1\"").empty());
+    ASSERT_EQ(daemon.pactl("set-default-source speakers.monitor"), "");
+    ASSERT_EQ(daemon.pactl("get-default-source"), "speakers.monitor");
+    ::testing::internal::CaptureStderr();
+    auto capture = capture::start_capture(host, std::nullopt, 1'920'000);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(capture.ok()) << capture.error();
+    EXPECT_THAT(log, HasSubstr("[audio] Using device: " + source_description(daemon, "real_mic") + "\n"));
+    const auto spoken = speechlike(6000, 7);
+    feed_fifo(fifo, spoken);
+    EXPECT_EQ(capture->stop_and_take_samples(), converted(spoken));
+    tone->reset();
+}
+
+// The state of a sink ("RUNNING", "IDLE", "SUSPENDED").
+std::string sink_state(const PrivateDaemon& daemon, const std::string& sink) {
+    std::istringstream lines(daemon.pactl("list short sinks"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\t" + sink + "\t") != std::string::npos) return line.substr(line.rfind('\t') + 1);
+    }
+    return {};
+}
+
+// Whether a sound louder than `peak` (0..1) reaches the monitor of `sink` while `play` runs.
+bool heard_on(const std::string& sink, const std::function<void()>& play, float peak) {
+    auto recorder = host::make_pulse_host();
+    const host::Device monitor{sink + ".monitor", std::nullopt};
+    auto format = recorder->default_input_format(monitor);
+    if (!format) return false;
+    std::atomic<float> loudest{0.0f};
+    auto stream = recorder->build_input_stream(
+        monitor, *format,
+        [&](const host::Chunk& chunk) {
+            std::visit(
+                [&](auto samples) {
+                    for (auto v : samples) {
+                        const float x = std::is_same_v<decltype(v), float> ? std::fabs(static_cast<float>(v))
+                                                                           : std::fabs(static_cast<float>(v)) / 32768.0f;
+                        if (x > loudest.load()) loudest.store(x);
+                    }
+                },
+                chunk);
+        },
+        [](const std::string&) {});
+    if (!stream || !(*stream)->start()) return false;
+    play();
+    return eventually([&] { return loudest.load() > peak; }, 10000ms);
+}
+
+TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
+    PrivateDaemon daemon(dir_.path() / "daemon");
+    auto start_daemon = [&] {
+        return daemon.start() &&
+               !daemon.pactl("load-module module-null-sink sink_name=speakers rate=44100 channels=1").empty() &&
+               !daemon.pactl("load-module module-suspend-on-idle timeout=1").empty();
+    };
+    ASSERT_TRUE(start_daemon()) << "could not start a private pulseaudio";
+    testutil::ScopedEnv server("PULSE_SERVER", daemon.server());
+    testutil::ScopedEnv sink("PULSE_SINK", std::nullopt);  // the suite's sink is on the other server
+
+    auto player = sound::SoundPlayer::create(host::make_pulse_host());
+    ASSERT_TRUE(player.ok()) << player.error();
+    // Between tones nothing keeps the output busy: the server suspends it.
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << sink_state(daemon, "speakers");
+    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->start_wav()); }, 0.2f));
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << "idle again after the tone: " << sink_state(daemon, "speakers");
+
+    daemon.kill();
+    // While the server is away a tone is dropped (once the loss has been noticed), not kept
+    // for later.
+    ::testing::internal::CaptureStderr();
+    const bool dropped = eventually([&] {
+        sound::play_wav(player->mixer(), player->stop_wav());
+        return !player->mixer()->busy();
+    }, 10000ms);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(dropped);
+    EXPECT_THAT(log, HasSubstr("[sound] Output unavailable, sound dropped: "));
+
+    // The server is back: the next tone reopens the output and is heard.
+    ASSERT_TRUE(start_daemon());
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->stop_wav()); }, 0.2f));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[sound] Output reopened\n"));
+    EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
+        << sink_state(daemon, "speakers");
 }
 
 struct Segment {

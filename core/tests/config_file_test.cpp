@@ -358,6 +358,10 @@ TEST_F(ConfigFile, EndpointNormalisationOnLoad) {
     write(path(), "transcription_endpoint = \"http://example.com/\"\n");
     EXPECT_EQ(load().log, "[voxtera] Invalid transcription_endpoint `http://example.com`: transcription endpoint "
                           "must be https (or localhost for dev) — using default\n");
+    // A user name and password in the address are never logged.
+    write(path(), "transcription_endpoint = \"https://alice:s3cr3t@evil.example/x\"\n");
+    EXPECT_EQ(load().log, "[voxtera] Invalid transcription_endpoint `https://evil.example/x`: transcription endpoint "
+                          "host `evil.example` is not allowlisted — using default\n");
 }
 
 TEST_F(ConfigFile, ApiBaseSavedIsReadBackAsTheDefault) {

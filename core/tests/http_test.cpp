@@ -121,6 +121,79 @@ TEST(HttpClient, TransportFailures) {
     EXPECT_EQ(broken.error().status, 200);  // the answer began, then its body broke off
 }
 
+TEST(HttpClient, AnswerBodiesAreCappedWhetherAnnouncedOrNot) {
+    FakeCloud cloud;
+    const std::string limit_body(1000, 'a');
+    const std::string over(1001, 'b');
+    auto chunked = [](ScriptedAnswer a) {
+        a.chunked = true;
+        return a;
+    };
+    cloud.set_default("/at-limit", answer(200, limit_body));
+    cloud.set_default("/announced", answer(200, over));
+    cloud.set_default("/chunked", chunked(answer(200, over)));
+    cloud.set_default("/error-answer", chunked(answer(500, over)));
+    cloud.set_default("/default-cap", chunked(answer(200, std::string(kDefaultMaxBodyBytes + 1, 'c'))));
+    ClientOptions small;
+    small.max_body_bytes = 1000;
+    const Client capped(small);
+    const Client by_default;
+
+    const struct {
+        const char* path;
+        const Client& client;
+        bool streamed;
+        const char* error;  // nullptr: the whole body arrives
+    } cases[] = {
+        {"/at-limit", capped, false, nullptr},
+        {"/at-limit", capped, true, nullptr},
+        {"/announced", capped, false, "the answer body is larger than the limit of 1000 bytes"},
+        {"/announced", capped, true, "the answer body is larger than the limit of 1000 bytes"},
+        {"/chunked", capped, false, "the answer body is larger than the limit of 1000 bytes"},
+        {"/chunked", capped, true, "the answer body is larger than the limit of 1000 bytes"},
+        {"/error-answer", capped, false, "the answer body is larger than the limit of 1000 bytes"},
+        {"/default-cap", by_default, false, "the answer body is larger than the limit of 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.streamed ? " streamed" : " collected"));
+        std::size_t streamed = 0;
+        const Request request{"GET", cloud.base_url() + c.path, {}, "", nullptr};
+        auto r = c.streamed ? c.client.send(request, [&](std::string_view piece) {
+            streamed += piece.size();
+            return true;
+        })
+                            : c.client.send(request);
+        if (!c.error) {
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(c.streamed ? streamed : r->body.size(), limit_body.size());
+            continue;
+        }
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
+        EXPECT_EQ(r.error().message, c.error);
+        EXPECT_NE(r.error().status, 0) << "the answer began";
+        EXPECT_LE(streamed, 1000u) << "nothing beyond the limit reaches the receiver";
+    }
+}
+
+TEST(HttpClient, UserinfoIsLeftOutOfAddressesForLogs) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"https://user:pw@api.example.com/transform", "https://api.example.com/transform"},
+        {"http://user@127.0.0.1:8080", "http://127.0.0.1:8080"},
+        {"https://a@b:c@host?x=1", "https://host?x=1"},
+        {"HTTP://u:p@[::1]:9/#f", "HTTP://[::1]:9/#f"},
+        {"u:p@host/path", "host/path"},
+        {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
+        {"https://host?mail=a@b", "https://host?mail=a@b"},
+        {"https://host", "https://host"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_userinfo(c.url), c.shown) << c.url;
+}
+
 TEST(HttpClient, RedirectRules) {
     FakeCloud cloud;
     ScriptedAnswer to_target = answer(302, "");

@@ -80,6 +80,7 @@ TEST(LocalDictationEndToEnd, FourTonesArePastedAsText) {
     ASSERT_TRUE(window.ok());
 
     stt::parakeet::Options options;
+    options.runtime_dir = std::filesystem::path();  // none: a private folder of a unique name in tmp
     options.temp_dir = dir.path() / "tmp";
     options.hub_url = "http://127.0.0.1:9";  // the model is found locally; nothing is fetched
     auto speech = stt::parakeet::ParakeetStt::create(options);
@@ -109,5 +110,5 @@ TEST(LocalDictationEndToEnd, FourTonesArePastedAsText) {
     EXPECT_EQ(engine.snapshot().status, "Colado 20 caracteres");
     EXPECT_EQ(window.next_paste(), "Olá mundo capítulo 3");
     EXPECT_EQ(speech->generation(), 2u) << "one preload and one transcription";
-    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp" / "voxtera-local-stt")) << "temporary WAV removed";
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "tmp")) << "temporary WAV and its folder removed";
 }

@@ -182,6 +182,22 @@ TEST_F(ParakeetDownload, BadAnswersEndTheCallWithTheirTexts) {
     }
 }
 
+TEST_F(ParakeetDownload, AFileLargerThanAnyModelFileIsRefusedAndRemoved) {
+    serve_all();  // the encoder is 300,000 bytes
+    Options o;
+    o.hub_url = hub.base_url();
+    o.source_tree_model_dir = nowhere.path() / "source";
+    o.max_model_file_bytes = 100000;
+    auto stt = ParakeetStt::create(o);
+    EXPECT_EQ(error_of(stt->ensure_model_downloaded()),
+              std::optional<std::string>(
+                  "download encoder-model.int8.onnx: the answer body is larger than the limit of 100000 bytes"));
+    EXPECT_FALSE(fs::exists(cache() / kEncoder));
+    EXPECT_FALSE(fs::exists(cache() / "encoder-model.int8.partial")) << "nothing of it is kept";
+    EXPECT_EQ(hub.requests_for(kDecoder), 0u);
+    EXPECT_EQ(voxtera::stt::parakeet::kMaxModelFileBytes, 2ull << 30);
+}
+
 TEST_F(ParakeetDownload, ExactlyOneKiBIsAcceptedButLeavesTheModelIncomplete) {
     serve_all();
     hub.serve(kVocab, HubAnswer::ok(std::string(1024, 'v')));

@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -123,7 +127,8 @@ public:
         Options o;
         o.hub_url = voxtera::testutil::refused_base_url();
         o.idle_unload_after = idle;
-        o.temp_dir = temp.path();
+        o.runtime_dir = temp.path();  // private to this user: the WAVs go to its voxtera-local-stt
+        o.temp_dir = temp.path() / "shared";
         o.source_tree_model_dir = temp.path() / "source";
         if (scripted) o.load_engine = scripted_loader(script);
         return ParakeetStt::create(o);
@@ -326,6 +331,85 @@ TEST_F(ParakeetLifecycle, ErrorTextsAndTheirKinds) {
             EXPECT_NE(log.find("[local-stt] ok chars=0 stt_ms="), std::string::npos) << log;
         }
         EXPECT_FALSE(temp_wavs_left());
+    }
+}
+
+// Another local user who creates the folder name first (in a shared temporary directory, as
+// /tmp is) must not block anyone's dictation.
+TEST_F(ParakeetLifecycle, AnotherUsersFolderInTheSharedTempDirectoryBlocksNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as a second local user (nobody) needs root";
+    constexpr uid_t kNobody = 65534;
+    TempDir shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);  // world-writable and sticky, like /tmp
+    const fs::path squatted = shared.path() / "voxtera-local-stt";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        ::_exit(::mkdir(squatted.c_str(), 0700) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could not create the folder";
+    struct stat st {};
+    ASSERT_EQ(::stat(squatted.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kNobody);
+
+    TempDir runtime;  // mode 0700, ours
+    TempDir open_runtime;
+    ASSERT_EQ(::chmod(open_runtime.path().c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        fs::path runtime_dir;
+        bool in_runtime_dir;
+    } cases[] = {
+        {"the user's runtime directory", runtime.path(), true},
+        {"no runtime directory", fs::path(), false},
+        {"a runtime directory others may enter", open_runtime.path(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Where the engine finds the WAV file while it transcribes.
+        auto seen = std::make_shared<std::vector<fs::path>>();
+        {
+            std::lock_guard lock(script->mu);
+            script->answers.push_back([&, seen]() -> quillon::Result<quillon::decoder::TranscriptionResult> {
+                for (const fs::path& root : {shared.path(), runtime.path(), open_runtime.path()}) {
+                    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                        if (entry.path().filename().string().starts_with("dictation-")) seen->push_back(entry.path());
+                    }
+                }
+                return quillon::decoder::TranscriptionResult{"ditado", {}};
+            });
+        }
+        Options o;
+        o.hub_url = voxtera::testutil::refused_base_url();
+        o.runtime_dir = c.runtime_dir;
+        o.temp_dir = shared.path();
+        o.load_engine = scripted_loader(script);
+        auto stt = ParakeetStt::create(o);
+        auto text = stt->transcribe_wav(bytes_of(tone_wav()));
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(text.value(), "ditado");
+
+        ASSERT_EQ(seen->size(), 1u);
+        const fs::path folder = seen->front().parent_path();
+        if (c.in_runtime_dir) {
+            EXPECT_EQ(folder, runtime.path() / "voxtera-local-stt");
+        } else {
+            EXPECT_EQ(folder.parent_path(), shared.path());
+            EXPECT_TRUE(folder.filename().string().starts_with("voxtera-local-stt-")) << folder;
+            EXPECT_FALSE(fs::exists(folder)) << "the private folder goes with its file";
+        }
+        if (c.in_runtime_dir) {
+            ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+        }
+        // The other user's folder is left as it was, and nothing of ours is left beside it.
+        ASSERT_EQ(::stat(squatted.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_TRUE(fs::is_empty(squatted));
+        EXPECT_EQ(std::distance(fs::directory_iterator(shared.path()), fs::directory_iterator()), 1);
     }
 }
 

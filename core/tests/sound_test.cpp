@@ -91,6 +91,23 @@ TEST(SoundPlayer, PlaysTonesThroughTheMixerWithoutWaiting) {
     EXPECT_FALSE(player->mixer()->busy());
 }
 
+TEST(SoundPlayer, ASoundTheOutputCannotTakeIsDroppedWithALogLine) {
+    auto fake = std::make_shared<testutil::FakeAudioHost>();
+    auto player = sound::SoundPlayer::create(fake);
+    ASSERT_TRUE(player.ok()) << player.error();
+    fake->wake_error = "Connection refused";
+    ::testing::internal::CaptureStderr();
+    sound::play_wav(player->mixer(), player->start_wav());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[sound] Output unavailable, sound dropped: Connection refused\n");
+    EXPECT_FALSE(player->mixer()->busy()) << "not played later, once the output is back";
+
+    fake->wake_error.reset();
+    sound::play_wav(player->mixer(), player->stop_wav());
+    EXPECT_TRUE(player->mixer()->busy());
+    EXPECT_EQ(fake->wakes->load(), 2);
+}
+
 TEST(SoundPlayer, OverlappingSoundsAreMixed) {
     auto mixer = std::make_shared<sound::Mixer>(44100, 1);
     const std::vector<std::int16_t> a(100, 8192), b(50, 4096);

@@ -206,6 +206,44 @@ TEST_F(TransformTest, TransportFailures) {
     EXPECT_THAT(broken.error().detail, StartsWith("resposta: "));
 }
 
+TEST_F(TransformTest, OversizedAnswersFailWithoutBeingReadInFull) {
+    // The process-wide client's own limits (4 MiB), without the shortened time limit.
+    const http::Client client(client_options());
+    const std::string huge = R"({"text":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
+    ScriptedAnswer streamed = answer(200, huge);
+    streamed.chunked = true;  // no length announced: cut once 4 MiB have arrived
+    const ScriptedAnswer announced = answer(500, huge);  // refused on its announced length
+    for (const auto& a : {streamed, announced}) {
+        SCOPED_TRACE(a.status);
+        cloud_.script("/transform", a);
+        ::testing::internal::CaptureStderr();
+        auto r = transform_text(client, "x", cloud_.base_url(), "formal", {}, "tok", std::nullopt);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Other);
+        EXPECT_EQ(r.error().detail, "resposta: the answer body is larger than the limit of 4 MiB");
+        EXPECT_EQ(r.error().user_message(),
+                  "Ajuste com IA falhou: resposta: the answer body is larger than the limit of 4 MiB");
+        EXPECT_THAT(log, HasSubstr("[transform] read_body error=the answer body is larger than the limit of 4 MiB\n"));
+    }
+}
+
+TEST_F(TransformTest, UserinfoInTheEndpointIsNeverLogged) {
+    const std::string host = cloud_.base_url().substr(std::string("http://").size());
+    for (const std::string& endpoint : {"http://alice:s3cr3t-pw@" + host, "http://s3cr3t-pw@" + host + "/"}) {
+        SCOPED_TRACE(endpoint);
+        cloud_.script("/transform", answer(500, "nope"));
+        ::testing::internal::CaptureStderr();
+        auto r = transform_text(client_, "x", endpoint, "formal", {}, "tok", std::nullopt);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().detail, "HTTP 500: nope") << "the request itself went out";
+        EXPECT_THAT(log, HasSubstr("[transform] attempt: endpoint=" + cloud_.base_url() + "/transform "));
+        EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));
+        EXPECT_THAT(r.error().user_message(), Not(HasSubstr("s3cr3t")));
+    }
+}
+
 TEST(TransformClient, ProcessWideLimits) {
     const auto o = client_options();
     EXPECT_EQ(o.connect_timeout, std::chrono::seconds(8));
@@ -213,6 +251,7 @@ TEST(TransformClient, ProcessWideLimits) {
     EXPECT_EQ(o.idle_connection_timeout, std::chrono::seconds(90));
     EXPECT_EQ(o.max_idle_connections, 2);
     EXPECT_EQ(o.redirects, http::Redirects::Refuse);
+    EXPECT_EQ(o.max_body_bytes, 4u * 1024 * 1024);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@
 namespace voxtera::http {
 
 // What a client does with a 3xx answer.
+// The default limit of an answer body: far above any answer of the cloud and account services.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 4ull * 1024 * 1024;
+
 enum class Redirects {
     Refuse,           // hand the 3xx answer back to the caller as it is (the default)
     Follow,           // follow to http:// or https:// addresses
@@ -45,6 +49,10 @@ struct ClientOptions {
     long max_redirects = 10;
     // Sent as User-Agent when not empty; otherwise no User-Agent header is sent.
     std::string user_agent;
+    // The largest answer body read, collected or handed to a sink: an answer that announces
+    // more fails before its body is read, one that sends more fails once it has (ErrorKind::
+    // TooLarge). Streaming callers with larger bodies set their own limit.
+    std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 
 struct Header {
@@ -72,6 +80,7 @@ enum class ErrorKind {
     Timeout,         // a time limit passed
     Network,         // no connection, TLS failure, connection dropped, redirect refused, ...
     Aborted,         // the sink refused a piece of the body, or the request was cancelled
+    TooLarge,        // the answer body is larger than ClientOptions::max_body_bytes
 };
 
 struct Error {
@@ -105,6 +114,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// `url` without the user name and password its authority may carry ("https://user:pw@host/x"
+// gives "https://host/x"): the form of an address for log lines and error texts.
+std::string without_userinfo(std::string_view url);
 
 // True when `value` may be sent as a header value: no control character other than tab.
 bool header_value_allowed(std::string_view value);

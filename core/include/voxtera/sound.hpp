@@ -50,6 +50,8 @@ public:
     bool render(std::span<float> out);
     // True while a sound is queued or playing.
     bool busy() const;
+    // Drops every queued and playing sound.
+    void clear();
     // Called (outside the mixer's lock) whenever a new sound is waiting.
     void set_waker(std::function<void()> waker);
 
@@ -68,11 +70,15 @@ private:
 };
 
 // Decodes a copy of `bytes` as a WAV sound, converts it to the mixer's channel count and rate
-// and queues it; never waits for playback. A sound that cannot be decoded is logged
-// ("[sound] Decode error: {}") and skipped.
+// and queues it; never waits for playback (only for the output to be reopened after the sound
+// server went away). A sound that cannot be decoded is logged ("[sound] Decode error: {}") and
+// skipped; one that cannot be played because the output cannot be reopened is logged too and
+// dropped.
 void play_wav(const std::shared_ptr<Mixer>& mixer, std::span<const std::uint8_t> bytes);
 
-// The default audio output with the two tones. Move-only; destroying it closes the output.
+// The default audio output with the two tones. Move-only; destroying it closes the output. The
+// output plays only while a tone does (so it can go idle in between) and is opened again when
+// the sound server has restarted.
 class SoundPlayer {
 public:
     // Opens the default output ("Failed to open audio output: {}" when it cannot) and

@@ -321,35 +321,46 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+// The tone stream is open only while the engine lives and plays only while a sound does: it
+// starts corked, is uncorked when a sound is waiting and corked again once it has written half a
+// second of silence, so the output can go idle (and the server suspend it) between tones. When
+// the server has gone away (a restart), the next sound opens a new stream on a new connection.
 class PulseOutputStream : public OutputStream {
 public:
-    PulseOutputStream(std::shared_ptr<Connection> connection, pa_stream* stream,
-                      std::uint16_t channels, RenderCallback render)
-        : connection_(std::move(connection)),
-          stream_(stream),
-          channels_(channels),
-          render_(std::move(render)) {
-        pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
-        pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
-    }
+    PulseOutputStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
+                      RenderCallback render)
+        : connection_(std::move(connection)), spec_(spec), render_(std::move(render)) {}
 
     ~PulseOutputStream() override {
         LoopLock lock(connection_->loop());
-        closing_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
+        close();
     }
 
-    Status connect() {
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    // With the loop locked and the context ready: connects a new stream, corked or playing.
+    Status open(bool corked) {
+        pa_channel_map map;
+        pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
+        stream_ = pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds",
+                                              &spec_, &map, props);
+        pa_proplist_free(props);
+        if (!stream_) return fail(connection_->last_error());
+        started_ = closing_ = failed_ = false;
+        corked_ = corked;
+        silent_frames_ = 0;
+        pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
+        pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
+
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, &spec_));
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
+        if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
         if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-            return fail(connection_->last_error());
+            std::string error = connection_->last_error();
+            close();
+            return fail(error);
         }
         const bool settled = connection_->wait_for([&] {
             const auto state = pa_stream_get_state(stream_);
@@ -359,19 +370,42 @@ public:
             started_ = true;
             return {};
         }
-        closing_ = true;
-        if (!settled) {
-            pa_stream_disconnect(stream_);
-            return fail("Timeout waiting for the sound server");
-        }
-        return fail(connection_->last_error());
+        std::string error = settled ? connection_->last_error() : std::string("Timeout waiting for the sound server");
+        close();
+        return fail(error);
     }
 
-    // The stream runs for as long as the player lives (writing silence when nothing plays), so
-    // a new sound is picked up by the next write request, within the stream's ~50 ms latency.
-    void wake() override {}
+    Status wake() override {
+        LoopLock lock(connection_->loop());
+        if (!stream_ || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
+            close();
+            if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+            if (auto opened = open(false); !opened) return opened;
+            log::line("[sound] Output reopened");
+            return {};
+        }
+        silent_frames_ = 0;
+        if (corked_) {
+            corked_ = false;
+            if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+        }
+        return {};
+    }
 
 private:
+    static constexpr double kCorkAfterSilenceSeconds = 0.5;
+
+    // With the loop locked.
+    void close() {
+        if (!stream_) return;
+        closing_ = true;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
+
     static void on_state(pa_stream* s, void* user) {
         auto* self = static_cast<PulseOutputStream*>(user);
         self->connection_->signal();
@@ -391,27 +425,38 @@ private:
     }
 
     void write(size_t bytes) {
-        const size_t frame = sizeof(float) * channels_;
+        const size_t frame = sizeof(float) * spec_.channels;
         while (bytes >= frame) {
             void* data = nullptr;
             size_t n = bytes;
             if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data || n < frame) return;
             n -= n % frame;
             std::span<float> out(static_cast<float*>(data), n / sizeof(float));
-            render_(out);
+            if (render_(out)) {
+                silent_frames_ = 0;
+            } else {
+                silent_frames_ += n / frame;
+            }
             if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= std::min(bytes, n);
+        }
+        // Past the last sound by enough silence that it has been heard to its end: pause.
+        if (!corked_ && silent_frames_ >= static_cast<std::uint64_t>(kCorkAfterSilenceSeconds * spec_.rate)) {
+            corked_ = true;
+            if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
         }
     }
 
     std::shared_ptr<Connection> connection_;
-    pa_stream* stream_;
-    std::uint16_t channels_;
+    const pa_sample_spec spec_;
     RenderCallback render_;
     // Guarded by the loop's lock.
+    pa_stream* stream_ = nullptr;
     bool started_ = false;
     bool closing_ = false;
     bool failed_ = false;
+    bool corked_ = false;
+    std::uint64_t silent_frames_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -425,13 +470,7 @@ public:
     Outcome<std::vector<Device>> input_devices() override {
         LoopLock lock(connection_->loop());
         if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
-        SourceQuery q(connection_.get());
-        q.list = true;
-        if (!connection_->wait_operation(
-                pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
-            return fail(connection_->last_error());
-        }
-        return std::move(q.devices);
+        return list_inputs();
     }
 
     std::optional<Device> default_input_device() override {
@@ -447,13 +486,18 @@ public:
             s->connection->signal();
         };
         if (!connection_->wait_operation(
-                pa_context_get_server_info(connection_->context(), on_server, &server)) ||
-            !server.default_source) {
+                pa_context_get_server_info(connection_->context(), on_server, &server))) {
             return std::nullopt;
         }
-        auto source = query_source(*connection_, *server.default_source);
-        if (!source) return std::nullopt;
-        return Device{source->name, source->description};
+        if (server.default_source) {
+            auto source = query_source(*connection_, *server.default_source);
+            if (source && !source->is_monitor) return Device{source->name, source->description};
+        }
+        // Without a microphone the server makes the output's monitor the default source: that
+        // would record whatever the speakers play. The first real input is used instead, if any.
+        auto inputs = list_inputs();
+        if (!inputs || inputs->empty()) return std::nullopt;
+        return inputs->front();
     }
 
     Outcome<InputFormat> default_input_format(const Device& device) override {
@@ -520,21 +564,24 @@ public:
         if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
             return fail(pa_text(PA_ERR_INVALID));
         }
-        pa_channel_map map;
-        pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-        pa_stream* stream = pa_stream_new_with_proplist(connection_->context(),
-                                                        "Voxtera notification sounds", &spec, &map, props);
-        pa_proplist_free(props);
-        if (!stream) return fail(connection_->last_error());
-        auto output = std::make_unique<PulseOutputStream>(connection_, stream, channels,
-                                                          std::move(render));
-        if (auto connected = output->connect(); !connected) return fail(connected.error());
+        auto output = std::make_unique<PulseOutputStream>(connection_, spec, std::move(render));
+        if (auto opened = output->open(/*corked=*/true); !opened) return fail(opened.error());
         return std::unique_ptr<OutputStream>(std::move(output));
     }
 
 private:
+    // With the loop locked and the context ready: the sources that are not monitors of an
+    // output, in the server's order.
+    Outcome<std::vector<Device>> list_inputs() {
+        SourceQuery q(connection_.get());
+        q.list = true;
+        if (!connection_->wait_operation(
+                pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
+            return fail(connection_->last_error());
+        }
+        return std::move(q.devices);
+    }
+
     std::shared_ptr<Connection> connection_;
 };
 

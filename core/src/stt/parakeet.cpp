@@ -102,6 +102,18 @@ fs::path system_temp_dir() {
     return "/tmp";
 }
 
+fs::path user_runtime_dir() {
+    if (auto r = paths::env("XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute()) return fs::path(*r);
+    return {};
+}
+
+// A folder that belongs to this user and that nobody else may enter.
+bool is_private_dir(const fs::path& dir) {
+    struct stat st {};
+    return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 0077) == 0;
+}
+
 // Downloads into one model directory are serialised inside the process by this mutex, and
 // between processes by an advisory lock on a file in the directory.
 std::mutex& download_mutex() {
@@ -299,6 +311,7 @@ ParakeetStt::ParakeetStt(PrivateTag, Options options)
     if (!options_.load_engine) options_.load_engine = parakeet_tdt_loader();
     if (!options_.source_tree_model_dir) options_.source_tree_model_dir = default_source_tree_model_dir();
     if (options_.temp_dir.empty()) options_.temp_dir = system_temp_dir();
+    if (!options_.runtime_dir) options_.runtime_dir = user_runtime_dir();
 }
 
 ParakeetStt::~ParakeetStt() {
@@ -425,6 +438,8 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
     client_options.redirects =
         starts_with_https(base) ? http::Redirects::FollowHttpsOnly : http::Redirects::Follow;
     client_options.user_agent = std::string(kUserAgent);
+    // The body streams to disk, so its limit is the size no model file comes near.
+    client_options.max_body_bytes = options_.max_model_file_bytes;
     const http::Client client(client_options);
 
     http::Request request;
@@ -441,7 +456,11 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
         const http::Error& error = outcome.error();
         if (error.status >= 400 && error.status <= 599) {
             partial.discard();
-            return fail(fmt::format("download {}: HTTP status {} for {}", file, error.status, url));
+            return fail(fmt::format("download {}: HTTP status {} for {}", file, error.status, http::without_userinfo(url)));
+        }
+        if (error.kind == http::ErrorKind::TooLarge) {
+            partial.discard();
+            return fail(fmt::format("download {}: {}", file, error.message));
         }
         // A failure once the body has begun is a read failure; before it (no connection, a
         // refused redirect) it is the request's.
@@ -455,7 +474,7 @@ Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view fi
     const long status = outcome->status;
     if (status >= 400 && status <= 599) {
         partial.discard();
-        return fail(fmt::format("download {}: HTTP status {} for {}", file, status, url));
+        return fail(fmt::format("download {}: HTTP status {} for {}", file, status, http::without_userinfo(url)));
     }
     if (!partial.finish()) return fail(*partial.failure());
 
@@ -535,15 +554,21 @@ Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const
 }
 
 Outcome<std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
-    auto folder = private_temp_folder(options_.temp_dir);
+    auto folder = temp_wav_folder(*options_.runtime_dir, options_.temp_dir);
     if (!folder) return fail(fmt::format("temp dir: {}", folder.error()));
-    auto file = write_temp_wav(folder.value(), wav);
-    if (!file) return fail(fmt::format("write temp wav: {}", file.error()));
     // Removed whatever happens, also when the engine throws.
+    struct RemoveFolder {
+        const TempWavFolder& folder;
+        ~RemoveFolder() {
+            if (folder.remove_after) ::rmdir(folder.path.c_str());
+        }
+    } remove_folder{folder.value()};
+    auto file = write_temp_wav(folder->path, wav);
+    if (!file) return fail(fmt::format("write temp wav: {}", file.error()));
     struct RemoveFile {
         const fs::path& path;
         ~RemoveFile() { ::unlink(path.c_str()); }
-    } remove{file.value()};
+    } remove_file{file.value()};
     auto text = transcribe_wav_file(file.value());
     return text;
 }
@@ -633,11 +658,11 @@ std::uint64_t ParakeetStt::generation() const {
 // ---------------------------------------------------------------------------------------------
 // Temporary WAV files
 
-Outcome<fs::path> private_temp_folder(const fs::path& system_temp) {
+Outcome<fs::path> private_temp_folder(const fs::path& parent) {
     std::error_code ec;
-    fs::create_directories(system_temp, ec);
+    fs::create_directories(parent, ec);
     if (ec) return fail(ec.message());
-    const fs::path folder = system_temp / kTempWavFolder;
+    const fs::path folder = parent / kTempWavFolder;
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
 
     struct stat link_st {};
@@ -652,6 +677,21 @@ Outcome<fs::path> private_temp_folder(const fs::path& system_temp) {
     if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno_text(errno));
     return folder;
+}
+
+Outcome<TempWavFolder> temp_wav_folder(const fs::path& runtime_dir, const fs::path& system_temp) {
+    if (is_private_dir(runtime_dir)) {
+        // Nobody else can have put anything there: a failure is reported, not worked around.
+        auto folder = private_temp_folder(runtime_dir);
+        if (!folder) return fail(std::move(folder).error());
+        return TempWavFolder{std::move(folder).value(), false};
+    }
+    std::error_code ec;
+    fs::create_directories(system_temp, ec);
+    if (ec) return fail(ec.message());
+    std::string name = (system_temp / fmt::format("{}-XXXXXX", kTempWavFolder)).string();
+    if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));  // created with mode 0700
+    return TempWavFolder{fs::path(name), true};
 }
 
 Outcome<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {

@@ -114,11 +114,15 @@ void FakeStreamControl::close() {
 
 class FakeOutputStream : public host::OutputStream {
 public:
-    explicit FakeOutputStream(std::shared_ptr<std::atomic<int>> wakes) : wakes_(std::move(wakes)) {}
-    void wake() override { wakes_->fetch_add(1); }
+    explicit FakeOutputStream(const FakeAudioHost& host) : host_(host) {}
+    Status wake() override {
+        host_.wakes->fetch_add(1);
+        if (host_.wake_error) return fail(*host_.wake_error);
+        return {};
+    }
 
 private:
-    std::shared_ptr<std::atomic<int>> wakes_;
+    const FakeAudioHost& host_;
 };
 
 Outcome<std::vector<host::Device>> FakeAudioHost::input_devices() {
@@ -167,7 +171,7 @@ Outcome<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(
     render = std::move(callback);
     output_rate = sample_rate;
     output_channels = channels;
-    return std::unique_ptr<host::OutputStream>(std::make_unique<FakeOutputStream>(wakes));
+    return std::unique_ptr<host::OutputStream>(std::make_unique<FakeOutputStream>(*this));
 }
 
 std::shared_ptr<FakeStreamControl> FakeAudioHost::stream(std::size_t index) const {

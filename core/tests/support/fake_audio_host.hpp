@@ -83,6 +83,8 @@ public:
     std::optional<std::string> build_error;
     std::optional<std::string> start_error;
     std::optional<std::string> output_error;
+    // What waking the open output answers (the host must outlive the output).
+    std::optional<std::string> wake_error;
 
     // Streams built so far, oldest first.
     std::shared_ptr<FakeStreamControl> stream(std::size_t index) const;

@@ -42,6 +42,8 @@ struct ScriptedAnswer {
     // When larger than the body: the answer promises this many bytes (Content-Length) and the
     // connection closes after the body, so the body breaks off.
     std::size_t promised_length = 0;
+    // Sends the body in chunks (chunked transfer encoding) without announcing its length.
+    bool chunked = false;
 };
 
 class FakeCloud {

@@ -64,13 +64,15 @@ public:
 // Returns false when it only wrote silence (nothing playing).
 using RenderCallback = std::function<bool(std::span<float> out)>;
 
-// A playback stream on the default output, pulling samples for as long as it is open;
-// destroying it closes it (no callback runs after).
+// A playback stream on the default output, pulling samples while sound plays; destroying it
+// closes it (no callback runs after).
 class OutputStream {
 public:
     virtual ~OutputStream() = default;
-    // Tells the stream that new sound is waiting; returns at once.
-    virtual void wake() = 0;
+    // Tells the stream that new sound is waiting: an idle stream resumes pulling samples (at
+    // once), one that the sound server ended (it went away or restarted) is opened again. The
+    // error text when it cannot be.
+    virtual Status wake() = 0;
 };
 
 class AudioHost {
@@ -80,9 +82,12 @@ public:
     // The facility's name for log lines ("PulseAudio").
     virtual std::string name() const = 0;
 
-    // Input devices in the host's enumeration order, or the facility's error text.
+    // Input devices in the host's enumeration order (monitors of outputs left out), or the
+    // facility's error text.
     virtual Outcome<std::vector<Device>> input_devices() = 0;
     // The default input device; nullopt when there is none (or the host cannot be reached).
+    // Never the monitor of an output (what the speakers play): when the server's default source
+    // is one, the first input device, if any.
     virtual std::optional<Device> default_input_device() = 0;
     // The device's default input format, or the facility's error text.
     virtual Outcome<InputFormat> default_input_format(const Device& device) = 0;
@@ -91,7 +96,8 @@ public:
         const Device& device, const InputFormat& format, ChunkCallback on_chunk,
         StreamErrorCallback on_error) = 0;
 
-    // Opens a playback stream on the default output that pulls float samples from `render`.
+    // Opens a playback stream on the default output that pulls float samples from `render`
+    // once woken, and pauses itself again after a while of silence from `render`.
     virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(
         std::uint32_t sample_rate, std::uint16_t channels, RenderCallback render) = 0;
 };

@@ -39,7 +39,10 @@ struct WavAudio {
 };
 
 // Decodes WAV bytes (integer PCM of 8 to 32 bits or 32/64-bit float, extensible headers,
-// extra chunks). Errors are the decoder's text.
+// extra chunks). The RIFF/WAVE header and the chunk sizes are checked first: anything else
+// ("Not a WAV file"), another encoding, or a chunk that runs past the end is refused before the
+// decoder sees the bytes. A data chunk longer than the bytes present is read as far as it goes.
+// Other errors are the decoder's text.
 Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes);
 // Reads and decodes a WAV file.
 Outcome<WavAudio> read_wav_file(const std::filesystem::path& path);

@@ -52,7 +52,10 @@ inline constexpr std::uintmax_t kMinModelFileBytes = 1024;
 // One read from the download's answer body, and the step of the progress log.
 inline constexpr std::size_t kDownloadPieceBytes = 256 * 1024;
 inline constexpr std::uint64_t kProgressLogStepBytes = 50ull * 1024 * 1024;
-// The folder of the temporary WAV files inside the system's temporary directory.
+// The largest model file a download accepts (the encoder, the largest, is about 650 MB).
+inline constexpr std::uint64_t kMaxModelFileBytes = 2ull * 1024 * 1024 * 1024;
+// The folder of the temporary WAV files inside the user's runtime directory; without one, the
+// stem of a private folder with a unique name in the system's temporary directory.
 inline constexpr std::string_view kTempWavFolder = "voxtera-local-stt";
 // The lock file that serialises downloads into one model directory (also between processes).
 inline constexpr std::string_view kDownloadLockFile = ".download.lock";
@@ -71,11 +74,17 @@ struct Options {
     std::string hub_url;  // empty: voxtera::build::model_hub_url
     // A download fails when no byte arrives, or the connection is not made, for this long.
     std::chrono::seconds download_stall_limit{600};
+    // A download fails, and its temporary file is removed, once a file grows past this size.
+    std::uint64_t max_model_file_bytes = kMaxModelFileBytes;
     // An engine left unused this long after a transcription is dropped.
     std::chrono::milliseconds idle_unload_after{std::chrono::seconds(300)};
     // How the engine is loaded (empty: parakeet_tdt_loader()).
     EngineLoader load_engine;
-    // The system's temporary directory for the WAV files (empty: $TMPDIR or /tmp).
+    // The user's runtime directory, where the WAV files go (nullopt: $XDG_RUNTIME_DIR). Used
+    // only when it is a folder of this user's that nobody else may enter.
+    std::optional<std::filesystem::path> runtime_dir;
+    // The system's temporary directory, for a private folder with a unique name per
+    // transcription when there is no usable runtime directory (empty: $TMPDIR or /tmp).
     std::filesystem::path temp_dir;
     // The development layout fixed at build time: the model folder in the desktop
     // application's resources folder of the source tree (nullopt: that build-time path).
@@ -150,10 +159,22 @@ private:
     std::shared_ptr<IdleTimer> idle_timer_;
 };
 
-// Where the temporary WAV files go: a folder of this user's only (mode 0700), created when
+// The folder "voxtera-local-stt" in `parent`, of this user's only (mode 0700), created when
 // missing. Refused when the path is a symbolic link, not a folder, or someone else's.
 // Exposed for tests.
-Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& system_temp);
+Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& parent);
+
+// Where one transcription's WAV file goes. In a shared temporary directory any fixed name may
+// already be taken by another local user, so the folder is per user: "voxtera-local-stt" in the
+// runtime directory when that is a folder of this user's that nobody else may enter, otherwise
+// a new folder "voxtera-local-stt-XXXXXX" (unique name, mode 0700) in `system_temp`, which the
+// caller removes once done (`remove_after`).
+struct TempWavFolder {
+    std::filesystem::path path;
+    bool remove_after = false;
+};
+Outcome<TempWavFolder> temp_wav_folder(const std::filesystem::path& runtime_dir,
+                                       const std::filesystem::path& system_temp);
 
 // Writes `bytes` to a new file "dictation-{ms}-{random}.wav" in `folder`, created exclusively
 // with mode 0600. Exposed for tests.
