@@ -23,16 +23,16 @@ TEST_P(UrlHost, Parses) { EXPECT_EQ(parse_url_host(GetParam().address), GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UrlHost,
-    testing::Values(HostCase{"https://example.com", "example.com"}, HostCase{"https://Example.COM/Path", "example.com"},
-                    HostCase{"HTTP://LOCALHOST:8080", "localhost"}, HostCase{"https://user:pw@host.example:8443/x", "host.example"},
-                    HostCase{"https://a@b@c.example", "c.example"}, HostCase{"https://host.example?q=@evil", "host.example"},
-                    HostCase{"https://host.example#@evil", "host.example"},
-                    HostCase{"https://host.example\\@evil", "host.example"},
-                    HostCase{"https://evil/@host.example", "evil"}, HostCase{"ftp://files.example", "files.example"},
-                    HostCase{"x://a://b", "a"}, HostCase{"https://ÁRVORE.example", "Árvore.example"},
-                    HostCase{"https://", std::nullopt}, HostCase{"https://:443", std::nullopt},
-                    HostCase{"https://user@/x", std::nullopt}, HostCase{"example.com", std::nullopt},
-                    HostCase{"mailto:a@example.com", std::nullopt}, HostCase{"", std::nullopt}));
+    testing::Values(
+        HostCase{"https://example.com", "example.com"}, HostCase{"https://Example.COM/Path", "example.com"},
+        HostCase{"HTTP://LOCALHOST:8080", "localhost"}, HostCase{"https://user:pw@host.example:8443/x", "host.example"},
+        HostCase{"https://a@b@c.example", "c.example"}, HostCase{"https://host.example?q=@evil", "host.example"},
+        HostCase{"https://host.example#@evil", "host.example"}, HostCase{"https://host.example\\@evil", "host.example"},
+        HostCase{"https://evil/@host.example", "evil"}, HostCase{"ftp://files.example", "files.example"},
+        HostCase{"x://a://b", "a"}, HostCase{"https://ÁRVORE.example", "Árvore.example"},
+        HostCase{"https://", std::nullopt}, HostCase{"https://:443", std::nullopt},
+        HostCase{"https://user@/x", std::nullopt}, HostCase{"example.com", std::nullopt},
+        HostCase{"mailto:a@example.com", std::nullopt}, HostCase{"", std::nullopt}));
 
 TEST(HostInDomain, EqualOrASubdomain) {
     EXPECT_TRUE(host_in_domain("example.com", "example.com"));
@@ -46,7 +46,7 @@ TEST(HostInDomain, EqualOrASubdomain) {
 
 TEST(ControlCharacters, C0DelAndC1) {
     for (const std::string& s : {std::string("a\0b", 3), std::string("a\tb"), std::string("\x1f"), std::string("\x7f"),
-                                std::string("a\u0080"), std::string("\u009f")}) {
+                                 std::string("a\u0080"), std::string("\u009f")}) {
         EXPECT_TRUE(voxtera::text::has_control_character(s)) << s;
     }
     for (const std::string& s : {std::string("plain text"), std::string("\u00a0é€"), std::string("")}) {

@@ -136,21 +136,27 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
 }
 
 void register_onboarding_commands(const AppHandle& app, fw::CommandRouter& router) {
-    router.add_async("get_onboarding_status", {{"probe", ArgType::Boolean}}, [&app](const Invocation& inv, Reply reply) {
-        if (!fw::bool_arg(inv.args, "probe").value_or(false)) {
-            reply.resolve(to_json(get_onboarding_status(app, false)));
-            return;
-        }
-        // The probe opens the microphone for a moment: not on the main thread.
-        answer_off_main(
-            app.platform().pool, std::move(reply), [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); },
-            [&app](const std::string&) { return JsonOutcome(to_json(get_onboarding_status(app, false))); });
-    });
+    // These never fail: a probe that ends abnormally answers the status without it.
+    auto status_without_probe = [&app](const std::string&) {
+        return JsonOutcome(to_json(get_onboarding_status(app, false)));
+    };
+    router.add_async("get_onboarding_status", {{"probe", ArgType::Boolean}},
+                     [&app, status_without_probe](const Invocation& inv, Reply reply) {
+                         if (!fw::bool_arg(inv.args, "probe").value_or(false)) {
+                             reply.resolve(to_json(get_onboarding_status(app, false)));
+                             return;
+                         }
+                         // The probe opens the microphone for a moment: not on the main thread.
+                         answer_off_main(
+                             app.platform().pool, std::move(reply),
+                             [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); },
+                             status_without_probe);
+                     });
 
-    router.add_async("request_macos_permissions", [&app](const Invocation&, Reply reply) {
+    router.add_async("request_macos_permissions", [&app, status_without_probe](const Invocation&, Reply reply) {
         answer_off_main(
-            app.platform().pool, std::move(reply), [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); },
-            [&app](const std::string&) { return JsonOutcome(to_json(get_onboarding_status(app, false))); });
+            app.platform().pool, std::move(reply),
+            [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); }, status_without_probe);
     });
 
     router.add_async("start_mic_meter", {{"deviceName", ArgType::Text}}, [&app](const Invocation& inv, Reply reply) {

@@ -144,10 +144,9 @@ public:
         devices.push_back(FakeDevice{"fake-0", "Fake Mic", mono16k, {}});
         default_id = "fake-0";
     }
-    voxtera::Outcome<std::unique_ptr<host::InputStream>> build_input_stream(const host::Device& device,
-                                                                             const host::InputFormat& format,
-                                                                             host::ChunkCallback on_chunk,
-                                                                             host::StreamErrorCallback on_error) override {
+    voxtera::Outcome<std::unique_ptr<host::InputStream>> build_input_stream(
+        const host::Device& device, const host::InputFormat& format, host::ChunkCallback on_chunk,
+        host::StreamErrorCallback on_error) override {
         {
             std::unique_lock lock(mutex_);
             ++opening_;
