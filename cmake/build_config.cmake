@@ -7,6 +7,9 @@ set(VOXTERA_UPDATE_HOST "updates.voxtera.app" CACHE STRING "Host name serving th
 set(VOXTERA_MODEL_HUB_URL "https://huggingface.co" CACHE STRING "Base address of the public model hub")
 set(VOXTERA_APP_VERSION "${PROJECT_VERSION}" CACHE STRING "Application version")
 
+include(${CMAKE_CURRENT_LIST_DIR}/allowlisted_domains.cmake)
+voxtera_check_allowlisted_domains("${VOXTERA_WEBSITE_DOMAIN}" "${VOXTERA_API_HOST}" "${VOXTERA_DEFAULT_ENDPOINT_URL}")
+
 set(VOXTERA_GENERATED_INCLUDE ${CMAKE_BINARY_DIR}/generated/include)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.hpp.in
                ${VOXTERA_GENERATED_INCLUDE}/voxtera/build_config.hpp @ONLY)

@@ -168,38 +168,38 @@ std::string_view strip_trailing_slashes(std::string_view s) {
     return s;
 }
 
-// Host of an address as the endpoint rule reads it (lower-cased ASCII).
-std::string rule_host(std::string_view address) {
+// Host of an address as the endpoint rule reads it; empty when it has none.
+std::string rule_host(std::string_view address) { return parse_url_host(address).value_or(std::string()); }
+
+}  // namespace
+
+std::optional<std::string> parse_url_host(std::string_view address) {
     const auto scheme_end = address.find("://");
-    std::string_view rest = scheme_end == std::string_view::npos ? std::string_view() : address.substr(scheme_end + 3);
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view rest = address.substr(scheme_end + 3);
     rest = rest.substr(0, rest.find_first_of("/?#\\"));
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
     rest = rest.substr(0, rest.find(':'));
+    if (rest.empty()) return std::nullopt;
     return text::ascii_lower(rest);
 }
 
-// The default worker host: the host of the default endpoint URL.
-std::string default_worker_host() { return rule_host(build::default_endpoint_url); }
+std::string default_worker_host() { return parse_url_host(build::default_endpoint_url).value_or(std::string()); }
+
+bool host_in_domain(std::string_view host, std::string_view domain) {
+    const std::string name = text::ascii_lower(domain);
+    if (name.empty()) return false;
+    if (host == name) return true;
+    return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
+}
+
+namespace {
 
 bool host_allowed(std::string_view host) {
     const std::string worker = default_worker_host();
     for (std::string_view allowed : {build::api_host, std::string_view(worker), std::string_view("localhost"),
                                      std::string_view("127.0.0.1")}) {
-        const std::string name = text::ascii_lower(allowed);
-        if (host == name) return true;
-        if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.') {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Unicode general category Cc: C0 controls, DEL and C1 controls.
-bool has_control_character(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const char32_t c = text::next_char(s, pos);
-        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+        if (host_in_domain(host, allowed)) return true;
     }
     return false;
 }
@@ -577,9 +577,9 @@ Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) 
     // Control characters are refused anywhere, also on an approved host. The rule's own texts
     // come first, except that a host holding one is never quoted back.
     constexpr std::string_view control = "transcription endpoint must not contain control characters";
-    if (has_control_character(host)) return fail(std::string(control));
+    if (text::has_control_character(host)) return fail(std::string(control));
     if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", host));
-    if (has_control_character(address)) return fail(std::string(control));
+    if (text::has_control_character(address)) return fail(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
     // request path is appended; otherwise the bearer token could reach another host.

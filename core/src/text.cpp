@@ -94,6 +94,15 @@ char32_t next_char(std::string_view s, std::size_t& pos) {
     return c;
 }
 
+bool has_control_character(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char32_t c = next_char(s, pos);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return true;
+    }
+    return false;
+}
+
 void append_utf8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out.push_back(static_cast<char>(c));

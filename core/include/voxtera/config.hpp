@@ -126,6 +126,16 @@ Config default_config();
 std::string default_hotkey();
 // The HTTPS origin of the default worker host, carried by the build.
 std::string default_endpoint_url();
+// The host of the default endpoint URL.
+std::string default_worker_host();
+
+// The host of an address as the endpoint rule and the link rule read it: what follows the first
+// "://" up to the first "/", "?", "#" or backslash, after the last "@", before the first ":", with
+// ASCII letters lowered. Nothing when there is no "://" or the result is empty.
+std::optional<std::string> parse_url_host(std::string_view address);
+// True when `host` (lower case) is `domain` or ends with "." followed by it (ASCII case of
+// `domain` ignored).
+bool host_in_domain(std::string_view host, std::string_view domain);
 
 // The canonical text form of the text's style.
 std::string normalize_prompt_mode(std::string_view mode);

@@ -29,6 +29,10 @@ std::size_t char_count(std::string_view s);
 // The first `n` code points of valid UTF-8 `s`.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// True when valid UTF-8 `s` holds a control character (general category Cc: the C0 controls,
+// NUL and TAB included, DEL and the C1 controls).
+bool has_control_character(std::string_view s);
+
 // Decodes one code point of valid UTF-8 at `pos`, advancing it.
 char32_t next_char(std::string_view s, std::size_t& pos);
 

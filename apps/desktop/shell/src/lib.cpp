@@ -77,9 +77,7 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     }
 
     if (auto err = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
-                                          [&app](const std::string& label) {
-                                              if (label == fw::settings_window_label) commands::release_page_holds(app);
-                                          })) {
+                                          [&app](const std::string& label) { commands::release_page_holds(app, label); })) {
         return fail(*err);
     }
 

@@ -1,8 +1,39 @@
-// (declarations the settings save and the tray rely on)
+// The cloud account: what the account service says about the stored token (`/auth/me`), the
+// in-memory answer kept per token for the style gate, and the microphone-name cache.
 #pragma once
+
 #include <shell/app_handle.hpp>
+#include <shell/state.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace voxtera::desktop {
+
+// One account request with the token (trimmed) to `{base_url}/auth/me`, on the calling thread
+// (3 s to connect, 4 s in all). A 401 is an answer (not connected); no answer, another error
+// status or a success body that is not JSON is an error text.
+Outcome<AccountStatus> fetch_account_status(std::string_view base_url, std::string_view token);
+
+// Whether the account service recognises the token, for the style gate. A positive answer cached
+// for the token is used unless `force`; otherwise asks the service (on the calling thread) and
+// stores its answer, falling back to the cache when it gives none. An empty token empties the
+// cache and is not recognised.
 bool resolve_account_tier_cached(const AppHandle& app, std::string_view token, bool force);
+
+// The cached answer for exactly this (trimmed) token, as a status without e-mail or name.
+std::optional<AccountStatus> cached_account_status(AppState& state, std::string_view token);
+
+// Records the service's answer for the token (trimmed); an empty token empties the cache.
 void store_account_tier_cache(AppState& state, std::string_view token, bool answer);
+
+// The page command's work, blocking (run it on the pool): the account of the token in
+// config.toml, or, when the service cannot tell, its cached answer.
+Outcome<AccountStatus> get_account_status(const AppHandle& app);
+
+// The input device names: the cached list unless `refresh` or nothing was read yet; otherwise
+// read from the audio host and cached (an empty list too).
 std::vector<std::string> list_input_devices_cached(const AppHandle& app, bool refresh);
+
 }  // namespace voxtera::desktop

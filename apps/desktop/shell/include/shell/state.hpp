@@ -12,6 +12,7 @@
 #include <voxtera/stt.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,9 @@ struct MicMeterControl {
     // Present while a meter started by a page may be running; sending (or dropping it) stops it.
     std::optional<dictation::Sender<bool>> stop;
     InputLevel level;  // what the page reads; 0 while idle
+    // Counts the stops: a start that is still opening its capture when a stop (or another start)
+    // comes does not install its meter afterwards.
+    std::uint64_t generation = 0;
 };
 
 struct AccountTierCache {

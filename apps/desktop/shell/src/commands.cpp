@@ -1,0 +1,224 @@
+#include <shell/commands.hpp>
+
+#include <shell/account.hpp>
+#include <shell/commands/external_links.hpp>
+#include <shell/commands/mic_meter.hpp>
+#include <shell/commands/records.hpp>
+#include <shell/commands/settings_save.hpp>
+
+#include <framework/app_windows.hpp>
+#include <voxtera/history.hpp>
+#include <voxtera/log.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace voxtera::desktop::commands {
+
+namespace {
+
+using fw::ArgSpec;
+using fw::ArgType;
+using fw::Invocation;
+using fw::Json;
+using fw::Reply;
+using JsonOutcome = Outcome<Json>;
+
+constexpr std::size_t default_history_limit = 50;
+
+void answer(const Reply& reply, const JsonOutcome& result) {
+    if (result) {
+        reply.resolve(*result);
+    } else {
+        reply.reject(result.error());
+    }
+}
+
+fw::Result<Json> to_result(const JsonOutcome& result) {
+    if (result) return *result;
+    return fw::Error{result.error()};
+}
+
+template <typename T>
+JsonOutcome as_json(const Outcome<T>& result) {
+    if (!result) return fail(result.error());
+    return Json(*result);
+}
+
+JsonOutcome as_json(const Status& status) {
+    if (!status) return fail(status.error());
+    return Json(nullptr);
+}
+
+template <typename T>
+JsonOutcome record_json(const Outcome<T>& result) {
+    if (!result) return fail(result.error());
+    return to_json(*result);
+}
+
+// What a job that ended abnormally (it threw) answers, from the exception's description.
+using AbnormalEnd = std::function<JsonOutcome(const std::string& description)>;
+
+AbnormalEnd failure_text(std::string pattern) {
+    return [pattern = std::move(pattern)](const std::string& description) -> JsonOutcome {
+        return fail(fmt::format(fmt::runtime(pattern), description));
+    };
+}
+
+// Runs `job` on `pool` and answers the page from there. A job that throws still answers: with
+// `on_abnormal_end`, or with the description itself should that throw too.
+void answer_off_main(fw::BlockingPool& pool, Reply reply, std::function<JsonOutcome()> job,
+                     AbnormalEnd on_abnormal_end) {
+    pool.run([reply = std::move(reply), job = std::move(job), on_abnormal_end = std::move(on_abnormal_end)] {
+        std::string description;
+        try {
+            answer(reply, job());
+            return;
+        } catch (const std::exception& e) {
+            description = e.what();
+        } catch (...) {
+            description = "unknown failure";
+        }
+        try {
+            answer(reply, on_abnormal_end(description));
+        } catch (...) {
+            reply.reject(description);
+        }
+    });
+}
+
+void register_settings_commands(const AppHandle& app, fw::CommandRouter& router) {
+    router.add_async("get_settings_state", {{"refreshMicrophones", ArgType::Boolean}},
+                     [&app](const Invocation& inv, Reply reply) {
+                         const bool refresh = fw::bool_arg(inv.args, "refreshMicrophones").value_or(false);
+                         answer_off_main(
+                             app.platform().pool, std::move(reply),
+                             [&app, refresh] { return record_json(get_settings_state(app, refresh)); },
+                             failure_text("{}"));
+                     });
+
+    router.add_async("save_settings", {{"input", ArgType::ObjectOrArray, true}},
+                     [&app](const Invocation& inv, Reply reply) {
+                         // A member of the wrong type refuses the call before anything runs.
+                         auto input = read_save_settings_input(inv.args.at("input"), inv.command);
+                         if (!input) {
+                             reply.reject(input.error());
+                             return;
+                         }
+                         answer_off_main(
+                             app.settings_worker(), std::move(reply),
+                             [&app, in = std::move(input).value()] { return record_json(save_settings(app, in)); },
+                             failure_text("{}"));
+                     });
+
+    router.add("get_engine_snapshot", [&app](const Invocation&) -> fw::Result<Json> {
+        return Json(app.state().snapshot->copy().to_json());
+    });
+
+    router.add("set_dictation_hotkeys_paused", {{"paused", ArgType::Boolean, true}},
+               [&app](const Invocation& inv) -> fw::Result<Json> {
+                   app.state().hotkeys_paused->store(fw::bool_arg(inv.args, "paused").value_or(false));
+                   return Json(nullptr);
+               });
+
+    router.add("open_external_url", {{"url", ArgType::Text, true}}, [&app](const Invocation& inv) {
+        return to_result(as_json(open_external_url(app.platform().opener, fw::text_arg(inv.args, "url").value_or(""))));
+    });
+
+    router.add_async("get_account_status", [&app](const Invocation&, Reply reply) {
+        answer_off_main(
+            app.platform().pool, std::move(reply), [&app] { return record_json(get_account_status(app)); },
+            failure_text("Não foi possível verificar a conta: {}"));
+    });
+}
+
+void register_onboarding_commands(const AppHandle& app, fw::CommandRouter& router) {
+    // These never fail: a probe that ends abnormally answers the status without it.
+    auto status_without_probe = [&app](const std::string&) {
+        return JsonOutcome(to_json(get_onboarding_status(app, false)));
+    };
+    router.add_async("get_onboarding_status", {{"probe", ArgType::Boolean}},
+                     [&app, status_without_probe](const Invocation& inv, Reply reply) {
+                         if (!fw::bool_arg(inv.args, "probe").value_or(false)) {
+                             reply.resolve(to_json(get_onboarding_status(app, false)));
+                             return;
+                         }
+                         // The probe opens the microphone for a moment: not on the main thread.
+                         answer_off_main(
+                             app.platform().pool, std::move(reply),
+                             [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); },
+                             status_without_probe);
+                     });
+
+    router.add_async("request_macos_permissions", [&app, status_without_probe](const Invocation&, Reply reply) {
+        answer_off_main(
+            app.platform().pool, std::move(reply),
+            [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); }, status_without_probe);
+    });
+
+    router.add_async("start_mic_meter", {{"deviceName", ArgType::Text}}, [&app](const Invocation& inv, Reply reply) {
+        answer_off_main(
+            app.platform().pool, std::move(reply),
+            [&app, device = fw::text_arg(inv.args, "deviceName")] { return as_json(start_mic_meter(app, device)); },
+            failure_text("Não foi possível abrir o microfone: {}"));
+    });
+
+    router.add("stop_mic_meter", [&app](const Invocation&) { return to_result(as_json(stop_mic_meter(app.state()))); });
+
+    router.add("get_mic_meter_level",
+               [&app](const Invocation&) { return to_result(as_json(get_mic_meter_level(app.state()))); });
+}
+
+void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter& router) {
+    router.add("get_transcript_history", {{"limit", ArgType::NonNegativeInteger}}, [](const Invocation& inv) {
+        const auto limit = fw::unsigned_arg(inv.args, "limit").value_or(default_history_limit);
+        return to_result(as_json(history::list_recent(static_cast<std::size_t>(limit))));
+    });
+
+    router.add("get_history_stats", [](const Invocation&) { return to_result(as_json(history::compute_stats())); });
+
+    router.add("local_stt_model_ready", [&app](const Invocation&) -> fw::Result<Json> {
+        return Json(app.state().stt->is_ready());
+    });
+
+    router.add_async("prepare_local_stt_model", [&app](const Invocation&, Reply reply) {
+        answer_off_main(
+            app.platform().pool, std::move(reply),
+            [speech = app.state().stt] { return as_json(speech->ensure_model_downloaded()); },
+            failure_text("Falha ao baixar o modelo: {}"));
+    });
+}
+
+}  // namespace
+
+Outcome<SettingsPayload> get_settings_state(const AppHandle& app, bool refresh_microphones) {
+    SettingsPayload p;
+    if (auto enabled = app.platform().autostart.is_enabled()) {
+        p.start_with_windows = *enabled;
+    } else {
+        log::line("[voxtera] Failed to read auto-start state: {}", enabled.error());
+    }
+    // Listing the devices may take a while: done before the snapshot is read, holding no lock.
+    p.microphones = list_input_devices_cached(app, refresh_microphones);
+    p.snapshot = app.state().snapshot->copy();
+    return p;
+}
+
+void release_page_holds(const AppHandle& app, std::string_view window_label) {
+    if (window_label != fw::settings_window_label) return;
+    stop_mic_meter(app.state());
+    app.state().hotkeys_paused->store(false);
+}
+
+void register_page_commands(const AppHandle& app) {
+    fw::CommandRouter& router = app.app().commands();
+    register_settings_commands(app, router);
+    register_onboarding_commands(app, router);
+    register_history_and_model_commands(app, router);
+    app.app().on_page_loaded([&app](const std::string& label) { release_page_holds(app, label); });
+}
+
+}  // namespace voxtera::desktop::commands

@@ -1,0 +1,156 @@
+#include <shell/commands/mic_meter.hpp>
+
+#include <shell/commands/macos_ax.hpp>
+
+#include <voxtera/audio/devices.hpp>
+#include <voxtera/config.hpp>
+#include <voxtera/log.hpp>
+#include <voxtera/text.hpp>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+namespace voxtera::desktop::commands {
+
+namespace {
+
+using audio::capture::start_capture;
+
+constexpr std::string_view open_timed_out = "Tempo esgotado ao abrir o microfone.";
+
+// Takes the running meter out of the control: its stop sender is signalled and dropped, and the
+// page reads a fresh level of 0 (the old thread may still copy one last value into its own).
+void stop_locked(MicMeterControl& control) {
+    if (auto stop = std::exchange(control.stop, std::nullopt)) stop->send(true);
+    control.level = InputLevel();
+    ++control.generation;
+}
+
+struct MeterThread {
+    std::shared_ptr<audio::host::AudioHost> host;
+    std::optional<std::string> device;
+    InputLevel level;
+    dictation::Receiver<bool> stop;
+    dictation::Sender<Status> started;
+    std::chrono::milliseconds period;
+
+    void operator()() {
+        auto capture = start_capture(host, device, meter_capture_limit);
+        if (!capture) {
+            started.send(fail(fmt::format("Não foi possível abrir o microfone: {}", capture.error())));
+            return;
+        }
+        started.send(Status());
+        started.close();
+        const InputLevel source = capture->level();
+        while (true) {
+            level.store(source.load());
+            std::optional<bool> signal;
+            if (stop.recv_for(period, signal) != dictation::TryRecv::Empty) break;
+        }
+        capture->stop();
+        level.store(0.0f);
+    }
+};
+
+std::optional<std::string> chosen_device(const std::optional<std::string>& name) {
+    if (!name) return std::nullopt;
+    std::string t = text::is_valid_utf8(*name) ? std::string(text::trim(*name))
+                                               : std::string(text::trim(text::decode_lossy(*name)));
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+// Opens the default microphone for `hold`, then closes it; the capture's error text otherwise.
+Status open_default_microphone(const AppHandle& app, std::size_t limit, std::chrono::milliseconds hold) {
+    auto capture = start_capture(app.services().audio_host, std::nullopt, limit);
+    if (!capture) return fail(capture.error());
+    std::this_thread::sleep_for(hold);
+    capture->stop_and_take_samples();
+    return {};
+}
+
+bool has_input_device(const AppHandle& app) {
+    return !audio::devices::list_input_devices(*app.services().audio_host).empty();
+}
+
+// Opening the microphone is what makes a system ask the user for it the first time.
+Status request_microphone(const AppHandle& app) {
+    if (!has_input_device(app)) return fail(std::string("Nenhum microfone encontrado."));
+    auto opened = open_default_microphone(app, permission_capture_limit, app.timings().permission_capture);
+    if (!opened) return fail(fmt::format("Falha ao solicitar microfone: {}", opened.error()));
+    return {};
+}
+
+}  // namespace
+
+Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name) {
+    AppState& state = app.state();
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(state.mic_meter.mutex);
+        stop_locked(state.mic_meter.value);
+        generation = state.mic_meter.value.generation;
+    }
+
+    auto [stop_tx, stop_rx] = dictation::channel<bool>();
+    auto [started_tx, started_rx] = dictation::channel<Status>();
+    InputLevel level;
+    std::thread(MeterThread{app.services().audio_host, chosen_device(device_name), level, std::move(stop_rx),
+                            std::move(started_tx), app.timings().meter_period})
+        .detach();
+
+    std::optional<Status> started;
+    if (started_rx.recv_for(app.timings().meter_start, started) != dictation::TryRecv::Value) {
+        return fail(std::string(open_timed_out));
+    }
+    if (!*started) return *started;
+
+    std::lock_guard lock(state.mic_meter.mutex);
+    MicMeterControl& control = state.mic_meter.value;
+    // Stopped (or started again) while the capture was opening: this meter is not wanted any
+    // more; dropping its stop sender ends it.
+    if (control.generation != generation) return {};
+    control.stop = std::move(stop_tx);
+    control.level = level;
+    return {};
+}
+
+Status stop_mic_meter(AppState& state) {
+    std::lock_guard lock(state.mic_meter.mutex);
+    stop_locked(state.mic_meter.value);
+    return {};
+}
+
+Outcome<float> get_mic_meter_level(AppState& state) {
+    std::lock_guard lock(state.mic_meter.mutex);
+    return state.mic_meter.value.level.load();
+}
+
+bool macos_microphone_probe_ok(const AppHandle& app) {
+    if (!has_input_device(app)) return false;
+    return open_default_microphone(app, probe_capture_limit, app.timings().microphone_probe).ok();
+}
+
+OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
+    OnboardingStatus s;
+    s.is_macos = false;
+    s.completed = config::load_config().macos_onboarding_completed;
+    s.accessibility_trusted = macos_ax::is_process_trusted(app.platform().accessibility, false);
+    s.microphone_granted = probe && macos_microphone_probe_ok(app);
+    return s;
+}
+
+OnboardingStatus request_macos_permissions(const AppHandle& app) {
+    if (auto asked = request_microphone(app); !asked) log::line("[voxtera] microphone request: {}", asked.error());
+
+    if (!macos_ax::is_process_trusted(app.platform().accessibility, true)) {
+        macos_ax::open_macos_privacy_pane(macos_ax::accessibility_anchor);
+    }
+    if (!macos_microphone_probe_ok(app)) macos_ax::open_macos_privacy_pane(macos_ax::microphone_anchor);
+    std::this_thread::sleep_for(app.timings().permission_pause);
+    return get_onboarding_status(app, true);
+}
+
+}  // namespace voxtera::desktop::commands

@@ -1,0 +1,188 @@
+// The simple page commands as a page calls them, and the commands that wait answering from the
+// pool while the main thread goes on.
+#include "fake_cloud.hpp"
+#include "settings_page.hpp"
+#include "shell_harness.hpp"
+
+#include <shell/commands.hpp>
+
+#include <framework/desktop.hpp>
+#include <voxtera/history.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace voxtera::desktop;
+using fw::Json;
+
+class PageCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        commands::register_page_commands(h.handle);
+        shelltest::open_settings_page(h);
+    }
+    shelltest::ShellHarness h;
+};
+
+TEST_F(PageCommands, EngineSnapshotIsTheStoredOne) {
+    auto snapshot = h.state.snapshot->copy();
+    snapshot.status = "Pronto";
+    snapshot.dictionary_terms = {"Voxtera"};
+    h.state.snapshot->set(snapshot);
+    auto a = h.invoke("get_engine_snapshot");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, snapshot.to_json());
+}
+
+TEST_F(PageCommands, HotkeysPausedFlag) {
+    for (bool paused : {true, false, true}) {
+        auto a = h.invoke("set_dictation_hotkeys_paused", {{"paused", paused}});
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_TRUE(a.value.is_null());
+        EXPECT_EQ(h.state.hotkeys_paused->load(), paused);
+    }
+}
+
+TEST_F(PageCommands, SettingsStateCarriesTheSnapshotTheMicrophonesAndLaunchAtLogin) {
+    h.fake.autostart.enabled = true;
+    auto a = h.invoke("get_settings_state");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, Json({{"snapshot", h.state.snapshot->copy().to_json()},
+                             {"microphones", Json::array({"Fake Mic"})},
+                             {"startWithWindows", true}}));
+
+    // A launch-at-login state that cannot be read is logged and read as off.
+    h.fake.autostart.fail = "no autostart folder";
+    testing::internal::CaptureStderr();
+    auto unread = h.invoke("get_settings_state");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(unread.ok) << unread.error;
+    EXPECT_EQ(unread.value["startWithWindows"], false);
+    EXPECT_NE(err.find("[voxtera] Failed to read auto-start state: no autostart folder"), std::string::npos) << err;
+}
+
+TEST_F(PageCommands, TranscriptHistoryNewestFirstWithItsLimit) {
+    for (int i = 1; i <= 52; ++i) {
+        ASSERT_TRUE(voxtera::history::append_transcript("texto " + std::to_string(i), "fast", 1.0));
+    }
+    struct Case {
+        Json args;
+        std::size_t count;
+    };
+    for (const auto& c : std::vector<Case>{{Json::object(), 50}, {{{"limit", nullptr}}, 50}, {{{"limit", 1}}, 1},
+                                           {{{"limit", 0}}, 0}, {{{"limit", 500}}, 52}}) {
+        auto a = h.invoke("get_transcript_history", c.args);
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_EQ(a.value.size(), c.count) << c.args.dump();
+        if (c.count > 0) {
+            EXPECT_EQ(a.value[0]["text"], "texto 52");
+        }
+    }
+    auto stats = h.invoke("get_history_stats");
+    ASSERT_TRUE(stats.ok) << stats.error;
+    EXPECT_EQ(stats.value["totalWords"], 104);
+}
+
+TEST_F(PageCommands, HistoryErrorsPassThrough) {
+    // A folder where the history file should be: it cannot be read.
+    std::filesystem::create_directories(voxtera::history::history_path());
+    auto direct = voxtera::history::list_recent(5);
+    ASSERT_FALSE(direct);
+    auto a = h.invoke("get_transcript_history", {{"limit", 5}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, direct.error());
+    auto stats = h.invoke("get_history_stats");
+    EXPECT_FALSE(stats.ok);
+    EXPECT_EQ(stats.error, voxtera::history::compute_stats().error());
+}
+
+TEST_F(PageCommands, LocalModel) {
+    auto not_ready = h.invoke("local_stt_model_ready");
+    ASSERT_TRUE(not_ready.ok);
+    EXPECT_EQ(not_ready.value, false);
+    h.stt->set_ready(true);
+    EXPECT_EQ(h.invoke("local_stt_model_ready").value, true);
+
+    auto prepared = h.invoke("prepare_local_stt_model");
+    ASSERT_TRUE(prepared.ok) << prepared.error;
+    EXPECT_TRUE(prepared.value.is_null());
+    h.stt->set_download_error(std::string("Falha na conexão com o servidor de modelos."));
+    auto failed = h.invoke("prepare_local_stt_model");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "Falha na conexão com o servidor de modelos.");
+    EXPECT_EQ(h.stt->calls().ensure_model_downloaded, 2u);
+}
+
+// A speech front whose download ends abnormally.
+class ThrowingSpeech : public voxtera::stt::SpeechToText {
+public:
+    bool is_ready() override { return false; }
+    voxtera::Status ensure_model_downloaded() override { throw std::runtime_error("disk went away"); }
+    void preload() override {}
+    voxtera::Outcome<std::string> transcribe_wav(std::span<const unsigned char>) override { return std::string(); }
+    void unload() override {}
+    void set_bundled_model_dir(std::filesystem::path) override {}
+    void warm_up() override {}
+};
+
+TEST_F(PageCommands, AnAbnormallyEndedJobStillAnswersWithItsText) {
+    h.state.stt = std::make_shared<ThrowingSpeech>();
+    auto a = h.invoke("prepare_local_stt_model");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, "Falha ao baixar o modelo: disk went away");
+}
+
+TEST_F(PageCommands, AccountStatusWithoutATokenIsNotConnected) {
+    auto a = h.invoke("get_account_status");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value.dump(), R"({"connected":false,"email":null,"name":null})");
+}
+
+TEST_F(PageCommands, SettingsChangeWithAMistypedMemberNeverReachesTheSave) {
+    auto a = h.invoke("save_settings", {{"input", {{"promptMode", "formal"}, {"dictionaryTerms", {"a", false}}}}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, "Argumento input.dictionaryTerms de save_settings deve ser uma lista de textos.");
+    EXPECT_EQ(voxtera::config::load_config(), h.config);
+}
+
+// The commands that wait do it on the framework's pool: the main thread runs other work meanwhile
+// and the answer arrives when the work is done.
+TEST(PageCommandsOffTheMainThread, AccountStatusWaitsOnThePool) {
+    voxtera::testutil::FakeCloud cloud;
+    voxtera::testutil::ScriptedAnswer held;
+    held.body = R"({"user":{"email":"ana@example.com","name":"Ana"}})";
+    held.hold = true;
+    cloud.script("/auth/me", held);
+
+    auto config = voxtera::config::default_config();
+    config.api_token = "tok-1";
+    shelltest::ShellHarness h(config);
+    fw::ThreadPool pool(2);
+    auto& f = h.fake;
+    fw::Platform platform{f.main,      f.windows, f.tray,   f.shortcuts,     f.keys,   f.autostart,
+                          f.process,   pool,      f.opener, f.accessibility, f.updater};
+    fw::App app(platform, {});  // now the windows' pages talk to this App
+    AppHandle handle(app, h.state, Services{h.audio_host, {}, cloud.base_url(), shelltest::fast_timings()},
+                     h.settings_worker);
+    commands::register_page_commands(handle);
+    shelltest::open_settings_page(h);
+    auto* page = h.settings_window();
+
+    page->page_invoke("get_account_status");
+    ASSERT_TRUE(cloud.wait_for_held(1));
+    bool ran = false;
+    f.main.post([&] { ran = true; });
+    EXPECT_TRUE(h.pump_until([&] { return ran; }));
+    EXPECT_EQ(page->reply_count(), 0u);
+
+    cloud.release();
+    ASSERT_TRUE(h.pump_until([&] { return page->reply_count() == 1; }));
+    auto a = page->reply(0);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value.dump(), R"({"connected":true,"email":"ana@example.com","name":"Ana"})");
+}
+
+}  // namespace
