@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <system_error>
 #include <unordered_set>
@@ -355,8 +354,6 @@ Outcome<Config> parse_config_text(std::string_view content) {
     return c;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 Config defaults_for_load() { return normalize_loaded_config(default_config()); }
 
 void handle_corrupt_file(const std::filesystem::path& path, std::string_view content, const std::string& reason,
@@ -437,7 +434,7 @@ Config load_config(const clock::Clock& clock) {
             // Not reachable is not "missing": never write the first-run text over a file we
             // merely failed to look at.
             log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)",
-                      path.string(), errno_text(err));
+                      path.string(), fsutil::errno_text(err));
             return defaults_for_load();
         }
         const auto dir = path.parent_path();
@@ -481,6 +478,15 @@ Status save_config(const Config& given) {
     if (::lstat(marker.c_str(), &st) == 0) {
         return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving",
                                 path.string(), marker.string()));
+    }
+
+    // A file that is there but cannot be read (permissions, an I/O error, a FIFO) is never
+    // replaced: the settings it holds were not loaded, so this record would overwrite them.
+    std::string current, read_error;
+    bool missing = false;
+    if (!fsutil::read_file(path, current, read_error, &missing) && !missing) {
+        return fail(fmt::format("config at {} cannot be read: {}; fix or delete it before saving", path.string(),
+                                read_error));
     }
 
     const auto dir = path.parent_path();

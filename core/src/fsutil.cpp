@@ -10,9 +10,9 @@
 
 namespace voxtera::fsutil {
 
-namespace {
-
 std::string errno_text(int err) { return std::strerror(err); }
+
+namespace {
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -91,29 +91,61 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     return {};
 }
 
-bool read_file(const std::filesystem::path& path, std::string& out, std::string& error, bool* not_found) {
-    if (not_found) *not_found = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode, std::string& error, int* err) {
+    if (err) *err = 0;
+    // O_NONBLOCK: opening a FIFO would otherwise wait for its other end for ever.
+    const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
-        if (not_found) *not_found = (errno == ENOENT);
+        if (err) *err = errno;
         error = errno_text(errno);
-        return false;
+        return -1;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        if (err) *err = e;
+        error = errno_text(e);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = S_ISDIR(st.st_mode) ? errno_text(EISDIR) : std::string(kNotRegularFile);
+        return -1;
+    }
+    if (flags & O_NONBLOCK) return fd;
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+bool read_fd(int fd, std::string& out, std::string& error) {
     out.clear();
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    for (off_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno_text(errno);
-            ::close(fd);
             return false;
         }
-        if (n == 0) break;
+        if (n == 0) return true;
         out.append(buf, static_cast<size_t>(n));
+        offset += n;
     }
+}
+
+bool read_file(const std::filesystem::path& path, std::string& out, std::string& error, bool* not_found) {
+    if (not_found) *not_found = false;
+    int err = 0;
+    const int fd = open_regular_file(path, O_RDONLY, 0, error, &err);
+    if (fd < 0) {
+        if (not_found) *not_found = (err == ENOENT || err == ENOTDIR);
+        return false;
+    }
+    const bool read = read_fd(fd, out, error);
     ::close(fd);
-    return true;
+    return read;
 }
 
 }  // namespace voxtera::fsutil

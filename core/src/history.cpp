@@ -5,14 +5,16 @@
 #include "voxtera/text.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstring>
 #include <fmt/format.h>
+#include <mutex>
 
 namespace voxtera::history {
 
@@ -41,7 +43,13 @@ std::string new_entry_id(const clock::Clock& clock) {
     return fmt::format("{}-{}", unix_millis(clock), n);
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+using fsutil::errno_text;
+
+double positive_finite_or_zero(double v) { return (std::isfinite(v) && v > 0) ? v : 0.0; }
+
+// Serialises appends and trims within the process; the advisory lock on the file does it
+// between processes (and also where that lock would not tell the process's threads apart).
+std::mutex append_mutex;
 
 // Splits file content into lines (without their line feeds); a final line without a line feed
 // counts too.
@@ -62,11 +70,12 @@ std::vector<std::string_view> split_lines(std::string_view content) {
 
 bool is_kept_line(std::string_view line) { return text::is_valid_utf8(line) && !text::trim(line).empty(); }
 
-// Cuts the file back to its newest kMaxLines readable non-blank lines. Failures are ignored:
-// the append already counts, and the atomic rewrite never leaves a shortened file behind.
-void trim_file(const std::filesystem::path& path) {
+// Cuts the file back to its newest kMaxLines readable non-blank lines; `fd` is the file, open and
+// locked. Failures are ignored: the append already counts, and the atomic rewrite never leaves a
+// shortened file behind.
+void trim_file(int fd, const std::filesystem::path& path) {
     std::string content, error;
-    if (!fsutil::read_file(path, content, error)) return;
+    if (!fsutil::read_fd(fd, content, error)) return;
     std::vector<std::string_view> kept;
     for (std::string_view line : split_lines(content)) {
         if (is_kept_line(line)) kept.push_back(line);
@@ -78,6 +87,93 @@ void trim_file(const std::filesystem::path& path) {
         out.push_back('\n');
     }
     (void)fsutil::write_file_atomic(path, out, 0600);
+}
+
+// The history file, open for appending and reading, created when missing, and locked against
+// every other append and trim. A trim replaces the file, so a lock taken on a file that has just
+// been replaced is let go and taken again on the new one.
+class LockedFile {
+public:
+    explicit LockedFile(const std::filesystem::path& path) {
+        for (;;) {
+            fd_ = fsutil::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600, error_);
+            if (fd_ < 0) return;
+            int locked;
+            do {
+                locked = ::flock(fd_, LOCK_EX);
+            } while (locked != 0 && errno == EINTR);
+            if (locked != 0) {
+                error_ = errno_text(errno);
+                close();
+                return;
+            }
+            struct stat held {}, now {};
+            if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino) {
+                // The words it holds are the user's: owner only, also for a file made wider.
+                if ((held.st_mode & 07777) != 0600) (void)::fchmod(fd_, 0600);
+                return;
+            }
+            close();
+        }
+    }
+    ~LockedFile() { close(); }
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);  // also lets the lock go
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    std::string error_;
+};
+
+// The shortest decimal form of a finite number that reads back as the same value (the fewest
+// significant digits), written out without an exponent; a whole number keeps a ".0" fraction.
+std::string plain_number(double v) {
+    char buf[64];
+    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    if (ec != std::errc()) return "0.0";
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits.push_back(c);
+    }
+    std::string_view exponent = sci.substr(e + 1);
+    if (exponent.front() == '+') exponent.remove_prefix(1);
+    int exp = 0;
+    std::from_chars(exponent.data(), exponent.data() + exponent.size(), exp);
+    const long point = exp + 1L;  // digits before the decimal point
+    const auto count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+// The file form of an entry: one compact JSON object, keys in declaration order. Throws the JSON
+// library's error for text that is not valid UTF-8.
+std::string file_line(const HistoryEntry& e) {
+    auto text = [](const std::string& s) { return nlohmann::json(s).dump(); };
+    return fmt::format(R"({{"id":{},"text":{},"promptMode":{},"wordCount":{},"durationSecs":{},"createdAt":{}}})",
+                       text(e.id), text(e.text), text(e.prompt_mode), e.word_count,
+                       plain_number(positive_finite_or_zero(e.duration_secs)), text(e.created_at));
 }
 
 // Writes all of `bytes` at the end of the open file.
@@ -117,8 +213,6 @@ bool parse_created_at(std::string_view raw, std::uint64_t& out) {
     out = v;
     return true;
 }
-
-double positive_finite_or_zero(double v) { return (std::isfinite(v) && v > 0) ? v : 0.0; }
 
 // An entry's seconds for the weekly lists: its duration, or else an estimate from its words.
 double entry_seconds(const HistoryEntry& e) {
@@ -226,22 +320,22 @@ Outcome<HistoryEntry> append_transcript(std::string_view text_in, std::string_vi
 
     std::string line;
     try {
-        line = nlohmann::ordered_json(entry).dump();
+        line = file_line(entry);
     } catch (const nlohmann::json::exception& e) {
         return fail(fmt::format("failed to serialize history entry: {}", e.what()));
     }
     line.push_back('\n');
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(fmt::format("failed to open history at {}: {}", path.string(), errno_text(errno)));
+    std::lock_guard in_process(append_mutex);
+    const LockedFile file(path);
+    if (file.fd() < 0) return fail(fmt::format("failed to open history at {}: {}", path.string(), file.error()));
     // A line cut short by an earlier failed write would swallow this one: end it first.
-    if (ends_mid_line(fd)) line.insert(line.begin(), '\n');
+    if (ends_mid_line(file.fd())) line.insert(line.begin(), '\n');
     int err = 0;
-    const bool written = write_all(fd, line, err);
-    ::close(fd);
-    if (!written) return fail(fmt::format("failed to write history at {}: {}", path.string(), errno_text(err)));
-
-    trim_file(path);
+    if (!write_all(file.fd(), line, err)) {
+        return fail(fmt::format("failed to write history at {}: {}", path.string(), errno_text(err)));
+    }
+    trim_file(file.fd(), path);
     return entry;
 }
 

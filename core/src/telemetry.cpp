@@ -23,14 +23,6 @@ std::once_flag app_version_once;
 std::string app_version_value;
 std::atomic<bool> app_version_set{false};
 
-std::string_view trim_any(std::string_view s) {
-    if (text::is_valid_utf8(s)) return text::trim(s);
-    const char* ws = " \t\n\v\f\r";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The token and endpoint as uploads use them; nothing when either is missing, or when the
 // token could not travel as a header value.
 struct Access {
@@ -39,8 +31,8 @@ struct Access {
 };
 
 std::optional<Access> usable_access(std::string_view endpoint, std::string_view api_token) {
-    const std::string_view token = trim_any(api_token);
-    std::string_view base = trim_any(endpoint);
+    const std::string_view token = text::trim_lenient(api_token);
+    std::string_view base = text::trim_lenient(endpoint);
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     if (token.empty() || base.empty()) return std::nullopt;
     if (!http::header_value_allowed(token)) return std::nullopt;
@@ -222,6 +214,9 @@ struct Queue::State {
     std::mutex mu;
     bool loaded = false;
     std::vector<TelemetryEvent> events;
+    // The events of the upload in flight: out of the queue, but still in the file until the
+    // service has accepted them.
+    std::vector<TelemetryEvent> in_flight;
     std::chrono::steady_clock::time_point last_attempt{};
 
     // Serialises uploads: one at a time.
@@ -239,8 +234,10 @@ struct Queue::State {
     std::atomic<bool> cancel{false};
 
     void ensure_loaded_locked();
-    void write_file_locked() const { write_events_file(options.path(), events); }
+    void write_file_locked() const;
+    void restore_locked(std::vector<TelemetryEvent> taken);
     void restore(std::vector<TelemetryEvent> taken);
+    void upload_failed(std::vector<TelemetryEvent> taken);
     const http::Client& upload_client();
     void upload(std::string_view endpoint, std::string_view api_token);
     void request_upload(std::string endpoint, std::string token);
@@ -272,13 +269,37 @@ void Queue::State::ensure_loaded_locked() {
     events = std::move(read);
 }
 
-void Queue::State::restore(std::vector<TelemetryEvent> taken) {
-    std::lock_guard lock(mu);
+// The file holds every event not yet accepted by the service: those of an upload in flight
+// first (they are older), then the waiting ones; the newest 80, as a failed upload would keep.
+void Queue::State::write_file_locked() const {
+    if (in_flight.empty()) {
+        write_events_file(options.path(), events);
+        return;
+    }
+    std::vector<TelemetryEvent> unsent = in_flight;
+    unsent.insert(unsent.end(), events.begin(), events.end());
+    keep_newest(unsent);
+    write_events_file(options.path(), unsent);
+}
+
+void Queue::State::restore_locked(std::vector<TelemetryEvent> taken) {
     ensure_loaded_locked();
     taken.insert(taken.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
     keep_newest(taken);
     events = std::move(taken);
     write_file_locked();
+}
+
+void Queue::State::restore(std::vector<TelemetryEvent> taken) {
+    std::lock_guard lock(mu);
+    restore_locked(std::move(taken));
+}
+
+// The events of a failed upload go back in front of the queue; they never leave the file.
+void Queue::State::upload_failed(std::vector<TelemetryEvent> taken) {
+    std::lock_guard lock(mu);
+    in_flight.clear();
+    restore_locked(std::move(taken));
 }
 
 const http::Client& Queue::State::upload_client() {
@@ -297,6 +318,7 @@ void Queue::State::upload(std::string_view endpoint, std::string_view api_token)
         ensure_loaded_locked();
         if (events.empty()) return;
         taken.swap(events);
+        in_flight = taken;  // the file is left as it is: it still holds them
         last_attempt = options.monotonic_now();
     }
 
@@ -306,18 +328,19 @@ void Queue::State::upload(std::string_view endpoint, std::string_view api_token)
     auto sent = upload_client().send(request);
     if (!sent) {
         log::line("[telemetry] flush network error={}", sent.error().message);
-        restore(std::move(taken));
+        upload_failed(std::move(taken));
         return;
     }
     if (sent->status >= 200 && sent->status <= 299) {
-        // The uploaded events are gone. Events recorded while the upload ran stay in the file:
+        // Only the accepted events leave the file. Events recorded while the upload ran stay:
         // it is rewritten from the queue as it is now (removed when the queue is empty).
         std::lock_guard lock(mu);
+        in_flight.clear();
         write_file_locked();
         return;
     }
     log::line("[telemetry] flush failed: status={}", sent->status);
-    restore(std::move(taken));
+    upload_failed(std::move(taken));
 }
 
 void Queue::State::request_upload(std::string endpoint, std::string token) {
@@ -374,8 +397,8 @@ std::vector<TelemetryEvent> Queue::events() {
 }
 
 void Queue::record_local(std::string_view endpoint, std::string_view api_token, TelemetryEvent event) {
-    const std::string_view token = trim_any(api_token);
-    if (token.empty() || trim_any(endpoint).empty() || !http::header_value_allowed(token)) return;
+    const std::string_view token = text::trim_lenient(api_token);
+    if (token.empty() || text::trim_lenient(endpoint).empty() || !http::header_value_allowed(token)) return;
     State& s = *state_;
     bool upload_now = false;
     {

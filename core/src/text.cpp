@@ -136,6 +136,14 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::string_view trim_lenient(std::string_view s) {
+    if (is_valid_utf8(s)) return trim(s);
+    constexpr std::string_view ascii_space = " \t\n\v\f\r";
+    const auto begin = s.find_first_not_of(ascii_space);
+    if (begin == std::string_view::npos) return {};
+    return s.substr(begin, s.find_last_not_of(ascii_space) - begin + 1);
+}
+
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -10,11 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "other_user.hpp"
 #include "temp_dir.hpp"
 
 using namespace voxtera;
@@ -177,6 +181,87 @@ TEST_F(ConfigFile, FolderInPlaceOfTheFileIsAReadError) {
     EXPECT_EQ(loaded.config, default_config());
     EXPECT_NE(loaded.log.find("Failed to read config at"), std::string::npos);
     EXPECT_FALSE(fs::exists(marker()));
+}
+
+// Something that is there but does not read as the settings file is never replaced by a save
+// (its settings were not loaded, so the save would put defaults over them), and a FIFO is not
+// waited on.
+TEST_F(ConfigFile, UnreadableFileBlocksSaves) {
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+        fs::file_type stays;
+    } cases[] = {
+        {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+         fs::file_type::fifo},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, std::strerror(EISDIR),
+         fs::file_type::directory},
+        {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, std::strerror(ELOOP),
+         fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(xdg.app_dir());
+        fs::create_directories(xdg.app_dir());
+        c.make(path());
+        const auto loaded = load();
+        EXPECT_EQ(loaded.config, default_config());
+        EXPECT_EQ(loaded.log, fmt::format("[voxtera] Failed to read config at {}: {} — using defaults (file left "
+                                          "untouched)\n",
+                                          path().string(), c.reason));
+        Config changed = loaded.config;
+        changed.prompt_mode = PromptMode::Formal;
+        auto saved = save(changed);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), fmt::format("config at {} cannot be read: {}; fix or delete it before saving",
+                                             path().string(), c.reason));
+        EXPECT_EQ(fs::symlink_status(path()).type(), c.stays);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marker())));
+        // Once it is gone, saving works again.
+        fs::remove_all(path());
+        EXPECT_TRUE(save(changed));
+    }
+}
+
+// A settings file the user cannot read (here another user's file in a folder the user may write
+// to; as root the step runs as `nobody`) is left whole until it reads again.
+TEST_F(ConfigFile, AFileThatCannotBeReadIsNeverReplaced) {
+    const std::string original = "prompt_mode = \"formal\"\napi_token = \"secret\"\n";
+    write(path(), original);
+    testutil::give_to_other_user(xdg.app_dir(), xdg.config_home().parent_path());
+    if (!testutil::running_as_root()) fs::permissions(path(), fs::perms::none);
+
+    auto load_change_save = [](std::string& out) {
+        testing::internal::CaptureStderr();
+        Config c = load_config();
+        c.hotkey = "Ctrl + K";
+        const Status saved = save_config(c);
+        out = saved ? "saved" : saved.error();
+        out += "\n" + testing::internal::GetCapturedStderr();
+        return 0;
+    };
+    const auto refused = testutil::run_as_other_user(load_change_save);
+    ASSERT_TRUE(refused.exited);
+    ASSERT_EQ(refused.status, 0);
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(refused.output,
+              fmt::format("config at {0} cannot be read: {1}; fix or delete it before saving\n"
+                          "[voxtera] Failed to read config at {0}: {1} — using defaults (file left untouched)\n",
+                          path().string(), denied));
+    EXPECT_EQ(read(path()), original);
+
+    // Readable again: the save goes through, over the settings the file holds.
+    fs::permissions(path(), testutil::running_as_root() ? fs::perms::owner_read | fs::perms::owner_write |
+                                                              fs::perms::group_read | fs::perms::others_read
+                                                        : fs::perms::owner_read | fs::perms::owner_write);
+    const auto saved = testutil::run_as_other_user(load_change_save);
+    EXPECT_EQ(saved.output, "saved\n");
+    const Config now = load().config;
+    EXPECT_EQ(now.api_token, "secret");
+    EXPECT_EQ(now.prompt_mode, PromptMode::Formal);
+    EXPECT_EQ(now.hotkey, "Ctrl + K");
+    EXPECT_EQ(mode_of(path()), 0600u);
 }
 
 TEST_F(ConfigFile, OnlyPromptModeGiven) {

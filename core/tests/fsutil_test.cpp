@@ -1,8 +1,12 @@
 #include "voxtera/fsutil.hpp"
 #include "voxtera/paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "temp_dir.hpp"
 
@@ -57,6 +61,40 @@ TEST(ReadFile, DistinguishesNotFound) {
     EXPECT_TRUE(not_found);
     EXPECT_FALSE(fsutil::read_file(dir.path(), got, err, &not_found));
     EXPECT_FALSE(not_found);
+    // A file in place of a folder on the way: there is no such file either.
+    ASSERT_EQ(fsutil::write_file_atomic(dir.path() / "plain", "x"), "");
+    EXPECT_FALSE(fsutil::read_file(dir.path() / "plain" / "f", got, err, &not_found));
+    EXPECT_TRUE(not_found);
+}
+
+// What is found in place of a file is never waited on: a FIFO (no writer ever comes) or a
+// device is refused at once with its text, as a folder is.
+TEST(ReadFile, RefusesWhatIsNotARegularFile) {
+    testutil::TempDir dir;
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, "not a regular file"},
+        {"/dev/null", "not a regular file"},
+        {dir.path(), std::strerror(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string got = "stale", err;
+        bool not_found = true;
+        EXPECT_FALSE(fsutil::read_file(c.path, got, err, &not_found));
+        EXPECT_EQ(err, c.error);
+        EXPECT_FALSE(not_found);
+        // Opening for writing (the history's append) is refused the same way.
+        err.clear();
+        EXPECT_EQ(fsutil::open_regular_file(c.path, O_RDWR | O_APPEND, 0600, err), -1);
+        EXPECT_EQ(err, c.error);
+    }
+    EXPECT_EQ(std::filesystem::status(fifo).type(), std::filesystem::file_type::fifo);  // left as it was
 }
 
 TEST(Paths, XdgFoldersAndFallbacks) {

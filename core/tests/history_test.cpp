@@ -1,6 +1,7 @@
 #include "voxtera/history.hpp"
 
 #include "voxtera/fsutil.hpp"
+#include "other_user.hpp"
 #include "temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -13,6 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <limits>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace voxtera::history {
 namespace {
@@ -114,6 +118,114 @@ TEST_F(HistoryTest, DurationsThatAreNotPositiveAndFiniteAreStoredAsZero) {
     EXPECT_EQ(append_transcript("   ", "fast", 1.0)->word_count, 0u);
 }
 
+TEST_F(HistoryTest, DurationsAreWrittenInTheShortestPlainForm) {
+    const struct {
+        double secs;
+        std::string written;
+    } cases[] = {
+        {0.0, "0.0"},
+        {30.0, "30.0"},
+        {2.5, "2.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e-07, "0.0000001"},
+        {1e21, "1000000000000000000000.0"},
+        {5e-324, "0." + std::string(323, '0') + "5"},
+        {1.7976931348623157e308, "17976931348623157" + std::string(292, '0') + ".0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        std::filesystem::remove(file_);
+        ASSERT_TRUE(append_transcript("x", "fast", c.secs).ok());
+        EXPECT_THAT(read_all(file_), HasSubstr(R"("durationSecs":)" + c.written + R"(,"createdAt")"));
+        auto all = load_all();
+        ASSERT_TRUE(all.ok());
+        ASSERT_EQ(all->size(), 1u);
+        EXPECT_EQ(all->at(0).duration_secs, c.secs);  // reads back as the same value
+    }
+}
+
+// Appends from threads of one process and from separate processes race the 200-line trim:
+// every append that reports success is in the file, which holds exactly the newest 200.
+TEST_F(HistoryTest, ConcurrentAppendsAcrossTheTrimLoseNothing) {
+    constexpr int kWriters = 4;
+    constexpr int kEach = 100;
+    auto text = [](int writer, int i) { return fmt::format("w{} {}", writer, i); };
+    auto append_all = [&](int writer) {
+        int stored = 0;
+        for (int i = 0; i < kEach; ++i) stored += append_transcript(text(writer, i), "fast", 1.0).ok() ? 1 : 0;
+        return stored;
+    };
+    for (const bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        std::filesystem::remove(file_);
+        if (processes) {
+            std::vector<pid_t> children;
+            for (int w = 0; w < kWriters; ++w) {
+                const pid_t pid = ::fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) ::_exit(append_all(w) == kEach ? 0 : 1);
+                children.push_back(pid);
+            }
+            for (const pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's append failed";
+            }
+        } else {
+            std::vector<int> stored(kWriters);
+            std::vector<std::thread> threads;
+            for (int w = 0; w < kWriters; ++w) threads.emplace_back([&, w] { stored[w] = append_all(w); });
+            for (auto& t : threads) t.join();
+            EXPECT_EQ(stored, std::vector<int>(kWriters, kEach));
+        }
+
+        const std::string content = read_all(file_);
+        EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), static_cast<long>(kMaxLines));
+        EXPECT_EQ(content.find("\n\n"), std::string::npos);
+        auto all = load_all();
+        ASSERT_TRUE(all.ok());
+        ASSERT_EQ(all->size(), kMaxLines);
+        // The newest 200 appends are kept: of each writer, its last ones, in its order.
+        std::vector<std::vector<std::string>> kept(kWriters);
+        for (const auto& e : *all) kept.at(static_cast<std::size_t>(e.text[1] - '0')).push_back(e.text);
+        for (int w = 0; w < kWriters; ++w) {
+            const auto& mine = kept[static_cast<std::size_t>(w)];
+            for (std::size_t k = 0; k < mine.size(); ++k) {
+                EXPECT_EQ(mine[k], text(w, kEach - static_cast<int>(mine.size()) + static_cast<int>(k)));
+            }
+        }
+    }
+}
+
+TEST_F(HistoryTest, AnExistingWiderFileBecomesOwnerOnly) {
+    for (const mode_t mode : {0644, 0666, 0640, 0604}) {
+        SCOPED_TRACE(mode);
+        write_raw(file_, entry_line(1) + "\n");
+        ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
+        ASSERT_TRUE(append_transcript("x", "fast", 1.0).ok());  // far below the trim: no rewrite
+        struct stat st {};
+        ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(load_all()->size(), 2u);
+    }
+}
+
+// A FIFO in place of the file is refused at once: nothing waits for a writer or a reader.
+TEST_F(HistoryTest, AFifoInPlaceOfTheFileIsRefused) {
+    std::filesystem::create_directories(home_.app_dir());
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    const std::string refused = "failed to open history at " + file_.string() + ": not a regular file";
+    auto appended = append_transcript("x", "fast", 1.0);
+    ASSERT_FALSE(appended.ok());
+    EXPECT_EQ(appended.error(), refused);
+    auto all = load_all();
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error(), refused);
+    EXPECT_EQ(list_recent(5).error(), refused);
+    EXPECT_EQ(compute_stats().error(), refused);
+    EXPECT_EQ(std::filesystem::status(file_).type(), std::filesystem::file_type::fifo);
+}
+
 TEST_F(HistoryTest, AppendCutsTheFileToTheNewest200ReadableLines) {
     std::string content;
     for (int i = 0; i < 200; ++i) content += entry_line(i) + "\n";
@@ -166,26 +278,16 @@ TEST_F(HistoryTest, AFailedRewriteLeavesTheFileWhole) {
     write_raw(file_, content);
     // The folder becomes read-only for the appending process: the line can still be appended
     // to the existing file, but the trim's temporary file cannot be created beside it.
-    const uid_t nobody = 65534;
-    const bool as_root = ::geteuid() == 0;
-    if (as_root) {
-        ASSERT_EQ(::chown(file_.c_str(), nobody, nobody), 0);
-        for (const auto& dir : {home_.config_home().parent_path(), home_.config_home()}) {
-            ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-        }
+    testutil::give_to_other_user(home_.app_dir(), home_.config_home().parent_path());
+    if (testutil::running_as_root()) {
+        ASSERT_EQ(::chown(file_.c_str(), testutil::kNobody, testutil::kNobody), 0);
     }
     ASSERT_EQ(::chmod(home_.app_dir().c_str(), 0555), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (as_root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
-        ::_exit(append_transcript("kept", "fast", 1.0).ok() ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto step = testutil::run_as_other_user(
+        [](std::string&) { return append_transcript("kept", "fast", 1.0).ok() ? 0 : 1; });
     ::chmod(home_.app_dir().c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(step.exited);
+    ASSERT_EQ(step.status, 0);
 
     const std::string after = read_all(file_);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 201);

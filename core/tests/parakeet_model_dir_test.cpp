@@ -35,6 +35,11 @@ void make_complete(const fs::path& dir) {
     for (auto f : kModelFiles) write_sized(dir / f, 2048);
 }
 
+void replace_with_fifo(const fs::path& p) {
+    fs::remove(p);
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+}
+
 // Changes the working directory for one test.
 class ScopedCwd {
 public:
@@ -126,6 +131,18 @@ TEST(ParakeetModelDir, CompletenessNeedsThreeRegularFilesOverOneKiB) {
              make_complete(d);
              fs::remove(d / "vocab.txt");
              fs::create_symlink(d / "gone", d / "vocab.txt");
+         },
+         false},
+        // A FIFO is never opened: it would keep the loader waiting for a writer.
+        {"encoder is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[0]); }, false},
+        {"decoder is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[1]); }, false},
+        {"vocab is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[2]); }, false},
+        {"link to a FIFO",
+         [](const fs::path& d) {
+             make_complete(d);
+             replace_with_fifo(d / "pipe");
+             fs::remove(d / "vocab.txt");
+             fs::create_symlink(d / "pipe", d / "vocab.txt");
          },
          false},
     };

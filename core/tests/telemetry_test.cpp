@@ -6,7 +6,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <limits>
@@ -49,6 +54,14 @@ TelemetryEvent numbered(std::uint32_t i) { return TelemetryEvent::now("fast", tr
 std::vector<std::uint32_t> words_of(const std::vector<TelemetryEvent>& events) {
     std::vector<std::uint32_t> out;
     for (const auto& e : events) out.push_back(e.words.value_or(0));
+    return out;
+}
+
+// The "words" of the events of an upload request, in order.
+std::vector<std::uint32_t> upload_words(const testutil::RecordedRequest& request) {
+    const auto body = nlohmann::json::parse(request.body);
+    std::vector<std::uint32_t> out;
+    for (const auto& e : body.at("events")) out.push_back(e.value("words", 0u));
     return out;
 }
 
@@ -324,6 +337,7 @@ TEST_F(QueueTest, RecordingNeverWaitsForTheUpload) {
 
     q.record_local(cloud_.base_url(), "tok", numbered(9));  // recorded during the upload
     EXPECT_EQ(cloud_.request_count(), 1u);                  // one upload at a time
+    EXPECT_EQ(file_words(), range(1, 9));  // the file holds what the service has not accepted yet
     cloud_.release();
     q.wait_idle();
     EXPECT_EQ(words_of(q.events()), std::vector<std::uint32_t>{9});
@@ -358,6 +372,113 @@ TEST_F(QueueTest, ClosingDuringAnUploadKeepsItsEvents) {
     }  // the upload is abandoned, not waited for
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(file_words(), range(1, 8));
+}
+
+// The program of the child process below: this test binary started again with only this test,
+// which records 8 events (an upload starts), tells the parent on kChildDoneFd, waits for its word
+// on kChildGoFd, records a 9th during the upload, tells the parent again and waits to be ended.
+constexpr const char* kChildFileEnv = "VOXTERA_TEST_TELEMETRY_CHILD_FILE";
+constexpr const char* kChildUrlEnv = "VOXTERA_TEST_TELEMETRY_CHILD_URL";
+constexpr int kChildGoFd = 10;
+constexpr int kChildDoneFd = 11;
+
+TEST(TelemetryChildProcess, DISABLED_RecordsDuringAnUpload) {
+    const char* file = std::getenv(kChildFileEnv);
+    const char* url = std::getenv(kChildUrlEnv);
+    if (file == nullptr || url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
+    QueueOptions o;
+    o.path = [p = std::filesystem::path(file)] { return p; };
+    Queue q(o);
+    char c = 0;
+    for (std::uint32_t i = 1; i <= 8; ++i) q.record_local(url, "tok", numbered(i));
+    if (::write(kChildDoneFd, "1", 1) != 1 || ::read(kChildGoFd, &c, 1) != 1) ::_exit(1);
+    q.record_local(url, "tok", numbered(9));
+    if (::write(kChildDoneFd, "2", 1) != 1) ::_exit(1);
+    while (::read(kChildGoFd, &c, 1) > 0) {
+    }
+    ::_exit(2);  // not reached: the test ends the process first
+}
+
+// A process that ends during an upload the service never answers (a crash, SIGKILL, or the
+// SIGTERM of a logout) leaves every event it recorded in the file: those being uploaded and those
+// recorded meanwhile. The next run uploads them.
+TEST_F(QueueTest, EndedDuringAnUnansweredUploadKeepsEveryEvent) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(file_);
+        FakeCloud cloud;
+        ScriptedAnswer held = answer(200);
+        held.hold = true;
+        cloud.script("/telemetry", held);
+        cloud.set_default("/telemetry", answer(200));
+
+        // Two pipes, their child ends placed at kChildGoFd and kChildDoneFd in the child (the
+        // copies above 64 never collide with those numbers).
+        int go[2], done[2];
+        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+        const int child_go = ::fcntl(go[0], F_DUPFD_CLOEXEC, 64);
+        const int child_done = ::fcntl(done[1], F_DUPFD_CLOEXEC, 64);
+        ::close(go[0]);
+        ::close(done[1]);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, child_go, kChildGoFd);
+        ::posix_spawn_file_actions_adddup2(&actions, child_done, kChildDoneFd);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);  // its test report
+        testutil::ScopedEnv file_env(kChildFileEnv, file_.string());
+        testutil::ScopedEnv url_env(kChildUrlEnv, cloud.base_url());
+        std::string program = "/proc/self/exe";
+        std::string filter = "--gtest_filter=TelemetryChildProcess.DISABLED_RecordsDuringAnUpload";
+        std::string disabled = "--gtest_also_run_disabled_tests";
+        char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
+        pid_t pid = -1;
+        const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(child_go);
+        ::close(child_done);
+        ASSERT_EQ(spawned, 0);
+        struct Reap {  // a failed step below must not leave the child behind
+            pid_t pid;
+            ~Reap() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{pid};
+
+        char c = 0;
+        ASSERT_EQ(::read(done[0], &c, 1), 1);
+        ASSERT_TRUE(cloud.wait_for_held(1, std::chrono::minutes(2)));  // the upload is under way
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        ASSERT_EQ(::read(done[0], &c, 1), 1);
+        ASSERT_EQ(::kill(pid, signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        reap.pid = -1;
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ::close(go[1]);
+        ::close(done[0]);
+
+        EXPECT_EQ(file_words(), range(1, 9));
+        cloud.release();
+        Queue next(options());
+        next.flush(cloud.base_url(), "tok");
+        EXPECT_EQ(upload_words(cloud.requests().back()), range(1, 9));
+        EXPECT_FALSE(std::filesystem::exists(file_));
+    }
+}
+
+// A FIFO in place of the queue file is not waited on: the queue starts empty and the next write
+// replaces it with the queue.
+TEST_F(QueueTest, AFifoInPlaceOfTheQueueFileIsNotWaitedOn) {
+    std::filesystem::create_directories(file_.parent_path());
+    ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    Queue q(options());
+    EXPECT_TRUE(q.events().empty());
+    EXPECT_EQ(std::filesystem::status(file_).type(), std::filesystem::file_type::fifo);
+    q.record_local(cloud_.base_url(), "tok", numbered(1));
+    EXPECT_EQ(file_words(), std::vector<std::uint32_t>{1});
 }
 
 TEST(TelemetryProcessQueue, AppVersionAndFilePlace) {

@@ -44,6 +44,12 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim(""), "");
 }
 
+TEST(Text, TrimLenientAcceptsAnyBytes) {
+    EXPECT_EQ(trim_lenient("\xC2\xA0 tok \t"), "tok");      // valid UTF-8: Unicode white space
+    EXPECT_EQ(trim_lenient(" \xC2\xA0\xff \n"), "\xC2\xA0\xff");  // otherwise ASCII white space only
+    EXPECT_EQ(trim_lenient(" \t\r\n"), "");
+}
+
 TEST(Text, AsciiLowerAndCounting) {
     EXPECT_EQ(ascii_lower("ÁbC"), "Ábc");
     EXPECT_EQ(char_count("Olá mundo"), 9u);

@@ -18,17 +18,11 @@ constexpr std::size_t kMaxSymbolsPerFrame = 10;
 constexpr std::size_t kStateLayers = 2;
 constexpr std::size_t kStateWidth = 640;
 
-// A model file candidate: anything at the path except a directory.
+// A model file candidate: a regular file (symbolic links followed). A directory is passed over,
+// and so is a FIFO or a device, which ONNX Runtime would wait on for ever.
 bool is_model_file(const fs::path& p) {
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(p, ec);
-    if (ec || !fs::exists(st)) return false;
-    if (fs::is_directory(st)) return false;
-    if (fs::is_symlink(st)) {
-        const fs::file_status target = fs::status(p, ec);
-        if (!ec && fs::is_directory(target)) return false;
-    }
-    return true;
+    return fs::is_regular_file(fs::status(p, ec));
 }
 
 // Index of the largest value; among equal values the last wins.

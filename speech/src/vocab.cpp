@@ -1,8 +1,11 @@
 #include "quillon/vocab.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -44,16 +47,38 @@ bool parse_id(const std::string& text, std::size_t& out, std::string& why) {
 }  // namespace
 
 Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return Error::Config(fmt::format("Failed to open vocab file: {} (os error {})", std::strerror(EISDIR), EISDIR));
+    auto os_error = [](const char* what, int err) {
+        return Error::Config(fmt::format("Failed to {} vocab file: {} (os error {})", what, std::strerror(err), err));
+    };
+    // Without O_NONBLOCK a FIFO in place of the file would keep the open waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return os_error("open", errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_error("open", err);
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int err = errno ? errno : ENOENT;
-        return Error::Config(fmt::format("Failed to open vocab file: {} (os error {})", std::strerror(err), err));
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return os_error("open", EISDIR);
+        return Error::Config("Failed to open vocab file: not a regular file");
     }
+    std::string content;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            return os_error("read", err);
+        }
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(std::move(content));
     Vocabulary vocab;
     std::string line;
     while (std::getline(in, line)) {
@@ -79,10 +104,6 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
             vocab.blank_id = id;
         }
         vocab.tokens[id] = std::move(text);
-    }
-    if (in.bad()) {
-        const int err = errno ? errno : EIO;
-        return Error::Config(fmt::format("Failed to read vocab file: {} (os error {})", std::strerror(err), err));
     }
     if (vocab.tokens.empty()) {
         return Error::Config(fmt::format("Vocab file has no tokens: {}", path.string()));

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <map>
@@ -236,9 +237,13 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     const fs::path d = dir.path();
     auto encoder = [&] { return ParakeetTDTModel::find_encoder(d); };
 
-    // A directory named like a model file is not one.
+    // A directory or a FIFO named like a model file is not one (the FIFO would keep the session
+    // waiting for a writer), nor is a link to either.
     fs::create_directory(d / "encoder-model.onnx");
     fs::create_directory(d / "encoder-zzz.onnx");
+    ASSERT_EQ(::mkfifo((d / "encoder.onnx").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((d / "encoder-fifo.onnx").c_str(), 0600), 0);
+    fs::create_symlink(d / "encoder.onnx", d / "encoder-link.onnx");
     EXPECT_FALSE(encoder().ok());
 
     // Listed candidates are taken in name order, whatever the listing order.
@@ -251,6 +256,7 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     // Fixed names come first, the int8 one after the full-precision names.
     write_file(d / "encoder-model.int8.onnx", "x");
     EXPECT_EQ(encoder().value(), d / "encoder-model.int8.onnx");
+    fs::remove(d / "encoder.onnx");
     write_file(d / "encoder.onnx", "x");
     EXPECT_EQ(encoder().value(), d / "encoder.onnx");
     fs::remove(d / "encoder-model.onnx");
@@ -261,6 +267,11 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     auto joint = [&] { return ParakeetTDTModel::find_decoder_joint(d); };
     write_file(d / "decoder_joint-other.onnx", "x");
     EXPECT_FALSE(joint().ok());
+    ASSERT_EQ(::mkfifo((d / "decoder_joint-model.onnx").c_str(), 0600), 0);
+    write_file(d / "decoder_joint-model.int8.onnx", "x");
+    EXPECT_EQ(joint().value(), d / "decoder_joint-model.int8.onnx");
+    fs::remove(d / "decoder_joint-model.onnx");
+    fs::remove(d / "decoder_joint-model.int8.onnx");
     for (const char* name : {"decoder-model.onnx", "decoder_joint.onnx", "decoder_joint-model.int8.onnx",
                              "decoder_joint-model.onnx"}) {
         write_file(d / name, "x");

@@ -1,6 +1,7 @@
 #include "quillon/vocab.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support.hpp"
 
@@ -85,6 +86,11 @@ TEST(Vocabulary, EmptyOrMissingFileIsAConfigError) {
     v = Vocabulary::from_file(dir.path());
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().display(), "Config error: Failed to open vocab file: Is a directory (os error 21)");
+    // A FIFO is refused, not waited on for a writer.
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
+    v = Vocabulary::from_file(dir.path() / "fifo.txt");
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().display(), "Config error: Failed to open vocab file: not a regular file");
 }
 
 }  // namespace

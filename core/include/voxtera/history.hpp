@@ -66,9 +66,12 @@ bool parse_entry(std::string_view line, HistoryEntry& out);
 std::filesystem::path history_path();
 
 // Stores one new entry (text trimmed, words counted, a duration that is not a positive finite
-// number stored as 0) and returns it, or an error text. Afterwards the file is cut back to its
-// newest 200 readable non-blank lines when it holds more; that rewrite is atomic (mode 0600),
-// and a failure in it leaves the file as it was.
+// number stored as 0, numbers written in their shortest plain decimal form) and returns it, or an
+// error text. Afterwards the file is cut back to its newest 200 readable non-blank lines when it
+// holds more; that rewrite is atomic, and a failure in it leaves the file as it was. Appends and
+// trims are serialised, between threads and between processes (an advisory lock on the file), so
+// every entry returned is in the file. The file is kept owner-only (mode 0600); something other
+// than a regular file in its place is refused, never waited on.
 Outcome<HistoryEntry> append_transcript(std::string_view text, std::string_view prompt_mode, double duration_secs,
                                         const clock::Clock& clock = clock::system());
 

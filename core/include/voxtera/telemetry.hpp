@@ -111,7 +111,8 @@ public:
     static Queue& process();
 
     // Queues `event` unless the token or the endpoint is empty after trimming (or the token
-    // could not be sent as a header). Keeps the newest 80, mirrors the queue into the file and,
+    // could not be sent as a header). Keeps the newest 80, mirrors the queue into the file (the
+    // file also keeps the events of an upload in flight until the service accepts them) and,
     // when 8 or more events wait or 900 s have passed since the last upload attempt, asks the
     // upload thread for an upload. Returns at once; never fails.
     void record_local(std::string_view endpoint, std::string_view api_token, TelemetryEvent event);

@@ -20,6 +20,9 @@ bool is_unicode_whitespace(char32_t c);
 // Removes leading and trailing Unicode white space. `s` must be valid UTF-8.
 std::string_view trim(std::string_view s);
 
+// trim() for any bytes: text that is not valid UTF-8 is trimmed of ASCII white space only.
+std::string_view trim_lenient(std::string_view s);
+
 // Lower-cases ASCII A-Z only, leaving every other byte as it is.
 std::string ascii_lower(std::string_view s);
 
