@@ -107,6 +107,7 @@ struct Paster::State {
         std::uint64_t id;
         std::string text;
         ClipboardBackup original;
+        std::unique_ptr<KeySender> keys;  // kept until the restore (see KeySender)
     };
 
     std::shared_ptr<Backend> backend;
@@ -155,18 +156,24 @@ Status restore_if_unchanged(Backend& backend, const ClipboardBackup& backup, std
     return {};
 }
 
+// Does the pending restore now (the caller holds the state's lock).
+void restore_pending(Paster::State& state) {
+    auto pending = std::move(*state.pending);
+    state.pending.reset();
+    if (auto restored = restore_if_unchanged(*state.backend, pending.original, pending.text); !restored) {
+        log::line("[paste] Failed to restore clipboard: {}", restored.error());
+    }
+}
+
 // The restore of paste `id`, after its delay. A newer paste that took over does it instead.
 void run_restore(const std::shared_ptr<Paster::State>& state, std::uint64_t id) {
     std::lock_guard lock(state->mutex);
-    if (!state->pending || state->pending->id != id) {
+    if (!state->pending) return;  // done already, when the program began to exit
+    if (state->pending->id != id) {
         log::line("[paste] A newer paste took over the clipboard restore");
         return;
     }
-    auto pending = std::move(*state->pending);
-    state->pending.reset();
-    if (auto restored = restore_if_unchanged(*state->backend, pending.original, pending.text); !restored) {
-        log::line("[paste] Failed to restore clipboard: {}", restored.error());
-    }
+    restore_pending(*state);
 }
 
 }  // namespace
@@ -201,12 +208,19 @@ Status Paster::paste_text(std::string_view text) {
                 inherited = true;
             }
         }
-        if (!inherited) backup = ClipboardBackup::from_targets(clipboard.read_all());
+        if (!inherited) {
+            auto saved = clipboard.read_all();
+            if (!saved) {
+                return fail(fmt::format("Failed to save clipboard: {} (the clipboard was left unchanged)",
+                                        saved.error()));
+            }
+            backup = ClipboardBackup::from_targets(std::move(saved.value()));
+        }
         if (auto written = clipboard.write(targets_for_text(text)); !written) {
             return fail(fmt::format("Failed to set clipboard: {}", written.error()));
         }
         id = ++state_->next_id;
-        state_->pending = State::Pending{id, std::string(text), backup};
+        state_->pending = State::Pending{id, std::string(text), backup, nullptr};
     }
 
     state_->sleep(kPasteSettleDelay);
@@ -228,7 +242,8 @@ Status Paster::paste_text(std::string_view text) {
         return keystroke_failed(fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(),
                                             opened_keys.error()));
     }
-    KeySender& keys = *opened_keys.value();
+    std::unique_ptr<KeySender> sender = std::move(opened_keys.value());
+    KeySender& keys = *sender;
     if (!keys.prepare()) return keystroke_failed("Failed to create event source");
 
     // Ctrl down, V down, V up, Ctrl up. Whatever went down is released on every path.
@@ -244,6 +259,11 @@ Status Paster::paste_text(std::string_view text) {
     if (!v_up || !ctrl_up) return keystroke_failed("Failed to create keyup event");
     if (!flushed) return keystroke_failed("Failed to post paste keystroke");
 
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->pending && state_->pending->id == id) state_->pending->keys = std::move(sender);
+    }
+
     const auto delay = restore_delay(text.size());
     auto state = state_;
     try {
@@ -257,9 +277,28 @@ Status Paster::paste_text(std::string_view text) {
     return {};
 }
 
-Status paste_text(std::string_view text) {
-    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
-    return paster->paste_text(text);
+Status Paster::hand_over_clipboard(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->pending) restore_pending(*state_);
+    }
+    auto handed = state_->backend->hand_over_clipboard(limit);
+    if (!handed) log::line("[paste] Clipboard not handed to a clipboard manager: {}", handed.error());
+    return handed;
 }
+
+namespace {
+
+// Never destroyed: restore threads may still run while the process exits.
+Paster& process_paster() {
+    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
+    return *paster;
+}
+
+}  // namespace
+
+Status paste_text(std::string_view text) { return process_paster().paste_text(text); }
+
+Status hand_over_clipboard() { return process_paster().hand_over_clipboard(x11::kHandOverTimeout); }
 
 }  // namespace voxtera::paste

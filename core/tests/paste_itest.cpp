@@ -5,6 +5,7 @@
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/x11.hpp"
 
+#include "clipboard_tools.hpp"
 #include "private_xvfb.hpp"
 #include "status.hpp"
 #include "test_env.hpp"
@@ -36,6 +37,10 @@ using namespace voxtera::paste;
 using voxtera::testutil::error_of;
 using voxtera::testutil::PasteTarget;
 using voxtera::testutil::PrivateXvfb;
+using voxtera::testutil::eventually;
+using voxtera::testutil::release_clipboard;
+using voxtera::testutil::xclip_get;
+using voxtera::testutil::xclip_set;
 namespace testutil = voxtera::testutil;
 using namespace std::chrono_literals;
 
@@ -44,53 +49,6 @@ namespace {
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(false));
 
-
-#define REQUIRE_X_SERVER()                                                                              \
-    do {                                                                                                \
-        if (std::getenv("DISPLAY") == nullptr || !testutil::have_tool("xclip")) { \
-            if (testutil::services_required()) FAIL() << "no Xvfb or no xclip";                                  \
-            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                     \
-        }                                                                                               \
-    } while (0)
-
-std::string display_prefix(const std::string& display) {
-    return display.empty() ? std::string() : "DISPLAY=" + display + " ";
-}
-
-// What another application reading the clipboard gets for `target`.
-std::string xclip_get(const std::string& target, const std::string& display = "") {
-    return testutil::run_command(display_prefix(display) + "timeout 5 xclip -selection clipboard -o -t '" + target + "' 2>/dev/null");
-}
-
-// Another application copies `bytes` as `target` (xclip keeps serving in the background until
-// the clipboard is taken from it).
-void xclip_set(const std::string& bytes, const std::string& target = "UTF8_STRING", const std::string& display = "") {
-    FILE* p = ::popen((display_prefix(display) + "xclip -selection clipboard -t '" + target + "' -i").c_str(), "w");
-    ASSERT_NE(p, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), p);
-    ASSERT_EQ(::pclose(p), 0);
-    // xclip takes the clipboard in its background process: wait until it serves the data.
-    const auto end = std::chrono::steady_clock::now() + 3s;
-    while (xclip_get(target, display) != bytes) {
-        ASSERT_LT(std::chrono::steady_clock::now(), end) << "xclip did not take the clipboard";
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-template <typename F>
-bool eventually(std::chrono::milliseconds limit, F check) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
-// Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
-void release_clipboard() {
-    if (auto s = x11::ClipboardService::start()) s.value()->write(targets_for_text("done"));
-}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, '\x42');
 
@@ -105,7 +63,7 @@ std::vector<ClipboardTarget> file_manager_copy() {
 }  // namespace
 
 TEST(PasteX11, TextIsTypedInAndTheUsersTextComesBack) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     xclip_set("what the user copied");
     PasteTarget target;
     ASSERT_TRUE(target.ok());
@@ -118,7 +76,7 @@ TEST(PasteX11, TextIsTypedInAndTheUsersTextComesBack) {
 }
 
 TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     xclip_set("before");
     PasteTarget target;
     ASSERT_TRUE(target.ok());
@@ -132,7 +90,7 @@ TEST(PasteX11, ClipboardChangedByTheUserIsLeftAlone) {
 }
 
 TEST(PasteX11, EmptyTextComesBackEmpty) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     xclip_set("");
     ASSERT_TRUE(eventually(3s, [] { return xclip_get("TARGETS").find("UTF8_STRING") != std::string::npos; }));
     PasteTarget target;
@@ -146,7 +104,7 @@ TEST(PasteX11, EmptyTextComesBackEmpty) {
 }
 
 TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     release_clipboard();  // the service that owned it is gone: nobody owns the clipboard
     ASSERT_EQ(xclip_get("TARGETS"), "");
     PasteTarget target;
@@ -159,7 +117,7 @@ TEST(PasteX11, EmptyClipboardKeepsTheDictatedText) {
 }
 
 TEST(PasteX11, ImageSurvives) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     xclip_set(kPng, "image/png");
     PasteTarget target;
     ASSERT_TRUE(target.ok());
@@ -172,7 +130,7 @@ TEST(PasteX11, ImageSurvives) {
 }
 
 TEST(PasteX11, FileManagerCopySurvivesWithEveryTarget) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     auto file_manager = x11::ClipboardService::start();
     ASSERT_TRUE(file_manager) << file_manager.error();
     ASSERT_EQ(error_of(file_manager.value()->write(file_manager_copy())), std::nullopt);
@@ -188,7 +146,7 @@ TEST(PasteX11, FileManagerCopySurvivesWithEveryTarget) {
 }
 
 TEST(PasteX11, OverlappingPastesEndWithTheUsersText) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     xclip_set("original");
     PasteTarget target;
     ASSERT_TRUE(target.ok());
@@ -203,7 +161,7 @@ TEST(PasteX11, OverlappingPastesEndWithTheUsersText) {
 }
 
 TEST(ClipboardServiceX11, LargeDataGoesByIncrBothWays) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     x11::Limits limits;
     limits.incr_chunk = 4096;
     auto service = x11::ClipboardService::start("", limits);
@@ -227,7 +185,7 @@ TEST(ClipboardServiceX11, LargeDataGoesByIncrBothWays) {
 }
 
 TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     x11::Limits limits;
     limits.max_bytes = 1000;
     limits.conversion_timeout = 300ms;
@@ -235,7 +193,10 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     ASSERT_TRUE(service) << service.error();
     xclip_set(std::string(5000, 'y'));
     EXPECT_FALSE(service.value()->read_text());
-    EXPECT_TRUE(service.value()->read_all().empty());
+    // Content larger than the cap cannot be saved: an error, not a silently empty save.
+    auto saved = service.value()->read_all();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "UTF8_STRING is larger than 1000 bytes");
 
     // An owner that never answers: reads give up after the time limit.
     Display* silent = XOpenDisplay(nullptr);
@@ -247,14 +208,17 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     auto text = service.value()->read_text();
     EXPECT_FALSE(text);
     EXPECT_EQ(text.error(), "the clipboard owner did not answer in time");
-    EXPECT_TRUE(service.value()->read_all().empty());
+    // Nobody can read its content: nothing to save, and no reason to refuse the paste.
+    auto nothing = service.value()->read_all();
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_TRUE(nothing.value().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     XCloseDisplay(silent);
 }
 
 
 TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     PrivateXvfb server(false);
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     xclip_set("user text", "UTF8_STRING", server.display());
@@ -267,7 +231,7 @@ TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
 }
 
 TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
-    REQUIRE_X_SERVER();
+    VOXTERA_REQUIRE_X_CLIPBOARD();
     PrivateXvfb server(false);
     ASSERT_FALSE(server.display().empty()) << "could not start Xvfb";
     auto backend = std::make_shared<x11::X11Backend>(server.display());
@@ -277,7 +241,7 @@ TEST(PasteX11, LostXServerIsAnErrorNotTheEndOfTheProcess) {
     server.stop();
     EXPECT_FALSE(clipboard.value()->read_text());
     EXPECT_FALSE(clipboard.value()->write(targets_for_text("again")));
-    EXPECT_TRUE(clipboard.value()->read_all().empty());
+    EXPECT_FALSE(clipboard.value()->read_all());
     Paster paster(backend);
     auto pasted = paster.paste_text("dictated");
     ASSERT_FALSE(pasted);

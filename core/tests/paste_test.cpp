@@ -102,6 +102,69 @@ TEST_F(PasteText, FailuresAtEachStep) {
         // The user's content is back at once, every target of it; no restore is left pending.
         EXPECT_EQ(b->content(), file_manager_copy()) << c.error;
         EXPECT_EQ(s->pending(), 0u);
+        EXPECT_EQ(b->senders_alive(), 0u) << c.error;
+    }
+}
+
+TEST_F(PasteText, ContentThatCannotBeSavedIsLeftAloneAndNothingIsPasted) {
+    backend->set_content(targets_for_image(kImage));
+    backend->fail_save("the clipboard owner did not deliver image/png within 8 s");
+    EXPECT_EQ(error_of(paster.paste_text("dictated")),
+              "Failed to save clipboard: the clipboard owner did not deliver image/png within 8 s (the clipboard "
+              "was left unchanged)");
+    EXPECT_EQ(backend->content(), targets_for_image(kImage));
+    EXPECT_EQ(backend->writes(), 0u);
+    EXPECT_TRUE(backend->key_log().empty());
+    EXPECT_EQ(scheduler->pending(), 0u);
+}
+
+// The key sender may have changed the keyboard mapping for the keystroke: it lives until the
+// target application has surely handled the keystroke, which the restore assumes too.
+TEST_F(PasteText, KeySenderLivesUntilTheRestore) {
+    backend->set_text("mine");
+    ASSERT_EQ(error_of(paster.paste_text("first")), std::nullopt);
+    EXPECT_EQ(backend->senders_alive(), 1u);
+    ASSERT_EQ(error_of(paster.paste_text("second")), std::nullopt);
+    EXPECT_EQ(backend->senders_alive(), 1u);  // the first went when the second took over
+    scheduler->run_all();
+    EXPECT_EQ(backend->senders_alive(), 0u);
+    EXPECT_EQ(backend->text(), "mine");
+}
+
+TEST(PasteHandOver, AtExitTheUsersContentGoesToTheClipboardManager) {
+    struct Case {
+        std::string why;
+        bool restore_pending;                 // the program exits before the restore
+        std::optional<std::string> failure;   // of the hand-over
+        std::string log;
+    };
+    const Case cases[] = {
+        {"restore already done", false, std::nullopt, ""},
+        {"restore still pending: done first", true, std::nullopt, ""},
+        {"no manager", true, "no clipboard manager is running",
+         "[paste] Clipboard not handed to a clipboard manager: no clipboard manager is running\n"},
+    };
+    for (const auto& c : cases) {
+        auto b = std::make_shared<FakePasteBackend>();
+        auto s = std::make_shared<FakeScheduler>();
+        Paster p(b, s, [](std::chrono::milliseconds) {});
+        b->set_content(file_manager_copy());
+        ASSERT_EQ(error_of(p.paste_text("dictated")), std::nullopt) << c.why;
+        if (!c.restore_pending) s->run_all();
+        b->fail_hand_over(c.failure);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(error_of(p.hand_over_clipboard(2s)), c.failure) << c.why;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.why;
+        EXPECT_EQ(b->content(), file_manager_copy()) << c.why;
+        EXPECT_EQ(b->senders_alive(), 0u) << c.why;
+        const auto handed = c.failure ? std::vector<std::vector<ClipboardTarget>>{}
+                                      : std::vector<std::vector<ClipboardTarget>>{file_manager_copy()};
+        EXPECT_EQ(b->handed_over(), handed) << c.why;
+        // The restore scheduled by the paste finds nothing left to do, and says nothing.
+        ::testing::internal::CaptureStderr();
+        s->run_all();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.why;
+        EXPECT_EQ(b->content(), file_manager_copy()) << c.why;
     }
 }
 

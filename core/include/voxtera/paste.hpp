@@ -63,9 +63,12 @@ public:
     virtual Outcome<std::string> read_text() = 0;
     // The clipboard's image, or an error text when it holds none.
     virtual Outcome<ClipboardImage> read_image() = 0;
-    // Every target the current owner offers, within the size cap (an empty list when the
-    // clipboard has no owner). Targets that cannot be read are left out.
-    virtual std::vector<ClipboardTarget> read_all() = 0;
+    // What the current owner offers, saved within one deadline and a size cap: its text targets,
+    // one image representation and every other target. An empty list when the clipboard has no
+    // owner or the owner does not answer at all (nobody can read its content). An error when the
+    // owner is delivering content that cannot be saved in full (out of time, too large): the
+    // paste must then leave the clipboard alone. Targets the owner refuses are left out.
+    virtual Outcome<std::vector<ClipboardTarget>> read_all() = 0;
     // Takes the clipboard and offers exactly `targets` (an empty list gives up the clipboard).
     virtual Status write(std::vector<ClipboardTarget> targets) = 0;
 };
@@ -73,7 +76,9 @@ public:
 // The keys of the paste shortcut.
 enum class Key { Control, V };
 
-// The input-simulation object of one paste.
+// The input-simulation object of one paste. It may change the keyboard mapping to reach a key
+// (a layout without a Latin "v") and undoes that when destroyed, so the paster keeps it until the
+// target application has surely handled the keystroke (the restore).
 class KeySender {
 public:
     virtual ~KeySender() = default;
@@ -95,6 +100,9 @@ public:
     virtual Outcome<std::unique_ptr<KeySender>> open_key_sender() = 0;
     // Name of the input simulator in "Failed to create {name}: {cause}".
     virtual std::string key_sender_name() const = 0;
+    // Asks the desktop's clipboard manager to keep the content we own, waiting at most `limit`.
+    // Success when we own nothing; an error text when no manager runs or it does not take it.
+    virtual Status hand_over_clipboard(std::chrono::milliseconds limit) = 0;
 };
 
 // Runs a task after a delay, off the caller's thread.
@@ -137,7 +145,8 @@ public:
                     std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);
 
     // Pastes `text` into the focused application: nothing on success, or an error text
-    // ("Failed to access clipboard: {}", "Failed to set clipboard: {}", "Failed to create {}: {}",
+    // ("Failed to access clipboard: {}", "Failed to save clipboard: {} (the clipboard was left
+    // unchanged)", "Failed to set clipboard: {}", "Failed to create {}: {}",
     // "Failed to create event source", "Failed to create keydown event",
     // "Failed to create keyup event", "Failed to post paste keystroke"). When the keystroke fails
     // the saved content is put back at once and every key pressed is released. On success a
@@ -148,6 +157,10 @@ public:
     // Puts `backup` back if the clipboard still holds `pasted` (logs why not otherwise).
     Status restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted);
 
+    // For the end of the program: does a pending restore at once, then hands what we own on the
+    // clipboard to the desktop's clipboard manager within `limit` (logs why not when it cannot).
+    Status hand_over_clipboard(std::chrono::milliseconds limit);
+
     struct State;  // shared with the pending restore threads
 
 private:
@@ -157,5 +170,11 @@ private:
 
 // Pastes with the process-wide paster (X11 on $DISPLAY). Called on the dictation job thread.
 Status paste_text(std::string_view text);
+
+// Call once when the program exits (quit, SIGTERM): puts back a clipboard a paste has not restored
+// yet, then hands the clipboard to the desktop's clipboard manager when one runs, so the user's
+// content outlives the program. Returns within about 2 s; an error text (already logged) when the
+// content could not be handed over. Safe to call when nothing was ever pasted.
+Status hand_over_clipboard();
 
 }  // namespace voxtera::paste

@@ -17,6 +17,10 @@ struct FakePasteBackend::Shared {
     std::vector<std::string> key_log;
     std::vector<Key> down;
     std::size_t writes = 0;
+    std::optional<std::string> save_error;
+    std::size_t senders_alive = 0;
+    std::optional<std::string> hand_over_error;
+    std::vector<std::vector<ClipboardTarget>> handed_over;
 };
 
 namespace {
@@ -40,8 +44,9 @@ public:
         if (auto i = image_of(s_->content)) return *i;
         return fail("no image");
     }
-    std::vector<ClipboardTarget> read_all() override {
+    Outcome<std::vector<ClipboardTarget>> read_all() override {
         std::lock_guard lock(s_->mutex);
+        if (s_->save_error) return fail(*s_->save_error);
         return s_->content;
     }
     Status write(std::vector<ClipboardTarget> targets) override {
@@ -63,7 +68,14 @@ private:
 
 class FakeKeySender final : public KeySender {
 public:
-    explicit FakeKeySender(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+    explicit FakeKeySender(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->mutex);
+        ++s_->senders_alive;
+    }
+    ~FakeKeySender() override {
+        std::lock_guard lock(s_->mutex);
+        --s_->senders_alive;
+    }
 
     bool prepare() override { return step(Step::Prepare, "prepare"); }
     bool press(Key k) override {
@@ -132,6 +144,33 @@ void FakePasteBackend::fail_keys_at(Step step, std::string open_error) {
     shared_->key_open_error = std::move(open_error);
 }
 
+void FakePasteBackend::fail_save(std::optional<std::string> error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->save_error = std::move(error);
+}
+
+void FakePasteBackend::fail_hand_over(std::optional<std::string> error) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->hand_over_error = std::move(error);
+}
+
+std::size_t FakePasteBackend::senders_alive() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->senders_alive;
+}
+
+std::vector<std::vector<ClipboardTarget>> FakePasteBackend::handed_over() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->handed_over;
+}
+
+Status FakePasteBackend::hand_over_clipboard(std::chrono::milliseconds) {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->hand_over_error) return fail(*shared_->hand_over_error);
+    shared_->handed_over.push_back(shared_->content);
+    return {};
+}
+
 std::vector<std::string> FakePasteBackend::key_log() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->key_log;
@@ -154,9 +193,9 @@ Outcome<std::unique_ptr<Clipboard>> FakePasteBackend::open_clipboard() {
 }
 
 Outcome<std::unique_ptr<KeySender>> FakePasteBackend::open_key_sender() {
-    std::lock_guard lock(shared_->mutex);
-    if (shared_->key_failure == Step::Open) {
-        return fail(shared_->key_open_error);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->key_failure == Step::Open) return fail(shared_->key_open_error);
     }
     return std::unique_ptr<KeySender>(std::make_unique<FakeKeySender>(shared_));
 }

@@ -31,16 +31,24 @@ public:
     // Fails the next `count` writes only.
     void fail_writes(std::size_t count, std::string error);
     void fail_keys_at(Step step, std::string open_error = "no XTEST");
+    // Saving the content fails (the owner delivers it too slowly, say).
+    void fail_save(std::optional<std::string> error);
+    void fail_hand_over(std::optional<std::string> error);
 
     // Key events posted, e.g. {"down Control", "down V", "up V", "up Control", "flush"}.
     std::vector<std::string> key_log() const;
     // Keys pressed and not yet released.
     std::vector<paste::Key> keys_down() const;
     std::size_t writes() const;
+    // Key senders not yet destroyed.
+    std::size_t senders_alive() const;
+    // The content at each successful hand-over to the clipboard manager.
+    std::vector<std::vector<paste::ClipboardTarget>> handed_over() const;
 
     Outcome<std::unique_ptr<paste::Clipboard>> open_clipboard() override;
     Outcome<std::unique_ptr<paste::KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "fake input simulator"; }
+    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
 
     struct Shared;
     FakePasteBackend();

@@ -16,7 +16,10 @@ namespace voxtera::testutil {
 PrivateXvfb::PrivateXvfb(bool xtest) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
+    // -noreset: a server that resets whenever its last client leaves refuses connections for a
+    // moment and forgets its keyboard layout, as no desktop session does.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                                     "-screen", "0", "640x480x24"};
     if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

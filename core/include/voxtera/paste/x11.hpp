@@ -4,9 +4,9 @@
 //
 // `ClipboardService` runs one thread with its own display connection and an unmapped window.
 // When we write, it owns the CLIPBOARD selection and answers other clients (TARGETS, TIMESTAMP,
-// every stored target, INCR for large data) until another client takes the clipboard. Reads use
-// a second connection: XConvertSelection with a time limit per conversion and a size cap, and
-// answers from memory while we are the owner ourselves.
+// MULTIPLE, every stored target, INCR for large data) until another client takes the clipboard;
+// it sleeps on the connection in between. Reads use a second connection: XConvertSelection
+// within time limits and a size cap, and answers from memory while we are the owner ourselves.
 
 #include "voxtera/paste.hpp"
 
@@ -18,22 +18,30 @@
 
 namespace voxtera::paste::x11 {
 
-// Time a reader waits for the owner's answer (and for each INCR chunk).
+// Time a reader waits for the owner's first answer to a quick question: the targets it offers,
+// its text. An owner that does not answer its target list in this time is taken for dead or hung.
 inline constexpr std::chrono::milliseconds kConversionTimeout{1000};
-// Time a backup may spend reading all targets before it keeps what it has.
-inline constexpr std::chrono::milliseconds kSaveBudget{3000};
+// One deadline for a whole save of the clipboard before a paste, every target and every piece of
+// an incremental transfer included: long enough for a large picture whose owner encodes it
+// before answering (a 4800x3200 photograph as PNG).
+inline constexpr std::chrono::milliseconds kSaveDeadline{8000};
 // Most bytes read from (or saved of) one clipboard content.
 inline constexpr std::size_t kMaxClipboardBytes = 64u << 20;
 // Time an INCR transfer to another client may stall before it is dropped.
 inline constexpr std::chrono::milliseconds kIncrStallTimeout{5000};
+// Time a clipboard manager has to take our clipboard when the program exits.
+inline constexpr std::chrono::milliseconds kHandOverTimeout{2000};
 
 struct Limits {
     std::chrono::milliseconds conversion_timeout = kConversionTimeout;
-    std::chrono::milliseconds save_budget = kSaveBudget;
+    std::chrono::milliseconds save_deadline = kSaveDeadline;
     std::size_t max_bytes = kMaxClipboardBytes;
     // Data larger than this goes by INCR; 0 means "from the server's request size".
     std::size_t incr_chunk = 0;
 };
+
+// Name of the thread that serves the clipboard (as /proc shows it).
+inline constexpr const char* kServiceThreadName = "vx-clipboard";
 
 class ClipboardService {
 public:
@@ -46,9 +54,14 @@ public:
 
     Outcome<std::string> read_text();
     Outcome<ClipboardImage> read_image();
-    std::vector<ClipboardTarget> read_all();
+    // Saves the owner's content within one deadline (see `Clipboard::read_all`): the text
+    // targets, one image (image/png when offered) and every other target.
+    Outcome<std::vector<ClipboardTarget>> read_all();
     // Takes the CLIPBOARD selection with `targets` (an empty list gives it up).
     Status write(std::vector<ClipboardTarget> targets);
+    // While we own the clipboard and a clipboard manager runs, asks it to keep our content
+    // (SAVE_TARGETS) and waits up to `limit` for its answer. Nothing to do is success.
+    Status hand_over(std::chrono::milliseconds limit);
 
     // True while this service owns the CLIPBOARD selection.
     bool owns_clipboard();
@@ -68,14 +81,16 @@ public:
     explicit X11Clipboard(std::shared_ptr<ClipboardService> service) : service_(std::move(service)) {}
     Outcome<std::string> read_text() override { return service_->read_text(); }
     Outcome<ClipboardImage> read_image() override { return service_->read_image(); }
-    std::vector<ClipboardTarget> read_all() override { return service_->read_all(); }
+    Outcome<std::vector<ClipboardTarget>> read_all() override { return service_->read_all(); }
     Status write(std::vector<ClipboardTarget> targets) override { return service_->write(std::move(targets)); }
 
 private:
     std::shared_ptr<ClipboardService> service_;
 };
 
-// Ctrl+V through XTest on a display connection of its own (the input-simulation object).
+// Ctrl+V through XTest on a display connection of its own (the input-simulation object). On a
+// keyboard layout without a Latin "v" (a Russian one, say) it maps "v" to a spare key code for
+// the keystroke and puts that key code back to nothing when it is destroyed.
 class XTestKeySender final : public KeySender {
 public:
     // Fails when the display cannot be opened or has no XTEST extension.
@@ -102,6 +117,7 @@ public:
     Outcome<std::unique_ptr<Clipboard>> open_clipboard() override;
     Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "XTest input simulator"; }
+    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
 
 private:
     std::string display_name_;

@@ -1,0 +1,206 @@
+#include "paste/x11_display.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace voxtera::paste::x11 {
+
+namespace {
+
+// Xlib's error handler is process-wide and its default ends the process. Ours records errors
+// on our own connections and passes the others to whatever handler was installed before.
+
+// Never destroyed: the serving threads may still run while the process exits.
+struct ErrorRegistry {
+    std::mutex mutex;
+    std::unordered_map<Display*, int> errors;  // our connections -> last error code (0 = none)
+};
+ErrorRegistry& registry() {
+    static auto* r = new ErrorRegistry;
+    return *r;
+}
+XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+std::once_flag g_install_once;
+
+bool is_ours(Display* display) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    return reg.errors.count(display) > 0;
+}
+
+int on_x_error(Display* display, XErrorEvent* event) {
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        auto it = reg.errors.find(display);
+        if (it != reg.errors.end()) {
+            it->second = event->error_code;
+            return 0;
+        }
+    }
+    return g_previous_handler ? g_previous_handler(display, event) : 0;
+}
+
+// The default handler of a lost connection ends the process; for our own connections the
+// per-connection exit handler below takes over instead.
+int on_io_error(Display* display) {
+    if (is_ours(display)) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+void on_io_error_exit(Display*, void* dead_flag) {
+    // The connection is gone: mark it and return instead of ending the process.
+    static_cast<std::atomic<bool>*>(dead_flag)->store(true);
+}
+
+}  // namespace
+
+Outcome<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
+    std::call_once(g_install_once, [] {
+        g_previous_handler = XSetErrorHandler(on_x_error);
+        g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+    });
+    Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    if (d == nullptr) {
+        const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
+        if (shown == nullptr || *shown == '\0') return fail("cannot open X display (DISPLAY is not set)");
+        return fail(fmt::format("cannot open X display \"{}\"", shown));
+    }
+    XSetIOErrorExitHandler(d, on_io_error_exit, dead_flag);
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.errors[d] = 0;
+    return d;
+}
+
+void close_display(Display* d, bool lost) {
+    if (d == nullptr) return;
+    {
+        auto& reg = registry();
+        std::lock_guard lock(reg.mutex);
+        reg.errors.erase(d);
+    }
+    if (!lost) XCloseDisplay(d);
+}
+
+int take_error(Display* d) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.errors.find(d);
+    if (it == reg.errors.end()) return 0;
+    return std::exchange(it->second, 0);
+}
+
+Atoms::Atoms(Display* d)
+    : clipboard(XInternAtom(d, "CLIPBOARD", False)),
+      targets(XInternAtom(d, "TARGETS", False)),
+      timestamp(XInternAtom(d, "TIMESTAMP", False)),
+      multiple(XInternAtom(d, "MULTIPLE", False)),
+      incr(XInternAtom(d, "INCR", False)),
+      atom(XA_ATOM),
+      atom_pair(XInternAtom(d, "ATOM_PAIR", False)),
+      integer(XA_INTEGER),
+      utf8(XInternAtom(d, "UTF8_STRING", False)),
+      stamp(XInternAtom(d, "VOXTERA_TIMESTAMP", False)),
+      delete_(XInternAtom(d, "DELETE", False)),
+      insert_selection(XInternAtom(d, "INSERT_SELECTION", False)),
+      insert_property(XInternAtom(d, "INSERT_PROPERTY", False)),
+      save_targets(XInternAtom(d, "SAVE_TARGETS", False)),
+      clipboard_manager(XInternAtom(d, "CLIPBOARD_MANAGER", False)),
+      save_list(XInternAtom(d, "VOXTERA_SAVE_TARGETS", False)) {}
+
+void change_property(Display* d, Window w, Atom property, Atom type, int format, int mode, const char* bytes,
+                     std::size_t size) {
+    if (format == 32) {
+        std::vector<long> items(size / 4);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            std::uint32_t v;
+            std::memcpy(&v, bytes + 4 * i, 4);
+            items[i] = static_cast<long>(v);
+        }
+        XChangeProperty(d, w, property, type, 32, mode, reinterpret_cast<const unsigned char*>(items.data()),
+                        static_cast<int>(items.size()));
+    } else {
+        XChangeProperty(d, w, property, type, format, mode, reinterpret_cast<const unsigned char*>(bytes),
+                        static_cast<int>(size / unit_size(format)));
+    }
+}
+
+Outcome<Property> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes,
+                                bool* too_large) {
+    if (too_large) *too_large = false;
+    Property p;
+    Atom type = None;
+    int format = 0;
+    unsigned long nitems = 0, after = 0;
+    unsigned char* raw = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &nitems, &after, &raw) !=
+        Success) {
+        return fail("cannot read the clipboard data");
+    }
+    if (raw) XFree(raw);
+    if (type == None) return p;
+    if (after > max_bytes) {
+        if (remove) XDeleteProperty(d, w, property);
+        if (too_large) *too_large = true;
+        return fail(fmt::format("clipboard data larger than {} bytes", max_bytes));
+    }
+    raw = nullptr;
+    if (XGetWindowProperty(d, w, property, 0, static_cast<long>((after + 3) / 4), remove ? True : False,
+                           AnyPropertyType, &type, &format, &nitems, &after, &raw) != Success) {
+        return fail("cannot read the clipboard data");
+    }
+    p.exists = type != None;
+    p.type = type;
+    p.format = format == 0 ? 8 : format;
+    if (raw) {
+        if (format == 32) {
+            p.data.resize(nitems * 4);
+            const long* items = reinterpret_cast<const long*>(raw);
+            for (unsigned long i = 0; i < nitems; ++i) {
+                const auto v = static_cast<std::uint32_t>(items[i]);
+                std::memcpy(p.data.data() + 4 * i, &v, 4);
+            }
+        } else {
+            p.data.assign(reinterpret_cast<const char*>(raw), nitems * unit_size(format));
+        }
+        XFree(raw);
+    }
+    return p;
+}
+
+std::vector<Atom> atoms_of(const std::string& data) {
+    std::vector<Atom> out(data.size() / 4);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, data.data() + 4 * i, 4);
+        out[i] = v;
+    }
+    return out;
+}
+
+std::string bytes_of(const std::vector<Atom>& atoms) {
+    std::string out;
+    out.reserve(atoms.size() * 4);
+    for (Atom a : atoms) {
+        const auto v = static_cast<std::uint32_t>(a);
+        out.append(reinterpret_cast<const char*>(&v), 4);
+    }
+    return out;
+}
+
+std::string atom_name(Display* d, Atom a) {
+    if (a == None) return {};
+    char* name = XGetAtomName(d, a);
+    if (name == nullptr) return {};
+    std::string s(name);
+    XFree(name);
+    return s;
+}
+
+}  // namespace voxtera::paste::x11

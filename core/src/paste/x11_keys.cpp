@@ -1,0 +1,150 @@
+// The paste keystroke through XTest, and the backend that hands out clipboards and key senders.
+
+#include "voxtera/paste/x11.hpp"
+
+// XTest's header needs Xlib's Status macro, which the header after it takes away.
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "paste/x11_display.hpp"
+
+#include <algorithm>
+
+namespace voxtera::paste::x11 {
+
+namespace {
+
+// The first symbol of `code` in the core keyboard mapping.
+KeySym first_symbol(Display* d, KeyCode code) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, code, 1, &per);
+    if (syms == nullptr) return NoSymbol;
+    const KeySym first = per > 0 ? syms[0] : NoSymbol;
+    XFree(syms);
+    return first;
+}
+
+// A key code that no key uses (no symbol at all), from the top; 0 when there is none.
+KeyCode spare_keycode(Display* d) {
+    int min = 0, max = 0;
+    XDisplayKeycodes(d, &min, &max);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    if (syms == nullptr) return 0;
+    KeyCode found = 0;
+    for (int code = max; code >= min && found == 0; --code) {
+        const KeySym* row = syms + static_cast<std::ptrdiff_t>(code - min) * per;
+        if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })) found = static_cast<KeyCode>(code);
+    }
+    XFree(syms);
+    return found;
+}
+
+}  // namespace
+
+struct XTestKeySender::Impl {
+    Display* display = nullptr;
+    std::atomic<bool> dead{false};
+    KeyCode control = 0;
+    KeyCode v = 0;
+    KeyCode borrowed = 0;  // a spare key code we mapped to "v" ourselves
+
+    ~Impl() {
+        // Gives the borrowed key code back, unless someone remapped it meanwhile.
+        if (borrowed != 0 && !dead && first_symbol(display, borrowed) == XK_v) {
+            KeySym nothing = NoSymbol;
+            XChangeKeyboardMapping(display, borrowed, 1, &nothing, 1);
+            XSync(display, False);
+        }
+        close_display(display, dead);
+    }
+
+    KeyCode code(Key key) const { return key == Key::Control ? control : v; }
+
+    // Maps "v" (and "V") to a spare key code: the keystroke then reads Ctrl+V whatever the layout.
+    KeyCode borrow_for_v() {
+        const KeyCode code = spare_keycode(display);
+        if (code == 0) return 0;
+        KeySym syms[2] = {XK_v, XK_V};
+        XChangeKeyboardMapping(display, code, 2, syms, 1);
+        XSync(display, False);
+        if (dead || take_error(display) != 0) return 0;
+        borrowed = code;
+        return code;
+    }
+};
+
+XTestKeySender::XTestKeySender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+XTestKeySender::~XTestKeySender() = default;
+
+Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name) {
+    auto impl = std::make_unique<Impl>();
+    auto d = open_display(display_name, &impl->dead);
+    if (!d) return fail(d.error());
+    impl->display = d.value();
+    int event_base, error_base, major, minor;
+    if (!XTestQueryExtension(impl->display, &event_base, &error_base, &major, &minor)) {
+        return fail("the X server has no XTEST extension");
+    }
+    return std::unique_ptr<XTestKeySender>(new XTestKeySender(std::move(impl)));
+}
+
+bool XTestKeySender::prepare() {
+    impl_->control = XKeysymToKeycode(impl_->display, XK_Control_L);
+    if (impl_->control == 0) impl_->control = XKeysymToKeycode(impl_->display, XK_Control_R);
+    impl_->v = XKeysymToKeycode(impl_->display, XK_v);
+    // A layout without a Latin "v" (Russian, Greek, ...): the key at the V position would read as
+    // another letter, which applications do not take for the paste shortcut.
+    if (impl_->v == 0 && impl_->control != 0 && !impl_->dead) impl_->v = impl_->borrow_for_v();
+    return !impl_->dead && impl_->control != 0 && impl_->v != 0;
+}
+
+bool XTestKeySender::press(Key key) {
+    const KeyCode c = impl_->code(key);
+    return c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, True, CurrentTime) != 0;
+}
+
+bool XTestKeySender::release(Key key) {
+    const KeyCode c = impl_->code(key);
+    return c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, False, CurrentTime) != 0;
+}
+
+bool XTestKeySender::flush() {
+    if (impl_->dead) return false;
+    XSync(impl_->display, False);
+    return !impl_->dead && take_error(impl_->display) == 0;
+}
+
+// --- backend ----------------------------------------------------------------------------------
+
+X11Backend::X11Backend(std::string display_name, Limits limits)
+    : display_name_(std::move(display_name)), limits_(limits) {}
+
+Outcome<std::unique_ptr<Clipboard>> X11Backend::open_clipboard() {
+    std::lock_guard lock(mutex_);
+    if (!service_ || !service_->alive()) {
+        auto started = ClipboardService::start(display_name_, limits_);
+        if (!started) return fail(started.error());
+        service_ = std::move(started.value());
+    }
+    return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(service_));
+}
+
+Status X11Backend::hand_over_clipboard(std::chrono::milliseconds limit) {
+    std::shared_ptr<ClipboardService> service;
+    {
+        std::lock_guard lock(mutex_);
+        service = service_;
+    }
+    // No service: we never took the clipboard, so there is nothing of ours to keep.
+    if (!service || !service->alive()) return {};
+    return service->hand_over(limit);
+}
+
+Outcome<std::unique_ptr<KeySender>> X11Backend::open_key_sender() {
+    auto opened = XTestKeySender::open(display_name_);
+    if (!opened) return fail(opened.error());
+    return std::unique_ptr<KeySender>(std::move(opened.value()));
+}
+
+}  // namespace voxtera::paste::x11

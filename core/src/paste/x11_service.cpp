@@ -1,0 +1,99 @@
+// The clipboard service's life: start (connections, windows, serving thread), stop, and the
+// calls other threads make.
+
+#include "paste/x11_service.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+namespace voxtera::paste::x11 {
+
+ClipboardService::ClipboardService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ClipboardService::~ClipboardService() {
+    if (impl_->thread.joinable()) {
+        {
+            std::lock_guard lock(impl_->mutex);
+            impl_->stop = true;
+        }
+        impl_->wake_up();
+        impl_->thread.join();
+    }
+}
+
+Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::string& display_name, Limits limits) {
+    auto impl = std::make_unique<Impl>();
+    impl->limits = limits;
+    auto owner = open_display(display_name, &impl->owner_dead);
+    if (!owner) return fail(owner.error());
+    impl->owner = owner.value();
+    auto reader = open_display(display_name, &impl->reader_dead);
+    if (!reader) return fail(reader.error());
+    impl->reader = reader.value();
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe");
+
+    impl->atoms = std::make_unique<Atoms>(impl->owner);
+    auto make_window = [](Display* d) {
+        XSetWindowAttributes attrs{};
+        attrs.event_mask = PropertyChangeMask;
+        return XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent, CWEventMask,
+                             &attrs);
+    };
+    impl->owner_win = make_window(impl->owner);
+    impl->reader_win = make_window(impl->reader);
+    XSync(impl->owner, False);
+    XSync(impl->reader, False);
+    if (take_error(impl->owner) || take_error(impl->reader)) return fail("cannot create the clipboard window");
+
+    if (limits.incr_chunk > 0) {
+        impl->incr_chunk = limits.incr_chunk;
+    } else {
+        const long units = XMaxRequestSize(impl->owner);
+        impl->incr_chunk = std::min<std::size_t>(static_cast<std::size_t>(units) * 4 - 1024, 256 * 1024);
+    }
+    impl->incr_chunk -= impl->incr_chunk % 4;
+
+    auto service = std::shared_ptr<ClipboardService>(new ClipboardService(std::move(impl)));
+    try {
+        service->impl_->thread = std::thread([raw = service->impl_.get()] { raw->serve(); });
+    } catch (const std::exception& e) {
+        return fail(fmt::format("cannot start the clipboard thread: {}", e.what()));
+    }
+    return service;
+}
+
+Outcome<std::string> ClipboardService::read_text() { return impl_->read_text(); }
+Outcome<ClipboardImage> ClipboardService::read_image() { return impl_->read_image(); }
+Outcome<std::vector<ClipboardTarget>> ClipboardService::read_all() { return impl_->read_all(); }
+Status ClipboardService::hand_over(std::chrono::milliseconds limit) { return impl_->hand_over(limit); }
+
+Status ClipboardService::write(std::vector<ClipboardTarget> targets) {
+    for (const auto& t : targets) {
+        if (t.name.empty()) return fail("a clipboard target has no name");
+        if (t.format != 8 && t.format != 16 && t.format != 32) return fail("bad clipboard data format");
+        if (t.data.size() % unit_size(t.format) != 0) return fail("bad clipboard data length");
+    }
+    if (!alive()) return fail("the connection to the X server was lost");
+    auto cmd = std::make_shared<Command>();
+    cmd->targets = std::move(targets);
+    auto done = cmd->done.get_future();
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stop) return fail("the clipboard service has stopped");
+        impl_->commands.push_back(cmd);
+    }
+    impl_->wake_up();
+    if (done.wait_for(impl_->limits.conversion_timeout * 2) != std::future_status::ready) {
+        return fail("the clipboard service did not answer in time");
+    }
+    return done.get();
+}
+
+bool ClipboardService::owns_clipboard() {
+    std::lock_guard lock(impl_->reader_mutex);
+    return !impl_->reader_dead && impl_->own_content() != nullptr;
+}
+
+bool ClipboardService::alive() const { return !impl_->owner_dead && !impl_->reader_dead; }
+
+}  // namespace voxtera::paste::x11
