@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::size_t kBodyCutChars = 300;
 
-// Trims Unicode white space; text that is not valid UTF-8 is trimmed of ASCII white space only.
-std::string_view trim_any(std::string_view s) {
-    if (text::is_valid_utf8(s)) return text::trim(s);
-    const char* ws = " \t\n\v\f\r";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 std::size_t chars_of(std::string_view s) {
     return text::is_valid_utf8(s) ? text::char_count(s) : text::char_count(text::decode_lossy(s));
@@ -91,8 +82,8 @@ TransformResult transform_text(std::string_view text, std::string_view endpoint,
                                const std::optional<nlohmann::json>& telemetry) {
     // Checked before the shared client comes into being, so a call without endpoint or token
     // never builds it.
-    if (trim_any(endpoint).empty()) return fail(other("Nenhum endpoint de API configurado."));
-    if (trim_any(api_token).empty()) {
+    if (text::trim_lenient(endpoint).empty()) return fail(other("Nenhum endpoint de API configurado."));
+    if (text::trim_lenient(api_token).empty()) {
         return fail(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
     }
     static const http::Client shared(client_options());
@@ -102,9 +93,9 @@ TransformResult transform_text(std::string_view text, std::string_view endpoint,
 TransformResult transform_text(const http::Client& client, std::string_view text, std::string_view endpoint,
                                std::string_view prompt_mode, const std::vector<std::string>& dictionary_terms,
                                std::string_view api_token, const std::optional<nlohmann::json>& telemetry) {
-    const std::string_view base_trimmed = trim_any(endpoint);
+    const std::string_view base_trimmed = text::trim_lenient(endpoint);
     if (base_trimmed.empty()) return fail(other("Nenhum endpoint de API configurado."));
-    const std::string_view token = trim_any(api_token);
+    const std::string_view token = text::trim_lenient(api_token);
     if (token.empty()) return fail(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
     // A token that cannot travel as a header value is refused rather than sent.
     if (!http::header_value_allowed(token)) {

@@ -1,6 +1,7 @@
 #include "voxtera/stt/parakeet.hpp"
 
 #include "voxtera/build_config.hpp"
+#include "voxtera/fsutil.hpp"
 #include "voxtera/http.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
@@ -28,7 +29,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-std::string errno_text(int err) { return std::strerror(err); }
+using fsutil::errno_text;
 
 double seconds_since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();

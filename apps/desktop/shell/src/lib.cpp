@@ -11,6 +11,7 @@
 #include <framework/gtk_platform.hpp>
 #include <voxtera/build_config.hpp>
 #include <voxtera/log.hpp>
+#include <voxtera/paste.hpp>
 #include <voxtera/paths.hpp>
 #include <voxtera/stt/parakeet.hpp>
 #include <voxtera/telemetry.hpp>
@@ -100,7 +101,8 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
 }
 
 // The orderly end: the loops that read shared state stop, the engine thread ends (closing the
-// microphone and the tones), then the process ends.
+// microphone and the tones), the clipboard goes to the desktop's clipboard manager (a pending
+// restore first), then the process ends.
 [[noreturn]] void finish(AppState& state, Running& running, int status) {
     running.audio_level.request_stop();
     running.hotkeys.request_stop();
@@ -112,12 +114,17 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     }
     if (running.engine.joinable()) {
         // A sound server that does not answer must not keep the process alive.
-        auto done = std::async(std::launch::async, [&] { running.engine.join(); });
+        auto joined = std::make_shared<std::promise<void>>();
+        auto done = joined->get_future();
+        std::thread([&running, joined] {
+            running.engine.join();
+            joined->set_value();
+        }).detach();
         if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
             log::line("[voxtera] The engine did not stop in time; ending anyway");
-            end_process(status);
         }
     }
+    (void)paste::hand_over_clipboard();  // a failure is logged there
     end_process(status);
 }
 
