@@ -130,6 +130,25 @@ config::Config dictation_config(const std::string& mic) {
     return c;
 }
 
+// The application's windows as the accessibility bus shows them (pages included), and their
+// buttons pressed as a screen reader would press them.
+struct Accessibility {
+    pid_t pid;
+    static std::string script() { return std::string(VOXTERA_SHELL_TEST_SUPPORT_DIR) + "/atspi.py"; }
+    // One line per element: depth, role, name, text, checked, x, y, w, h (tab-separated).
+    std::string dump() const {
+        return testutil::run_command("/usr/bin/python3 " + script() + " dump " + std::to_string(pid) + " 2>/dev/null");
+    }
+    bool has(const std::string& role, const std::string& name, const std::string& more = "") const {
+        return dump().find(role + "\t" + name + "\t" + more) != std::string::npos;
+    }
+    bool press(const std::string& role, const std::string& name) const {
+        return std::system(("/usr/bin/python3 " + script() + " press " + std::to_string(pid) + " '" + role + "' '" +
+                            name + "' 2>/dev/null")
+                               .c_str()) == 0;
+    }
+};
+
 // Waits for the settings window to be shown (by its page or the reveal), then lets a paste target
 // take the focus from it.
 void wait_for_settings_window() {
@@ -350,4 +369,28 @@ TEST(DesktopApp, WithoutAnXDisplayItSaysSoInOneLineAndEnds) {
     AppProcess app(desktop_executable(), user.folders, {{"DISPLAY", ""}});
     EXPECT_EQ(app.wait_exit(), 1);
     EXPECT_EQ(app.output(), "[voxtera] Cannot start: no X display (cannot open the display). Voxtera needs an X11 session.\n");
+}
+
+TEST(DesktopApp, ThePagesTalkToTheShellInWebKitGTK) {
+    REQUIRE_SERVICES();
+    User user(dictation_config("none"));
+    auto app = user.start();
+    ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+    Accessibility page{app->pid()};
+    // The home page shows the configured hotkey: get_settings_state answered the page.
+    ASSERT_TRUE(eventually(30s, [&] { return page.has("heading", "Segure Right Alt para ditar."); })) << page.dump();
+
+    // A save from the settings dialog reaches config.toml.
+    ASSERT_TRUE(page.press("push button", "Configurações"));
+    ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\tchecked"); }))
+        << page.dump();
+    ASSERT_TRUE(page.press("toggle button", "Indicador de ditação"));
+    ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\t\t"); }));
+    ASSERT_TRUE(page.press("push button", "Salvar alterações"));
+    EXPECT_TRUE(eventually(10s, [&] {
+        return read_file(user.folders.app_files() / "config.toml").find("show_dictation_indicator = false") !=
+               std::string::npos;
+    })) << read_file(user.folders.app_files() / "config.toml");
+    app->send_signal(SIGTERM);
+    EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }

@@ -2,7 +2,7 @@
 """Reads and drives an application's windows through the accessibility bus, as a screen reader
 would: the pages inside the application's WebKitGTK windows included.
 
-    atspi.py dump PID                  one line per element: depth, role, name, text, x, y, w, h
+    atspi.py dump PID                  one line per element: depth, role, name, text, checked, x, y, w, h
     atspi.py press PID ROLE NAME       runs the first action of the first element with that role
                                        and name (exit status 1 when there is none)
 """
@@ -44,6 +44,8 @@ def text_of(acc):
 
 
 def extents(acc):
+    if 'Component' not in acc.get_interfaces():
+        return 0, 0, 0, 0
     try:
         e = acc.get_extents(Atspi.CoordType.SCREEN)
         return e.x, e.y, e.width, e.height
@@ -64,8 +66,10 @@ def main():
     if command == 'dump':
         for depth, acc in walk(app):
             x, y, w, h = extents(acc)
+            states = acc.get_state_set()
+            checked = states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
             print('\t'.join([str(depth), acc.get_role_name(), clean(acc.get_name()), clean(text_of(acc)),
-                             str(x), str(y), str(w), str(h)]))
+                             'checked' if checked else '', str(x), str(y), str(w), str(h)]))
         return 0
     if command == 'press':
         role, name = sys.argv[3], sys.argv[4]
