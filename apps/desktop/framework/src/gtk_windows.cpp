@@ -124,7 +124,7 @@ public:
     }
     bool is_visible() const override { return visible_.load(); }
     Status start_dragging() override {
-        if (!has_press_) return std::string("no mouse button is held on the window");
+        if (!has_press_) return std::string("Nenhum botão do mouse está pressionado sobre a janela.");
         gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_), static_cast<gint>(press_x_),
                                    static_cast<gint>(press_y_), press_time_);
         return ok_status;
@@ -447,7 +447,7 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
             data);
     });
     if (!self->system_.message_handler) {
-        answer.reject("no command handler is installed");
+        answer.reject("Nenhum tratador de comandos está instalado.");
         return TRUE;
     }
     self->system_.message_handler(self->d_.label, self->uri(), message, answer);

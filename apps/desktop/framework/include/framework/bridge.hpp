@@ -52,8 +52,8 @@ public:
     void add_async(std::string name, AsyncHandler handler);
     bool has(std::string_view name) const;
 
-    // Runs the named command. Unknown names: "unknown command: <name>"; framework operations
-    // that are not provided: "operation not allowed: <name>".
+    // Runs the named command. Unknown names: "Comando desconhecido: <name>"; framework
+    // operations that are not provided: "Operação não permitida: <name>".
     void dispatch(const Invocation& invocation, Reply reply) const;
 
 private:
