@@ -5,6 +5,7 @@
 #include <framework/log.hpp>
 
 #include "bridge_js.hpp"
+#include "gtk_shape.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -217,6 +218,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::unique_ptr<PaintedShape> shape_;  // transparent windows only
     Size last_size_{};
     std::atomic<bool> visible_{false};
     bool has_press_ = false;
@@ -314,12 +316,14 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     gtk_widget_show(GTK_WIDGET(view_));
     if (GtkWidget* bar = gtk_window_get_titlebar(w)) gtk_widget_show_all(bar);
     gtk_widget_realize(window_);
+    if (d.transparent) shape_ = std::make_unique<PaintedShape>(window_, GTK_WIDGET(view_));
     if (d.click_through) (void)set_ignore_mouse(true);
     load(page_uri_for(d.page));
     if (d.visible) gtk_widget_show(window_);
 }
 
 GtkWebWindow::~GtkWebWindow() {
+    shape_.reset();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
