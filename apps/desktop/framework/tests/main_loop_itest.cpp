@@ -18,10 +18,15 @@ TEST(GtkMainThread, WorkThatPostsAgainLetsTheLoopRun) {
         int runs = 0;
         int runs_at_timer = -1;
         int runs_at_draw = -1;
+        bool stopped = false;
     } seen;
     auto starved = [&] { return seen.runs_at_timer < 0 || seen.runs_at_draw < 0; };
     std::function<void()> job = [&] {
-        if (++seen.runs < bound && starved()) main.post(job);
+        if (++seen.runs < bound && starved()) {
+            main.post(job);
+        } else {
+            seen.stopped = true;
+        }
     };
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -39,7 +44,7 @@ TEST(GtkMainThread, WorkThatPostsAgainLetsTheLoopRun) {
     }, &seen);
     gtk_widget_show(window);
 
-    ASSERT_TRUE(fw::testing::run_until([&] { return !starved() || seen.runs >= bound; }, 120s));
+    ASSERT_TRUE(fw::testing::run_until([&] { return seen.stopped; }, 120s));
     EXPECT_GE(seen.runs_at_timer, 0);
     EXPECT_LT(seen.runs_at_timer, bound) << "the timer waited for the job to stop posting";
     EXPECT_GE(seen.runs_at_draw, 0);
