@@ -16,6 +16,19 @@ std::string lower(std::string_view s) {
     return r;
 }
 
+// The number of a function key from the digits after "F": one or two digits without a
+// leading zero, 1 to 24.
+std::optional<int> function_key_number(std::string_view digits) {
+    if (digits.empty() || digits.size() > 2 || digits[0] == '0') return std::nullopt;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 24) return std::nullopt;
+    return n;
+}
+
 // Canonical names of the keys a shortcut can end with.
 std::optional<std::string> canonical_key(std::string_view name) {
     static const std::map<std::string, std::string> named = {
@@ -37,13 +50,8 @@ std::optional<std::string> canonical_key(std::string_view name) {
     }
     if (l.size() == 1 && l[0] >= '0' && l[0] <= '9') return std::string("Digit") + l;
     if (l.size() == 6 && l.starts_with("digit") && l[5] >= '0' && l[5] <= '9') return std::string("Digit") + l[5];
-    if (l.size() >= 2 && l.size() <= 3 && l[0] == 'f') {
-        int n = 0;
-        for (size_t i = 1; i < l.size(); ++i) {
-            if (!std::isdigit(static_cast<unsigned char>(l[i]))) return std::nullopt;
-            n = n * 10 + (l[i] - '0');
-        }
-        if (l[1] != '0' && n >= 1 && n <= 24) return "F" + std::to_string(n);
+    if (l.starts_with('f')) {
+        if (auto n = function_key_number(std::string_view(l).substr(1))) return "F" + std::to_string(*n);
     }
     return std::nullopt;
 }
@@ -98,13 +106,8 @@ std::vector<unsigned long> keysyms_for_key(std::string_view key) {
     if (key.size() == 6 && key.starts_with("Digit") && key[5] >= '0' && key[5] <= '9') {
         return {static_cast<unsigned long>(XK_0 + (key[5] - '0'))};
     }
-    if (key.size() >= 2 && key[0] == 'F') {
-        int n = 0;
-        for (size_t i = 1; i < key.size(); ++i) {
-            if (key[i] < '0' || key[i] > '9') return {};
-            n = n * 10 + (key[i] - '0');
-        }
-        if (n >= 1 && n <= 24) return {static_cast<unsigned long>(XK_F1 + (n - 1))};
+    if (key.starts_with("F")) {
+        if (auto n = function_key_number(key.substr(1))) return {static_cast<unsigned long>(XK_F1 + (*n - 1))};
     }
     return {};
 }

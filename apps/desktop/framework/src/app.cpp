@@ -56,7 +56,7 @@ void App::install_framework_operations() {
     auto on_window = [this](std::function<Result<Json>(Window&)> op) {
         return [this, op](const Invocation& inv) -> Result<Json> {
             Window* w = windows().find(inv.window);
-            if (!w) return Error{"window not found: " + inv.window};
+            if (!w) return Error{"Janela não encontrada: " + inv.window};
             return op(*w);
         };
     };
@@ -80,7 +80,7 @@ void App::install_framework_operations() {
     commands_.add("framework:event.listen", [this](const Invocation& inv) -> Result<Json> {
         auto it = inv.args.find("event");
         if (it == inv.args.end() || !it->is_string() || it->get<std::string>().empty()) {
-            return Error{"framework:event.listen needs an event name"};
+            return Error{"framework:event.listen precisa do nome de um evento."};
         }
         return Json(events_.listen(inv.window, it->get<std::string>()));
     });
@@ -89,7 +89,7 @@ void App::install_framework_operations() {
         auto id = inv.args.find("id");
         if (ev == inv.args.end() || !ev->is_string() || id == inv.args.end() ||
             !id->is_number_unsigned()) {
-            return Error{"framework:event.unlisten needs an event name and an id"};
+            return Error{"framework:event.unlisten precisa do nome de um evento e de um id."};
         }
         events_.unlisten(inv.window, ev->get<std::string>(), id->get<std::uint64_t>());
         return Json(nullptr);
@@ -112,7 +112,7 @@ void App::install_framework_operations() {
     commands_.add_async("framework:updater.download_and_install", [this](const Invocation&, Reply reply) {
         auto update = pending_update();
         if (!update) {
-            reply.reject("no update is pending; check for updates first");
+            reply.reject("Nenhuma atualização pendente; procure atualizações primeiro.");
             return;
         }
         platform_.pool.run([this, reply, u = *update] {

@@ -10,7 +10,7 @@ namespace voxtera::framework {
 struct Reply::State {
     explicit State(Sink s) : sink(std::move(s)) {}
     ~State() {
-        if (!done.exchange(true)) sink(false, "the command ended without an answer");
+        if (!done.exchange(true)) sink(false, "O comando terminou sem resposta.");
     }
     Sink sink;
     std::atomic<bool> done{false};
@@ -27,7 +27,7 @@ void Reply::resolve(const Json& value) const {
     try {
         text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     } catch (const std::exception& e) {
-        state_->sink(false, std::string("cannot encode the result: ") + e.what());
+        state_->sink(false, std::string("Não foi possível codificar o resultado: ") + e.what());
         return;
     }
     state_->sink(true, text);
@@ -160,9 +160,9 @@ void CommandRouter::dispatch(const Invocation& inv, Reply reply) const {
         return;
     }
     if (inv.command.starts_with("framework:")) {
-        reply.reject("operation not allowed: " + inv.command);
+        reply.reject("Operação não permitida: " + inv.command);
     } else {
-        reply.reject("unknown command: " + inv.command);
+        reply.reject("Comando desconhecido: " + inv.command);
     }
 }
 
@@ -175,7 +175,7 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
                          const std::string& page_uri, const std::string& message_json, Reply reply) {
     if (!is_builtin_page_uri(page_uri)) {
         log::line("[framework] refused a command from a page outside the built-in pages: {}", page_uri);
-        reply.reject("commands are only available to the built-in pages");
+        reply.reject("Os comandos só estão disponíveis para as páginas do aplicativo.");
         return;
     }
     Json msg = Json::parse(message_json, nullptr, false);
@@ -183,7 +183,7 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
     auto kind = msg.is_object() ? msg.find("kind") : msg.end();
     if (msg.is_discarded() || !msg.is_object() || kind == msg.end() || *kind != "invoke" ||
         !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        reply.reject("malformed command message");
+        reply.reject("Mensagem de comando malformada.");
         return;
     }
     Invocation inv;
@@ -194,7 +194,7 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
     } else if (msg["args"].is_object()) {
         inv.args = msg["args"];
     } else {
-        reply.reject("the arguments of " + inv.command + " must be an object");
+        reply.reject("Os argumentos de " + inv.command + " precisam ser um objeto.");
         return;
     }
     router.dispatch(inv, std::move(reply));

@@ -8,8 +8,37 @@
   if (!channel) return;
   var listeners = new Map(); // event -> Map(id -> handler)
 
+  // The arguments as plain JSON data, or the reason they cannot travel. WebKit would drop a
+  // function silently and the call would never be answered, so it is refused here instead.
+  function plainArguments(cmd, args) {
+    var problem = null;
+    var text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args, function (key, value) {
+        var kind = typeof value;
+        if (problem === null && (kind === "function" || kind === "symbol" || kind === "bigint")) {
+          var what = kind === "function" ? "uma função" : kind === "symbol" ? "um símbolo" : "um BigInt";
+          problem = key === "" ? "são " + what : "\"" + key + "\" é " + what;
+        }
+        return kind === "bigint" ? undefined : value;
+      });
+    } catch (e) {
+      problem = problem || "contêm uma referência circular ou um valor que não pode ser convertido";
+    }
+    if (problem !== null || text === undefined) {
+      throw "Os argumentos de " + cmd + " não podem ser enviados ao aplicativo: " + (problem || "não são dados JSON") + ".";
+    }
+    return JSON.parse(text);
+  }
+
   function invoke(cmd, args) {
-    var message = { kind: "invoke", cmd: String(cmd), args: args === undefined ? {} : args };
+    var name = String(cmd);
+    var message;
+    try {
+      message = { kind: "invoke", cmd: name, args: plainArguments(name, args) };
+    } catch (reason) {
+      return Promise.reject(reason);
+    }
     var sent;
     try {
       sent = channel.postMessage(message);
@@ -21,10 +50,10 @@
       try {
         answer = JSON.parse(text);
       } catch (e) {
-        throw "malformed answer from the shell";
+        throw "Resposta malformada do aplicativo.";
       }
       if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
-      throw answer && typeof answer.error === "string" ? answer.error : "command failed";
+      throw answer && typeof answer.error === "string" ? answer.error : "O comando falhou.";
     });
   }
 

@@ -1,5 +1,8 @@
 #include <framework/desktop.hpp>
+#include <framework/files.hpp>
 #include <framework/log.hpp>
+
+#include <glib.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,41 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-// Writes a file through a temporary file in the same folder and a rename.
-Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return "cannot create " + path.parent_path().string() + ": " + ec.message();
-    std::string tmp = path.string() + ".tmp-XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return "cannot write " + path.string() + ": " + errno_text(errno);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return "cannot write " + path.string() + ": " + errno_text(e);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return "cannot write " + path.string() + ": " + errno_text(e);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return "cannot write " + path.string() + ": " + errno_text(e);
-    }
-    return ok_status;
-}
 
 fs::path config_home() {
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') return x;
@@ -114,13 +82,16 @@ Status XdgAutostart::enable() {
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
                         "\nExec=" + desktop_exec_quote(exec_) +
                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    return write_atomic(entry_path(), entry, 0644);
+    std::error_code ec;
+    fs::create_directories(entry_path().parent_path(), ec);
+    if (ec) return "Não foi possível criar " + entry_path().parent_path().string() + ": " + ec.message();
+    return write_file_atomically(entry_path(), entry, 0644);
 }
 
 Status XdgAutostart::disable() {
     std::error_code ec;
     fs::remove(entry_path(), ec);
-    if (ec) return "cannot remove " + entry_path().string() + ": " + ec.message();
+    if (ec) return "Não foi possível remover " + entry_path().string() + ": " + ec.message();
     return ok_status;
 }
 
@@ -136,22 +107,27 @@ Result<bool> XdgAutostart::is_enabled() {
 
 // ---- single instance ----------------------------------------------------------------------
 
-fs::path SingleInstance::runtime_dir() {
-    if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') return x;
-    fs::path p = fs::temp_directory_path() / ("voxtera-runtime-" + std::to_string(::getuid()));
-    ::mkdir(p.c_str(), 0700);
-    return p;
+Result<fs::path> SingleInstance::runtime_dir() {
+    // GLib gives $XDG_RUNTIME_DIR, made private for this user by the session, or, without one,
+    // its per-user fallback (the cache folder, which may lie anywhere, even in a shared temporary
+    // folder): there everything goes into a private folder of its own.
+    fs::path reported = g_get_user_runtime_dir();
+    if (!reported.is_absolute()) return Error{"the runtime folder \"" + reported.string() + "\" is not an absolute path"};
+    if (reported != fs::path(g_get_user_cache_dir())) return reported;
+    return private_folder(reported / "voxtera-runtime");
 }
 
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,
                                                                 MainThread& main,
                                                                 std::function<void()> on_second_launch,
                                                                 Role* role) {
-    fs::path dir = runtime_dir();
+    auto runtime = runtime_dir();
+    if (!runtime) return Error{runtime.error()};
+    fs::path dir = *runtime;
     fs::path lock_path = dir / (identifier + ".lock");
     fs::path sock_path = dir / (identifier + ".sock");
     std::unique_ptr<SingleInstance> si(new SingleInstance());
-    si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (si->lock_fd_ < 0) return Error{"cannot open " + lock_path.string() + ": " + errno_text(errno)};
 
     sockaddr_un addr{};
@@ -322,7 +298,7 @@ Status PosixProcess::restart() {
     std::fflush(nullptr);
     // Every descriptor the framework opens is close-on-exec; the new image starts clean.
     ::execve(executable_.c_str(), argv.data(), environ);
-    return "cannot restart " + executable_.string() + ": " + errno_text(errno);
+    return "Não foi possível reiniciar " + executable_.string() + ": " + errno_text(errno);
 }
 
 }  // namespace voxtera::framework

@@ -67,6 +67,39 @@ GtkMainThread::~GtkMainThread() = default;
 
 bool GtkMainThread::is_main_thread() const { return std::this_thread::get_id() == shared_->owner; }
 
+namespace {
+
+// One pass runs the work queued before it began, then hands control back to the loop, so work
+// that posts more work cannot starve events and timers. Work left for another pass waits at
+// idle priority, behind GTK's layout and drawing as well.
+void schedule_pass(std::shared_ptr<GtkMainThread::Shared> shared, int priority) {
+    // The source holds the queue alive.
+    auto* keep = new std::shared_ptr<GtkMainThread::Shared>(std::move(shared));
+    g_idle_add_full(
+        priority,
+        [](gpointer data) -> gboolean {
+            auto& s = *static_cast<std::shared_ptr<GtkMainThread::Shared>*>(data);
+            std::deque<std::function<void()>> batch;
+            {
+                std::lock_guard lock(s->mu);
+                batch.swap(s->queue);
+            }
+            for (auto& work : batch) work();
+            {
+                std::lock_guard lock(s->mu);
+                if (s->queue.empty()) {
+                    s->scheduled = false;
+                    return G_SOURCE_REMOVE;
+                }
+            }
+            schedule_pass(s, G_PRIORITY_DEFAULT_IDLE);
+            return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer data) { delete static_cast<std::shared_ptr<GtkMainThread::Shared>*>(data); });
+}
+
+}  // namespace
+
 void GtkMainThread::post(std::function<void()> work) {
     bool schedule = false;
     {
@@ -77,28 +110,7 @@ void GtkMainThread::post(std::function<void()> work) {
             schedule = true;
         }
     }
-    if (!schedule) return;
-    // The source holds the queue alive; it drains everything queued, in order.
-    auto* keep = new std::shared_ptr<Shared>(shared_);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto& s = **static_cast<std::shared_ptr<Shared>*>(data);
-            while (true) {
-                std::function<void()> next;
-                {
-                    std::lock_guard lock(s.mu);
-                    if (s.queue.empty()) {
-                        s.scheduled = false;
-                        return G_SOURCE_REMOVE;
-                    }
-                    next = std::move(s.queue.front());
-                    s.queue.pop_front();
-                }
-                next();
-            }
-        },
-        keep, [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+    if (schedule) schedule_pass(shared_, G_PRIORITY_DEFAULT);
 }
 
 }  // namespace voxtera::framework

@@ -10,7 +10,7 @@ GtkPlatform::GtkPlatform(const AppContext& context, Options o)
       updater_(UpdaterSettings{context.update_endpoints.empty() ? std::string{} : context.update_endpoints.front(),
                                context.update_pubkey, context.version, o.executable,
                                o.build_tree.empty() ? std::filesystem::path(build_settings().build_tree) : o.build_tree,
-                               60}) {}
+                               60, {}}) {}
 
 Platform GtkPlatform::platform() {
     return Platform{main_, windows_, tray_, shortcuts_, keys_, autostart_, process_, pool_, opener_, accessibility_,

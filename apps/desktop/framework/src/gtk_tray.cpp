@@ -75,7 +75,9 @@ AppIndicatorTray::~AppIndicatorTray() {
 Status AppIndicatorTray::create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) {
     if (impl_->icons.count(d.id)) return "a tray icon " + d.id + " already exists";
     // The indicator takes its picture by name from a folder: write the PNG there.
-    fs::path dir = SingleInstance::runtime_dir() / fmt::format("tray-{}-{}", d.id, ::getpid());
+    auto runtime = SingleInstance::runtime_dir();
+    if (!runtime) return runtime.error();
+    fs::path dir = *runtime / fmt::format("tray-{}-{}", d.id, ::getpid());
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) return "cannot create " + dir.string() + ": " + ec.message();

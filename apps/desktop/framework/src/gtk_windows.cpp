@@ -5,6 +5,7 @@
 #include <framework/log.hpp>
 
 #include "bridge_js.hpp"
+#include "gtk_shape.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -124,7 +125,7 @@ public:
     }
     bool is_visible() const override { return visible_.load(); }
     Status start_dragging() override {
-        if (!has_press_) return std::string("no mouse button is held on the window");
+        if (!has_press_) return std::string("Nenhum botão do mouse está pressionado sobre a janela.");
         gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_), static_cast<gint>(press_x_),
                                    static_cast<gint>(press_y_), press_time_);
         return ok_status;
@@ -217,6 +218,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    std::unique_ptr<PaintedShape> shape_;  // transparent windows only
     Size last_size_{};
     std::atomic<bool> visible_{false};
     bool has_press_ = false;
@@ -317,12 +319,14 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     gtk_widget_show(GTK_WIDGET(view_));
     if (GtkWidget* bar = gtk_window_get_titlebar(w)) gtk_widget_show_all(bar);
     gtk_widget_realize(window_);
+    if (d.transparent) shape_ = std::make_unique<PaintedShape>(window_, GTK_WIDGET(view_));
     if (d.click_through) (void)set_ignore_mouse(true);
     load(page_uri_for(d.page));
     if (d.visible) gtk_widget_show(window_);
 }
 
 GtkWebWindow::~GtkWebWindow() {
+    shape_.reset();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
@@ -450,7 +454,7 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
             data);
     });
     if (!self->system_.message_handler) {
-        answer.reject("no command handler is installed");
+        answer.reject("Nenhum tratador de comandos está instalado.");
         return TRUE;
     }
     self->system_.message_handler(self->d_.label, self->uri(), message, answer);

@@ -37,7 +37,9 @@ struct X11Shortcuts::Impl {
         unsigned int mods;
     };
     std::map<std::string, Grab> grabs;
-    std::set<KeyCode> down;  // keys whose press was delivered
+    // Keys whose press was delivered, with the shortcut the press matched: the release goes to
+    // that shortcut whatever the modifiers are by then.
+    std::map<KeyCode, std::string> down;
     std::function<void(const std::string&, KeyEdge)> handler;
 
     void pump();
@@ -57,7 +59,7 @@ void X11Shortcuts::Impl::pump() {
             if (down.count(kc)) continue;  // auto-repeat
             for (const auto& [accel, g] : grabs) {
                 if (g.keycode == kc && g.mods == state) {
-                    down.insert(kc);
+                    down.emplace(kc, accel);
                     deliver(accel, KeyEdge::Pressed);
                     break;
                 }
@@ -73,13 +75,11 @@ void X11Shortcuts::Impl::pump() {
                     continue;
                 }
             }
-            if (!down.erase(kc)) continue;
-            for (const auto& [accel, g] : grabs) {
-                if (g.keycode == kc) {
-                    deliver(accel, KeyEdge::Released);
-                    break;
-                }
-            }
+            auto pressed = down.find(kc);
+            if (pressed == down.end()) continue;
+            std::string accel = std::move(pressed->second);
+            down.erase(pressed);
+            deliver(accel, KeyEdge::Released);
         }
     }
 }
@@ -140,7 +140,10 @@ Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
     ::Window root = DefaultRootWindow(impl_->display);
     for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, it->second.keycode, it->second.mods | extra, root);
     XSync(impl_->display, False);
-    impl_->down.erase(it->second.keycode);
+    if (auto pressed = impl_->down.find(it->second.keycode);
+        pressed != impl_->down.end() && pressed->second == accelerator) {
+        impl_->down.erase(pressed);
+    }
     impl_->grabs.erase(it);
     return ok_status;
 }

@@ -141,9 +141,9 @@ TEST(AssetPipeline, GeneratedTableMatchesTheFolder) {
     const auto& t = voxtera::framework::testing::test_pages();
     std::vector<std::string> paths;
     for (const auto& a : t.assets) paths.push_back(a.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/assets/app.js", "/assets/probe.js", "/index.html",
-                                               "/indicator.html", "/inline.html", "/sub/index.html"}));
-    ASSERT_EQ(t.script_hashes.size(), 2u);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/assets/app.js", "/assets/pill.js", "/assets/probe.js", "/index.html",
+                                               "/indicator.html", "/inline.html", "/pill.html", "/sub/index.html"}));
+    ASSERT_EQ(t.script_hashes.size(), 3u);
     for (const auto& a : t.assets) {
         auto bytes = fw::brotli_decompress(a.compressed);
         ASSERT_TRUE(bytes.ok()) << a.path;

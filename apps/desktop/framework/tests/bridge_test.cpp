@@ -60,9 +60,9 @@ TEST_F(BridgeTest, FailuresArriveAsThePlainErrorText) {
     } cases[] = {
         {"bad", "Falhou…"},
         {"throws", "boom"},
-        {"nope", "unknown command: nope"},
-        {"framework:window.set_title", "operation not allowed: framework:window.set_title"},
-        {"framework:global_shortcut.register", "operation not allowed: framework:global_shortcut.register"},
+        {"nope", "Comando desconhecido: nope"},
+        {"framework:window.set_title", "Operação não permitida: framework:window.set_title"},
+        {"framework:global_shortcut.register", "Operação não permitida: framework:global_shortcut.register"},
     };
     for (const auto& c : cases) {
         settings->replies.clear();
@@ -167,7 +167,7 @@ TEST_F(BridgeTest, AnUnansweredAsyncCommandStillEnds) {
         app.commands().dispatch({"settings", "forgotten", Json::object()}, reply);
     }
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0], (std::pair<bool, std::string>{false, "the command ended without an answer"}));
+    EXPECT_EQ(answers[0], (std::pair<bool, std::string>{false, "O comando terminou sem resposta."}));
 }
 
 TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
@@ -179,16 +179,16 @@ TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
     struct Case {
         std::string uri, message, error;
     } cases[] = {
-        {"https://evil.example/", R"({"kind":"invoke","cmd":"count"})", "commands are only available to the built-in pages"},
-        {"voxtera://appx/index.html", R"({"kind":"invoke","cmd":"count"})", "commands are only available to the built-in pages"},
-        {"voxtera://app/index.html", "not json", "malformed command message"},
-        {"voxtera://app/index.html", R"({"kind":"other","cmd":"count"})", "malformed command message"},
-        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":7})", "malformed command message"},
-        {"voxtera://app/index.html", R"({"kind":5,"cmd":"count"})", "malformed command message"},
-        {"voxtera://app/index.html", R"({"kind":null,"cmd":"count"})", "malformed command message"},
-        {"voxtera://app/index.html", R"({"cmd":"count"})", "malformed command message"},
-        {"voxtera://app/index.html", R"(["invoke","count"])", "malformed command message"},
-        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":"count","args":[1]})", "the arguments of count must be an object"},
+        {"https://evil.example/", R"({"kind":"invoke","cmd":"count"})", "Os comandos só estão disponíveis para as páginas do aplicativo."},
+        {"voxtera://appx/index.html", R"({"kind":"invoke","cmd":"count"})", "Os comandos só estão disponíveis para as páginas do aplicativo."},
+        {"voxtera://app/index.html", "not json", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"kind":"other","cmd":"count"})", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":7})", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"kind":5,"cmd":"count"})", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"kind":null,"cmd":"count"})", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"cmd":"count"})", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"(["invoke","count"])", "Mensagem de comando malformada."},
+        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":"count","args":[1]})", "Os argumentos de count precisam ser um objeto."},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -262,7 +262,7 @@ TEST_F(BridgeTest, WindowOperationsActOnTheCallingWindow) {
 
 TEST_F(BridgeTest, UpdaterOperationsUseThePool) {
     settings->page_invoke("framework:updater.download_and_install");
-    EXPECT_EQ(settings->replies.back().error, "no update is pending; check for updates first");
+    EXPECT_EQ(settings->replies.back().error, "Nenhuma atualização pendente; procure atualizações primeiro.");
     settings->page_invoke("framework:updater.check");
     EXPECT_EQ(settings->replies.back().value, Json(nullptr));
 

@@ -135,8 +135,14 @@ TEST(Accelerator, ParsesShortcutForms) {
         {"Space", true, false, false, false, false, "Space"},
         {"control+ArrowUp", true, true, false, false, false, "ArrowUp"},
         {"ctrl+PageDown", true, true, false, false, false, "PageDown"},
+        {"f7", true, false, false, false, false, "F7"},
         {"F25", false, false, false, false, false, ""},
         {"F0", false, false, false, false, false, ""},
+        {"F01", false, false, false, false, false, ""},
+        {"F100", false, false, false, false, false, ""},
+        {"F2147483648", false, false, false, false, false, ""},
+        {"F4294967297", false, false, false, false, false, ""},
+        {"F", true, false, false, false, false, "KeyF"},
         {"control+control+KeyA", false, false, false, false, false, ""},
         {"hyper+KeyA", false, false, false, false, false, ""},
         {"control+", false, false, false, false, false, ""},
@@ -152,8 +158,25 @@ TEST(Accelerator, ParsesShortcutForms) {
         EXPECT_EQ(a->super, c.super) << c.text;
         EXPECT_EQ(a->key, c.key) << c.text;
     }
-    EXPECT_EQ(fw::keysyms_for_key("Control").size(), 2u);
-    EXPECT_EQ(fw::keysyms_for_key("KeyA").size(), 1u);
-    EXPECT_EQ(fw::keysyms_for_key("F12").size(), 1u);
-    EXPECT_TRUE(fw::keysyms_for_key("Nope").empty());
+    // Key names of the key-state reader: the canonical forms only.
+    struct Keys {
+        std::string key;
+        std::vector<unsigned long> keysyms;
+    } keys[] = {
+        {"Control", {0xffe3, 0xffe4}},
+        {"KeyA", {0x61}},
+        {"F1", {0xffbe}},
+        {"F12", {0xffc9}},
+        {"F24", {0xffd5}},
+        {"F25", {}},
+        {"F0", {}},
+        {"F01", {}},
+        {"F012", {}},
+        {"F2147483648", {}},  // beyond an int
+        {"F4294967297", {}},  // 2^32 + 1, once taken for F1
+        {"F1a", {}},
+        {"F", {}},
+        {"Nope", {}},
+    };
+    for (const auto& k : keys) EXPECT_EQ(fw::keysyms_for_key(k.key), k.keysyms) << k.key;
 }

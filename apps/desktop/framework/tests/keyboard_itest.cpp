@@ -25,6 +25,9 @@ struct Edge {
     fw::KeyEdge edge;
     bool operator==(const Edge&) const = default;
 };
+void PrintTo(const Edge& e, std::ostream* os) {
+    *os << e.accel << (e.edge == fw::KeyEdge::Pressed ? " pressed" : " released");
+}
 
 }  // namespace
 
@@ -68,6 +71,42 @@ TEST(GlobalShortcuts, PressAndReleaseWithoutAutoRepeat) {
     fw::testing::run_for(200ms);
     EXPECT_TRUE(edges.empty());
     EXPECT_TRUE(shortcuts.unregister_shortcut("control+shift+KeyK").has_value());
+}
+
+TEST(GlobalShortcuts, AReleaseBelongsToThePressThatStartedIt) {
+    VOXTERA_REQUIRE_DISPLAY();
+    if (!have_xdotool()) GTEST_SKIP() << "xdotool is not installed";
+    // Two shortcuts on the same key: the release is reported for the shortcut that was pressed,
+    // whichever modifier is let go first.
+    fw::X11Shortcuts shortcuts;
+    std::vector<Edge> edges;
+    shortcuts.set_handler([&](const std::string& a, fw::KeyEdge e) { edges.push_back({a, e}); });
+    ASSERT_FALSE(shortcuts.register_shortcut("control+KeyK").has_value());
+    ASSERT_FALSE(shortcuts.register_shortcut("control+shift+KeyK").has_value());
+    struct Case {
+        std::string keys_down, keys_up, accel;
+    } cases[] = {
+        {"ctrl+shift+k", "k shift ctrl", "control+shift+KeyK"},
+        {"ctrl+shift+k", "shift k ctrl", "control+shift+KeyK"},
+        {"ctrl+shift+k", "shift ctrl k", "control+shift+KeyK"},
+        {"ctrl+k", "k ctrl", "control+KeyK"},
+        {"ctrl+k", "ctrl k", "control+KeyK"},
+    };
+    for (const auto& c : cases) {
+        edges.clear();
+        xdotool("keydown " + c.keys_down);
+        std::string up = c.keys_up;
+        for (size_t start = 0; start < up.size();) {
+            size_t space = up.find(' ', start);
+            if (space == std::string::npos) space = up.size();
+            xdotool("keyup " + up.substr(start, space - start));
+            start = space + 1;
+        }
+        ASSERT_TRUE(fw::testing::run_until([&] { return edges.size() >= 2; }, 5s)) << c.keys_down << " / " << c.keys_up;
+        fw::testing::run_for(100ms);
+        EXPECT_EQ(edges, (std::vector<Edge>{{c.accel, fw::KeyEdge::Pressed}, {c.accel, fw::KeyEdge::Released}}))
+            << c.keys_down << " / " << c.keys_up;
+    }
 }
 
 TEST(GlobalShortcuts, AGrabHeldByAnotherClientIsRefused) {

@@ -64,6 +64,7 @@ struct Harness {
                 reply.resolve("done later");
             }).detach();
         });
+        c.add("test_echo", [](const fw::Invocation& inv) -> fw::Result<Json> { return inv.args; });
         c.add("test_report", [this](const fw::Invocation& inv) -> fw::Result<Json> {
             reports[inv.args.value("what", "")] = inv.args;
             return Json(nullptr);
@@ -130,6 +131,40 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     EXPECT_EQ(h.reports.count("event"), 0u);
 }
 
+TEST(WebViewBridge, ArgumentsThatAreNotJsonAreRefusedWithAText) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    h.open("settings", "index.html");
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
+    h.app.events().emit("test-unserialisable", Json(nullptr));
+    struct Case {
+        std::string what, error;
+    } refused[] = {
+        {"function", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"callback\" é uma função."},
+        {"nested", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"1\" é uma função."},
+        {"symbol", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"s\" é um símbolo."},
+        {"bigint", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"n\" é um BigInt."},
+        {"cyclic", "Os argumentos de test_echo não podem ser enviados ao aplicativo: contêm uma referência circular ou "
+                   "um valor que não pode ser convertido."},
+    };
+    // Every call is answered: a refused one never reaches the shell, a plain one is echoed.
+    ASSERT_TRUE(fw::testing::run_until([&] {
+        return std::all_of(std::begin(refused), std::end(refused),
+                           [&](const Case& c) { return h.reports.count("args-" + c.what) > 0; }) &&
+               h.reports.count("args-plain") > 0;
+    }, 20s));
+    for (const auto& c : refused) {
+        const Json& r = h.reports["args-" + c.what];
+        EXPECT_EQ(r["ok"], false) << c.what;
+        EXPECT_EQ(r["type"], "string") << c.what;
+        EXPECT_EQ(r["value"], c.error) << c.what;
+    }
+    const Json& plain = h.reports["args-plain"];
+    EXPECT_EQ(plain["ok"], true);
+    EXPECT_EQ(unordered(plain["value"]),
+              unordered(Json{{"when", "1970-01-01T00:00:00.000Z"}, {"list", {1, "dois", nullptr}}}));
+}
+
 TEST(WebViewBridge, UnknownAndUngrantedCommandsAreRefused) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
@@ -148,8 +183,8 @@ TEST(WebViewBridge, UnknownAndUngrantedCommandsAreRefused) {
                                 Json{{"kind", "invoke"}, {"cmd", cmd}}.dump(), r);
     }
     ASSERT_EQ(answers.size(), 3u);
-    EXPECT_EQ(answers[0], (std::pair<bool, std::string>{false, "unknown command: no_such_command"}));
-    EXPECT_EQ(answers[1], (std::pair<bool, std::string>{false, "operation not allowed: framework:window.set_size"}));
+    EXPECT_EQ(answers[0], (std::pair<bool, std::string>{false, "Comando desconhecido: no_such_command"}));
+    EXPECT_EQ(answers[1], (std::pair<bool, std::string>{false, "Operação não permitida: framework:window.set_size"}));
     EXPECT_EQ(answers[2], (std::pair<bool, std::string>{true, "false"}));
 }
 
@@ -227,7 +262,7 @@ TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
     fw::Reply r([&](bool ok, const std::string& p) { error = ok ? "" : p; });
     fw::handle_page_message(h.app.commands(), "settings", outside,
                             Json{{"kind", "invoke"}, {"cmd", "test_hello"}}.dump(), r);
-    EXPECT_EQ(error, "commands are only available to the built-in pages");
+    EXPECT_EQ(error, "Os comandos só estão disponíveis para as páginas do aplicativo.");
     server.stop();
     serving.join();
 }

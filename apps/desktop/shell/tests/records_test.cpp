@@ -193,7 +193,7 @@ TEST(PageCommandArguments, MissingOrMistypedArgumentsAreRefusedBeforeTheCommandR
          "Argumento limit de get_transcript_history deve ser um inteiro não negativo."},
         {"get_transcript_history", {{"limit", "5"}},
          "Argumento limit de get_transcript_history deve ser um inteiro não negativo."},
-        {"get_dictation_state", Json::object(), "unknown command: get_dictation_state"},
+        {"get_dictation_state", Json::object(), "Comando desconhecido: get_dictation_state"},
     };
     for (const auto& c : cases) {
         auto a = h.invoke(c.command, c.args);

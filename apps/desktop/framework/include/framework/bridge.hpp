@@ -82,8 +82,8 @@ public:
     bool has(std::string_view name) const;
 
     // Runs the named command once its arguments pass check_arguments (a refusal is the
-    // answer and the handler does not run). Unknown names: "unknown command: <name>";
-    // framework operations that are not provided: "operation not allowed: <name>".
+    // answer and the handler does not run). Unknown names: "Comando desconhecido: <name>";
+    // framework operations that are not provided: "Operação não permitida: <name>".
     void dispatch(const Invocation& invocation, Reply reply) const;
 
 private:

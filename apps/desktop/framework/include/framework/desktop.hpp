@@ -32,8 +32,8 @@ private:
     std::string id_, name_, exec_;
 };
 
-// One instance per user: a lock file and a local socket in $XDG_RUNTIME_DIR (close-on-exec,
-// so a restart that replaces the process is not taken for a second instance).
+// One instance per user: a lock file and a local socket in the user's runtime folder
+// (close-on-exec, so a restart that replaces the process is not taken for a second instance).
 class SingleInstance {
 public:
     enum class Role { Primary, Secondary };
@@ -46,7 +46,10 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    static std::filesystem::path runtime_dir();
+    // The user's runtime folder as GLib reports it ($XDG_RUNTIME_DIR). Without that variable,
+    // the private folder "voxtera-runtime" in GLib's fallback; one that is not private (a
+    // symbolic link, another owner, another mode than 0700) is refused with an error text.
+    static Result<std::filesystem::path> runtime_dir();
 
 private:
     SingleInstance() = default;

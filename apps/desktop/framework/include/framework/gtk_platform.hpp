@@ -38,8 +38,9 @@ public:
     void post(std::function<void()> work) override;
     bool is_main_thread() const override;
 
-private:
     struct Shared;
+
+private:
     std::shared_ptr<Shared> shared_;
 };
 

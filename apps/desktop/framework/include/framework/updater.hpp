@@ -21,6 +21,16 @@ Result<PublicKey> parse_public_key(std::string_view base64_file);
 // data) and "ED" (over its BLAKE2b-512 digest). The key id must be the key's.
 Status verify_signature(const PublicKey& key, std::string_view data, std::string_view signature);
 
+// Verifies a downloaded update: its signature over `data`, and that the signed trusted comment
+// names the release the feed offers, so that an older signed artifact cannot pass for a newer
+// one. The comment holds fields separated by tabs or spaces, among them "version:<version>"
+// (compared as a semantic version) and "file:<name>", the last path segment of the update's
+// address, e.g. "timestamp:1767225600\tfile:voxtera-0.2.33-linux-x86_64\tversion:0.2.33".
+Status verify_update(const PublicKey& key, std::string_view data, const UpdateInfo& update);
+
+// The file name an update's address names: its last path segment, percent-decoded.
+std::string update_file_name(std::string_view url);
+
 // The feed entry used on this platform.
 inline constexpr std::string_view update_platform = "linux-x86_64";
 
@@ -34,6 +44,7 @@ struct UpdaterSettings {
     std::filesystem::path install_path;   // the installed executable the update replaces
     std::filesystem::path build_tree;     // a copy under this folder refuses to update itself
     long timeout_seconds = 60;
+    std::string ca_file;                  // certificates to trust instead of the system's (tests)
 };
 
 class HttpUpdater : public Updater {
@@ -46,10 +57,15 @@ public:
     Status install(std::string_view bytes) const;
 
 private:
+    // The installed executable this copy may replace, or why it may not.
+    Result<std::filesystem::path> install_target() const;
+
     UpdaterSettings s_;
 };
 
-// An HTTP GET with the given overall time limit; the body, or an error text.
-Result<std::string> http_get(const std::string& url, long timeout_seconds);
+// An HTTP GET with the given overall time limit; the body, or an error text. Redirects are
+// followed, but never from https to plain http. `ca_file`, when given, replaces the system's
+// certificates.
+Result<std::string> http_get(const std::string& url, long timeout_seconds, const std::string& ca_file = {});
 
 }  // namespace voxtera::framework

@@ -9,6 +9,25 @@ bridge.invoke("test_fail", {}).catch((err) => {
 bridge.invoke("test_async", { delay: 20 }).then((v) => {
   bridge.invoke("test_report", { what: "async", value: v });
 });
+// Arguments that are not JSON data are refused with a text instead of a call that never ends.
+bridge.listen("test-unserialisable", () => {
+  const cyclic = { name: "loop" };
+  cyclic.self = cyclic;
+  const cases = {
+    function: { callback() {} },
+    nested: { list: [1, () => 2] },
+    symbol: { s: Symbol("x") },
+    bigint: { n: 10n },
+    cyclic,
+    plain: { when: new Date(0), skipped: undefined, list: [1, "dois", null] },
+  };
+  for (const [what, args] of Object.entries(cases)) {
+    bridge.invoke("test_echo", args).then(
+      (value) => bridge.invoke("test_report", { what: "args-" + what, ok: true, value }),
+      (err) => bridge.invoke("test_report", { what: "args-" + what, ok: false, value: err, type: typeof err }),
+    );
+  }
+});
 bridge.listen("test-event", (e) => {
   bridge.invoke("test_report", { what: "event", value: e.payload });
 }).then(() => bridge.invoke("test_report", { what: "listening", value: true }));
