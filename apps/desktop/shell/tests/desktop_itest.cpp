@@ -21,6 +21,8 @@
 
 #include <signal.h>
 
+#include <cmath>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -371,9 +373,47 @@ TEST(DesktopApp, WithoutAnXDisplayItSaysSoInOneLineAndEnds) {
     EXPECT_EQ(app.output(), "[voxtera] Cannot start: no X display (cannot open the display). Voxtera needs an X11 session.\n");
 }
 
+// Pixels of the accent colour (teal) in a rectangle of the screen.
+int accent_pixels(int x, int y, int w, int h) {
+    const std::string out = testutil::run_command("/usr/bin/python3 " + std::string(VOXTERA_SHELL_TEST_SUPPORT_DIR) +
+                                                  "/screen.py teal " + std::to_string(x) + " " + std::to_string(y) +
+                                                  " " + std::to_string(w) + " " + std::to_string(h));
+    return std::atoi(out.c_str());
+}
+
+// The most accent-coloured of a few looks at the indicator: its symbol and level bars (the bars
+// move on their own).
+int indicator_accent() {
+    const std::string id = trimmed(
+        testutil::run_command("xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null | head -n1"));
+    if (id.empty()) return -1;
+    const std::string geometry = testutil::run_command("xdotool getwindowgeometry --shell " + id);
+    auto value = [&](const std::string& key) {
+        std::smatch m;
+        return std::regex_search(geometry, m, std::regex(key + "=(-?[0-9]+)")) ? std::stoi(m[1]) : 0;
+    };
+    int best = 0;
+    for (int i = 0; i < 4; ++i) {
+        best = std::max(best, accent_pixels(value("X"), value("Y"), value("WIDTH"), value("HEIGHT")));
+        std::this_thread::sleep_for(100ms);
+    }
+    return best;
+}
+
+std::vector<std::int16_t> loud_tone(std::size_t n) {
+    std::vector<std::int16_t> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<std::int16_t>(30000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
+    }
+    return s;
+}
+
 TEST(DesktopApp, ThePagesTalkToTheShellInWebKitGTK) {
     REQUIRE_SERVICES();
-    User user(dictation_config("none"));
+    testutil::TempDir fifo_dir;
+    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
     auto app = user.start();
     ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
     Accessibility page{app->pid()};
@@ -381,16 +421,39 @@ TEST(DesktopApp, ThePagesTalkToTheShellInWebKitGTK) {
     ASSERT_TRUE(eventually(30s, [&] { return page.has("heading", "Segure Right Alt para ditar."); })) << page.dump();
 
     // A save from the settings dialog reaches config.toml.
-    ASSERT_TRUE(page.press("push button", "Configurações"));
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("push button", "Configurações"); }));
     ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\tchecked"); }))
         << page.dump();
-    ASSERT_TRUE(page.press("toggle button", "Indicador de ditação"));
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("toggle button", "Indicador de ditação"); }));
     ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\t\t"); }));
-    ASSERT_TRUE(page.press("push button", "Salvar alterações"));
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("push button", "Salvar alterações"); }));
     EXPECT_TRUE(eventually(10s, [&] {
         return read_file(user.folders.app_files() / "config.toml").find("show_dictation_indicator = false") !=
                std::string::npos;
     })) << read_file(user.folders.app_files() / "config.toml");
+
+    // While recording, the indicator page draws its pill and follows the "audio-level" events:
+    // louder input, taller bars.
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("push button", "Configurações"); }));
+    ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\t\t"); }));
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("toggle button", "Indicador de ditação"); }));  // on again
+    ASSERT_TRUE(eventually(10s, [&] { return page.has("toggle button", "Indicador de ditação", "\tchecked"); }));
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("push button", "Salvar alterações"); }));
+    ASSERT_TRUE(eventually(10s, [&] {
+        return read_file(user.folders.app_files() / "config.toml").find("show_dictation_indicator = true") !=
+               std::string::npos;
+    }));
+    xdotool("keydown Alt_R");
+    ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
+    int quiet = -1;
+    ASSERT_TRUE(eventually(10s, [&] { return (quiet = indicator_accent()) > 40; })) << quiet;
+    mic.play(loud_tone(32000));
+    int loud = -1;
+    EXPECT_TRUE(eventually(10s, [&] { return (loud = indicator_accent()) > quiet + 60; }))
+        << "quiet " << quiet << ", loud " << loud;
+    RecordProperty("indicator_accent_quiet", quiet);
+    RecordProperty("indicator_accent_loud", loud);
+    xdotool("keyup Alt_R");
     app->send_signal(SIGTERM);
     EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }
