@@ -9,6 +9,7 @@
 #include "voxtera/audio/host.hpp"
 #include "voxtera/audio/wav.hpp"
 #include "voxtera/sound.hpp"
+#include "test_env.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +34,8 @@
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 using namespace voxtera;
 using namespace voxtera::audio;
 using namespace std::chrono_literals;
@@ -53,17 +56,6 @@ std::string run(const std::string& command) {
 std::string unique_name(const std::string& stem) {
     static std::atomic<int> counter{0};
     return "vx_itest_" + stem + "_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-}
-
-// Waits until `done` holds (polling), at most `limit`.
-template <typename Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 // A pipe source: a microphone whose audio is whatever the test writes into its FIFO.

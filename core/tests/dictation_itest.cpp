@@ -50,6 +50,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
@@ -61,9 +63,6 @@ namespace {
                             "run under scripts/with-test-services.sh";                                      \
         }                                                                                                   \
     } while (0)
-
-
-
 
 // Speech-like audio: espeak-ng saying the sentence, as mono 16-bit samples at the WAV's rate.
 struct Speech {
@@ -92,16 +91,6 @@ std::vector<nlohmann::json> history_lines() {
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     }
     return out;
-}
-
-template <typename F>
-bool eventually(std::chrono::milliseconds limit, F check) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 class DictationEndToEnd : public testing::Test {

@@ -44,23 +44,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
 bool services_present() { return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && testutil::have_tool("pactl"); }
-
-
-
-
-template <typename F>
-bool eventually(std::chrono::milliseconds limit, F check) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 }  // namespace
 

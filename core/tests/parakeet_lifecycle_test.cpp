@@ -9,6 +9,7 @@
 #include "fake_hub.hpp"
 #include "temp_dir.hpp"
 #include "tone_wav.hpp"
+#include "test_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,16 +43,9 @@ using voxtera::testutil::TempDir;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using voxtera::testutil::eventually;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using Clock = std::chrono::steady_clock;
 
 std::span<const unsigned char> bytes_of(const std::string& s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};

@@ -26,6 +26,8 @@ using testutil::error_of;
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 struct KeyboardState {
     std::vector<KeySym> mapping;  // every key code's symbols
     bool any_key_down = false;

@@ -60,15 +60,6 @@ inline void xclip_set(const std::string& bytes, const std::string& target = "UTF
     }
 }
 
-template <typename F>
-bool eventually(std::chrono::milliseconds limit, F check) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (check()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return check();
-}
 
 // Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
 inline void release_clipboard(const std::string& display = "") {

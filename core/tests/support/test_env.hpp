@@ -1,9 +1,12 @@
 #pragma once
 // Small helpers of the tests that run against real servers (X, sound, D-Bus).
 
+#include <chrono>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace voxtera::testutil {
 
@@ -28,6 +31,24 @@ inline std::string run_command(const std::string& command) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     ::pclose(p);
     return out;
+}
+
+// Polls `check` until it holds or `limit` has passed (with one last look then); whether it held.
+template <typename F>
+    requires std::invocable<F&>
+bool eventually(std::chrono::milliseconds limit, F check) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() >= end) return check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+template <typename F>
+    requires std::invocable<F&>
+bool eventually(F check, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return eventually(limit, std::move(check));
 }
 
 }  // namespace voxtera::testutil

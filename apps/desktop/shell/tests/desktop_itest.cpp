@@ -34,6 +34,8 @@
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 using namespace voxtera;
 using namespace voxtera::desktop::shelltest;
 using namespace std::chrono_literals;
@@ -54,16 +56,6 @@ bool services_present() {
             GTEST_SKIP() << "run under scripts/with-test-services.sh";                               \
         }                                                                                            \
     } while (0)
-
-template <typename F>
-bool eventually(std::chrono::milliseconds limit, F check) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -151,6 +143,26 @@ struct Accessibility {
     }
 };
 
+// A pipe source of the test sound server, standing in for the user's microphone.
+struct TestMicrophone {
+    testutil::TempDir dir;
+    testutil::PipeMicrophone mic{dir.path(), 16000};
+};
+
+// Once the recording has started: the four-tone phrase into the microphone.
+void speak(AppProcess& app, testutil::PipeMicrophone& mic) {
+    ASSERT_TRUE(app.wait_for_line("Capture started")) << app.output();
+    mic.play(testutil::four_tone_samples());
+    std::this_thread::sleep_for(800ms);  // the stream delivers what the source read
+}
+
+// Right Alt held while the phrase is spoken.
+void hold_to_dictate(AppProcess& app, testutil::PipeMicrophone& mic) {
+    xdotool("keydown Alt_R");
+    speak(app, mic);
+    xdotool("keyup Alt_R");
+}
+
 // Waits for the settings window to be shown (by its page or the reveal), then lets a paste target
 // take the focus from it.
 void wait_for_settings_window() {
@@ -162,8 +174,8 @@ void wait_for_settings_window() {
 
 TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
     REQUIRE_SERVICES();
-    testutil::TempDir fifo_dir;
-    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
     ASSERT_TRUE(mic.ok()) << mic.error();
 
     // Hold mode on Right Alt: the polling path.
@@ -176,11 +188,7 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
         ASSERT_TRUE(target.ok());
         set_clipboard("conteúdo anterior");
 
-        xdotool("keydown Alt_R");
-        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
-        mic.play(testutil::four_tone_samples());
-        std::this_thread::sleep_for(800ms);
-        xdotool("keyup Alt_R");
+        hold_to_dictate(*app, mic);
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts() == std::vector<std::string>{"Olá mundo capítulo 3"}; }));
         EXPECT_TRUE(eventually(10s, [] { return clipboard() == "conteúdo anterior"; })) << clipboard();
@@ -210,9 +218,7 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
             xdotool("keyup Control_L");
         };
         tap();
-        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
-        mic.play(testutil::four_tone_samples());
-        std::this_thread::sleep_for(800ms);
+        speak(*app, mic);
         tap();
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
@@ -315,8 +321,8 @@ TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
 
 TEST(DesktopApp, EndingTheProcessLeavesEveryFileWhole) {
     REQUIRE_SERVICES();
-    testutil::TempDir fifo_dir;
-    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
     ASSERT_TRUE(mic.ok()) << mic.error();
     // A token makes the dictation leave a usage event in the queue file.
     config::Config c = dictation_config(mic.name());
@@ -354,11 +360,7 @@ TEST(DesktopApp, EndingTheProcessLeavesEveryFileWhole) {
         ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
         wait_for_settings_window();
         testutil::PasteTarget target;
-        xdotool("keydown Alt_R");
-        ASSERT_TRUE(app->wait_for_line("Capture started")) << app->output();
-        mic.play(testutil::four_tone_samples());
-        std::this_thread::sleep_for(800ms);
-        xdotool("keyup Alt_R");
+        hold_to_dictate(*app, mic);
         ASSERT_TRUE(app->wait_for_line("[dictation] attempt")) << app->output();
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(10s), 0) << app->output();
@@ -410,8 +412,8 @@ std::vector<std::int16_t> loud_tone(std::size_t n) {
 
 TEST(DesktopApp, ThePagesTalkToTheShellInWebKitGTK) {
     REQUIRE_SERVICES();
-    testutil::TempDir fifo_dir;
-    testutil::PipeMicrophone mic(fifo_dir.path(), 16000);
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
     ASSERT_TRUE(mic.ok()) << mic.error();
     User user(dictation_config(mic.name()));
     auto app = user.start();

@@ -3,6 +3,7 @@
 // while a start is still opening, and the settings page going away with the meter running.
 #include "settings_page.hpp"
 #include "shell_harness.hpp"
+#include "test_env.hpp"
 
 #include <shell/commands.hpp>
 #include <shell/commands/mic_meter.hpp>
@@ -16,20 +17,13 @@
 
 namespace {
 
+using voxtera::testutil::eventually;
+
 using namespace voxtera::desktop;
 using voxtera::testutil::FakeAudioHost;
 using voxtera::testutil::FakeDevice;
 using voxtera::testutil::FakeStreamControl;
 namespace host = voxtera::audio::host;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 const host::InputFormat mono16k{16000, 1, host::SampleFormat::I16, {}};
 

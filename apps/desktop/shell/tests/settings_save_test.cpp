@@ -8,11 +8,14 @@
 #include <shell/tray.hpp>
 
 #include "running_shell.hpp"
+#include "test_env.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
+
+using voxtera::testutil::eventually;
 
 using namespace voxtera;
 using namespace voxtera::desktop;
@@ -203,15 +206,6 @@ TEST(AttachRollbackErrors, JoinsTheRestoreFailures) {
 }
 
 // Saves that fail after config.toml was written: what is put back, and the one text reported.
-
-template <typename F>
-bool eventually(F done) {
-    for (int i = 0; i < 2000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
 
 class ShortcutRollbackTest : public SaveTest {
 protected:

@@ -99,12 +99,7 @@ public:
     // Closed: nothing queued and every sender is gone.
     TryRecv try_recv(std::optional<T>& out) {
         std::lock_guard lock(state_->mutex);
-        if (!state_->items.empty()) {
-            out.emplace(std::move(state_->items.front()));
-            state_->items.pop_front();
-            return TryRecv::Value;
-        }
-        return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+        return take_locked(out);
     }
 
     // Takes the oldest value, waiting for one until `deadline`. Empty: the deadline passed with
@@ -114,12 +109,7 @@ public:
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_until(lock, deadline,
                                    [&] { return !state_->items.empty() || state_->senders == 0; });
-        if (!state_->items.empty()) {
-            out.emplace(std::move(state_->items.front()));
-            state_->items.pop_front();
-            return TryRecv::Value;
-        }
-        return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+        return take_locked(out);
     }
 
     // Same, waiting at most `timeout`.
@@ -133,6 +123,15 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    // With the lock held: the oldest value, or why there is none.
+    TryRecv take_locked(std::optional<T>& out) {
+        if (!state_->items.empty()) {
+            out.emplace(std::move(state_->items.front()));
+            state_->items.pop_front();
+            return TryRecv::Value;
+        }
+        return state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
+    }
     void release() {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);
