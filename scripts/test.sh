@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the full build's tests (unit and integration, against
-# private X, sound and D-Bus servers), the core and speech unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and the pages' tests.
+# private X, sound and D-Bus servers), every unit test again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the pages' tests.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -16,7 +16,7 @@ export VOXTERA_PAGES_BUILT=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXTERA_SANITIZE=ON -DVOXTERA_LIBS_ONLY=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVOXTERA_SANITIZE=ON -DVOXTERA_LIBS_ONLY=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
 status=0
