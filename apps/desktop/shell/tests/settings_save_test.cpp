@@ -2,6 +2,7 @@
 // account service: merging, the account gate, what is written and applied, and what is put back
 // when a later step fails.
 #include <shell/account.hpp>
+#include <shell/commands.hpp>
 #include <shell/commands/settings_save.hpp>
 #include <shell/engine.hpp>
 #include <shell/hotkeys.hpp>
@@ -196,6 +197,26 @@ TEST_F(TokenSaveTest, APublicationDuringTheSaveIsNotOverwritten) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->snapshot.status, "Colado 9 caracteres");
     EXPECT_EQ(h.state.snapshot->copy().status, "Colado 9 caracteres");
+}
+
+TEST_F(TokenSaveTest, ThePageCommandWaitsOffTheMainThread) {
+    commands::register_page_commands(h.handle);
+    cloud.script("/auth/me", shelltest::answer(200, shelltest::kAccountUser, true));
+    auto* page = h.settings_window();
+    const size_t before = page->reply_count();
+    page->page_invoke("save_settings", fw::Json{{"input", {{"promptMode", "casual"}}}});
+    ASSERT_TRUE(cloud.wait_for_held(1));
+    // Windows, tray and hotkeys keep being served while the save waits for the account service.
+    bool ran = false;
+    h.fake.main.post([&] { ran = true; });
+    EXPECT_TRUE(h.pump_until([&] { return ran; }));
+    EXPECT_EQ(page->reply_count(), before);
+    cloud.release();
+    ASSERT_TRUE(h.pump_until([&] { return page->reply_count() > before; }));
+    auto answer = page->reply(before);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value["snapshot"]["promptMode"], "casual");
+    EXPECT_EQ(config::load_config().prompt_mode, config::PromptMode::Casual);
 }
 
 TEST(AttachRollbackErrors, JoinsTheRestoreFailures) {
