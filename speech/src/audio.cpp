@@ -151,7 +151,7 @@ std::size_t frame_count(std::size_t n, std::size_t fft_size, std::size_t hop_sam
 
 // The power spectrum of transform frame k: fft_size / 2 + 1 values written `stride` apart.
 // `frame` and `spectrum` are the plan's buffers.
-void frame_power(const std::vector<float>& samples, std::size_t k, const FftPlan& fft, std::size_t hop_samples,
+void frame_power(std::span<const float> samples, std::size_t k, const FftPlan& fft, std::size_t hop_samples,
                  const std::vector<float>& window, float* frame, float* spectrum, float* out, std::size_t stride) {
     const std::size_t fft_size = fft.size();
     const std::size_t pad = fft_size / 2;
@@ -249,32 +249,35 @@ Matrix log_mel(const Matrix& power, const Matrix& filterbank) {
 }
 
 std::size_t FeatureScratch::capacity_bytes() const {
-    return (features_.capacity() + block_.capacity() + window_.capacity()) * sizeof(float);
+    return (signal_.capacity() + features_.capacity() + block_.capacity() + window_.capacity()) * sizeof(float);
 }
 
-Result<std::size_t> compute_features(std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
-                                     const config::PreprocessorConfig& config, const FeatureCache& cache,
-                                     FeatureScratch& scratch) {
+Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+                                     std::uint16_t channels, const config::PreprocessorConfig& config,
+                                     const FeatureCache& cache, FeatureScratch& scratch) {
     if (sample_rate != config.sample_rate) {
         return Error::Audio(fmt::format(
             "Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
             sample_rate, config.sample_rate));
     }
 
-    // Down-mix in place: group g is read from positions g * c on, never behind what is written.
-    if (channels > 1) {
-        const std::size_t c = channels;
-        const std::size_t groups = (samples.size() + c - 1) / c;
-        for (std::size_t g = 0; g < groups; ++g) {
+    // The mono signal, down-mixed when there are several channels, then pre-emphasised: every
+    // step sees the previous input sample, so the signal is worked from the end.
+    const std::size_t c = channels > 1 ? channels : 1;
+    const std::size_t n = (samples.size() + c - 1) / c;
+    reserve_values(scratch.signal_, n);
+    float* signal = scratch.signal_.data();
+    if (c > 1) {
+        for (std::size_t g = 0; g < n; ++g) {
             float sum = 0.0f;
             for (std::size_t i = g * c; i < std::min(samples.size(), (g + 1) * c); ++i) sum += samples[i];
-            samples[g] = sum / static_cast<float>(c);
+            signal[g] = sum / static_cast<float>(c);
         }
-        samples.resize(groups);
+    } else if (n > 0) {
+        std::copy(samples.begin(), samples.end(), signal);
     }
-
-    // Pre-emphasis in place, from the end so every step still sees the previous input sample.
-    for (std::size_t i = samples.size(); i-- > 1;) samples[i] = samples[i] - config.preemphasis * samples[i - 1];
+    for (std::size_t i = n; i-- > 1;) signal[i] = signal[i] - config.preemphasis * signal[i - 1];
+    const std::span<const float> emphasised(signal, n);
 
     if (!cache.fft) return Error::Audio("FFT failed: the feature cache has no transform plan");
     const FftPlan& fft = *cache.fft;
@@ -289,7 +292,7 @@ Result<std::size_t> compute_features(std::vector<float> samples, std::uint32_t s
                                         bands, bins));
     }
 
-    const std::size_t frames = frame_count(samples.size(), config.fft_size, config.hop_samples);
+    const std::size_t frames = frame_count(n, config.fft_size, config.hop_samples);
     if (scratch.window_.size() != config.window_samples) hann_window(scratch.window_, config.window_samples);
     if (!scratch.frame_) {
         scratch.frame_ = fft.alloc_real();
@@ -306,7 +309,7 @@ Result<std::size_t> compute_features(std::vector<float> samples, std::uint32_t s
     for (std::size_t start = 0; start < frames; start += kBlockFrames) {
         const std::size_t count = std::min(kBlockFrames, frames - start);
         for (std::size_t k = 0; k < count; ++k) {
-            frame_power(samples, start + k, fft, config.hop_samples, scratch.window_, scratch.frame_.get(),
+            frame_power(emphasised, start + k, fft, config.hop_samples, scratch.window_, scratch.frame_.get(),
                         scratch.spectrum_.get(), block + k, count);
         }
         for (std::size_t j = 0; j < bands; ++j) std::fill_n(mel + j * frames + start, count, 0.0f);
@@ -321,7 +324,7 @@ Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint
                                            const config::PreprocessorConfig& config,
                                            const FeatureCache& cache) {
     FeatureScratch scratch;
-    auto frames = compute_features(std::move(samples), sample_rate, channels, config, cache, scratch);
+    auto frames = compute_features(samples, sample_rate, channels, config, cache, scratch);
     if (!frames) return frames.error();
     const std::size_t bands = scratch.bands();
     const std::span<const float> mel = scratch.band_major();

@@ -35,7 +35,7 @@ Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
     using Clock = std::chrono::steady_clock;
     StageTimes times;
     auto start = Clock::now();
-    auto frames = audio::compute_features(std::move(samples), sample_rate, channels, preprocessor_, cache_, scratch_);
+    auto frames = audio::compute_features(samples, sample_rate, channels, preprocessor_, cache_, scratch_);
     if (!frames) return frames.error();
     auto now = Clock::now();
     times.features = now - start;

@@ -79,10 +79,11 @@ public:
     std::size_t capacity_bytes() const;
 
 private:
-    friend Result<std::size_t> compute_features(std::vector<float> samples, std::uint32_t sample_rate,
+    friend Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
                                                 std::uint16_t channels, const config::PreprocessorConfig& config,
                                                 const FeatureCache& cache, FeatureScratch& scratch);
 
+    std::vector<float> signal_;    // the mono, pre-emphasised signal
     std::vector<float> features_;  // bands x frames, band-major
     std::vector<float> block_;     // the power of one block of frames, bins x block
     std::vector<float> window_;
@@ -115,9 +116,8 @@ Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint
                                            const FeatureCache& cache);
 
 // The same features written band-major into `scratch` (mel_bins rows of T values, bit for bit
-// the transpose of what extract_features_with_cache gives); returns T. The samples are
-// consumed as working space.
-Result<std::size_t> compute_features(std::vector<float> samples, std::uint32_t sample_rate,
+// the transpose of what extract_features_with_cache gives); returns T.
+Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
                                      std::uint16_t channels, const config::PreprocessorConfig& config,
                                      const FeatureCache& cache, FeatureScratch& scratch);
 
