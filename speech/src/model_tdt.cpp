@@ -221,9 +221,9 @@ Result<ParakeetTDTModel> ParakeetTDTModel::from_pretrained(const fs::path& dir, 
     auto joint_path = find_decoder_joint(dir);
     if (!joint_path) return joint_path.error();
     if (vocab_size == 0) return Error::Config(fmt::format("The vocabulary in {} is empty", dir.string()));
-    auto encoder = config.build_session(encoder_path.value());
+    auto encoder = config.build_session(encoder_path.value(), config.encoder);
     if (!encoder) return encoder.error();
-    auto joint = config.build_session(joint_path.value());
+    auto joint = config.build_session(joint_path.value(), config.decoder_joint);
     if (!joint) return joint.error();
     ParakeetTDTModel model;
     model.encoder_ = std::move(encoder.value());
