@@ -294,9 +294,10 @@ Result<std::size_t> compute_features(std::span<const float> samples, std::uint32
 
     const std::size_t frames = frame_count(n, config.fft_size, config.hop_samples);
     if (scratch.window_.size() != config.window_samples) hann_window(scratch.window_, config.window_samples);
-    if (!scratch.frame_) {
+    if (!scratch.frame_ || scratch.transform_size_ != fft.size()) {
         scratch.frame_ = fft.alloc_real();
         scratch.spectrum_ = fft.alloc_complex();
+        scratch.transform_size_ = fft.size();
     }
     reserve_values(scratch.block_, bins * kBlockFrames);
     reserve_values(scratch.features_, bands * frames);

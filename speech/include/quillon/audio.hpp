@@ -75,7 +75,7 @@ public:
     std::span<float> band_major() { return {features_.data(), bands_ * frames_}; }
     std::size_t bands() const { return bands_; }
     std::size_t frames() const { return frames_; }
-    // Bytes held (for the benchmarks).
+    // Bytes held by the buffers (for the benchmarks).
     std::size_t capacity_bytes() const;
 
 private:
@@ -87,8 +87,9 @@ private:
     std::vector<float> features_;  // bands x frames, band-major
     std::vector<float> block_;     // the power of one block of frames, bins x block
     std::vector<float> window_;
-    FftPlan::Buffer frame_;
+    FftPlan::Buffer frame_;  // the transform's buffers, for transforms of transform_size_
     FftPlan::Buffer spectrum_;
+    std::size_t transform_size_ = 0;
     std::size_t bands_ = 0;
     std::size_t frames_ = 0;
 };
