@@ -16,8 +16,8 @@
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
 //           or, every other round, the idle unload) and reports the resident size at each step;
 //   speed   one process holds an engine of every configuration and runs their encoders and
-//           decoding loops on the same 10 s of audio in turn, so that each round compares them
-//           under the same load of the machine.
+//           decoding loops on the same 3 s and 10 s of audio in turn, so that each round compares
+//           them under the same load of the machine.
 // Loads and memory are measured in fresh processes so that one configuration's memory never
 // shows in another's. Each figure is given as median (range, n); each ratio against the first
 // configuration is the median (range) of the ratios within a round. The program ends with
@@ -151,37 +151,42 @@ int speed_child(const std::vector<std::string>& configs, int rounds) {
         if (!engine) return report_failure(engine.error().display());
         engines.push_back(std::move(engine).value());
     }
-    quillon::audio::FeatureScratch scratch;
-    const auto samples = bench::as_float(bench::recording(bench::model_dir(), 10));
-    auto frames = quillon::audio::compute_features(samples, 16000, 1, engines[0].preprocessor_config(),
-                                                   engines[0].feature_cache(), scratch);
-    if (!frames) return report_failure(frames.error().display());
-    // Every engine runs once before timing (its first run plans and grows its memory).
-    for (std::size_t i = 0; i < engines.size(); ++i) {
-        auto encoded = engines[i].model().run_encoder_band_major(scratch.band_major(), scratch.bands(), *frames);
-        if (!encoded) return report_failure(encoded.error().display());
-        std::printf("encoder_fingerprint %s %llu\n", configs[i].c_str(),
-                    static_cast<unsigned long long>(fingerprint(encoded->data)));
-    }
-    for (int r = 0; r < rounds; ++r) {
-        for (std::size_t k = 0; k < engines.size(); ++k) {
-            const std::size_t i = (static_cast<std::size_t>(r) + k) % engines.size();
-            auto start = Clock::now();
+    // The encoder's cost is not proportional to the length: short recordings show most of
+    // what a configuration adds to each run.
+    for (const std::size_t seconds : {3, 10}) {
+        quillon::audio::FeatureScratch scratch;
+        const auto samples = bench::as_float(bench::recording(bench::model_dir(), seconds));
+        auto frames = quillon::audio::compute_features(samples, 16000, 1, engines[0].preprocessor_config(),
+                                                       engines[0].feature_cache(), scratch);
+        if (!frames) return report_failure(frames.error().display());
+        // Every engine runs once before timing (its first run at a length plans and grows its memory).
+        for (std::size_t i = 0; i < engines.size(); ++i) {
             auto encoded = engines[i].model().run_encoder_band_major(scratch.band_major(), scratch.bands(), *frames);
             if (!encoded) return report_failure(encoded.error().display());
-            const double encoder_ms = ms_since(start);
-            // The decoding loop is short: the median of five runs stands for the round.
-            std::vector<double> decoding_ms;
-            for (int d = 0; d < 5; ++d) {
-                start = Clock::now();
-                auto decoded = engines[i].model().decode(encoded.value());
-                if (!decoded) return report_failure(decoded.error().display());
-                decoding_ms.push_back(ms_since(start));
-            }
-            std::printf("encoder_10s_ms %s %d %.2f\ndecoding_10s_ms %s %d %.2f\n", configs[i].c_str(), r, encoder_ms,
-                        configs[i].c_str(), r, bench::summarize(decoding_ms).median);
+            std::printf("encoder_fingerprint %s %zu %llu\n", configs[i].c_str(), seconds,
+                        static_cast<unsigned long long>(fingerprint(encoded->data)));
         }
-        std::fflush(stdout);
+        for (int r = 0; r < rounds; ++r) {
+            for (std::size_t k = 0; k < engines.size(); ++k) {
+                const std::size_t i = (static_cast<std::size_t>(r) + k) % engines.size();
+                auto start = Clock::now();
+                auto encoded =
+                    engines[i].model().run_encoder_band_major(scratch.band_major(), scratch.bands(), *frames);
+                if (!encoded) return report_failure(encoded.error().display());
+                const double encoder_ms = ms_since(start);
+                // The decoding loop is short: the median of five runs stands for the round.
+                std::vector<double> decoding_ms;
+                for (int d = 0; d < 5; ++d) {
+                    start = Clock::now();
+                    auto decoded = engines[i].model().decode(encoded.value());
+                    if (!decoded) return report_failure(decoded.error().display());
+                    decoding_ms.push_back(ms_since(start));
+                }
+                std::printf("encoder_%zus_ms %s %d %.2f\ndecoding_%zus_ms %s %d %.2f\n", seconds, configs[i].c_str(), r,
+                            encoder_ms, seconds, configs[i].c_str(), r, bench::summarize(decoding_ms).median);
+            }
+            std::fflush(stdout);
+        }
     }
     return 0;
 }
@@ -349,14 +354,16 @@ int main(int argc, char** argv) {
         std::printf("memory round %d of %d done\n", r + 1, memory_rounds);
         std::fflush(stdout);
     }
-    std::map<std::string, std::string> fingerprints;
+    std::map<std::string, std::map<std::string, std::string>> fingerprints;  // [seconds][config]
     if (speed_rounds > 0) {
         for (const std::string& line : run_child({"speed", config_list, std::to_string(speed_rounds)})) {
             std::istringstream in(line);
             std::string key, config;
             in >> key >> config;
             if (key == "encoder_fingerprint") {
-                in >> fingerprints[config];
+                std::string seconds;
+                in >> seconds;
+                in >> fingerprints[seconds][config];
             } else {
                 int round = 0;
                 double value = 0;
@@ -385,12 +392,19 @@ int main(int argc, char** argv) {
                 {"encoder_120s_ms", "encoder, 120 s of audio, ms"}});
     print_header("speed (one process, alternating)", configs);
     print_rows(figures, configs,
-               {{"encoder_10s_ms", "encoder, 10 s of audio, ms"}, {"decoding_10s_ms", "decoding loop, 10 s of audio, ms"}});
+               {{"encoder_3s_ms", "encoder, 3 s of audio, ms"},
+                {"encoder_10s_ms", "encoder, 10 s of audio, ms"},
+                {"decoding_3s_ms", "decoding loop, 3 s of audio, ms"},
+                {"decoding_10s_ms", "decoding loop, 10 s of audio, ms"}});
 
     bool same = true;
     for (const auto& [who, text] : texts) same = same && text == texts.begin()->second;
-    for (const auto& [config, print] : fingerprints) same = same && print == fingerprints.begin()->second;
-    std::printf("\nsame transcription (%zu jobs) and encoder output (%zu configurations): %s\n", texts.size(),
-                fingerprints.size(), same ? "yes" : "NO");
+    std::size_t outputs = 0;
+    for (const auto& [seconds, by_config] : fingerprints) {
+        for (const auto& [config, print] : by_config) same = same && print == by_config.begin()->second;
+        outputs += by_config.size();
+    }
+    std::printf("\nsame transcription (%zu jobs) and encoder output (%zu runs): %s\n", texts.size(), outputs,
+                same ? "yes" : "NO");
     return same ? 0 : 1;
 }
