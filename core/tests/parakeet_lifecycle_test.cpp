@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,8 @@ struct Script {
     std::size_t last_sample_count = 0;
     std::optional<quillon::Error> load_error;
     bool hold_loads = false;  // a load waits until released
+    std::size_t ballast_bytes = 0;  // heap each engine holds while loaded
+    std::vector<std::unique_ptr<char[]>> survivors;  // allocations that outlive the engines
 
     void release_loads() {
         std::lock_guard lock(mu);
@@ -78,9 +81,35 @@ struct Script {
     }
 };
 
+// The resident size of this process.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Heap memory the way a loaded model leaves it: many blocks, touched, with a few blocks that
+// outlive the engine placed between them (as other parts of the process do), so that freeing
+// the engine's blocks leaves holes the allocator keeps instead of shrinking its heap.
+struct HeapBallast {
+    static constexpr std::size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+
+    HeapBallast(std::size_t bytes, std::vector<std::unique_ptr<char[]>>& survivors) {
+        for (std::size_t i = 0; i < bytes / kBlock; ++i) {
+            blocks.emplace_back(new char[kBlock]);
+            std::memset(blocks.back().get(), 1, kBlock);
+            if (i % 256 == 255) survivors.emplace_back(new char[kBlock + 64]);
+        }
+    }
+};
+
 class ScriptedEngine final : public quillon::transcriber::Transcriber {
 public:
-    explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+    explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {
+        if (script_->ballast_bytes > 0) ballast_.emplace(script_->ballast_bytes, script_->survivors);
+    }
     quillon::Result<quillon::decoder::TranscriptionResult> transcribe_samples(
         std::vector<float> samples, std::uint32_t, std::uint16_t,
         std::optional<quillon::timestamps::TimestampGrouping>) override {
@@ -100,6 +129,7 @@ public:
 
 private:
     std::shared_ptr<Script> script_;
+    std::optional<HeapBallast> ballast_;
 };
 
 voxtera::stt::parakeet::EngineLoader scripted_loader(std::shared_ptr<Script> script) {
@@ -245,6 +275,40 @@ TEST_F(ParakeetLifecycle, ManualUnload) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[local-stt] model unloaded (manual)\n");
     EXPECT_FALSE(stt->engine_loaded());
     EXPECT_EQ(stt->generation(), 2u);
+}
+
+TEST_F(ParakeetLifecycle, EveryUnloadGivesTheEnginesMemoryBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+    constexpr std::size_t kEngineBytes = 256u << 20;
+    script->ballast_bytes = kEngineBytes;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds idle;
+        std::function<void(ParakeetStt&)> unload;
+    };
+    const Case cases[] = {
+        {"manual", 300s, [](ParakeetStt& stt) { stt.unload(); }},
+        {"idle", 100ms, [](ParakeetStt& stt) { ASSERT_TRUE(eventually([&] { return !stt.engine_loaded(); })); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stt = front(true, c.idle);
+        const std::size_t before = resident_bytes();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+        const std::size_t loaded = resident_bytes();
+        ASSERT_GT(loaded, before + kEngineBytes * 3 / 4) << "the engine's heap is resident while it is loaded";
+        c.unload(*stt);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(stt->engine_loaded());
+        EXPECT_LT(resident_bytes(), before + kEngineBytes / 4) << "what the engine held is no longer resident";
+        EXPECT_NE(log.find(c.idle == 300s ? "[local-stt] model unloaded (manual)\n"
+                                          : "[local-stt] model unloaded after 0s idle (RAM released)\n"),
+                  std::string::npos)
+            << log;
+    }
 }
 
 TEST_F(ParakeetLifecycle, PreloadFailureIsLoggedAndTheTranscriptionTriesAgain) {

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -118,6 +119,105 @@ FeatureCache FeatureCache::from_config(const config::PreprocessorConfig& config)
 // ---------------------------------------------------------------------------------------------
 // Feature pipeline
 
+namespace {
+
+constexpr float kLogGuard = 5.9604645e-8f;  // 2^-24
+// Frames transformed and projected together: their power (257 x 64 values) stays in the cache.
+constexpr std::size_t kBlockFrames = 64;
+
+// Symmetric Hann window, single precision.
+void hann_window(std::vector<float>& window, std::size_t size) {
+    window.resize(size);
+    const float denom = static_cast<float>(size) - 1.0f;
+    for (std::size_t i = 0; i < size; ++i) {
+        window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * 6.2831855f / denom);
+    }
+}
+
+Result<void> check_transform(const FftPlan& fft, std::size_t fft_size, std::size_t hop_samples,
+                             std::size_t window_samples) {
+    if (!fft.valid() || fft.size() != fft_size || hop_samples == 0 || window_samples > fft_size) {
+        return Error::Audio(fmt::format(
+            "FFT failed: no usable plan for a {}-point transform with hop {} and window {}",
+            fft_size, hop_samples, window_samples));
+    }
+    return {};
+}
+
+// T = n / hop + 1 for a signal extended by fft_size / 2 zeros on both sides.
+std::size_t frame_count(std::size_t n, std::size_t fft_size, std::size_t hop_samples) {
+    return (n + 2 * (fft_size / 2) - fft_size) / hop_samples + 1;
+}
+
+// The power spectrum of transform frame k: fft_size / 2 + 1 values written `stride` apart.
+// `frame` and `spectrum` are the plan's buffers.
+void frame_power(std::span<const float> samples, std::size_t k, const FftPlan& fft, std::size_t hop_samples,
+                 const std::vector<float>& window, float* frame, float* spectrum, float* out, std::size_t stride) {
+    const std::size_t fft_size = fft.size();
+    const std::size_t pad = fft_size / 2;
+    const std::size_t n = samples.size();
+    std::memset(frame, 0, fft_size * sizeof(float));
+    // Window point i covers extended sample k * hop + i, i.e. input sample k * hop + i - pad;
+    // outside the input the extension is zero.
+    const std::size_t first = k * hop_samples;  // in extended coordinates
+    const std::size_t lo = first < pad ? pad - first : 0;
+    const std::size_t hi = std::min(window.size(), pad + n > first ? pad + n - first : 0);
+    for (std::size_t i = lo; i < hi; ++i) frame[i] = samples[first + i - pad] * window[i];
+    fft.execute(frame, spectrum);
+    const std::size_t bins = fft_size / 2 + 1;
+    for (std::size_t m = 0; m < bins; ++m) {
+        const float re = spectrum[2 * m];
+        const float im = spectrum[2 * m + 1];
+        out[m * stride] = re * re + im * im;
+    }
+}
+
+// Mel projection and log guard of `count` frames: power row m starts at power + m *
+// power_stride, mel row j at mel + j * mel_stride and must hold zeros. Zero weights add
+// nothing, so they are skipped.
+void project_log(const float* power, std::size_t power_stride, std::size_t bins, std::size_t count,
+                 const Matrix& filterbank, float* mel, std::size_t mel_stride) {
+    bins = std::min(bins, filterbank.cols);
+    for (std::size_t j = 0; j < filterbank.rows; ++j) {
+        float* out = mel + j * mel_stride;
+        for (std::size_t m = 0; m < bins; ++m) {
+            const float w = filterbank.at(j, m);
+            if (w == 0.0f) continue;
+            const float* in = power + m * power_stride;
+            for (std::size_t t = 0; t < count; ++t) out[t] += w * in[t];
+        }
+        for (std::size_t t = 0; t < count; ++t) out[t] = std::log(out[t] + kLogGuard);
+    }
+}
+
+// Per-band normalisation over contiguous frames, unbiased variance, epsilon on the standard
+// deviation. A single frame stays unnormalised.
+void normalise_bands(float* mel, std::size_t bands, std::size_t frames) {
+    if (frames < 2) return;
+    const float count = static_cast<float>(frames);
+    const float dof = static_cast<float>(frames - 1);
+    for (std::size_t j = 0; j < bands; ++j) {
+        float* x = mel + j * frames;
+        float sum = 0.0f;
+        for (std::size_t t = 0; t < frames; ++t) sum += x[t];
+        const float mean = sum / count;
+        float sq = 0.0f;
+        for (std::size_t t = 0; t < frames; ++t) {
+            const float d = x[t] - mean;
+            sq += d * d;
+        }
+        const float stddev = std::sqrt(sq / dof) + 1e-5f;
+        for (std::size_t t = 0; t < frames; ++t) x[t] = (x[t] - mean) / stddev;
+    }
+}
+
+// Grows `v` to at least `n` values; what is there already is left as it is.
+void reserve_values(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
 std::vector<float> apply_preemphasis(const std::vector<float>& samples, float coefficient) {
     std::vector<float> out(samples.size());
     if (samples.empty()) return out;
@@ -129,98 +229,62 @@ std::vector<float> apply_preemphasis(const std::vector<float>& samples, float co
 Result<Matrix> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
                               std::size_t fft_size, std::size_t hop_samples,
                               std::size_t window_samples) {
-    if (!fft.valid() || fft.size() != fft_size || hop_samples == 0 || window_samples > fft_size) {
-        return Error::Audio(fmt::format(
-            "FFT failed: no usable plan for a {}-point transform with hop {} and window {}",
-            fft_size, hop_samples, window_samples));
-    }
-    const std::size_t pad = fft_size / 2;
-    const std::size_t n = samples.size();
-    const std::size_t extended_len = n + 2 * pad;
-    const std::size_t frames = (extended_len - fft_size) / hop_samples + 1;
-    const std::size_t bins = fft_size / 2 + 1;
-
-    // Symmetric Hann window, single precision.
-    std::vector<float> window(window_samples);
-    const float denom = static_cast<float>(window_samples) - 1.0f;
-    for (std::size_t i = 0; i < window_samples; ++i) {
-        window[i] = 0.5f - 0.5f * std::cos(static_cast<float>(i) * 6.2831855f / denom);
-    }
-
-
-    Matrix power(bins, frames);
+    if (auto ok = check_transform(fft, fft_size, hop_samples, window_samples); !ok) return ok.error();
+    const std::size_t frames = frame_count(samples.size(), fft_size, hop_samples);
+    std::vector<float> window;
+    hann_window(window, window_samples);
+    Matrix power(fft_size / 2 + 1, frames);
     FftPlan::Buffer frame = fft.alloc_real();
     FftPlan::Buffer spectrum = fft.alloc_complex();
     for (std::size_t k = 0; k < frames; ++k) {
-        std::memset(frame.get(), 0, fft_size * sizeof(float));
-        // Window point i covers extended sample k * hop + i, i.e. input sample k * hop + i - pad;
-        // outside the input the extension is zero.
-        const std::size_t first = k * hop_samples;  // in extended coordinates
-        const std::size_t lo = first < pad ? pad - first : 0;
-        const std::size_t hi = std::min(window_samples, pad + n > first ? pad + n - first : 0);
-        for (std::size_t i = lo; i < hi; ++i) frame[i] = samples[first + i - pad] * window[i];
-        fft.execute(frame.get(), spectrum.get());
-        for (std::size_t m = 0; m < bins; ++m) {
-            const float re = spectrum[2 * m];
-            const float im = spectrum[2 * m + 1];
-            power.data[m * frames + k] = re * re + im * im;
-        }
+        frame_power(samples, k, fft, hop_samples, window, frame.get(), spectrum.get(), power.data.data() + k, frames);
     }
     return power;
 }
 
 Matrix log_mel(const Matrix& power, const Matrix& filterbank) {
-    const std::size_t frames = power.cols;
-    const std::size_t bins = std::min(power.rows, filterbank.cols);
-    const std::size_t bands = filterbank.rows;
-    // Zero weights add nothing, so they are skipped.
-    Matrix mel(bands, frames);
-    for (std::size_t j = 0; j < bands; ++j) {
-        float* out = mel.data.data() + j * frames;
-        for (std::size_t m = 0; m < bins; ++m) {
-            const float w = filterbank.at(j, m);
-            if (w == 0.0f) continue;
-            const float* in = power.row(m);
-            for (std::size_t t = 0; t < frames; ++t) out[t] += w * in[t];
-        }
-        constexpr float kLogGuard = 5.9604645e-8f;  // 2^-24
-        for (std::size_t t = 0; t < frames; ++t) out[t] = std::log(out[t] + kLogGuard);
-    }
+    Matrix mel(filterbank.rows, power.cols);
+    project_log(power.data.data(), power.cols, power.rows, power.cols, filterbank, mel.data.data(), power.cols);
     return mel;
 }
 
-Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
-                                           std::uint16_t channels,
-                                           const config::PreprocessorConfig& config,
-                                           const FeatureCache& cache) {
+std::size_t FeatureScratch::capacity_bytes() const {
+    return (signal_.capacity() + features_.capacity() + block_.capacity() + window_.capacity()) * sizeof(float);
+}
+
+Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+                                     std::uint16_t channels, const config::PreprocessorConfig& config,
+                                     const FeatureCache& cache, FeatureScratch& scratch) {
     if (sample_rate != config.sample_rate) {
         return Error::Audio(fmt::format(
             "Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
             sample_rate, config.sample_rate));
     }
 
-    if (channels > 1) {
-        const std::size_t c = channels;
-        std::vector<float> mono((samples.size() + c - 1) / c);
-        for (std::size_t g = 0; g < mono.size(); ++g) {
+    // The mono signal, down-mixed when there are several channels, then pre-emphasised: every
+    // step sees the previous input sample, so the signal is worked from the end.
+    const std::size_t c = channels > 1 ? channels : 1;
+    const std::size_t n = (samples.size() + c - 1) / c;
+    reserve_values(scratch.signal_, n);
+    float* signal = scratch.signal_.data();
+    if (c > 1) {
+        for (std::size_t g = 0; g < n; ++g) {
             float sum = 0.0f;
             for (std::size_t i = g * c; i < std::min(samples.size(), (g + 1) * c); ++i) sum += samples[i];
-            mono[g] = sum / static_cast<float>(c);
+            signal[g] = sum / static_cast<float>(c);
         }
-        samples = std::move(mono);
+    } else if (n > 0) {
+        std::copy(samples.begin(), samples.end(), signal);
     }
-
-    // Pre-emphasis in place, from the end so every step still sees the previous input sample.
-    for (std::size_t i = samples.size(); i-- > 1;) samples[i] = samples[i] - config.preemphasis * samples[i - 1];
-    const std::vector<float>& emphasised = samples;
+    for (std::size_t i = n; i-- > 1;) signal[i] = signal[i] - config.preemphasis * signal[i - 1];
+    const std::span<const float> emphasised(signal, n);
 
     if (!cache.fft) return Error::Audio("FFT failed: the feature cache has no transform plan");
-    Result<Matrix> power = stft_with_plan(emphasised, *cache.fft, config.fft_size,
-                                          config.hop_samples, config.window_samples);
-    if (!power) return power.error();
-    const Matrix& p = power.value();
-    const std::size_t frames = p.cols;
-    const std::size_t bins = p.rows;
+    const FftPlan& fft = *cache.fft;
+    if (auto ok = check_transform(fft, config.fft_size, config.hop_samples, config.window_samples); !ok) {
+        return ok.error();
+    }
+    const std::size_t bins = config.fft_size / 2 + 1;
     const std::size_t bands = config.mel_bins;
     const Matrix& fb = cache.filterbank;
     if (fb.rows != bands || fb.cols != bins) {
@@ -228,32 +292,47 @@ Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint
                                         bands, bins));
     }
 
-    Matrix mel = log_mel(p, fb);
-
-    // Per-band normalisation over contiguous frames, unbiased variance, epsilon on the
-    // standard deviation. A single frame stays unnormalised.
-    if (frames >= 2) {
-        const float count = static_cast<float>(frames);
-        const float dof = static_cast<float>(frames - 1);
-        for (std::size_t j = 0; j < bands; ++j) {
-            float* x = mel.data.data() + j * frames;
-            float sum = 0.0f;
-            for (std::size_t t = 0; t < frames; ++t) sum += x[t];
-            const float mean = sum / count;
-            float sq = 0.0f;
-            for (std::size_t t = 0; t < frames; ++t) {
-                const float d = x[t] - mean;
-                sq += d * d;
-            }
-            const float stddev = std::sqrt(sq / dof) + 1e-5f;
-            for (std::size_t t = 0; t < frames; ++t) x[t] = (x[t] - mean) / stddev;
-        }
+    const std::size_t frames = frame_count(n, config.fft_size, config.hop_samples);
+    if (scratch.window_.size() != config.window_samples) hann_window(scratch.window_, config.window_samples);
+    if (!scratch.frame_ || scratch.transform_size_ != fft.size()) {
+        scratch.frame_ = fft.alloc_real();
+        scratch.spectrum_ = fft.alloc_complex();
+        scratch.transform_size_ = fft.size();
     }
+    reserve_values(scratch.block_, bins * kBlockFrames);
+    reserve_values(scratch.features_, bands * frames);
+    scratch.bands_ = bands;
+    scratch.frames_ = frames;
+    float* mel = scratch.features_.data();
+    float* block = scratch.block_.data();
 
-    Matrix features(frames, bands);
+    // Frames a block at a time: transform into the block, then project onto the mel rows.
+    for (std::size_t start = 0; start < frames; start += kBlockFrames) {
+        const std::size_t count = std::min(kBlockFrames, frames - start);
+        for (std::size_t k = 0; k < count; ++k) {
+            frame_power(emphasised, start + k, fft, config.hop_samples, scratch.window_, scratch.frame_.get(),
+                        scratch.spectrum_.get(), block + k, count);
+        }
+        for (std::size_t j = 0; j < bands; ++j) std::fill_n(mel + j * frames + start, count, 0.0f);
+        project_log(block, count, bins, count, fb, mel + start, frames);
+    }
+    normalise_bands(mel, bands, frames);
+    return frames;
+}
+
+Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
+                                           std::uint16_t channels,
+                                           const config::PreprocessorConfig& config,
+                                           const FeatureCache& cache) {
+    FeatureScratch scratch;
+    auto frames = compute_features(samples, sample_rate, channels, config, cache, scratch);
+    if (!frames) return frames.error();
+    const std::size_t bands = scratch.bands();
+    const std::span<const float> mel = scratch.band_major();
+    Matrix features(frames.value(), bands);
     for (std::size_t j = 0; j < bands; ++j) {
-        const float* src = mel.row(j);
-        for (std::size_t t = 0; t < frames; ++t) features.data[t * bands + j] = src[t];
+        const float* src = mel.data() + j * frames.value();
+        for (std::size_t t = 0; t < frames.value(); ++t) features.data[t * bands + j] = src[t];
     }
     return features;
 }

@@ -323,7 +323,7 @@ Result<void> SessionBuilder::add_config_entry(const std::string& key, const std:
     return ort::check(*a.value(), a.value()->AddSessionConfigEntry(options_, key.c_str(), value.c_str()));
 }
 
-Result<Session> ModelConfig::build_session(const std::filesystem::path& model_path) const {
+Result<Session> ModelConfig::build_session(const std::filesystem::path& model_path, const SessionTuning& tuning) const {
     auto ar = ort::api();
     if (!ar) return ar.error();
     const ort::Api& a = *ar.value();
@@ -347,6 +347,9 @@ Result<Session> ModelConfig::build_session(const std::filesystem::path& model_pa
     // engine sits idle between dictations.
     if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return r.error();
     if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return r.error();
+    if (!tuning.prepack_weights) {
+        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return r.error();
+    }
     if (builder_hook && *builder_hook) {
         if (auto r = (*builder_hook)(builder); !r) return r.error();
     }

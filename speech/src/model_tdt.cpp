@@ -215,9 +215,9 @@ Result<ParakeetTDTModel> ParakeetTDTModel::from_pretrained(const fs::path& dir, 
     auto joint_path = find_decoder_joint(dir);
     if (!joint_path) return joint_path.error();
     if (vocab_size == 0) return Error::Config(fmt::format("The vocabulary in {} is empty", dir.string()));
-    auto encoder = config.build_session(encoder_path.value());
+    auto encoder = config.build_session(encoder_path.value(), config.encoder);
     if (!encoder) return encoder.error();
-    auto joint = config.build_session(joint_path.value());
+    auto joint = config.build_session(joint_path.value(), config.decoder_joint);
     if (!joint) return joint.error();
     ParakeetTDTModel model;
     model.encoder_ = std::move(encoder.value());
@@ -238,10 +238,24 @@ Result<tensor_utils::Array3f> ParakeetTDTModel::run_encoder(const audio::Matrix&
     for (std::size_t t = 0; t < frames; ++t) {
         for (std::size_t b = 0; b < bands; ++b) input[b * frames + t] = features.data[t * bands + b];
     }
+    return run_encoder_with(input, bands, frames);
+}
+
+Result<tensor_utils::Array3f> ParakeetTDTModel::run_encoder_band_major(std::span<float> features,
+                                                                       std::size_t bands, std::size_t frames) {
+    if (features.size() != frames * bands) {
+        return Error::Model(fmt::format("Failed to reshape encoder input: {} values do not fill {} bands of {} frames",
+                                        features.size(), bands, frames));
+    }
+    return run_encoder_with(features, bands, frames);
+}
+
+Result<tensor_utils::Array3f> ParakeetTDTModel::run_encoder_with(std::span<float> input, std::size_t bands,
+                                                                 std::size_t frames) {
     std::array<std::int64_t, 1> length{static_cast<std::int64_t>(frames)};
     const std::array<std::int64_t, 3> input_shape{1, static_cast<std::int64_t>(bands), static_cast<std::int64_t>(frames)};
     const std::array<std::int64_t, 1> length_shape{1};
-    auto signal = execution::Value::tensor(std::span<float>(input), input_shape);
+    auto signal = execution::Value::tensor(input, input_shape);
     if (!signal) return signal.error();
     auto length_value = execution::Value::tensor(std::span<std::int64_t>(length), length_shape);
     if (!length_value) return length_value.error();

@@ -32,9 +32,20 @@ Result<ParakeetTDT> ParakeetTDT::from_pretrained(const fs::path& dir, std::optio
 Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
     std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
     std::optional<timestamps::TimestampGrouping> grouping) {
-    auto features = audio::extract_features_with_cache(std::move(samples), sample_rate, channels, preprocessor_, cache_);
-    if (!features) return features.error();
-    auto decoded = model_.forward(features.value());
+    using Clock = std::chrono::steady_clock;
+    StageTimes times;
+    auto start = Clock::now();
+    auto frames = audio::compute_features(samples, sample_rate, channels, preprocessor_, cache_, scratch_);
+    if (!frames) return frames.error();
+    auto now = Clock::now();
+    times.features = now - start;
+    start = now;
+    auto encoded = model_.run_encoder_band_major(scratch_.band_major(), scratch_.bands(), frames.value());
+    if (!encoded) return encoded.error();
+    now = Clock::now();
+    times.encoder = now - start;
+    start = now;
+    auto decoded = model_.decode(encoded.value());
     if (!decoded) return decoded.error();
     decoder::TranscriptionResult decoded_text =
         decoder_.decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
@@ -42,6 +53,8 @@ Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
     decoder::TranscriptionResult result;
     result.tokens = timestamps::process_timestamps(decoded_text.tokens, grouping);
     result.text = timestamps::rebuild_text(result.tokens, grouping);
+    times.decoding = Clock::now() - start;
+    last_times_ = times;
     return result;
 }
 

@@ -103,6 +103,41 @@ TEST(Features, DownMixesInterleavedChannelsWithPartialLastGroup) {
     EXPECT_EQ(features(stereo, 2).data, features(mono, 1).data);
 }
 
+TEST(Features, BuffersKeptBetweenCallsGiveTheSameFeaturesAsFreshOnes) {
+    // One scratch through long, short, empty, multi-channel and block-edge inputs: nothing of an
+    // earlier, longer call may show through in a later one.
+    const std::vector<float> noise = noise_samples();
+    auto take = [&](std::size_t n) {
+        std::vector<float> x;
+        while (x.size() < n) x.insert(x.end(), noise.begin(), noise.begin() + std::min(noise.size(), n - x.size()));
+        return x;
+    };
+    struct Case {
+        std::size_t samples;
+        std::uint16_t channels;
+    };
+    const Case cases[] = {{48000, 1}, {12000, 1}, {0, 1}, {159, 1}, {160, 1}, {64 * 160 - 1, 1},
+                          {64 * 160, 1}, {64 * 160 + 1, 1}, {4001, 2}, {30000, 3}, {1, 1}, {48000, 1}};
+    FeatureScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.channels << " channels");
+        const std::vector<float> x = take(c.samples);
+        const Matrix fresh = features(x, c.channels);
+        auto frames = compute_features(x, 16000, c.channels, kConfig, cache(), scratch);
+        ASSERT_TRUE(frames.ok());
+        ASSERT_EQ(frames.value(), fresh.rows);
+        ASSERT_EQ(scratch.frames(), fresh.rows);
+        ASSERT_EQ(scratch.bands(), 128u);
+        const std::span<const float> kept = scratch.band_major();
+        ASSERT_EQ(kept.size(), fresh.data.size());
+        std::size_t differing = 0;
+        for (std::size_t t = 0; t < fresh.rows; ++t) {
+            for (std::size_t b = 0; b < 128; ++b) differing += kept[b * fresh.rows + t] != fresh.at(t, b);
+        }
+        EXPECT_EQ(differing, 0u) << "band-major values differ from the fresh features";
+    }
+}
+
 TEST(Features, WrongRateIsRefusedWithItsText) {
     auto r = extract_features_with_cache({0.1f, 0.2f}, 44100, 1, kConfig, cache());
     ASSERT_FALSE(r.ok());

@@ -10,6 +10,7 @@
 #include <quillon/parakeet_tdt.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -585,6 +586,18 @@ void ParakeetStt::schedule_idle_unload(std::uint64_t generation) const {
     idle_timer_->wake.notify_all();
 }
 
+namespace {
+
+// Drops the engine and hands the memory it leaves behind back to the system. Freed heap
+// otherwise stays with the C allocator for later allocations: about half of a released model
+// (hundreds of megabytes) would stay resident until the process ends.
+void release_engine(std::unique_ptr<quillon::transcriber::Transcriber>& engine) {
+    engine.reset();
+    ::malloc_trim(0);
+}
+
+}  // namespace
+
 void ParakeetStt::idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation) {
     std::shared_ptr<ParakeetStt> self = weak.lock();
     if (!self) return;
@@ -594,7 +607,7 @@ void ParakeetStt::idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint6
         if (slot.poisoned) return;
         const auto idle = SteadyClock::now() - slot.last_used;
         if (slot.generation == generation && slot.engine && idle >= self->options_.idle_unload_after) {
-            slot.engine.reset();
+            release_engine(slot.engine);
             log::line("[local-stt] model unloaded after {}s idle (RAM released)",
                       std::chrono::duration_cast<std::chrono::seconds>(self->options_.idle_unload_after).count());
         }
@@ -636,7 +649,7 @@ void ParakeetStt::run_preload(const std::weak_ptr<ParakeetStt>& weak) {
 void ParakeetStt::unload() {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned || !slot_->engine) return;
-    slot_->engine.reset();
+    release_engine(slot_->engine);
     ++slot_->generation;
     log::line("[local-stt] model unloaded (manual)");
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "quillon/config.hpp"
@@ -60,6 +61,39 @@ struct FeatureCache {
     static FeatureCache from_config(const config::PreprocessorConfig& config);
 };
 
+// The buffers of the feature pipeline, kept from one call to the next. A loaded engine owns one
+// and hands it to every transcription: once the buffers have grown to the longest recording
+// seen, a call neither allocates nor touches fresh memory. Grows, never shrinks; released with
+// its owner. One thread at a time.
+class FeatureScratch {
+public:
+    FeatureScratch() = default;
+    FeatureScratch(FeatureScratch&&) = default;
+    FeatureScratch& operator=(FeatureScratch&&) = default;
+
+    // The features of the last call, band-major: `bands()` rows of `frames()` values.
+    std::span<float> band_major() { return {features_.data(), bands_ * frames_}; }
+    std::size_t bands() const { return bands_; }
+    std::size_t frames() const { return frames_; }
+    // Bytes held by the buffers (for the benchmarks).
+    std::size_t capacity_bytes() const;
+
+private:
+    friend Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+                                                std::uint16_t channels, const config::PreprocessorConfig& config,
+                                                const FeatureCache& cache, FeatureScratch& scratch);
+
+    std::vector<float> signal_;    // the mono, pre-emphasised signal
+    std::vector<float> features_;  // bands x frames, band-major
+    std::vector<float> block_;     // the power of one block of frames, bins x block
+    std::vector<float> window_;
+    FftPlan::Buffer frame_;  // the transform's buffers, for transforms of transform_size_
+    FftPlan::Buffer spectrum_;
+    std::size_t transform_size_ = 0;
+    std::size_t bands_ = 0;
+    std::size_t frames_ = 0;
+};
+
 // Slaney mel filterbank with Slaney area normalisation from 0 Hz to sample_rate / 2.
 Matrix create_mel_filterbank(std::size_t fft_size, std::size_t mel_bins, std::size_t sample_rate);
 
@@ -76,10 +110,17 @@ Result<Matrix> stft_with_plan(const std::vector<float>& samples, const FftPlan& 
 Matrix log_mel(const Matrix& power, const Matrix& filterbank);
 
 // The normalised log-mel features, T rows (frames) by mel_bins columns (bands).
+// A convenience over `compute_features` with buffers of its own.
 Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels,
                                            const config::PreprocessorConfig& config,
                                            const FeatureCache& cache);
+
+// The same features written band-major into `scratch` (mel_bins rows of T values, bit for bit
+// the transpose of what extract_features_with_cache gives); returns T.
+Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+                                     std::uint16_t channels, const config::PreprocessorConfig& config,
+                                     const FeatureCache& cache, FeatureScratch& scratch);
 
 // The engine's WAV reader: a RIFF/WAVE file (PCM 8/16/24/32-bit integer or 32-bit float, plain
 // or extensible format) read into 32-bit float samples. Integer samples are brought to 16 bits

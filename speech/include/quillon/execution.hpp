@@ -105,16 +105,29 @@ private:
     OrtSessionOptions* options_;
 };
 
+// What one session of an engine does differently from the others.
+struct SessionTuning {
+    // Weight prepacking: constant weights are repacked at load time into the layout of the
+    // matrix kernels. It keeps both copies in memory and takes most of the load time; only
+    // models whose runs are many and small (the decoder-joint) gain speed from it.
+    bool prepack_weights = true;
+};
+
 // The ONNX Runtime settings of one engine.
 struct ModelConfig {
     std::size_t intra_op_threads = 4;
     std::size_t inter_op_threads = 1;
     // Called with the builder after the thread settings, before the session is created.
     std::shared_ptr<std::function<Result<void>(SessionBuilder&)>> builder_hook;
+    // The encoder runs once per utterance on large matrices, at the same speed with or without
+    // prepacked weights, which would double its memory; the decoder-joint runs once per
+    // decoding step, on one frame, and is several times slower without them.
+    SessionTuning encoder{.prepack_weights = false};
+    SessionTuning decoder_joint{.prepack_weights = true};
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
-    // counts, idle thread pools that sleep instead of spinning, then the hook.
-    Result<Session> build_session(const std::filesystem::path& model_path) const;
+    // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
+    Result<Session> build_session(const std::filesystem::path& model_path, const SessionTuning& tuning = {}) const;
 };
 
 // The path the ONNX Runtime library is loaded from first.

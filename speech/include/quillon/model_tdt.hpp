@@ -78,11 +78,17 @@ public:
 
     // The two halves of `forward`, for tools that time them separately.
     Result<tensor_utils::Array3f> run_encoder(const audio::Matrix& features);
+    // The encoder on band-major features (`bands` rows of `frames` values), its own layout, so
+    // nothing is transposed or copied on the way in.
+    Result<tensor_utils::Array3f> run_encoder_band_major(std::span<float> features, std::size_t bands,
+                                                         std::size_t frames);
     Result<DecodeResult> decode(const tensor_utils::Array3f& encoder_output);
 
     std::size_t vocab_size() const { return vocab_size_; }
 
 private:
+    Result<tensor_utils::Array3f> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
+
     execution::Session encoder_;
     execution::Session decoder_joint_;
     std::size_t vocab_size_ = 0;

@@ -12,6 +12,7 @@
 // The directory holds "vocab.txt", an encoder file (e.g. "encoder-model.int8.onnx") and a
 // decoder-joint file (e.g. "decoder_joint-model.int8.onnx"). Input must be 16 kHz.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -24,6 +25,13 @@
 #include "quillon/transcriber.hpp"
 
 namespace quillon::parakeet_tdt {
+
+// How long the stages of one transcription took.
+struct StageTimes {
+    std::chrono::nanoseconds features{0};
+    std::chrono::nanoseconds encoder{0};
+    std::chrono::nanoseconds decoding{0};  // the decoding loop and the token text
+};
 
 class ParakeetTDT final : public transcriber::Transcriber {
 public:
@@ -46,6 +54,10 @@ public:
     const config::PreprocessorConfig& preprocessor_config() const { return preprocessor_; }
     const audio::FeatureCache& feature_cache() const { return cache_; }
     const std::filesystem::path& model_dir() const { return dir_; }
+    // The stages of the last successful transcription (for the benchmarks).
+    const StageTimes& last_stage_times() const { return last_times_; }
+    // The feature buffers kept between transcriptions.
+    const audio::FeatureScratch& feature_scratch() const { return scratch_; }
 
     ParakeetTDT(ParakeetTDT&&) = default;
     ParakeetTDT& operator=(ParakeetTDT&&) = default;
@@ -61,6 +73,8 @@ private:
     config::PreprocessorConfig preprocessor_;
     audio::FeatureCache cache_;
     std::filesystem::path dir_;
+    audio::FeatureScratch scratch_;
+    StageTimes last_times_;
 };
 
 }  // namespace quillon::parakeet_tdt
