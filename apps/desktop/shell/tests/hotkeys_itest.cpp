@@ -4,6 +4,7 @@
 
 #include <shell/hotkeys.hpp>
 
+#include "private_xvfb.hpp"
 #include "support/gtk_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,10 @@ using namespace voxtera::desktop;
 using shelltest::ShellHarness;
 using namespace std::chrono_literals;
 namespace fwt = voxtera::framework::testing;
+
+// An X server of its own: other tests grab shortcuts on the shared one at the same time.
+[[maybe_unused]] auto* const g_display =
+    ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
 void xdotool(const std::string& args) {
     const std::string cmd = "xdotool " + args;
