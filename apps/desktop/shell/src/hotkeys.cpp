@@ -4,8 +4,7 @@
 
 #include <voxtera/log.hpp>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
 namespace voxtera::desktop {
 
@@ -186,12 +185,8 @@ void HotkeyPoller::pass(const AppHandle& app, fw::KeyState& keys) {
 
 std::jthread start_hotkey_runtime(const AppHandle& app) {
     return std::jthread([&app](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        auto sleep = [&](std::chrono::milliseconds d) {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, stop, d, [] { return false; });
-        };
+        // A plain sleep: this loop wakes about 60 times a second for as long as the application
+        // runs, and a stop is seen within one period.
         std::unique_ptr<fw::KeyState> keys;
         bool reported = false;
         HotkeyPoller poller;
@@ -201,12 +196,12 @@ std::jthread start_hotkey_runtime(const AppHandle& app) {
                 if (!opened) {
                     if (!reported) log::line("[voxtera] Hotkey key-state polling unavailable: {}", opened.error());
                     reported = true;
-                    sleep(std::chrono::milliseconds(1000));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
                     continue;
                 }
                 keys = std::move(opened.value());
             }
-            sleep(app.timings().hotkey_poll);
+            std::this_thread::sleep_for(app.timings().hotkey_poll);
             if (stop.stop_requested()) break;
             poller.pass(app, *keys);
         }
