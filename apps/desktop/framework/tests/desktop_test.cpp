@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -102,6 +104,18 @@ TEST(ThreadPool, RunsEverything) {
         for (int i = 0; i < 50; ++i) pool.run([&] { ++done; });
     }
     EXPECT_EQ(done.load(), 100);
+}
+
+TEST(ResourceDir, IsTheResourcesFolderBesideTheExecutable) {
+    const auto beside = fw::current_executable().parent_path() / "resources";
+    if (std::filesystem::exists(beside)) GTEST_SKIP() << beside << " exists already";
+    EXPECT_EQ(fw::resource_dir(), std::nullopt);
+    std::ofstream(beside.string()) << "a file is not a folder";
+    EXPECT_EQ(fw::resource_dir(), std::nullopt);
+    std::filesystem::remove(beside);
+    std::filesystem::create_directory(beside);
+    EXPECT_EQ(fw::resource_dir(), std::optional<std::filesystem::path>(beside));
+    std::filesystem::remove(beside);
 }
 
 TEST(XdgOpener, PassesTheAddressAsItsOneArgument) {
