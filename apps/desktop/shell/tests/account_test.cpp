@@ -2,7 +2,6 @@
 // service: every kind of answer, with and without a cached answer, with and without a forced
 // request; and the microphone-name cache.
 #include "fake_cloud.hpp"
-#include "settings_page.hpp"
 #include "shell_harness.hpp"
 
 #include <shell/account.hpp>
@@ -272,7 +271,7 @@ TEST(MicrophoneCache, NothingReadIsNotAnEmptyList) {
 TEST(MicrophoneCache, SettingsStateRefreshesOnlyWhenAsked) {
     shelltest::ShellHarness h;
     commands::register_page_commands(h.handle);
-    shelltest::open_settings_page(h);
+    h.create_windows();
     auto first = h.invoke("get_settings_state");
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.value["microphones"], fw::Json::array({"Fake Mic"}));

@@ -1,7 +1,6 @@
 // The simple page commands as a page calls them, and the commands that wait answering from the
 // pool while the main thread goes on.
 #include "fake_cloud.hpp"
-#include "settings_page.hpp"
 #include "shell_harness.hpp"
 
 #include <shell/commands.hpp>
@@ -22,7 +21,7 @@ class PageCommands : public testing::Test {
 protected:
     void SetUp() override {
         commands::register_page_commands(h.handle);
-        shelltest::open_settings_page(h);
+        h.create_windows();
     }
     shelltest::ShellHarness h;
 };
@@ -168,7 +167,7 @@ TEST(PageCommandsOffTheMainThread, AccountStatusWaitsOnThePool) {
     AppHandle handle(app, h.state, Services{h.audio_host, {}, cloud.base_url(), shelltest::fast_timings()},
                      h.settings_worker);
     commands::register_page_commands(handle);
-    shelltest::open_settings_page(h);
+    h.create_windows();
     auto* page = h.settings_window();
 
     page->page_invoke("get_account_status");

@@ -1,6 +1,5 @@
 // Links from the pages: which addresses reach the browser and which are refused, and that the
 // opener gets the address as one argument.
-#include "settings_page.hpp"
 #include "shell_harness.hpp"
 #include "temp_dir.hpp"
 
@@ -113,7 +112,7 @@ TEST(ExternalLinks, OpensOnlyAllowedAddresses) {
 TEST(ExternalLinks, TheCommandAnswersNullOrTheRefusal) {
     shelltest::ShellHarness h;
     commands::register_page_commands(h.handle);
-    shelltest::open_settings_page(h);
+    h.create_windows();
     auto ok = h.invoke("open_external_url", {{"url", "https://" + web + "/ajuda"}});
     ASSERT_TRUE(ok.ok) << ok.error;
     EXPECT_TRUE(ok.value.is_null());

@@ -1,7 +1,6 @@
 // The microphone meter, the microphone probes and the first-run status on the fake audio host:
 // devices chosen by name, two starts in a row, a device slower to open than the limit, a stop
 // while a start is still opening, and the settings page going away with the meter running.
-#include "settings_page.hpp"
 #include "shell_harness.hpp"
 #include "test_env.hpp"
 
@@ -47,7 +46,7 @@ protected:
     void SetUp() override {
         add_usb_microphone(*h.audio_host);
         commands::register_page_commands(h.handle);
-        shelltest::open_settings_page(h);
+        h.create_windows();
     }
     shelltest::ShellHarness h;
 };
@@ -299,7 +298,7 @@ TEST_F(MicMeter, AFailedMicrophoneRequestIsLoggedAndTheStatusStillAnswered) {
     for (const auto& c : cases) {
         shelltest::ShellHarness shell;
         commands::register_page_commands(shell.handle);
-        shelltest::open_settings_page(shell);
+        shell.create_windows();
         c.setup(*shell.audio_host);
         testing::internal::CaptureStderr();
         auto a = shell.invoke("request_macos_permissions");

@@ -1,7 +1,6 @@
 // The page records: the settings change read from a page (by keys or as ten values), the
 // arguments every command declares (refused before the command runs) and the JSON forms the
 // pages receive.
-#include "settings_page.hpp"
 #include "shell_harness.hpp"
 
 #include <shell/commands.hpp>
@@ -162,7 +161,7 @@ std::string file_text(const std::filesystem::path& p) {
 TEST(PageCommandArguments, MissingOrMistypedArgumentsAreRefusedBeforeTheCommandRuns) {
     shelltest::ShellHarness h;
     commands::register_page_commands(h.handle);
-    shelltest::open_settings_page(h);
+    h.create_windows();
     const std::string config_before = file_text(voxtera::config::config_path());
 
     const std::vector<ArgumentCase> cases = {
