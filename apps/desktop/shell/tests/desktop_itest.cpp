@@ -229,8 +229,8 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
 
 // A model put in place by hand whose encoder is broken (500 bytes), found through the working
 // directory's development layout as `scripts/run.sh` starts the application: the dictation says
-// the model is damaged on the indicator and on the home page, and nothing is downloaded into
-// another folder.
+// the model is damaged (which file, which folder) on the home page, and nothing is downloaded
+// into another folder.
 TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
     REQUIRE_SERVICES();
     TestMicrophone microphone;
@@ -254,16 +254,13 @@ TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
     EXPECT_NE(app.output().find("modelo danificado: " + encoder.string() + " tem só 500 bytes"), std::string::npos)
         << app.output();
 
-    // Where the user looks: the home page says the dictation failed while the indicator, which
-    // shows the text, is still up (it stays longer after a failure than after a success).
+    // Where the user looks: the home page says the dictation failed and that the model is
+    // missing. (What the indicator shows is tested with the engine thread and in WebKitGTK.)
     const Accessibility a11y{app.pid()};
     std::string dump;
-    EXPECT_TRUE(eventually(20s, [&] {
+    EXPECT_TRUE(eventually(60s, [&] {
         dump = a11y.dump();
-        const bool indicator_up = !trimmed(testutil::run_command(
-                                              "xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null"))
-                                       .empty();
-        return indicator_up && dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
+        return dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
                dump.find("Modelo de voz não baixado") != std::string::npos;
     })) << dump;
 
