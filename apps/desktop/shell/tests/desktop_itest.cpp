@@ -197,31 +197,41 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
     }
 
-    // Toggle mode on a grabbed binding: the shortcut path.
-    {
+    // Toggle mode, tapped as a person taps (the keys held 80 ms): the paste comes while the keys
+    // may still be down, and the window must get Ctrl+V alone. Right Alt is read from key
+    // events; Ctrl + Shift + K is a grabbed shortcut.
+    struct ToggleCase {
+        std::string hotkey;
+        std::vector<std::string> keys;  // pressed in this order, released in the other
+        std::string ready_line;
+    };
+    const ToggleCase toggles[] = {
+        {"Right Alt", {"Alt_R"}, "Hotkey `Right Alt` uses key-state polling"},
+        {"Ctrl + Shift + K", {"Control_L", "Shift_L", "k"},
+         "Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"},
+    };
+    for (const auto& t : toggles) {
+        SCOPED_TRACE(t.hotkey);
         config::Config c = dictation_config(mic.name());
-        c.hotkey = "Ctrl + Shift + K";
+        c.hotkey = t.hotkey;
         c.hotkey_mode = config::HotkeyMode::Toggle;
         User user(c);
         auto app = user.start();
-        ASSERT_TRUE(app->wait_for_line("Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"))
-            << app->output();
+        ASSERT_TRUE(app->wait_for_line(t.ready_line)) << app->output();
         wait_for_settings_window();
         testutil::PasteTarget target;
         ASSERT_TRUE(target.ok());
-        auto tap = [] {
-            xdotool("keydown Control_L");
-            xdotool("keydown Shift_L");
-            xdotool("keydown k");
-            xdotool("keyup k");
-            xdotool("keyup Shift_L");
-            xdotool("keyup Control_L");
+        auto tap = [&] {
+            for (const auto& k : t.keys) xdotool("keydown " + k);
+            std::this_thread::sleep_for(80ms);
+            for (auto k = t.keys.rbegin(); k != t.keys.rend(); ++k) xdotool("keyup " + *k);
         };
         tap();
         speak(*app, mic);
         tap();
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
+        EXPECT_EQ(target.next_paste(500ms), std::nullopt);
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
     }
