@@ -14,6 +14,7 @@ Timings fast_timings() {
     t.indicator_hide = 100ms;
     t.settings_reveal = 100ms;
     t.hotkey_poll = 2ms;
+    t.hotkey_idle = 20ms;
     t.audio_level = 10ms;
     t.meter_start = 2000ms;
     t.meter_period = 5ms;
