@@ -309,6 +309,31 @@ TEST(DesktopApp, TrayMenuOverTheSessionBus) {
     EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }
 
+// No session bus (a bare X session started without one): no tray, one line that says so and
+// why, and dictation goes on.
+TEST(DesktopApp, WithoutASessionBusItSaysTheTrayIsUnavailableAndDictates) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    auto env = user.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (user.dir.path() / "no-bus").string();
+    AppProcess app(desktop_executable(), user.folders, env);
+    ASSERT_TRUE(app.wait_for_line("uses key-state polling")) << app.output();
+    const std::string line = "[voxtera] Tray unavailable: no D-Bus session bus (";
+    const std::string out = app.output();
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once";
+    wait_for_settings_window();
+    testutil::PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    hold_to_dictate(app, mic);
+    EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app.output();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
 TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
     REQUIRE_SERVICES();
     User user(dictation_config("none"));

@@ -81,6 +81,8 @@ public:
     bool exists(std::string_view id) const override;
     Status set_menu(std::string_view id, const Menu& menu) override;
     Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+    // The indicator is published on the D-Bus session bus: without one, nothing shows it.
+    std::optional<std::string> unavailable() const override;
 
     struct Impl;
 

@@ -155,6 +155,9 @@ public:
     // Replaces the whole menu.
     virtual Status set_menu(std::string_view id, const Menu& menu) = 0;
     virtual Status set_tooltip(std::string_view id, const std::string& tooltip) = 0;
+    // Why the icons cannot reach the desktop (no session bus, say), when they cannot; the
+    // application goes on without them.
+    virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
 // ---- keyboard ----------------------------------------------------------------------------
