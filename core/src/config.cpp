@@ -354,6 +354,25 @@ Outcome<Config> parse_config_text(std::string_view content) {
     return c;
 }
 
+// Where the first byte that is not UTF-8 lies, as the reader's errors say it.
+std::string not_utf8_reason(std::string_view content) {
+    std::size_t line = 1, column = 1, pos = 0;
+    while (pos < content.size()) {
+        if (content[pos] == '\n') {
+            ++line;
+            column = 1;
+            ++pos;
+            continue;
+        }
+        std::size_t len = 1;
+        while (len <= 4 && pos + len <= content.size() && !text::is_valid_utf8(content.substr(pos, len))) ++len;
+        if (len > 4 || pos + len > content.size()) break;
+        pos += len;
+        ++column;
+    }
+    return fmt::format("line {}, column {}: the file is not valid UTF-8 text", line, column);
+}
+
 Config defaults_for_load() { return normalize_loaded_config(default_config()); }
 
 void handle_corrupt_file(const std::filesystem::path& path, std::string_view content, const std::string& reason,
@@ -457,13 +476,10 @@ Config load_config(const clock::Clock& clock) {
                   error);
         return defaults_for_load();
     }
-    if (!text::is_valid_utf8(content)) {
-        log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)", path.string(),
-                  "the file is not valid UTF-8 text");
-        return defaults_for_load();
-    }
-
-    auto parsed = parse_config_text(content);
+    // A file that is not UTF-8 holds settings all the same (an editor saved it in another
+    // encoding): it is kept and guarded exactly like one that does not parse.
+    auto parsed =
+        text::is_valid_utf8(content) ? parse_config_text(content) : Outcome<Config>(fail(not_utf8_reason(content)));
     if (parsed) return normalize_loaded_config(std::move(parsed).value());
 
     handle_corrupt_file(path, content, parsed.error(), clock);

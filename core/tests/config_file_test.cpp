@@ -162,19 +162,6 @@ TEST_F(ConfigFile, UnreadableFolderIsNotAFirstStart) {
     EXPECT_EQ(read(path()), "prompt_mode = \"yoda\"\n");
 }
 
-TEST_F(ConfigFile, NotUtf8GivesDefaultsWithoutCopyOrMarker) {
-    write(path(), "prompt_mode = \"yoda\xff\"\n");
-    const auto loaded = load();
-    EXPECT_EQ(loaded.config, default_config());
-    EXPECT_EQ(loaded.log, fmt::format("[voxtera] Failed to read config at {}: the file is not valid UTF-8 text — "
-                                      "using defaults (file left untouched)\n",
-                                      path().string()));
-    EXPECT_FALSE(fs::exists(copy()));
-    EXPECT_FALSE(fs::exists(marker()));
-    ASSERT_TRUE(save(default_config()));
-    EXPECT_EQ(load().config.prompt_mode, PromptMode::Fast);
-}
-
 TEST_F(ConfigFile, FolderInPlaceOfTheFileIsAReadError) {
     fs::create_directories(path());
     const auto loaded = load();
@@ -394,7 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CorruptCase{"ArrayWithNumber", "dictionary_terms = [\"SECRET\", 3]\n"},
                     CorruptCase{"TextForArray", "dictionary_terms = \"SECRET\"\n"},
                     CorruptCase{"TableForText", "[prompt_mode]\nSECRET = \"x\"\n"},
-                    CorruptCase{"DottedKey", "mic_device.SECRET = \"x\"\n"}),
+                    CorruptCase{"DottedKey", "mic_device.SECRET = \"x\"\n"},
+                    // An editor's other encoding: the token and the terms must survive it.
+                    CorruptCase{"NotUtf8", "api_token = \"SECRET\"\nprompt_mode = \"yoda\xff\"\n"},
+                    CorruptCase{"Latin1Term", "api_token = \"SECRET\"\ndictionary_terms = [\"S\xe3o Paulo\"]\n"},
+                    CorruptCase{"TruncatedAtTheEnd", "api_token = \"SECRET\"\n\xc3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, CorruptMarkerTimeIsZeroBeforeTheEpoch) {
