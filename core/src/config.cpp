@@ -400,6 +400,11 @@ std::filesystem::path corrupt_copy_path() { return config_path().replace_extensi
 
 std::filesystem::path corrupt_marker_path() { return config_path().replace_extension(".toml.corrupt-marker"); }
 
+Config first_run_config() {
+    auto parsed = parse_config_text(first_run_text());
+    return parsed ? normalize_loaded_config(std::move(parsed).value()) : defaults_for_load();
+}
+
 std::string first_run_text() {
     std::string out = "# Voxtera configuration\n";
     out += key_line("mic_device", toml_string(""));
@@ -467,7 +472,8 @@ Config load_config(const clock::Clock& clock) {
             log::line("[voxtera] Config created at: {}", path.string());
             log::line("[voxtera] Edit it to choose your microphone, then restart.");
         }
-        return defaults_for_load();
+        // This run uses what the file says, so nothing changes at the next start.
+        return first_run_config();
     }
 
     std::string content, error;

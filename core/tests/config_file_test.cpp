@@ -92,7 +92,7 @@ TEST_F(ConfigFile, PathsFollowXdgConfigHome) {
     EXPECT_EQ(config_path(), fs::path("voxtera") / "config.toml");
 }
 
-TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndReturnsInCodeDefaults) {
+TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndUsesIt) {
     const auto first = load();
     const std::string expected = "# Voxtera configuration\n"
                                  "mic_device = \"\"\n"
@@ -111,15 +111,18 @@ TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndReturnsInCodeDefaults) {
     EXPECT_EQ(first.log, fmt::format("[voxtera] Config created at: {}\n"
                                      "[voxtera] Edit it to choose your microphone, then restart.\n",
                                      path().string()));
-    EXPECT_EQ(first.config, default_config());
-    EXPECT_EQ(first.config.hotkey, "Right Alt");
+    EXPECT_EQ(first.config.hotkey, "Right Ctrl");
     EXPECT_FALSE(first.config.mic_device);
+    EXPECT_EQ(first.config, first_run_config());
 
+    // The second start reads exactly what the first one used: the hotkey does not change.
     const auto second = load();
     EXPECT_EQ(second.log, "");
-    EXPECT_EQ(second.config.hotkey, "Right Ctrl");
-    EXPECT_FALSE(second.config.mic_device);
+    EXPECT_EQ(second.config, first.config);
     EXPECT_EQ(second.config.transcription_endpoint, kDefaultUrl);
+    Config expected_settings = default_config();
+    expected_settings.hotkey = "Right Ctrl";
+    EXPECT_EQ(first.config, expected_settings);
 }
 
 TEST_F(ConfigFile, FirstStartWhenTheFolderCannotBeCreated) {
@@ -130,7 +133,7 @@ TEST_F(ConfigFile, FirstStartWhenTheFolderCannotBeCreated) {
     EXPECT_NE(loaded.log.find("[voxtera] Failed to create config at /proc/self/voxtera/config.toml: "),
               std::string::npos);
     EXPECT_EQ(loaded.log.find("Config created"), std::string::npos);
-    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.config, first_run_config());
 
     auto saved = save(default_config());
     ASSERT_FALSE(saved);

@@ -173,6 +173,8 @@ std::filesystem::path corrupt_marker_path();
 
 // The text written to a missing settings file on first start.
 std::string first_run_text();
+// The settings that text holds, normalised: what the first start uses.
+Config first_run_config();
 // The file form of a record, written as given (no normalisation). Fails on text that is not
 // valid UTF-8.
 Outcome<std::string> serialize_config(const Config& config);
