@@ -373,6 +373,17 @@ std::string not_utf8_reason(std::string_view content) {
     return fmt::format("line {}, column {}: the file is not valid UTF-8 text", line, column);
 }
 
+// Why a settings path that is a symbolic link to nothing cannot be read; nothing otherwise.
+std::optional<std::string> dangling_link_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    std::error_code ec;
+    const auto target = fs::read_symlink(path, ec);
+    return fmt::format("it is a symbolic link to {}, which does not exist",
+                       ec ? std::string("a missing file") : target.string());
+}
+
 Config defaults_for_load() { return normalize_loaded_config(default_config()); }
 
 void handle_corrupt_file(const std::filesystem::path& path, std::string_view content, const std::string& reason,
@@ -391,14 +402,25 @@ void handle_corrupt_file(const std::filesystem::path& path, std::string_view con
 }  // namespace
 
 std::filesystem::path config_path() {
-    auto dir = paths::config_dir();
-    if (dir.empty()) dir = "voxtera";
+    const auto dir = paths::config_dir();
+    if (dir.empty()) return {};  // no home folder: see no_settings_folder_text()
     return dir / "config.toml";
 }
 
-std::filesystem::path corrupt_copy_path() { return config_path().replace_extension(".toml.corrupt"); }
+std::filesystem::path corrupt_copy_path() {
+    auto path = config_path();
+    return path.empty() ? path : path.replace_extension(".toml.corrupt");
+}
 
-std::filesystem::path corrupt_marker_path() { return config_path().replace_extension(".toml.corrupt-marker"); }
+std::filesystem::path corrupt_marker_path() {
+    auto path = config_path();
+    return path.empty() ? path : path.replace_extension(".toml.corrupt-marker");
+}
+
+std::string no_settings_folder_text() {
+    return "no folder for the settings: neither XDG_CONFIG_HOME nor HOME is set, and the user has no home folder in "
+           "the password database";
+}
 
 Config first_run_config() {
     auto parsed = parse_config_text(first_run_text());
@@ -450,10 +472,21 @@ Outcome<std::string> serialize_config(const Config& c) {
 
 Config load_config(const clock::Clock& clock) {
     const auto path = config_path();
+    if (path.empty()) {
+        log::line("[voxtera] Failed to read config: {} — using defaults", no_settings_folder_text());
+        return defaults_for_load();
+    }
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
+        if (auto dangling = dangling_link_text(path)) {
+            // A link whose target is not there yet (a dotfiles folder not mounted): the settings
+            // are behind it, so the link stays and nothing is written in its place.
+            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)",
+                      path.string(), *dangling);
+            return defaults_for_load();
+        }
         if (err != ENOENT) {
             // Not reachable is not "missing": never write the first-run text over a file we
             // merely failed to look at.
@@ -494,6 +527,7 @@ Config load_config(const clock::Clock& clock) {
 
 Status save_config(const Config& given) {
     const auto path = config_path();
+    if (path.empty()) return fail(no_settings_folder_text());
     const auto marker = corrupt_marker_path();
 
     struct stat st {};
@@ -502,6 +536,10 @@ Status save_config(const Config& given) {
                                 path.string(), marker.string()));
     }
 
+    if (auto dangling = dangling_link_text(path)) {
+        return fail(fmt::format("config at {} cannot be read: {}; fix the link before saving", path.string(),
+                                *dangling));
+    }
     // A file that is there but cannot be read (permissions, an I/O error, a FIFO) is never
     // replaced: the settings it holds were not loaded, so this record would overwrite them.
     std::string current, read_error;

@@ -39,6 +39,7 @@ std::string create_private_dirs(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    if (path.empty()) return "no file name given";
     const auto dir = path.parent_path();
     if (!dir.empty()) {
         if (auto err = create_private_dirs(dir); !err.empty()) return err;

@@ -1,10 +1,13 @@
 #include "voxtera/build_config.hpp"
 #include "voxtera/config.hpp"
 #include "voxtera/fsutil.hpp"
+#include "voxtera/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +92,62 @@ TEST_F(ConfigFile, PathsFollowXdgConfigHome) {
     EXPECT_EQ(corrupt_marker_path(), marker());
     testutil::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     testutil::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(config_path(), fs::path("voxtera") / "config.toml");
+    // Without either variable the user's home comes from the password database, never the
+    // working folder.
+    const struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(config_path(), fs::path(entry->pw_dir) / ".config" / "voxtera" / "config.toml");
+}
+
+// A user the password database does not know, with neither HOME nor XDG_CONFIG_HOME: nothing is
+// written anywhere, the load says why, and a save is refused with the reason.
+TEST_F(ConfigFile, WithoutAnyHomeFolderNothingIsWrittenAndSavesAreRefused) {
+    if (!testutil::running_as_root()) GTEST_SKIP() << "needs to become a user without a password entry";
+    testutil::TempDir work;
+    ::chmod(work.path().c_str(), 0777);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::chdir(work.path().c_str()) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        if (::getpwuid(54321) != nullptr) ::_exit(0);  // the uid exists here after all: nothing to check
+        if (!config_path().empty() || !paths::config_dir().empty()) ::_exit(11);
+        if (load_config() != normalize_loaded_config(default_config())) ::_exit(12);
+        auto saved = save_config(default_config());
+        if (saved || saved.error() != no_settings_folder_text()) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(work.path())) << "something was written into the working folder";
+}
+
+// A settings file that is a link to a folder not mounted yet: the link stays, the reason is
+// said, and a save refuses rather than put defaults in its place.
+TEST_F(ConfigFile, ADanglingLinkStaysAndSaysWhy) {
+    const fs::path target = xdg.config_home() / "dotfiles-not-mounted" / "voxtera.toml";
+    fs::create_directories(xdg.app_dir());
+    fs::create_symlink(target, path());
+    const auto loaded = load();
+    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.log, fmt::format("[voxtera] Failed to read config at {}: it is a symbolic link to {}, which does "
+                                      "not exist — using defaults (file left untouched)\n",
+                                      path().string(), target.string()));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    auto saved = save(default_config());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), fmt::format("config at {} cannot be read: it is a symbolic link to {}, which does not "
+                                         "exist; fix the link before saving",
+                                         path().string(), target.string()));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_FALSE(fs::exists(target.parent_path()));
+
+    // Once the folder is there, the settings behind the link are read.
+    write(target, "prompt_mode = \"yoda\"\n");
+    EXPECT_EQ(load().config.prompt_mode, PromptMode::Yoda);
 }
 
 TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndUsesIt) {

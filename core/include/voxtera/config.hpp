@@ -170,6 +170,8 @@ std::filesystem::path config_path();
 // The copy kept of a file that does not parse, and the marker that blocks saving.
 std::filesystem::path corrupt_copy_path();
 std::filesystem::path corrupt_marker_path();
+// Why there is no settings path (config_path() is empty): no home folder to put it in.
+std::string no_settings_folder_text();
 
 // The text written to a missing settings file on first start.
 std::string first_run_text();

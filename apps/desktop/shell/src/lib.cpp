@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <unistd.h>
 
@@ -131,6 +132,14 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Started without a usable HOME (a service manager, `env -i`): the whole process, the
+    // toolkit and the start-at-login entry included, uses the home the password database gives.
+    // Done first, while this is the only thread.
+    if (auto home = paths::env("HOME"); !home || !std::filesystem::path(*home).is_absolute()) {
+        if (const auto found = paths::home_dir(); !found.empty()) ::setenv("HOME", found.c_str(), 1);
+    }
+    if (paths::config_dir().empty()) fail_start("[voxtera] Cannot start: " + config::no_settings_folder_text() + ".");
+
     int gtk_argc = argc;
     char** gtk_argv = argv;
     if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv)) {
