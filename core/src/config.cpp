@@ -558,6 +558,23 @@ Status save_config(const Config& given) {
         }
     }
 
+    auto serialized = saved_text(given);
+    if (!serialized) return fail(serialized.error());
+    // Copies a killed save left behind hold the settings (the token too): not kept.
+    (void)fsutil::remove_stale_temporaries(path);
+
+    // A settings file that is a symbolic link keeps being one: its target is replaced.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
+    }
+    const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
+    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
+    return {};
+}
+
+Outcome<std::string> saved_text(const Config& given) {
     Config c = given;
     auto endpoint = validate_transcription_endpoint(given.transcription_endpoint);
     if (!endpoint) return fail(endpoint.error());
@@ -569,19 +586,12 @@ Status save_config(const Config& given) {
     c.dictionary_terms = normalize_dictionary_terms(given.dictionary_terms);
     c.hotkey = normalize_hotkey(given.hotkey);
     c.api_token = trim_text(given.api_token);
+    return serialize_config(c);
+}
 
-    auto serialized = serialize_config(c);
-    if (!serialized) return fail(serialized.error());
-
-    // A settings file that is a symbolic link keeps being one: its target is replaced.
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
-    }
-    const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
-    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
-    return {};
+int remove_stale_temporary_copies() {
+    const auto path = config_path();
+    return path.empty() ? 0 : fsutil::remove_stale_temporaries(path);
 }
 
 Config normalize_loaded_config(Config c) {

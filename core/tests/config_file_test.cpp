@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -665,6 +667,44 @@ TEST_F(ConfigFile, SaveThroughASymbolicLinkReplacesItsTarget) {
     EXPECT_NE(read(real).find("prompt_mode = \"yoda\"\n"), std::string::npos);
     EXPECT_EQ(mode_of(real), 0600u);
     EXPECT_EQ(load().config.prompt_mode, PromptMode::Yoda);
+}
+
+// Copies a killed save left behind hold the settings, the token included: the next save (and the
+// application's start) removes them, but never a copy another writer is filling right now, nor
+// anything else in the folder.
+TEST_F(ConfigFile, TemporaryCopiesOfKilledSavesAreRemoved) {
+    write(path(), "api_token = \"SECRET\"\n");
+    const struct {
+        const char* name;
+        bool locked;  // a writer holds it
+        bool removed;
+    } cases[] = {
+        {"config.toml.tmp-abcdefghij", false, true},
+        {"config.toml.tmp-0123456789", false, true},
+        {"config.toml.tmp-beingwritt", true, false},
+        {"history.jsonl.tmp-abcdefghij", false, false},
+        {"config.toml.corrupt", false, false},
+        {"notes.txt", false, false},
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const int fd = ::open((xdg.app_dir() / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::write(fd, "api_token = \"SECRET\"\n", 21), 21);
+        if (c.locked) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(save(default_config()));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(xdg.app_dir() / c.name), !c.removed) << c.name;
+    for (int fd : held) ::close(fd);
+    // Once its writer is gone, the last one goes as well.
+    EXPECT_EQ(remove_stale_temporary_copies(), 1);
+    EXPECT_FALSE(fs::exists(xdg.app_dir() / "config.toml.tmp-beingwritt"));
+    EXPECT_EQ(remove_stale_temporary_copies(), 0);
 }
 
 // ---- Dictionary terms and the endpoint rule -------------------------------------------------

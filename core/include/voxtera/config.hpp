@@ -190,6 +190,12 @@ Config load_config(const clock::Clock& clock = clock::system());
 // the corrupt marker exists.
 Status save_config(const Config& config);
 
+// The exact text save_config writes for a record (normalised and validated), or its error text.
+Outcome<std::string> saved_text(const Config& config);
+
+// Removes the temporary copies of config.toml that a killed save left behind; how many.
+int remove_stale_temporary_copies();
+
 // Normalisation applied on every load.
 Config normalize_loaded_config(Config config);
 // Trimmed, non-empty, unique ignoring ASCII case; first-seen form and order kept.

@@ -3,7 +3,9 @@
 #include <shell/app_handle.hpp>
 #include <shell/commands.hpp>
 #include <shell/engine.hpp>
+#include <shell/commands/autostart_journal.hpp>
 #include <shell/hotkeys.hpp>
+#include <shell/settings_worker.hpp>
 #include <shell/tray.hpp>
 
 #include <framework/app_windows.hpp>
@@ -26,6 +28,9 @@
 namespace voxtera::desktop {
 
 namespace {
+
+// How long quitting waits for a settings save in flight.
+constexpr std::chrono::seconds kQuitWaitForSave{5};
 
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
@@ -171,6 +176,10 @@ void run(int argc, char** argv) {
 
     telemetry::set_app_version(build::app_version);
     const Config config = config::load_config();
+    if (const int removed = config::remove_stale_temporary_copies(); removed > 0) {
+        log::line("[voxtera] Removed {} temporary copies of config.toml left by an interrupted save", removed);
+    }
+    commands::resync_autostart_after_interrupted_save(gtk.platform().autostart);
     telemetry::flush(config.transcription_endpoint, config.api_token);
 
     auto [commands_tx, commands_rx] = dictation::channel<EngineCommand>();
@@ -179,13 +188,30 @@ void run(int argc, char** argv) {
     LiveLevel live_level = make_live_level();
 
     fw::App app(gtk.platform(), *context);
-    fw::ThreadPool settings_worker(1);
+    fw::ThreadPool settings_pool(1);
+    SettingsWorker settings_worker(settings_pool);
     AppHandle handle(app, state, default_services(), settings_worker);
 
+    // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a
+    // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.
     int exit_status = 0;
-    auto quit = [&exit_status](int status) {
+    bool quitting = false;
+    std::jthread quit_waiter;
+    auto quit = [&](int status) {
+        if (quitting) return;
+        quitting = true;
         exit_status = status;
-        fw::quit_main_loop();
+        if (settings_worker.idle()) {
+            fw::quit_main_loop();
+            return;
+        }
+        log::line("[voxtera] Waiting for the settings being saved before quitting");
+        quit_waiter = std::jthread([&settings_worker, &handle] {
+            if (!settings_worker.wait_idle(kQuitWaitForSave)) {
+                log::line("[voxtera] The settings save did not end in time; quitting anyway");
+            }
+            handle.main().post([] { fw::quit_main_loop(); });
+        });
     };
     app.platform().shortcuts.set_handler(
         [&handle](const std::string& accelerator, fw::KeyEdge edge) { handle_global_shortcut(handle, accelerator, edge); });
@@ -202,6 +228,7 @@ void run(int argc, char** argv) {
         }
     });
     fw::run_main_loop();
+    if (quit_waiter.joinable()) quit_waiter.join();
     finish(state, running, exit_status);
 }
 

@@ -1,6 +1,7 @@
 #include <shell/commands/settings_save.hpp>
 
 #include <shell/account.hpp>
+#include <shell/commands/autostart_journal.hpp>
 #include <shell/engine.hpp>
 #include <shell/hotkeys.hpp>
 #include <shell/tray.hpp>
@@ -187,6 +188,23 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     next.show_dictation_indicator = indicator;
     const ChangeFlags changed = change_flags(next, previous, file);
 
+    const bool wanted_autostart = input.start_with_windows.value_or(autostart_before);
+    const bool autostart_changed = wanted_autostart != autostart_before;
+    // A kill between writing the file and changing launch at login is put right at the next
+    // start (see autostart_journal.hpp); the note goes when this save ends, whichever way.
+    struct JournalGuard {
+        bool active = false;
+        ~JournalGuard() {
+            if (active) end_autostart_change();
+        }
+    } journal;
+    if (autostart_changed) {
+        if (auto text = config::saved_text(next)) {
+            begin_autostart_change(autostart_before, wanted_autostart, *text);
+            journal.active = true;
+        }
+    }
+
     if (auto saved = config::save_config(next); !saved) return fail(saved.error());
 
     if (changed.hotkey) {
@@ -195,8 +213,6 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
                                                                             false, false)));
         }
     }
-    const bool wanted_autostart = input.start_with_windows.value_or(autostart_before);
-    const bool autostart_changed = wanted_autostart != autostart_before;
     if (autostart_changed) {
         if (auto r = sync_auto_start(app, wanted_autostart); !r) {
             return fail(attach_rollback_errors(
