@@ -29,6 +29,10 @@ namespace voxtera::desktop {
 
 namespace {
 
+// The program that keeps the user's clipboard after the application has quit (where no clipboard
+// manager takes it), installed beside the executable.
+constexpr std::string_view kClipboardKeeper = "voxtera_clipboard_keeper";
+
 // How long quitting waits for a settings save in flight.
 constexpr std::chrono::seconds kQuitWaitForSave{5};
 
@@ -108,7 +112,7 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
 
 // The orderly end: the loops that read shared state stop, the engine thread ends (closing the
 // microphone and the tones), the clipboard goes to the desktop's clipboard manager (a pending
-// restore first), then the process ends.
+// restore first) or, without one, to a keeper process, then the process ends.
 [[noreturn]] void finish(AppState& state, Running& running, int status) {
     running.audio_level.request_stop();
     running.hotkeys.request_stop();
@@ -130,7 +134,7 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
             log::line("[voxtera] The engine did not stop in time; ending anyway");
         }
     }
-    (void)paste::hand_over_clipboard();  // a failure is logged there
+    (void)paste::hand_over_clipboard({(fw::current_executable().parent_path() / kClipboardKeeper).string()});
     end_process(status);
 }
 

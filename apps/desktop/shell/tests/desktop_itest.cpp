@@ -165,6 +165,26 @@ void hold_to_dictate(AppProcess& app, testutil::PipeMicrophone& mic) {
     xdotool("keyup Alt_R");
 }
 
+// The process that keeps the clipboard after the application quit, as its last lines name it.
+pid_t keeper_pid(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(process ([0-9]+) keeps the clipboard)"))) return -1;
+    return static_cast<pid_t>(std::stol(m[1]));
+}
+
+// Running (a process that ended but was not reaped yet counts as ended).
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+long resident_kib(pid_t pid) {
+    std::smatch m;
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return std::regex_search(status, m, std::regex(R"(VmRSS:\s+([0-9]+) kB)")) ? std::stol(m[1]) : -1;
+}
+
 // Waits for the settings window to be shown (by its page or the reveal), then lets a paste target
 // take the focus from it.
 void wait_for_settings_window() {
@@ -198,6 +218,17 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
 
+        // No clipboard manager runs on this display: the user's content outlives the application,
+        // served by a small process of its own until another program takes the clipboard.
+        const pid_t keeper = keeper_pid(app->output());
+        ASSERT_GT(keeper, 0) << app->output();
+        EXPECT_EQ(clipboard(), "conteúdo anterior");
+        EXPECT_TRUE(process_running(keeper));
+        RecordProperty("keeper_resident_kib", static_cast<int>(resident_kib(keeper)));
+        EXPECT_LT(resident_kib(keeper), 16 * 1024);
+        set_clipboard("copiado depois");
+        EXPECT_TRUE(eventually(10s, [&] { return !process_running(keeper); }));
+        EXPECT_EQ(clipboard(), "copiado depois");
     }
 
     // Toggle mode on a grabbed binding: the shortcut path.
