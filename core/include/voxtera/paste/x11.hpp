@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace voxtera::paste::x11 {
 
@@ -70,6 +72,16 @@ public:
 
     // True while this service owns the CLIPBOARD selection.
     bool owns_clipboard();
+    // What we offer while we own the clipboard; nothing otherwise.
+    std::optional<std::vector<ClipboardTarget>> owned_targets();
+    // The window that owns the clipboard when we do (an X window id).
+    unsigned long owner_window() const;
+    // Takes the clipboard with `targets` only if the window `from` owns it now (another program's
+    // hand-over); fails and leaves the clipboard alone otherwise.
+    Status take_over(unsigned long from, std::vector<ClipboardTarget> targets);
+    // Waits until we no longer own the clipboard (another program took it, or the connection was
+    // lost), at most `limit` when given; whether we lost it.
+    bool wait_until_not_owner(std::optional<std::chrono::milliseconds> limit);
     // False once the connection to the X server is lost (a new service must be started).
     bool alive() const;
 
@@ -77,6 +89,7 @@ public:
 
 private:
     explicit ClipboardService(std::unique_ptr<Impl> impl);
+    Status submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -130,6 +143,7 @@ public:
     Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "XTest input simulator"; }
     Status hand_over_clipboard(std::chrono::milliseconds limit) override;
+    Status keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
 private:
     std::string display_name_;
