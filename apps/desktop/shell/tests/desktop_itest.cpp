@@ -271,6 +271,61 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
     }
 }
 
+// A model put in place by hand whose encoder is broken (500 bytes), found through the working
+// directory's development layout as `scripts/run.sh` starts the application: the dictation says
+// the model is damaged on the indicator and on the home page, and nothing is downloaded into
+// another folder.
+TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    testutil::TempDir work;
+    const std::filesystem::path model = work.path() / "resources" / std::string(stt::parakeet::kModelDirName);
+    std::filesystem::create_directories(model);
+    for (auto file : stt::parakeet::kModelFiles) {
+        std::filesystem::copy_file(testutil::synthetic_model_dir("tone") / std::string(file), model / std::string(file));
+    }
+    const std::filesystem::path encoder = model / std::string(stt::parakeet::kModelFiles[0]);
+    std::filesystem::resize_file(encoder, 500);
+
+    AppProcess app(desktop_executable(), user.folders, {}, work.path());
+    wait_for_settings_window();
+    hold_to_dictate(app, mic);
+    ASSERT_TRUE(app.wait_for_line("[dictation] attempt failed: local_stt error=modelo danificado")) << app.output();
+
+    EXPECT_NE(app.output().find("modelo danificado: " + encoder.string() + " tem só 500 bytes"), std::string::npos)
+        << app.output();
+
+    // Where the user looks: the home page says the dictation failed while the indicator, which
+    // shows the text, is still up (it stays longer after a failure than after a success).
+    const Accessibility a11y{app.pid()};
+    std::string dump;
+    EXPECT_TRUE(eventually(20s, [&] {
+        dump = a11y.dump();
+        const bool indicator_up = !trimmed(testutil::run_command(
+                                              "xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null"))
+                                       .empty();
+        return indicator_up && dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
+               dump.find("Modelo de voz não baixado") != std::string::npos;
+    })) << dump;
+
+    // Nothing was fetched elsewhere and no lock was left anywhere.
+    EXPECT_EQ(app.output().find("one-time download"), std::string::npos) << app.output();
+    EXPECT_FALSE(std::filesystem::exists(user.folders.data() / "Voxtera" / "models"));
+    for (const auto& root : {user.folders.root, work.path()}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            EXPECT_NE(entry.path().filename(), ".download.lock") << entry.path();
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(encoder), 500u) << "the user's file is left as it was";
+    EXPECT_TRUE(user.history_texts().empty());
+
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
 namespace {
 
 // The application's unique names on the session bus, found by its process id.
