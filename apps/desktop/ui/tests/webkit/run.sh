@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the WebKitGTK page tests against the built pages on a private Xvfb (with XTEST, no
-# window manager): smoke.py, then the real-window tests capture.py and layout.py (or the
+# window manager): smoke.py, then the real-window tests capture.py, keyboard.py and layout.py (or the
 # scripts named as arguments). Skips (exit 0) when WebKitGTK's Python bindings or Xvfb are
 # missing, unless VOXTERA_REQUIRE_SERVICES=1.
 set -euo pipefail
