@@ -15,6 +15,7 @@ Timings fast_timings() {
     t.indicator_failure_hide = 300ms;
     t.settings_reveal = 100ms;
     t.hotkey_poll = 2ms;
+    t.hotkey_idle = 20ms;
     t.audio_level = 10ms;
     t.meter_start = 2000ms;
     t.meter_period = 5ms;
