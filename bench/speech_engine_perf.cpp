@@ -193,7 +193,7 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     std::printf("rss_after_10s %.1f\n", bench::resident_mb());
     if (long_utterance) {
         if (!transcribe(120)) return 1;
-        std::printf("rss_after_120s %.1f\nencoder_120s_ms %.1f\nfeature_buffers_mb %.1f\n", bench::resident_mb(),
+        std::printf("rss_after_120s %.1f\nfront_encoder_120s_ms %.1f\nfeature_buffers_mb %.1f\n", bench::resident_mb(),
                     std::chrono::duration<double, std::milli>(engine->last_stage_times().encoder).count(),
                     static_cast<double>(engine->feature_scratch().capacity_bytes()) / (1024.0 * 1024.0));
     }
@@ -490,7 +490,7 @@ int main(int argc, char** argv) {
                 {"unloaded_minus_start", "  unloaded minus before the first load, MB"},
                 {"manual_unload_ms", "manual unload (release and trim), ms"},
                 {"idle_unload_wait_ms", "wait for the idle unload (1 s idle), ms"},
-                {"encoder_120s_ms", "encoder, 120 s of audio, ms"}});
+                {"front_encoder_120s_ms", "encoder, 120 s of audio, ms"}});
     print_header("speed (one process, alternating)", configs);
     std::vector<std::string> speed_keys;  // kept alive for the rows below
     std::vector<std::pair<const char*, const char*>> speed_rows;
