@@ -326,7 +326,18 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
         ok = until(10s, [&] { return !x.viewable(*win); });
     }
     if (ok) {
-        std::this_thread::sleep_for(std::chrono::seconds(hidden_seconds));
+        // Hidden for the whole period: a page still starting up may show its window once more
+        // after the close; it is closed again and the period starts over.
+        auto hidden_since = Clock::now();
+        while (Clock::now() - hidden_since < std::chrono::seconds(hidden_seconds)) {
+            std::this_thread::sleep_for(250ms);
+            if (x.viewable(*win)) {
+                run.notes.push_back("the window came back by itself; closed again");
+                x.close(*win);
+                until(10s, [&] { return !x.viewable(*win); });
+                hidden_since = Clock::now();
+            }
+        }
         run.hidden = tree_memory(pid);
         // A second launch brings the window back.
         const auto t0 = Clock::now();
