@@ -240,6 +240,16 @@ struct X {
         XWindowAttributes a;
         return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     }
+    // Mapped and on the screen (a window waiting for its page is mapped beyond the screen's edge).
+    bool in_sight(Window w) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+        return x + a.width > 0 && y + a.height > 0 && x < DisplayWidth(d, DefaultScreen(d)) &&
+               y < DisplayHeight(d, DefaultScreen(d));
+    }
     // Pixels of the window with a channel above 150 (text and pictures on the dark page).
     int lit_pixels(Window w) {
         XWindowAttributes a;
@@ -316,6 +326,7 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
     bool ok = until(60s, [&] { return (win = x.find(pid, "Voxtera")) && x.viewable(*win); });
     if (ok) {
         stage = "the settings window showed no page";
+        until(30s, [&] { return x.in_sight(*win); });
         ok = until(30s, [&] { return x.lit_pixels(*win) > content_pixels; });
     }
     if (ok) {
@@ -331,7 +342,7 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
         auto hidden_since = Clock::now();
         while (Clock::now() - hidden_since < std::chrono::seconds(hidden_seconds)) {
             std::this_thread::sleep_for(250ms);
-            if (x.viewable(*win)) {
+            if (x.in_sight(*win)) {
                 run.notes.push_back("the window came back by itself; closed again");
                 x.close(*win);
                 until(10s, [&] { return !x.viewable(*win); });
@@ -344,7 +355,7 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
         const pid_t second = spawn(exe, env, log);
         std::optional<Window> back;
         stage = "a second launch did not bring the window back";
-        ok = until(30s, [&] { return (back = x.find(pid, "Voxtera")) && x.viewable(*back); });
+        ok = until(30s, [&] { return (back = x.find(pid, "Voxtera")) && x.in_sight(*back); });
         if (ok) {
             run.reopen_mapped_ms = ms_since(t0);
             const int first = x.lit_pixels(*back);
