@@ -15,9 +15,9 @@ namespace voxtera::testutil {
 
 class PrivateXvfb {
 public:
-    // Starts Xvfb on a free display, without the XTEST extension when `xtest` is false;
-    // display() stays empty when it could not start.
-    explicit PrivateXvfb(bool xtest = true);
+    // Starts Xvfb on a free display with one screen of `screen` ("WxHxDEPTH"), without the XTEST
+    // extension when `xtest` is false; display() stays empty when it could not start.
+    explicit PrivateXvfb(bool xtest = true, const std::string& screen = "640x480x24");
     ~PrivateXvfb();
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;

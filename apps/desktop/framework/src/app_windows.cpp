@@ -10,7 +10,9 @@ WindowDescription settings_window_description() {
     d.page = "index.html";
     d.title = "Voxtera";
     d.inner_size = {1024, 768};
-    d.min_inner_size = Size{1024, 768};
+    // The sidebar, the narrowest view and the settings dialog still fit in this much; smaller
+    // screens (a 1024 x 768 one less its panel and the title bar) get the window whole.
+    d.min_inner_size = settings_window_min_content;
     d.resizable = true;
     d.visible = false;
     d.centered = true;
@@ -23,6 +25,8 @@ WindowDescription settings_window_description() {
     d.all_workspaces = false;
     d.shadow = true;
     d.click_through = false;
+    d.paint_before_shown = true;
+    d.release_page_when_hidden_for = settings_page_release_delay;
     return d;
 }
 

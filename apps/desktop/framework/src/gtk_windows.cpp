@@ -5,6 +5,8 @@
 #include <framework/log.hpp>
 
 #include "bridge_js.hpp"
+#include "gtk_geometry.hpp"
+#include "gtk_page_io.hpp"
 #include "gtk_shape.hpp"
 
 #include <gtk/gtk.h>
@@ -80,20 +82,21 @@ public:
     const std::string& label() const override { return d_.label; }
     Status show() override {
         return on_main([](GtkWebWindow& w) {
-            gtk_widget_show(w.window_);
+            w.reveal();
             return ok_status;
         });
     }
     Status hide() override {
         return on_main([](GtkWebWindow& w) {
-            gtk_widget_hide(w.window_);
+            w.conceal();
             return ok_status;
         });
     }
     Status focus() override {
         if (!d_.focusable) return std::string("the window cannot take the keyboard focus");
         return on_main([](GtkWebWindow& w) {
-            gtk_window_present_with_time(GTK_WINDOW(w.window_), gtk_get_current_event_time());
+            // Out of sight the window waits for its page; it takes the focus when it comes into view.
+            if (!w.staged_) gtk_window_present_with_time(GTK_WINDOW(w.window_), gtk_get_current_event_time());
             return ok_status;
         });
     }
@@ -174,6 +177,7 @@ public:
             });
             return;
         }
+        if (released_) return;  // no page to tell; the next one asks afresh
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "name", "s", event.c_str());
@@ -190,6 +194,74 @@ public:
     }
 
 private:
+    // Shows the window: a released page is loaded again (and shown once painted), a window
+    // mapped out of sight comes into view.
+    void reveal() {
+        cancel(release_source_);
+        if (released_) {
+            released_ = false;
+            load(kept_uri_);
+            if (d_.paint_before_shown) {
+                stage(true);
+                return;
+            }
+        }
+        if (staged_) {
+            staged_ = false;
+            cancel(reveal_source_);
+            bring_into_sight(GTK_WINDOW(window_), d_.focusable);
+            visible_ = true;
+            return;
+        }
+        gtk_widget_show(window_);
+    }
+    void conceal() {
+        if (staged_) {
+            staged_ = false;
+            cancel(reveal_source_);
+            bring_into_sight(GTK_WINDOW(window_), false);
+        }
+        gtk_widget_hide(window_);
+    }
+    // Maps the window out of sight until its page shows it; `bounded`: at the latest
+    // `reveal_limit` later (a new window's owner decides that itself).
+    void stage(bool bounded) {
+        staged_ = true;
+        map_out_of_sight(GTK_WINDOW(window_));
+        cancel(reveal_source_);
+        if (bounded) reveal_source_ = g_timeout_add(static_cast<guint>(reveal_limit.count()), on_reveal_due, this);
+    }
+    static gboolean on_reveal_due(gpointer p) {
+        auto* self = static_cast<GtkWebWindow*>(p);
+        self->reveal_source_ = 0;
+        if (self->staged_) self->reveal();
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean on_release_due(gpointer p) {
+        auto* self = static_cast<GtkWebWindow*>(p);
+        self->release_source_ = 0;
+        if (gtk_widget_get_visible(self->window_) || self->released_) return G_SOURCE_REMOVE;
+        self->kept_uri_ = self->uri();
+        self->released_ = true;
+        log::line("[framework] window {} hidden for {} ms: its page is released until it is shown again", self->d_.label,
+                  self->d_.release_page_when_hidden_for->count());
+        webkit_web_view_terminate_web_process(self->view_);
+        return G_SOURCE_REMOVE;
+    }
+    void on_hidden() {
+        visible_ = false;
+        if (d_.release_page_when_hidden_for && !released_ && release_source_ == 0) {
+            release_source_ = g_timeout_add(static_cast<guint>(d_.release_page_when_hidden_for->count()),
+                                            on_release_due, this);
+        }
+    }
+    static void cancel(guint& source) {
+        if (source != 0) g_source_remove(source);
+        source = 0;
+    }
+
+    static constexpr std::chrono::milliseconds reveal_limit{2500};
+
     // Runs the operation now on the main thread, or posts it there (found again by label, so
     // a window gone meanwhile is skipped).
     template <class F>
@@ -221,6 +293,10 @@ private:
     std::unique_ptr<PaintedShape> shape_;  // transparent windows only
     Size last_size_{};
     std::atomic<bool> visible_{false};
+    bool staged_ = false;    // mapped out of sight until the page shows it
+    bool released_ = false;  // the page was let go while hidden; kept_uri_ is where it was
+    std::string kept_uri_;
+    guint reveal_source_ = 0, release_source_ = 0;
     bool has_press_ = false;
     guint press_button_ = 0;
     double press_x_ = 0, press_y_ = 0;
@@ -232,14 +308,10 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     g_object_ref_sink(window_);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, d.title.c_str());
-    gtk_window_set_default_size(w, d.inner_size.width, d.inner_size.height);
     gtk_window_set_resizable(w, d.resizable);
-    if (!d.resizable) gtk_widget_set_size_request(window_, d.inner_size.width, d.inner_size.height);
-    if (d.min_inner_size) {
-        GdkGeometry g{};
-        g.min_width = d.min_inner_size->width;
-        g.min_height = d.min_inner_size->height;
-        gtk_window_set_geometry_hints(w, nullptr, &g, GDK_HINT_MIN_SIZE);
+    if (!d.resizable) {
+        gtk_window_set_default_size(w, d.inner_size.width, d.inner_size.height);
+        gtk_widget_set_size_request(window_, d.inner_size.width, d.inner_size.height);
     }
     gtk_window_set_decorated(w, d.decorations);
     if (d.decorations && d.transparent_titlebar) {
@@ -313,23 +385,32 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                         static_cast<GtkWebWindow*>(p)->visible_ = true;
+                         auto* self = static_cast<GtkWebWindow*>(p);
+                         self->visible_ = !self->staged_;
+                         cancel(self->release_source_);
                      }), this);
     g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                         static_cast<GtkWebWindow*>(p)->visible_ = false;
+                         static_cast<GtkWebWindow*>(p)->on_hidden();
                      }), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     if (GtkWidget* bar = gtk_window_get_titlebar(w)) gtk_widget_show_all(bar);
+    if (d.resizable) fit_new_window(w, GTK_WIDGET(view_), d.inner_size, d.min_inner_size);
     gtk_widget_realize(window_);
     if (d.transparent) shape_ = std::make_unique<PaintedShape>(window_, GTK_WIDGET(view_));
     if (d.click_through) (void)set_ignore_mouse(true);
     load(page_uri_for(d.page));
-    if (d.visible) gtk_widget_show(window_);
+    if (d.visible) {
+        gtk_widget_show(window_);
+    } else if (d.paint_before_shown) {
+        stage(false);
+    }
 }
 
 GtkWebWindow::~GtkWebWindow() {
+    cancel(reveal_source_);
+    cancel(release_source_);
     shape_.reset();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -418,6 +499,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoint
 
 void GtkWebWindow::on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {
     auto* self = static_cast<GtkWebWindow*>(p);
+    if (self->released_) return;  // let go on purpose; loaded again when shown
     log::line("[framework] the web process of window {} ended (reason {}); reloading", self->d_.label,
               static_cast<int>(reason));
     self->load(page_uri_for(self->d_.page));
@@ -426,37 +508,8 @@ void GtkWebWindow::on_crash(WebKitWebView*, WebKitWebProcessTerminationReason re
 gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                   gpointer p) {
     auto* self = static_cast<GtkWebWindow*>(p);
-    char* json = jsc_value_to_json(value, 0);
-    std::string message = json ? json : "";
-    g_free(json);
-    JSCContext* ctx = jsc_value_get_context(value);
-    g_object_ref(ctx);
-    webkit_script_message_reply_ref(reply);
-    // The answer may come from any thread; it is handed back to the page on the main thread.
-    struct Pending {
-        JSCContext* ctx;
-        WebKitScriptMessageReply* reply;
-    };
-    auto pending = std::shared_ptr<Pending>(new Pending{ctx, reply}, [](Pending* q) {
-        // Released on the main thread only (see the sink below).
-        webkit_script_message_reply_unref(q->reply);
-        g_object_unref(q->ctx);
-        delete q;
-    });
-    Reply answer([pending](bool ok, const std::string& payload) mutable {
-        auto* data = new std::pair<std::shared_ptr<Pending>, std::string>(std::move(pending), reply_envelope(ok, payload));
-        g_main_context_invoke(
-            nullptr,
-            [](gpointer d) -> gboolean {
-                auto* item = static_cast<std::pair<std::shared_ptr<Pending>, std::string>*>(d);
-                JSCValue* v = jsc_value_new_string(item->first->ctx, item->second.c_str());
-                webkit_script_message_reply_return_value(item->first->reply, v);
-                g_object_unref(v);
-                delete item;
-                return G_SOURCE_REMOVE;
-            },
-            data);
-    });
+    std::string message = script_message_json(value);
+    Reply answer = reply_to_script_message(value, reply);
     if (!self->system_.message_handler) {
         answer.reject("Nenhum tratador de comandos está instalado.");
         return TRUE;
@@ -465,41 +518,7 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     return TRUE;
 }
 
-void GtkWindowSystem::Impl::serve(WebKitURISchemeRequest* request) {
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    std::string origin_slash = std::string(page_origin) + "/";
-    if (uri != page_origin && !uri.starts_with(origin_slash)) {
-        GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown address %s", uri.c_str());
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    std::string path = uri.size() > page_origin.size() ? uri.substr(page_origin.size()) : "/";
-    ServedAsset served = server.serve(path);
-    if (served.status != 200) {
-        GError* err = g_error_new(G_IO_ERROR, served.status == 403 ? G_IO_ERROR_PERMISSION_DENIED : G_IO_ERROR_FAILED,
-                                  "%s", served.body.c_str());
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    gsize size = served.body.size();
-    gpointer bytes = g_memdup2(served.body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(size), g_free);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    std::string type = served.content_type;
-    if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") type += "; charset=utf-8";
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", type.c_str());
-    if (!served.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", served.csp.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
+void GtkWindowSystem::Impl::serve(WebKitURISchemeRequest* request) { serve_page_request(server, request); }
 
 GtkWindowSystem::GtkWindowSystem(MainThread& main, const AssetTable& assets,
                                  std::function<std::string(std::string_view)> policy, std::string data_dir)

@@ -1,6 +1,7 @@
 // The settings and indicator windows through the fake window system.
 #include <framework/app_windows.hpp>
 #include <framework/fakes.hpp>
+#include <framework/window_fit.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,10 @@ TEST(AppWindows, DescriptionsFollowTheTable) {
     EXPECT_EQ(s.page, "index.html");
     EXPECT_EQ(s.title, "Voxtera");
     EXPECT_EQ(s.inner_size, (fw::Size{1024, 768}));
-    EXPECT_EQ(s.min_inner_size, (fw::Size{1024, 768}));
+    // The minimum is the page's, lowered so the window fits a 1024 x 768 screen whole.
+    EXPECT_EQ(s.min_inner_size, (fw::Size{800, 560}));
+    EXPECT_TRUE(s.paint_before_shown);
+    EXPECT_EQ(s.release_page_when_hidden_for, std::chrono::milliseconds(60000));
     EXPECT_TRUE(s.resizable && s.centered && s.decorations && s.transparent_titlebar && s.focusable && s.shadow);
     EXPECT_FALSE(s.visible || s.transparent || s.always_on_top || s.all_workspaces || s.click_through);
     EXPECT_EQ(s.background.r, 24);
@@ -31,6 +35,33 @@ TEST(AppWindows, DescriptionsFollowTheTable) {
     EXPECT_FALSE(i.min_inner_size.has_value());
     EXPECT_TRUE(i.transparent && i.always_on_top && i.all_workspaces);
     EXPECT_FALSE(i.resizable || i.visible || i.centered || i.decorations || i.focusable || i.shadow);
+    // Shown during every dictation: it keeps its page and shows at once.
+    EXPECT_FALSE(i.paint_before_shown);
+    EXPECT_FALSE(i.release_page_when_hidden_for.has_value());
+}
+
+TEST(AppWindows, TheOpeningSizeFitsTheWorkArea) {
+    const fw::Size wanted{1024, 768}, min{800, 560}, title_bar{0, 46};
+    struct Case {
+        const char* screen;
+        fw::Rect work_area;
+        fw::FittedSize expect;
+    } cases[] = {
+        {"1920x1080 with a top panel", {0, 27, 1920, 1053}, {{1024, 768}, min}},
+        {"1366x768 with a bottom panel", {0, 0, 1366, 736}, {{1024, 690}, min}},
+        {"1366x768 without panels", {0, 0, 1366, 768}, {{1024, 722}, min}},
+        {"1024x768 with a panel", {0, 0, 1024, 736}, {{1024, 690}, min}},
+        {"second monitor of 1280x800", {1920, 0, 1280, 800}, {{1024, 754}, min}},
+        // Smaller than the minimum: the window still fits whole, the minimum gives way.
+        {"800x600 with a panel", {0, 0, 800, 568}, {{800, 522}, fw::Size{800, 522}}},
+        {"640x480", {0, 0, 640, 480}, {{640, 434}, fw::Size{640, 434}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fw::fit_to_work_area(wanted, min, title_bar, c.work_area), c.expect) << c.screen;
+    }
+    // Without a minimum only the opening size shrinks.
+    EXPECT_EQ(fw::fit_to_work_area({1024, 768}, std::nullopt, {0, 0}, {0, 0, 1366, 700}),
+              (fw::FittedSize{{1024, 700}, std::nullopt}));
 }
 
 TEST(AppWindows, IndicatorPlacement) {

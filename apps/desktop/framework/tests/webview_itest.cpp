@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 namespace fw = voxtera::framework;
@@ -388,4 +391,114 @@ TEST(AppWindows, ClicksPassThroughTheIndicator) {
     fw::testing::run_for(200ms);
     ASSERT_EQ(std::system(click.c_str()), 0);
     EXPECT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+}
+
+namespace {
+
+// The web engine's page processes started by this test program (its descendants).
+int web_processes() {
+    std::multimap<int, std::pair<int, std::string>> children;  // parent -> (pid, name)
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state;
+        int ppid = 0;
+        if (!(stat >> pid >> name >> state >> ppid) || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        children.emplace(ppid, std::make_pair(std::stoi(pid), name));
+    }
+    int n = 0;
+    std::vector<int> todo{static_cast<int>(::getpid())};
+    while (!todo.empty()) {
+        const int parent = todo.back();
+        todo.pop_back();
+        auto [b, e] = children.equal_range(parent);
+        for (auto it = b; it != e; ++it) {
+            todo.push_back(it->second.first);
+            n += it->second.second.starts_with("(WebKitWebProces");  // the kernel keeps 15 characters
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(WebViewWindow, AWindowHiddenLongEnoughLetsItsPageGoAndTakesItUpWhereItWas) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    fw::WindowDescription d;
+    d.label = "settings";
+    d.page = "index.html";
+    d.title = "settings";
+    d.inner_size = {400, 300};
+    d.visible = true;
+    d.release_page_when_hidden_for = 400ms;
+    auto created = h.windows.create_window(d);
+    ASSERT_TRUE(created.ok());
+    fw::Window* w = *created;
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 1; }));
+    // Where the user is on the page lives in its address.
+    const std::string kept = std::string(fw::page_origin) + "/index.html#styles";
+    h.windows.load_uri("settings", kept);
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.windows.current_uri("settings") == kept; }));
+    const int with_page = web_processes();
+    ASSERT_GE(with_page, 1);
+
+    // Hidden for less than the delay: the page stays.
+    ASSERT_FALSE(w->hide().has_value());
+    fw::testing::run_for(150ms);
+    ASSERT_FALSE(w->show().has_value());
+    fw::testing::run_for(600ms);
+    EXPECT_EQ(h.probes.size(), 1u);
+    EXPECT_EQ(web_processes(), with_page);
+
+    // Hidden for longer: the page and its process go; events meanwhile reach nobody.
+    ASSERT_FALSE(w->hide().has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return web_processes() == with_page - 1; }, 10s));
+    h.app.events().emit("test-event", Json(1));
+    fw::testing::run_for(200ms);
+    EXPECT_FALSE(w->is_visible());
+
+    // Shown again: the page is loaded anew at the address it had.
+    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 2; }));
+    EXPECT_EQ(h.windows.current_uri("settings"), kept);
+    EXPECT_EQ(h.probes[1]["path"], "/index.html");
+    // This page never shows its window: it comes into sight after a short wait all the same.
+    EXPECT_TRUE(fw::testing::run_until([&] { return w->is_visible(); }));
+    EXPECT_EQ(web_processes(), with_page);
+}
+
+TEST(WebViewWindow, AWindowThatPaintsBeforeItIsShownStaysOutOfSightUntilShown) {
+    VOXTERA_REQUIRE_DISPLAY();
+    Harness h(fw::testing::test_pages());
+    fw::WindowDescription d;
+    d.label = "settings";
+    d.page = "index.html";
+    d.title = "settings";
+    d.inner_size = {400, 300};
+    d.centered = true;
+    d.paint_before_shown = true;
+    auto created = h.windows.create_window(d);
+    ASSERT_TRUE(created.ok());
+    fw::Window* w = *created;
+    // The page runs while the window is out of sight, and the window counts as hidden.
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 1; }));
+    EXPECT_FALSE(w->is_visible());
+    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(fw::testing::run_until([&] { return w->is_visible(); }));
+    // Shown: on the screen, centred on the work area, focused.
+    GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());
+    if (!m) m = gdk_display_get_monitor(gdk_display_get_default(), 0);
+    GdkRectangle area;
+    gdk_monitor_get_workarea(m, &area);
+    int x = -1, y = -1;
+    ASSERT_TRUE(fw::testing::run_until([&] {
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_get_position(GTK_WINDOW(l->data), &x, &y);
+        }
+        g_list_free(tops);
+        return x >= area.x && y >= area.y;
+    }, 5s)) << x << "," << y;
+    EXPECT_LE(x + 400, area.x + area.width);
+    EXPECT_LE(y + 300, area.y + area.height);
 }

@@ -12,6 +12,11 @@ namespace voxtera::framework {
 inline constexpr std::string_view settings_window_label = "settings";
 inline constexpr std::string_view indicator_window_label = "indicator";
 
+// The smallest page area of the settings window (logical pixels).
+inline constexpr Size settings_window_min_content{800, 560};
+// How long the settings window stays hidden before its page is let go (see WindowDescription).
+inline constexpr std::chrono::milliseconds settings_page_release_delay{60000};
+
 WindowDescription settings_window_description();
 WindowDescription indicator_window_description();
 

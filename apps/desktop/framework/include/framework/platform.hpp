@@ -69,6 +69,12 @@ struct WindowDescription {
     bool all_workspaces = false;
     bool shadow = true;
     bool click_through = false;
+    // Created hidden, the window is put out of sight on the screen so that its page runs and
+    // paints; the first show brings it into view with that content (never an empty window).
+    bool paint_before_shown = false;
+    // Hidden this long, the window lets its page go (the web engine's process with it) and
+    // keeps the page's address; showing it again loads the page there.
+    std::optional<std::chrono::milliseconds> release_page_when_hidden_for;
 };
 
 class Window {

@@ -1,0 +1,87 @@
+#include "gtk_geometry.hpp"
+
+#include <framework/window_fit.hpp>
+
+#include <algorithm>
+
+namespace voxtera::framework {
+
+namespace {
+
+GdkMonitor* monitor_for_new_window(GdkDisplay* display) {
+    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+            int x = 0, y = 0;
+            gdk_device_get_position(pointer, nullptr, &x, &y);
+            if (GdkMonitor* m = gdk_display_get_monitor_at_point(display, x, y)) return m;
+        }
+    }
+    if (GdkMonitor* m = gdk_display_get_primary_monitor(display)) return m;
+    return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+}  // namespace
+
+void fit_new_window(GtkWindow* window, GtkWidget* view, Size inner, std::optional<Size> min_inner) {
+    // A window's size leaves out what the toolkit draws around the content (the client-side title
+    // bar and borders); the realized window tells how much that is.
+    gtk_window_set_default_size(window, inner.width, inner.height);
+    gtk_widget_realize(GTK_WIDGET(window));
+    Size frame{0, 0};
+    int content_w = 0, content_h = 0;
+    gtk_window_get_size(window, &content_w, &content_h);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+        frame = {std::max(0, gdk_window_get_width(gdk) - content_w), std::max(0, gdk_window_get_height(gdk) - content_h)};
+    }
+    if (frame.height == 0) {
+        if (GtkWidget* bar = gtk_window_get_titlebar(window)) {
+            int min_h = 0, nat_h = 0;
+            gtk_widget_get_preferred_height(bar, &min_h, &nat_h);
+            frame.height = nat_h;
+        }
+    }
+    FittedSize fitted{inner, min_inner};
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    if (GdkMonitor* monitor = display ? monitor_for_new_window(display) : nullptr) {
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        fitted = fit_to_work_area(inner, min_inner, frame, Rect{area.x, area.y, area.width, area.height});
+    }
+    if (fitted.min_content) gtk_widget_set_size_request(view, fitted.min_content->width, fitted.min_content->height);
+    gtk_window_set_default_size(window, fitted.content.width, fitted.content.height);
+    gtk_window_resize(window, fitted.content.width, fitted.content.height);
+}
+
+}  // namespace voxtera::framework
+
+namespace voxtera::framework {
+
+namespace {
+constexpr int out_of_sight = -32000;
+}
+
+void map_out_of_sight(GtkWindow* window) {
+    gtk_window_set_skip_taskbar_hint(window, TRUE);
+    gtk_window_set_skip_pager_hint(window, TRUE);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_window_move(window, out_of_sight, out_of_sight);
+    gtk_widget_show(GTK_WIDGET(window));
+}
+
+void bring_into_sight(GtkWindow* window, bool focusable) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    if (GdkMonitor* monitor = display && gdk ? monitor_for_new_window(display) : nullptr) {
+        // The whole window, title bar and borders included, centred on the work area.
+        GdkRectangle area;
+        gdk_monitor_get_workarea(monitor, &area);
+        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
+        gdk_window_move(gdk, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+    }
+    gtk_window_set_skip_taskbar_hint(window, FALSE);
+    gtk_window_set_skip_pager_hint(window, FALSE);
+    gtk_window_set_focus_on_map(window, focusable);
+    if (focusable) gtk_window_present_with_time(window, gtk_get_current_event_time());
+}
+
+}  // namespace voxtera::framework
