@@ -86,6 +86,10 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
         })) {
         return fail(*err);
     }
+    if (auto why = app.platform().tray.unavailable()) {
+        log::line("[voxtera] Tray unavailable: {}; dictation works, and starting Voxtera again opens its settings",
+                  *why);
+    }
 
     if (auto err = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
                                           [&app](const std::string& label) { commands::release_page_holds(app, label); })) {

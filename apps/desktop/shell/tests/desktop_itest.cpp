@@ -231,34 +231,99 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
         EXPECT_EQ(clipboard(), "copiado depois");
     }
 
-    // Toggle mode on a grabbed binding: the shortcut path.
-    {
+    // Toggle mode, tapped as a person taps (the keys held 80 ms): the paste comes while the keys
+    // may still be down, and the window must get Ctrl+V alone. Right Alt is read from key
+    // events; Ctrl + Shift + K is a grabbed shortcut.
+    struct ToggleCase {
+        std::string hotkey;
+        std::vector<std::string> keys;  // pressed in this order, released in the other
+        std::string ready_line;
+    };
+    const ToggleCase toggles[] = {
+        {"Right Alt", {"Alt_R"}, "Hotkey `Right Alt` uses key-state polling"},
+        {"Ctrl + Shift + K", {"Control_L", "Shift_L", "k"},
+         "Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"},
+    };
+    for (const auto& t : toggles) {
+        SCOPED_TRACE(t.hotkey);
         config::Config c = dictation_config(mic.name());
-        c.hotkey = "Ctrl + Shift + K";
+        c.hotkey = t.hotkey;
         c.hotkey_mode = config::HotkeyMode::Toggle;
         User user(c);
         auto app = user.start();
-        ASSERT_TRUE(app->wait_for_line("Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"))
-            << app->output();
+        ASSERT_TRUE(app->wait_for_line(t.ready_line)) << app->output();
         wait_for_settings_window();
         testutil::PasteTarget target;
         ASSERT_TRUE(target.ok());
-        auto tap = [] {
-            xdotool("keydown Control_L");
-            xdotool("keydown Shift_L");
-            xdotool("keydown k");
-            xdotool("keyup k");
-            xdotool("keyup Shift_L");
-            xdotool("keyup Control_L");
+        auto tap = [&] {
+            for (const auto& k : t.keys) xdotool("keydown " + k);
+            std::this_thread::sleep_for(80ms);
+            for (auto k = t.keys.rbegin(); k != t.keys.rend(); ++k) xdotool("keyup " + *k);
         };
         tap();
         speak(*app, mic);
         tap();
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
+        EXPECT_EQ(target.next_paste(500ms), std::nullopt);
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
     }
+}
+
+// A model put in place by hand whose encoder is broken (500 bytes), found through the working
+// directory's development layout as `scripts/run.sh` starts the application: the dictation says
+// the model is damaged on the indicator and on the home page, and nothing is downloaded into
+// another folder.
+TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    testutil::TempDir work;
+    const std::filesystem::path model = work.path() / "resources" / std::string(stt::parakeet::kModelDirName);
+    std::filesystem::create_directories(model);
+    for (auto file : stt::parakeet::kModelFiles) {
+        std::filesystem::copy_file(testutil::synthetic_model_dir("tone") / std::string(file), model / std::string(file));
+    }
+    const std::filesystem::path encoder = model / std::string(stt::parakeet::kModelFiles[0]);
+    std::filesystem::resize_file(encoder, 500);
+
+    AppProcess app(desktop_executable(), user.folders, {}, work.path());
+    wait_for_settings_window();
+    hold_to_dictate(app, mic);
+    ASSERT_TRUE(app.wait_for_line("[dictation] attempt failed: local_stt error=modelo danificado")) << app.output();
+
+    EXPECT_NE(app.output().find("modelo danificado: " + encoder.string() + " tem só 500 bytes"), std::string::npos)
+        << app.output();
+
+    // Where the user looks: the home page says the dictation failed while the indicator, which
+    // shows the text, is still up (it stays longer after a failure than after a success).
+    const Accessibility a11y{app.pid()};
+    std::string dump;
+    EXPECT_TRUE(eventually(20s, [&] {
+        dump = a11y.dump();
+        const bool indicator_up = !trimmed(testutil::run_command(
+                                              "xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null"))
+                                       .empty();
+        return indicator_up && dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
+               dump.find("Modelo de voz não baixado") != std::string::npos;
+    })) << dump;
+
+    // Nothing was fetched elsewhere and no lock was left anywhere.
+    EXPECT_EQ(app.output().find("one-time download"), std::string::npos) << app.output();
+    EXPECT_FALSE(std::filesystem::exists(user.folders.data() / "Voxtera" / "models"));
+    for (const auto& root : {user.folders.root, work.path()}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            EXPECT_NE(entry.path().filename(), ".download.lock") << entry.path();
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(encoder), 500u) << "the user's file is left as it was";
+    EXPECT_TRUE(user.history_texts().empty());
+
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
 namespace {
@@ -331,6 +396,31 @@ TEST(DesktopApp, TrayMenuOverTheSessionBus) {
     // "Sair" ends the application with status 0.
     testutil::run_command(fwt::dbusmenu_click_command(bus, path, items.at("Sair")));
     EXPECT_EQ(app->wait_exit(), 0) << app->output();
+}
+
+// No session bus (a bare X session started without one): no tray, one line that says so and
+// why, and dictation goes on.
+TEST(DesktopApp, WithoutASessionBusItSaysTheTrayIsUnavailableAndDictates) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    auto env = user.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (user.dir.path() / "no-bus").string();
+    AppProcess app(desktop_executable(), user.folders, env);
+    ASSERT_TRUE(app.wait_for_line("uses key-state polling")) << app.output();
+    const std::string line = "[voxtera] Tray unavailable: no D-Bus session bus (";
+    const std::string out = app.output();
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once";
+    wait_for_settings_window();
+    testutil::PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    hold_to_dictate(app, mic);
+    EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app.output();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
 TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
