@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -92,13 +94,36 @@ TEST(ParakeetModelDir, CacheDirFollowsTheVariableAndTheDataFolder) {
         EXPECT_EQ(f.stt->model_cache_dir().value(), f.cache()) << "a value that is not text is unset";
     }
     {
+        // Without XDG_DATA_HOME and HOME the user's home comes from the password database.
         Front f;
         ScopedEnv data("XDG_DATA_HOME", std::nullopt);
         ScopedEnv home("HOME", std::nullopt);
-        auto dir = f.stt->model_cache_dir();
-        ASSERT_FALSE(dir);
-        EXPECT_EQ(dir.error(), "Não foi possível resolver o diretório de dados do app.");
+        const struct passwd* entry = ::getpwuid(::getuid());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(f.stt->model_cache_dir().value(),
+                  fs::path(entry->pw_dir) / ".local/share" / "Voxtera" / "models" / kModelDirName);
     }
+}
+
+// A user with no home anywhere (no HOME, no XDG_DATA_HOME, no password entry): no folder to
+// download into, said in the user's language.
+TEST(ParakeetModelDir, WithoutAnyHomeTheCacheDirIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to become a user without a password entry";
+    Front f;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("HOME");
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        if (::getpwuid(54321) != nullptr) ::_exit(0);  // the uid exists here after all: nothing to check
+        auto dir = f.stt->model_cache_dir();
+        ::_exit(!dir && dir.error() == "Não foi possível resolver o diretório de dados do app." ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParakeetModelDir, CompletenessNeedsThreeRegularFilesOverOneKiB) {
