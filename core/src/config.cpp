@@ -218,6 +218,24 @@ std::optional<std::string> curl_host(const std::string& url) {
     return out;
 }
 
+}  // namespace
+
+bool url_host_unambiguous(std::string_view address) {
+    const auto host = parse_url_host(address);
+    if (!host) return false;
+    const auto scheme_end = address.find("://");
+    const std::string_view after = address.substr(scheme_end + 3);
+    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    if (authority.find('\\') != std::string_view::npos) return false;
+    if (host->find('%') != std::string::npos) return false;
+    // Only the scheme and authority go to libcurl: the rest cannot move the host, and libcurl
+    // refuses some characters a browser takes in a path.
+    const auto client = curl_host(std::string(address.substr(0, scheme_end + 3)) + std::string(authority) + "/");
+    return client && *client == *host;
+}
+
+namespace {
+
 // A TOML basic string that reads back as `s` (valid UTF-8).
 std::string toml_string(std::string_view s) {
     std::string out = "\"";
