@@ -63,8 +63,9 @@ for (const page of kinds.html) {
 // command/event bindings: nothing of the main page.
 if (kinds.html.includes('/indicator.html')) {
   const html = readFileSync(join(dist, 'indicator.html'), 'utf8');
-  const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]).sort();
-  const names = refs.map((r) => r.replace(/^\/assets\//, '').replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, '.$1'));
+  const refs = [...html.matchAll(/(?:src|href)="([^"]+)"/g)].map((m) => m[1]);
+  // sorted by name without the hash: the hashes change with every build
+  const names = refs.map((r) => r.replace(/^\/assets\//, '').replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, '.$1')).sort();
   expect(
     names.join() === 'indicator.css,indicator.js,runtime.js,shell-core.js',
     `indicator.html must load only indicator.js, indicator.css, runtime.js and shell-core.js; it loads ${names.join(', ')}`,

@@ -8,10 +8,13 @@ function platformText(): string {
 
 export const isWindows = (text = platformText()) => /windows/i.test(text);
 export const isMacos = (text = platformText()) => /mac|iphone|ipad|ipod/i.test(text);
+export const isLinux = (text = platformText()) => /linux|x11/i.test(text) && !isWindows(text) && !isMacos(text);
+
+/** The hotkey a new user gets on Linux (the in-code default the first start saves). */
+export const LINUX_DEFAULT_HOTKEY = 'Right Alt';
 
 /**
  * Whether a native title bar stands above the page: on Linux (X11) the desktop window keeps a
  * header bar with the window buttons, so the page draws no title-bar area of its own.
  */
-export const hasNativeTitleBar = (text = platformText()) =>
-  /linux|x11/i.test(text) && !isWindows(text) && !isMacos(text);
+export const hasNativeTitleBar = (text = platformText()) => isLinux(text);

@@ -64,7 +64,7 @@ describe('main page boot under the policy', () => {
     assert.match(facts.family, /Inter Variable/);
     assert.equal(facts.pwned, false);
     assert.equal(facts.injected, 0, 'a transcript is shown as text, never as HTML');
-    assert.equal(facts.html, 'en dark');
+    assert.equal(facts.html, 'pt-BR dark', 'the interface language is declared');
     await t.page.getByText('<b>negrito</b><img src=x onerror="window.__pwned=1">').waitFor();
 
     assert.ok(requested.includes('/dictate-hero.png'));
@@ -184,13 +184,14 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Iniciar com o sistema').waitFor();
     await screenshot(t.page, 'settings-dialog');
     assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
-    // on Linux the hint given for every platform but macOS; no window controls of the page's own
+    // on Linux the hint names Linux and its default key; no window controls of the page's own
     await t.page.getByRole('button', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
     assert.equal(
-      (await t.page.getByText('No Windows, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
-      'No Windows, recomendamos a tecla Right Ctrl (Ctrl direito).',
+      (await t.page.getByText('No Linux, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
+      'No Linux, recomendamos a tecla Right Alt (Alt direito).',
     );
+    assert.equal(await t.page.getByText('No Windows').count(), 0);
     assert.equal(await t.page.getByRole('button', { name: 'Minimizar' }).count(), 0);
     assert.deepEqual(await violations(t.page), []);
     assert.deepEqual(t.consoleErrors, []);
@@ -208,6 +209,38 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('O Voxtera liga na primeira pressão e encerra na próxima.', { exact: false }).waitFor();
     await t.context.close();
   });
+
+  // The shortcut hints of the settings dialog and the onboarding, by platform (macOS: the Mac tests).
+  const WINDOWS_UA = 'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0 Safari/537.36';
+  const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
+  const HINTS = [
+    ['Windows', WINDOWS_UA, 'No Windows, recomendamos a tecla Right Ctrl (Ctrl direito).', 'No Windows, recomendamos Right Ctrl. Segure para ditar e solte para colar.'],
+    ['Linux (WebKitGTK)', LINUX_UA, 'No Linux, recomendamos a tecla Right Alt (Alt direito).', 'No Linux, recomendamos Right Alt. Segure para ditar e solte para colar.'],
+  ];
+  for (const [platform, userAgent, settingsHint, onboardingHint] of HINTS) {
+    it(`names ${platform} and its recommended key in the shortcut hints`, async () => {
+      const t = await openPage(browser, server.origin, '/index.html', { userAgent });
+      await t.goto();
+      await t.page.getByRole('button', { name: 'Configurações' }).click();
+      const dialog = t.page.getByRole('dialog', { name: 'Configurações' });
+      await dialog.getByRole('button', { name: 'Atalhos' }).click();
+      const hint = dialog.getByText(settingsHint.slice(0, 12));
+      assert.equal((await hint.textContent()).replace(/\s+/g, ' ').trim(), settingsHint);
+      await dialog.getByRole('button', { name: 'Geral' }).click();
+      await dialog.getByRole('button', { name: 'Repetir onboarding' }).click();
+      const overlay = t.page.getByRole('dialog', { name: 'Onboarding Voxtera' });
+      await overlay.getByText('Modelo pronto').waitFor();
+      await overlay.getByRole('button', { name: 'Continuar' }).click();
+      await overlay.getByRole('button', { name: 'Founder' }).click();
+      await overlay.getByRole('button', { name: 'Operações' }).click();
+      await overlay.getByRole('button', { name: 'Continuar' }).click();
+      await overlay.getByText('Teste o microfone').waitFor();
+      await overlay.getByRole('button', { name: 'Continuar' }).click();
+      await overlay.getByText('Atalho de ditado').waitFor();
+      assert.equal((await overlay.getByText(onboardingHint.slice(0, 12)).textContent()).replace(/\s+/g, ' ').trim(), onboardingHint);
+      await t.context.close();
+    });
+  }
 
   it('shows the window controls only on Windows and follows the maximized state', async () => {
     let maximized = false;

@@ -503,11 +503,11 @@ describe('onboarding', () => {
     assert.deepEqual(named(t.calls, 'save_settings')[1].args.input, { micDevice: 'USB Mic', promptMode: 'fast', hotkey: 'Right Ctrl' });
     await overlay.getByRole('button', { name: 'Continuar' }).click();
 
-    // shortcut: the hint given for every platform but macOS; hotkeys paused on entry; preview lights the held key
+    // shortcut: the Linux hint; hotkeys paused on entry; preview lights the held key
     await overlay.getByText('Atalho de ditado').waitFor();
     assert.equal(
-      (await overlay.getByText('No Windows, recomendamos').textContent()).replace(/\s+/g, ' ').trim(),
-      'No Windows, recomendamos Right Ctrl. Segure para ditar e solte para colar.',
+      (await overlay.getByText('No Linux, recomendamos').textContent()).replace(/\s+/g, ' ').trim(),
+      'No Linux, recomendamos Right Alt. Segure para ditar e solte para colar.',
     );
     await until(t.page, () => named(t.calls, 'stop_mic_meter').length > 0 && named(t.calls, 'set_dictation_hotkeys_paused').at(-1)?.args.paused === true, 'paused');
     const chips = overlay.getByTestId('hotkey-chips');

@@ -27,7 +27,7 @@ CAPTURES = [
     ("Ctrl+K after that", CTRL_K, "Ctrl + K"),
 ]
 
-HINT = "No Windows, recomendamos"
+HINT = "No Linux, recomendamos"
 HOTKEY_BUTTON = "document.querySelector('[data-testid=hotkey-button]')"
 CHIPS = "[...document.querySelectorAll('[data-testid=hotkey-chips] kbd')]"
 
@@ -43,7 +43,7 @@ def settings_dialog(origin, keyboard, checks):
         page.click(by_text("Configurações"))
         page.click(by_text("Atalhos"))
         page.wait_js(f"{HOTKEY_BUTTON}?.textContent === 'F9'", "the stored hotkey in the Atalhos tab")
-        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' a tecla Right Ctrl (Ctrl direito).')"),
+        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' a tecla Right Alt (Alt direito).')"),
                       "settings: the Atalhos tab shows no hint")
         for i, (label, steps, text) in enumerate(CAPTURES):
             page.click(HOTKEY_BUTTON)
@@ -88,7 +88,7 @@ def onboarding(origin, keyboard, checks):
         page.wait_js("document.body.innerText.includes('Teste o microfone')", "onboarding: the microphone step")
         page.click(by_text("Continuar"))
         page.wait_js(f"{CHIPS}.map((k) => k.textContent).join() === 'F9'", "onboarding: the shortcut step")
-        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' Right Ctrl. Segure para ditar e solte para colar.')"),
+        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' Right Alt. Segure para ditar e solte para colar.')"),
                       "onboarding: the shortcut step shows no hint")
         page.run_until(lambda: paused(shell)[-1:] == [True], "onboarding: the hotkeys paused on the shortcut step")
         for label, steps, text in CAPTURES:

@@ -42,6 +42,7 @@ window.__VOXTERA__ = {
 
 FACTS = r"""JSON.stringify({
   title: document.title,
+  lang: document.documentElement.lang,
   ric: typeof window.requestIdleCallback,
   violations: window.__violations,
   calls: window.__calls,
@@ -113,6 +114,7 @@ def main():
 
     page = load(origin, "/index.html", 2500)
     expect(page.get("title") == "Voxtera", f"main title: {page.get('title')!r}")
+    expect(page.get("lang") == "pt-BR", f"main page language: {page.get('lang')!r}")
     expect(page.get("ric") == "undefined", "this WebKitGTK has requestIdleCallback; the fallback test means nothing")
     expect(page.get("violations") == [], f"policy violations: {page.get('violations')}")
     calls = page.get("calls") or []
@@ -130,6 +132,7 @@ def main():
 
     ind = load(origin, "/indicator.html", 1000)
     expect(ind.get("title") == "Voxtera Indicator", f"indicator title: {ind.get('title')!r}")
+    expect(ind.get("lang") == "pt-BR", f"indicator language: {ind.get('lang')!r}")
     expect(ind.get("violations") == [], f"indicator policy violations: {ind.get('violations')}")
     expect(ind.get("pill") == "Recording", "no indicator pill")
     bars = ind.get("bars") or []

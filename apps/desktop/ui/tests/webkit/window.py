@@ -116,6 +116,9 @@ class Keyboard:
         n = [ctypes.c_int() for _ in range(4)]
         if not self.xtst.XTestQueryExtension(self.display, *[ctypes.byref(v) for v in n]):
             raise RuntimeError("the X server has no XTEST")
+        # no auto-repeat: a key still down while a busy page takes long to see it must not type twice
+        self.x11.XAutoRepeatOff.argtypes = [ctypes.c_void_p]
+        self.x11.XAutoRepeatOff(self.display)
 
     def send(self, keysym, down):
         code = self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(keysym.encode()))

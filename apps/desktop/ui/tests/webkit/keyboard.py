@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Keyboard use of the main window in the real WebKitGTK window, fed by XTEST key presses: the
+onboarding as a modal (Tab and Shift+Tab stay in it, the page behind it is inert, each step's
+heading takes the focus), a replayed onboarding left with Escape or "Fechar", and the
+dictionary's word field confirmed with Enter.
+
+Usage: keyboard.py ORIGIN   (needs DISPLAY on an X server with XTEST)"""
+import sys
+
+from window import Checks, Keyboard, PageWindow, ShellStub, by_text, snapshot
+
+TERMS = "[...document.querySelectorAll('[data-testid=term]')].map((t) => t.textContent)"
+TERM_DIALOG = "document.querySelector('[role=dialog]')"
+
+
+def type_text(page, keyboard, text):
+    """Types lower-case letters and digits, one key at a time."""
+    for ch in text:
+        page.keys(keyboard, [(ch, True), (ch, False)])
+
+
+def dictionary_enter(origin, keyboard, checks):
+    """Enter in the "Palavra" field adds the word once and leaves the dialog closed."""
+    shell = ShellStub(snapshot(dictionaryTerms=["Voxtera"]))
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.click(by_text("Dicionário"))
+        page.wait_js(f"{TERMS}.length === 1", "the dictionary terms")
+        # opened from the keyboard, so that closing it gives the focus back to "Adicionar"
+        page.js(f"({by_text('Adicionar')}).focus(), true")
+        page.keys(keyboard, [("Return", True), ("Return", False)])
+        page.wait_js("document.activeElement?.id === 'dictionary-term'", "the focus in the word field")
+        type_text(page, keyboard, "tolvanheim")
+        page.keys(keyboard, [("Return", True), ("Return", False)])
+        page.run_until(lambda: shell.named("save_settings"), "the save")
+        page.wait_js(f"!{TERM_DIALOG}", "the dialog to close")
+        # one more key after the dialog has gone: whatever Enter set off has run by then
+        page.keys(keyboard, [("Shift_L", True), ("Shift_L", False)])
+        checks.expect(page.js(f"!{TERM_DIALOG}"), "dictionary: the dialog opened again after Enter")
+        saves = [args["input"].get("dictionaryTerms") for args in shell.named("save_settings")]
+        checks.expect(saves == [["Voxtera", "tolvanheim"]], f"dictionary: saves {saves}")
+        checks.expect(page.js(TERMS) == ["Voxtera", "tolvanheim"], f"dictionary: terms {page.js(TERMS)}")
+        checks.expect(page.js("window.__errors") == [], f"dictionary: console errors {page.js('window.__errors')}")
+    finally:
+        page.close()
+
+
+TAB = [("Tab", True), ("Tab", False)]
+SHIFT_TAB = [("Shift_L", True), ("Tab", True), ("Tab", False), ("Shift_L", False)]
+ENTER = [("Return", True), ("Return", False)]
+ESCAPE = [("Escape", True), ("Escape", False)]
+OVERLAY = "document.querySelector('.voxtera-onboarding-root')"
+# Where the focus is: inside the overlay or not, and the focused element's text or label.
+FOCUS = ("(() => { const a = document.activeElement; const o = " + OVERLAY + ";"
+         " return [!!o && o.contains(a), (a?.getAttribute('aria-label') || a?.textContent || a?.tagName || '').trim()]; })()")
+
+
+def visible(text):
+    """A page expression giving the shown button whose trimmed text is TEXT."""
+    return (f"[...document.querySelectorAll('button')]"
+            f".find((e) => e.textContent.trim() === {text!r} && e.getClientRects().length > 0)")
+
+
+def focused_heading(page, text, what):
+    page.wait_js(f"document.activeElement?.tagName === 'H1' && document.activeElement.textContent.trim() === {text!r}",
+                 f"{what}: the focus on the heading {text!r}")
+
+
+def walk_focus(page, keyboard, steps, count):
+    """Presses STEPS COUNT times and gives where the focus went each time."""
+    seen = []
+    for _ in range(count):
+        page.keys(keyboard, steps)
+        seen.append(tuple(page.js(FOCUS)))
+    return seen
+
+
+def onboarding_modal(origin, keyboard, checks):
+    """First start: the overlay keeps the keyboard and the page behind it is inert."""
+    shell = ShellStub(snapshot(), {"get_onboarding_status": {"isMacos": False, "completed": False,
+                                                             "accessibilityTrusted": True, "microphoneGranted": True}})
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.wait_js("document.body.innerText.includes('Modelo pronto')", "the onboarding's model step")
+        focused_heading(page, "Preparar ditado local", "model step")
+        checks.expect(page.js("!!document.querySelector('aside').closest('[inert]')"), "onboarding: the sidebar is not inert")
+        # the model step has one control: Tab and Shift+Tab both stay on it
+        for name, steps in (("Tab", TAB), ("Shift+Tab", SHIFT_TAB)):
+            seen = walk_focus(page, keyboard, steps, 3)
+            checks.expect(seen == [(True, "Continuar")] * 3, f"onboarding: {name} on the model step went to {seen}")
+        # no way out of a first start with Escape
+        page.keys(keyboard, ESCAPE)
+        checks.expect(page.js(f"!!{OVERLAY}"), "onboarding: Escape closed the first-start onboarding")
+
+        page.js(f"({visible('Continuar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Conte um pouco sobre você", "about step")
+        # heading, 13 work areas, Voltar, then round again: never outside the overlay
+        seen = walk_focus(page, keyboard, TAB, 16)
+        names = [name for _, name in seen]
+        checks.expect(all(inside for inside, _ in seen), f"onboarding: Tab left the overlay: {seen}")
+        checks.expect(names[:2] == ["Marketing", "Saúde"] and names[13:] == ["Voltar", "Marketing", "Saúde"],
+                      f"onboarding: Tab order on the about step {names}")
+        seen = walk_focus(page, keyboard, SHIFT_TAB, 2)
+        checks.expect(seen == [(True, "Marketing"), (True, "Voltar")], f"onboarding: Shift+Tab went to {seen}")
+        # a keyboard choice, then on to the next step: its heading takes the focus
+        page.js(f"({by_text('Founder')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        page.click(visible("Operações"))
+        page.js(f"({visible('Continuar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Teste o microfone", "microphone step")
+        seen = walk_focus(page, keyboard, TAB, 6)
+        checks.expect(all(inside for inside, _ in seen), f"onboarding: Tab left the overlay on the microphone step: {seen}")
+        page.keys(keyboard, [("Shift_L", True), ("Shift_L", False)])
+        page.js(f"({by_text('Voltar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Conte um pouco sobre você", "back to the about step")
+        page.screenshot("webkit-onboarding-keyboard")
+        checks.expect(page.js("window.__errors") == [], f"onboarding: console errors {page.js('window.__errors')}")
+    finally:
+        page.close()
+
+
+def replay_and_leave(page, how):
+    page.click(by_text("Configurações"))
+    page.click(by_text("Repetir onboarding"))
+    focused_heading(page, "Preparar ditado local", f"replay left with {how}")
+
+
+def onboarding_replay_closes(origin, keyboard, checks):
+    """A replayed onboarding is left with Escape or "Fechar"; the focus goes back to the
+    settings entry and the dictation hotkeys are not left paused."""
+    shell = ShellStub(snapshot())
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.wait_js(f"!!({by_text('Conectar-se')})", "the main page")
+        for how in ("Escape", "Fechar"):
+            replay_and_leave(page, how)
+            checks.expect(page.js("!!document.querySelector('.voxtera-onboarding-root [aria-label=Fechar]')"),
+                          f"replay ({how}): no close button")
+            if how == "Escape":
+                page.keys(keyboard, ESCAPE)
+            else:
+                page.js("document.querySelector('.voxtera-onboarding-root [aria-label=Fechar]').focus(), true")
+                page.keys(keyboard, ENTER)
+            page.wait_js(f"!{OVERLAY}", f"replay: {how} to close the onboarding")
+            checks.expect(page.js("!document.querySelector('[inert]')"), f"replay ({how}): the page stays inert")
+            page.wait_js("document.activeElement?.textContent.trim() === 'Configurações'",
+                         f"replay ({how}): the focus back on the settings entry")
+        paused = [args.get("paused") for args in shell.named("set_dictation_hotkeys_paused")]
+        checks.expect(paused[-1:] == [False], f"replay: the hotkeys left paused: {paused}")
+        checks.expect(not any(a["input"].get("onboardingCompleted") for a in shell.named("save_settings")),
+                      "replay: leaving it stored the onboarding as completed")
+        checks.expect(page.js("window.__errors") == [], f"replay: console errors {page.js('window.__errors')}")
+    finally:
+        page.close()
+
+
+TESTS = [onboarding_modal, onboarding_replay_closes, dictionary_enter]
+
+
+def main():
+    origin = sys.argv[1]
+    checks = Checks()
+    keyboard = Keyboard()
+    try:
+        for test in TESTS:
+            try:
+                test(origin, keyboard, checks)
+            except AssertionError as e:
+                checks.expect(False, f"{test.__name__}: {e}")
+    finally:
+        keyboard.close()
+    if checks.problems:
+        print("[ui] WebKitGTK keyboard failed:\n  " + "\n  ".join(checks.problems))
+        print(f"[ui] WebKitGTK keyboard: {checks.passed} passed, {len(checks.problems)} failed")
+        return 1
+    print(f"[ui] WebKitGTK keyboard: {checks.passed} passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
