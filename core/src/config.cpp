@@ -218,6 +218,24 @@ std::optional<std::string> curl_host(const std::string& url) {
     return out;
 }
 
+}  // namespace
+
+bool url_host_unambiguous(std::string_view address) {
+    const auto host = parse_url_host(address);
+    if (!host) return false;
+    const auto scheme_end = address.find("://");
+    const std::string_view after = address.substr(scheme_end + 3);
+    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    if (authority.find('\\') != std::string_view::npos) return false;
+    if (host->find('%') != std::string::npos) return false;
+    // Only the scheme and authority go to libcurl: the rest cannot move the host, and libcurl
+    // refuses some characters a browser takes in a path.
+    const auto client = curl_host(std::string(address.substr(0, scheme_end + 3)) + std::string(authority) + "/");
+    return client && *client == *host;
+}
+
+namespace {
+
 // A TOML basic string that reads back as `s` (valid UTF-8).
 std::string toml_string(std::string_view s) {
     std::string out = "\"";
@@ -609,7 +627,8 @@ Config normalize_loaded_config(Config c) {
     } else if (auto endpoint = validate_transcription_endpoint(stripped)) {
         c.transcription_endpoint = std::move(endpoint).value();
     } else {
-        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default", http::without_userinfo(stripped),
+        log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default",
+                  text::excerpt(http::without_userinfo(stripped)),
                   endpoint.error());
         c.transcription_endpoint = default_endpoint_url();
     }
@@ -635,7 +654,7 @@ std::vector<std::string> normalize_dictionary_terms(const std::vector<std::strin
 std::string normalize_hotkey(std::string_view hotkey) {
     auto display = hotkey::normalize_hotkey_input(hotkey);
     if (display) return std::move(display).value();
-    log::line("[voxtera] Invalid hotkey `{}`: {}", hotkey, display.error());
+    log::line("[voxtera] Invalid hotkey `{}`: {}", text::excerpt(hotkey), display.error());
     return default_hotkey();
 }
 
@@ -654,7 +673,7 @@ Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) 
     // come first, except that a host holding one is never quoted back.
     constexpr std::string_view control = "transcription endpoint must not contain control characters";
     if (text::has_control_character(host)) return fail(std::string(control));
-    if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", host));
+    if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
     if (text::has_control_character(address)) return fail(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
@@ -663,7 +682,8 @@ Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) 
         const auto client_host = curl_host(url);
         if (!client_host) return fail("transcription endpoint is not a valid URL");
         if (*client_host != host) {
-            return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", host, *client_host));
+            return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", text::excerpt(host),
+                                   text::excerpt(*client_host)));
         }
     }
     return address;

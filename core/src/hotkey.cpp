@@ -93,7 +93,7 @@ Outcome<HotkeyToken> parse_segment(std::string_view segment) {
     const std::string name = unicode_lower(stripped);
     if (name.empty()) return fail(std::string(empty_segment));
 
-    auto unsupported = [&] { return fail(fmt::format("Unsupported key `{}`.", trimmed)); };
+    auto unsupported = [&] { return fail(fmt::format("Unsupported key `{}`.", text::excerpt(trimmed))); };
 
     if (text::char_count(name) == 1) {
         const char c = name[0];

@@ -160,6 +160,14 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
+std::string excerpt(std::string_view s, std::size_t limit) {
+    if (!is_valid_utf8(s)) return excerpt(decode_lossy(s), limit);
+    if (s.size() <= limit) return std::string(s);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut)) + "…";
+}
+
 std::string_view first_chars(std::string_view s, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t k = 0; k < n && pos < s.size(); ++k) next_char(s, pos);

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 using namespace voxtera::config;
 
@@ -33,6 +34,33 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"https://", std::nullopt}, HostCase{"https://:443", std::nullopt},
         HostCase{"https://user@/x", std::nullopt}, HostCase{"example.com", std::nullopt},
         HostCase{"mailto:a@example.com", std::nullopt}, HostCase{"", std::nullopt}));
+
+TEST(UrlHostUnambiguous, EveryReaderFindsTheSameHost) {
+    struct Case {
+        std::string address;
+        bool unambiguous;
+    };
+    const std::vector<Case> cases = {
+        {"https://host.example", true},
+        {"https://Host.Example:8443/a\\b?c\\d#e\\f", true},
+        {"https://user:pw@host.example/x", true},
+        {"http://localhost:5173/pair?code=1", true},
+        {"http://127.0.0.1:8787", true},
+        {"https://host.example/a b", true},
+        {"https://host.example?q=@evil.example", true},
+        {"https://host.example\\@evil.example/", false},
+        {"https://host.example\\evil.example", false},
+        {"https://host.example:443\\@evil.example", false},
+        {"https://a\\b@host.example", false},
+        {"https://evil.example%2F.host.example", false},
+        {"https://%68ost.example", false},
+        {"https://a@b@host.example", false},
+        {"https://evil.example @host.example", false},
+        {"https://", false},
+        {"host.example", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(url_host_unambiguous(c.address), c.unambiguous) << c.address;
+}
 
 TEST(HostInDomain, EqualOrASubdomain) {
     EXPECT_TRUE(host_in_domain("example.com", "example.com"));

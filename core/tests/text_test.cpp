@@ -61,3 +61,23 @@ TEST(Text, AsciiLowerAndCounting) {
     EXPECT_EQ(next_char(s, pos), U'\U0001F600');
     EXPECT_EQ(pos, 4u);
 }
+
+TEST(Text, ExcerptCutsOnACharacterBoundary) {
+    struct Case { std::string in; std::size_t limit; std::string out; };
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd…"},
+        {"a€", 4, "a€"},            // exactly four bytes
+        {"ab€", 4, "ab…"},          // the cut would split the euro sign
+        {"a😀", 4, "a…"},
+        {"😀😀", 4, "😀…"},
+        {"€€", 2, "…"},              // nothing whole fits
+        {"a\xff", 8, "a" + R},      // stray bytes replaced first
+        {"ab\xff\xff", 4, "ab…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.limit), c.out) << c.in;
+    const std::string big(1 << 20, 'x');
+    EXPECT_EQ(excerpt(big), std::string(quote_limit, 'x') + "…");
+}

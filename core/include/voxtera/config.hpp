@@ -136,6 +136,11 @@ std::optional<std::string> parse_url_host(std::string_view address);
 // True when `host` (lower case) is `domain` or ends with "." followed by it (ASCII case of
 // `domain` ignored).
 bool host_in_domain(std::string_view host, std::string_view domain);
+// True when every reader of the address lands on the host `parse_url_host` gives: its authority
+// (what follows the first "://" up to the first "/", "?" or "#") holds no backslash, the host no
+// percent sign, and libcurl's URL parser reads the same host. Browsers, text-mode browsers and
+// libcurl disagree on such addresses, so a checked host could differ from the one opened.
+bool url_host_unambiguous(std::string_view address);
 
 // The canonical text form of the text's style.
 std::string normalize_prompt_mode(std::string_view mode);

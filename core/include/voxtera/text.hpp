@@ -32,6 +32,13 @@ std::size_t char_count(std::string_view s);
 // The first `n` code points of valid UTF-8 `s`.
 std::string_view first_chars(std::string_view s, std::size_t n);
 
+// Bytes of outside text (a page's argument, a server's answer) that an error text quotes.
+inline constexpr std::size_t quote_limit = 256;
+
+// `s` as an error text may quote it: at most `limit` bytes, cut on a UTF-8 boundary and then
+// followed by "…" when anything was left out. Bytes that are not UTF-8 are replaced first.
+std::string excerpt(std::string_view s, std::size_t limit = quote_limit);
+
 // True when valid UTF-8 `s` holds a control character (general category Cc: the C0 controls,
 // NUL and TAB included, DEL and the C1 controls).
 bool has_control_character(std::string_view s);

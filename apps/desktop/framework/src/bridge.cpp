@@ -51,6 +51,16 @@ std::string reply_envelope(bool ok, const std::string& payload) {
 
 namespace {
 
+// A page's text (a command name) as a refusal quotes it: at most a few hundred bytes, cut between
+// two UTF-8 characters, "…" marking the cut. The names come from parsed JSON, so they are UTF-8.
+std::string bounded(std::string_view s) {
+    constexpr std::size_t limit = 256;
+    if (s.size() <= limit) return std::string(s);
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(s.substr(0, cut)) + "…";
+}
+
 bool has_type(const Json& v, ArgType type) {
     switch (type) {
         case ArgType::Boolean: return v.is_boolean();
@@ -160,9 +170,9 @@ void CommandRouter::dispatch(const Invocation& inv, Reply reply) const {
         return;
     }
     if (inv.command.starts_with("framework:")) {
-        reply.reject("Operação não permitida: " + inv.command);
+        reply.reject("Operação não permitida: " + bounded(inv.command));
     } else {
-        reply.reject("Comando desconhecido: " + inv.command);
+        reply.reject("Comando desconhecido: " + bounded(inv.command));
     }
 }
 
@@ -174,7 +184,7 @@ bool is_builtin_page_uri(std::string_view uri) {
 void handle_page_message(const CommandRouter& router, const std::string& window,
                          const std::string& page_uri, const std::string& message_json, Reply reply) {
     if (!is_builtin_page_uri(page_uri)) {
-        log::line("[framework] refused a command from a page outside the built-in pages: {}", page_uri);
+        log::line("[framework] refused a command from a page outside the built-in pages: {}", bounded(page_uri));
         reply.reject("Os comandos só estão disponíveis para as páginas do aplicativo.");
         return;
     }
@@ -194,7 +204,7 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
     } else if (msg["args"].is_object()) {
         inv.args = msg["args"];
     } else {
-        reply.reject("Os argumentos de " + inv.command + " precisam ser um objeto.");
+        reply.reject("Os argumentos de " + bounded(inv.command) + " precisam ser um objeto.");
         return;
     }
     router.dispatch(inv, std::move(reply));

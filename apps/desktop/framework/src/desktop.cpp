@@ -73,6 +73,17 @@ std::string desktop_exec_quote(std::string_view arg) {
     return out;
 }
 
+std::string desktop_exec_line(std::string_view program) {
+    if (program.find('%') == std::string_view::npos) return desktop_exec_quote(program);
+    return "/bin/sh -c " + desktop_exec_quote("exec \"$0\"") + " " + desktop_exec_quote(program);
+}
+
+std::string menu_entry_text(const MenuEntry& e) {
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + e.name + "\nExec=" +
+           desktop_exec_line(e.program) + "\nIcon=" + e.icon + "\nTerminal=false\nCategories=Utility;\n" +
+           "StartupWMClass=" + e.window_class + "\n";
+}
+
 XdgAutostart::XdgAutostart(std::string identifier, std::string name, std::string exec_path)
     : id_(std::move(identifier)), name_(std::move(name)), exec_(std::move(exec_path)) {}
 
@@ -80,7 +91,7 @@ fs::path XdgAutostart::entry_path() const { return config_home() / "autostart" /
 
 Status XdgAutostart::enable() {
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
-                        "\nExec=" + desktop_exec_quote(exec_) +
+                        "\nExec=" + desktop_exec_line(exec_) +
                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     std::error_code ec;
     fs::create_directories(entry_path().parent_path(), ec);

@@ -7,7 +7,11 @@
 
 namespace voxtera::framework {
 
-Status init_gtk(int* argc, char*** argv) {
+Status init_gtk(int* argc, char*** argv, const std::string& app_id) {
+    if (!app_id.empty()) {
+        g_set_prgname(app_id.c_str());
+        gdk_set_program_class(app_id.c_str());
+    }
     if (!gtk_init_check(argc, argv)) return std::string("cannot open the display");
     return ok_status;
 }

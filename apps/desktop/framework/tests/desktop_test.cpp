@@ -35,6 +35,27 @@ TEST(DesktopExec, QuotesArguments) {
     for (const auto& c : cases) EXPECT_EQ(fw::desktop_exec_quote(c.in), c.out) << c.in;
 }
 
+// A "%" in the path goes through /bin/sh: launchers look the program up before they undo "%%".
+TEST(DesktopExec, ExecLineStartsTheProgramWithoutArguments) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"/usr/bin/voxtera", "/usr/bin/voxtera"},
+        {"/opt/My Apps/voxtera", "\"/opt/My Apps/voxtera\""},
+        {"/opt/100%/v", "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" /opt/100%%/v"},
+        {"/opt/a b%/v", "/bin/sh -c \"exec \\\\\"\\\\$0\\\\\"\" \"/opt/a b%%/v\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fw::desktop_exec_line(c.in), c.out) << c.in;
+}
+
+TEST(MenuEntry, NamesTheProgramTheIconAndTheWindowClass) {
+    EXPECT_EQ(fw::menu_entry_text({"Voxtera", "/home/ana/.local/bin/voxtera_desktop", "com.quorvandel.voxtera",
+                                   "com.quorvandel.voxtera"}),
+              "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Voxtera\n"
+              "Exec=/home/ana/.local/bin/voxtera_desktop\nIcon=com.quorvandel.voxtera\nTerminal=false\n"
+              "Categories=Utility;\nStartupWMClass=com.quorvandel.voxtera\n");
+}
+
 TEST(XdgAutostart, WritesReadsAndRemovesTheEntry) {
     TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir.path().string());

@@ -51,10 +51,10 @@ Outcome<AccountReading> read_account_answer(const http::Response& answer) {
     try {
         body = Json::parse(answer.body);
     } catch (const Json::exception& e) {
-        if (success) return fail(fmt::format("Resposta inválida da conta: {}", e.what()));
+        if (success) return fail(fmt::format("Resposta inválida da conta: {}", text::excerpt(e.what())));
         return fail(std::string("Falha ao carregar conta"));
     }
-    if (!success) return fail(text_member(body, "error").value_or("Falha ao carregar conta"));
+    if (!success) return fail(text::excerpt(text_member(body, "error").value_or("Falha ao carregar conta")));
 
     AccountReading r;
     r.status.connected = true;

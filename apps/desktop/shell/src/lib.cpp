@@ -155,7 +155,7 @@ void run(int argc, char** argv) {
 
     int gtk_argc = argc;
     char** gtk_argv = argv;
-    if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv)) {
+    if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv, fw::build_settings().identifier)) {
         fail_start("[voxtera] Cannot start: no X display (" + *err + "). Voxtera needs an X11 session.");
     }
     auto context = fw::make_app_context(fw::build_settings(), voxtera::pages::builtin_assets());

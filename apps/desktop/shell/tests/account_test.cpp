@@ -8,6 +8,8 @@
 #include <shell/commands.hpp>
 #include <shell/commands/records.hpp>
 
+#include <voxtera/text.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -152,6 +154,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "Não foi possível verificar a conta: ", std::nullopt},
         StatusCase{"UnreachableUsesTheCache", unreachable(), positive(), connected_only, "", positive()}),
     [](const testing::TestParamInfo<StatusCase>& info) { return info.param.name; });
+
+// However large the answer, the page's error text quotes a few hundred bytes of it.
+TEST(AccountStatusCommand, QuotesABoundedPieceOfTheAnswer) {
+    const std::string huge(1 << 20, 'a');
+    struct Case {
+        Service service;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {answers(200, "\"" + huge), "Resposta inválida da conta: "},
+        {answers(200, "{\"user\":" + huge + "}"), "Resposta inválida da conta: "},
+        {answers(500, R"({"error":")" + huge + R"("})"), "aaaa"},
+        {answers(500, R"({"error":"ç)" + huge + R"("})"), "çaaa"},
+    };
+    for (const auto& c : cases) {
+        AccountShell shell(c.service, "tok-1", std::nullopt);
+        auto r = get_account_status(shell.handle);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with(c.prefix)) << r.error().substr(0, 80);
+        EXPECT_LE(r.error().size(), 400u);
+        EXPECT_TRUE(voxtera::text::is_valid_utf8(r.error()));
+    }
+}
 
 TEST(AccountStatusCommand, NoTokenEmptiesTheCacheWithoutARequest) {
     AccountShell shell(answers(200, user_body), "", positive("tok-2"));

@@ -9,6 +9,7 @@
 #include <framework/desktop.hpp>
 #include <voxtera/history.hpp>
 #include <voxtera/stt/parakeet.hpp>
+#include <voxtera/text.hpp>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,34 @@ TEST_F(PageCommands, SettingsChangeWithAMistypedMemberNeverReachesTheSave) {
     auto a = h.invoke("save_settings", {{"input", {{"promptMode", "formal"}, {"dictionaryTerms", {"a", false}}}}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "Argumento input.dictionaryTerms de save_settings deve ser uma lista de textos.");
+    EXPECT_EQ(voxtera::config::load_config(), h.config);
+}
+
+// A page can send any amount of text; a refusal that quotes it quotes a few hundred bytes, cut
+// between two characters.
+TEST_F(PageCommands, RefusalsQuoteABoundedPieceOfWhatThePageSent) {
+    std::string euros;
+    for (int i = 0; i < 40000; ++i) euros += "€";  // 120 kB of three-byte characters
+    struct Case {
+        std::string command;
+        Json args;
+        std::string prefix, suffix;
+    };
+    const std::vector<Case> cases = {
+        {"save_settings", {{"input", {{"hotkey", "Ctrl + " + euros}}}}, "Unsupported key `€€", "…`."},
+        {"save_settings", {{"input", {{"transcriptionEndpoint", "https://" + euros + ".evil.example"}}}},
+         "transcription endpoint host `€€", "…` is not allowlisted"},
+        {euros, Json::object(), "Comando desconhecido: €€", "…"},
+        {"framework:" + euros, Json::object(), "Operação não permitida: framework:€€", "…"},
+    };
+    for (const auto& c : cases) {
+        auto a = h.invoke(c.command, c.args);
+        ASSERT_FALSE(a.ok) << c.prefix;
+        EXPECT_TRUE(a.error.starts_with(c.prefix)) << a.error.substr(0, 80);
+        EXPECT_TRUE(a.error.ends_with(c.suffix)) << c.prefix;
+        EXPECT_LE(a.error.size(), 400u) << c.prefix;
+        EXPECT_TRUE(voxtera::text::is_valid_utf8(a.error)) << c.prefix;
+    }
     EXPECT_EQ(voxtera::config::load_config(), h.config);
 }
 

@@ -73,7 +73,7 @@ std::string trimmed(std::string s) {
 
 // The window id of the visible settings window, or "".
 std::string visible_settings_window() {
-    return trimmed(testutil::run_command("xdotool search --onlyvisible --classname '^voxtera_desktop$' 2>/dev/null | head -n1"));
+    return trimmed(testutil::run_command("xdotool search --onlyvisible --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null | head -n1"));
 }
 
 std::string focused_window() { return trimmed(testutil::run_command("xdotool getwindowfocus 2>/dev/null")); }

@@ -80,7 +80,8 @@ std::vector<LinkCase> link_cases() {
         opens("https://user:pw@" + web + ":8443/conta"),
         opens("https://" + web + "?next=1"),
         opens("https://" + web + "#top"),
-        opens("https://" + web + "\\x"),
+        opens("https://" + web + "/a\\@evil.example"),
+        opens("https://" + web + "?next=a\\@evil.example"),
         refuses("https://", not_allowed),
         refuses("https://:443/", not_allowed),
         refuses("https://evil" + web, not_allowed),
@@ -91,6 +92,25 @@ std::vector<LinkCase> link_cases() {
         refuses("https://evil.example#." + web, not_allowed),
         refuses("https://evil.example\\." + web, not_allowed),
         refuses("https://127.0.0.2", not_allowed),
+        // Addresses whose host one reader takes as the maker's and another (libcurl, text-mode
+        // browsers) as someone else's.
+        refuses("https://" + web + "\\x", not_allowed),
+        refuses("https://" + web + "\\@evil.example/", not_allowed),
+        refuses("https://" + web + "\\@evil.example", not_allowed),
+        refuses("https://" + web + "\\\\@evil.example/", not_allowed),
+        refuses("https://" + web + "\\:443@evil.example/", not_allowed),
+        refuses("https://user\\@" + web + "/", not_allowed),
+        refuses("https://" + web + ":443\\@evil.example/", not_allowed),
+        refuses("http://localhost\\@evil.example/", not_allowed),
+        refuses("http://127.0.0.1:8787\\@evil.example", not_allowed),
+        refuses("https://evil.example%2F." + web, not_allowed),
+        refuses("https://evil.example%23." + web, not_allowed),
+        refuses("https://evil%2Eexample." + web + "/", not_allowed),
+        refuses("https://%65vil.example%2F%2F." + web, not_allowed),
+        refuses("https://evil.example%40" + web, not_allowed),
+        refuses("https://a@evil.example@" + web + "/", not_allowed),
+        refuses("https://evil.example @" + web + "/", not_allowed),
+        refuses("https://" + web + ":x@evil.example:y/", not_allowed),
     };
 }
 

@@ -18,6 +18,19 @@ namespace voxtera::framework {
 // then the string escaping of its values; "%" doubled).
 std::string desktop_exec_quote(std::string_view arg);
 
+// The Exec value of a desktop entry that starts `program` (an absolute path) without arguments,
+// whatever characters the path holds. Launchers (GIO) look the program up before they expand the
+// field codes, so a path with "%" (doubled in the entry) would name a file that is not there: such
+// a path is started through /bin/sh, which receives it expanded.
+std::string desktop_exec_line(std::string_view program);
+
+// A desktop entry of the application menu: starts `program`, shows `icon` (a theme icon name) and
+// is matched to the windows of class `window_class`.
+struct MenuEntry {
+    std::string name, program, icon, window_class;
+};
+std::string menu_entry_text(const MenuEntry& entry);
+
 // Start at login through an XDG autostart entry $XDG_CONFIG_HOME/autostart/<id>.desktop.
 class XdgAutostart : public Autostart {
 public:

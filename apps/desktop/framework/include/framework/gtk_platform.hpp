@@ -18,7 +18,9 @@
 namespace voxtera::framework {
 
 // Initialises GTK on the calling thread (the main thread); an error text without a display.
-Status init_gtk(int* argc, char*** argv);
+// `app_id`, when given, names the program for the desktop: its windows' class and instance name,
+// which launchers match with the desktop entry of the same name.
+Status init_gtk(int* argc, char*** argv, const std::string& app_id = {});
 // Runs the GTK main loop until quit_main_loop().
 void run_main_loop();
 void quit_main_loop();

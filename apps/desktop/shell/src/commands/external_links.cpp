@@ -47,6 +47,8 @@ Status open_external_url(voxtera::framework::LinkOpener& opener, std::string_vie
         return fail(std::string(not_https));
     }
     if (!host || !link_host_allowed(*host)) return fail(std::string(not_allowed));
+    // The browser must land on the host just checked, whichever way it reads the address.
+    if (!config::url_host_unambiguous(address)) return fail(std::string(not_allowed));
 
     if (auto err = opener.open(address)) return fail(fmt::format("Falha ao abrir o navegador: {}", *err));
     return {};

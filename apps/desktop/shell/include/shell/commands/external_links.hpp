@@ -15,7 +15,8 @@ bool link_host_allowed(std::string_view host);
 
 // Checks the address (trimmed) and hands it to the opener as its one argument. Refusals: "URL
 // vazia.", "URL inválida." (a control character anywhere), "Apenas URLs https (ou localhost)
-// são permitidas.", "URL não permitida."; "Falha ao abrir o navegador: {}" when the opener
+// são permitidas.", "URL não permitida." (also for an address whose host readers could take
+// differently: a backslash in the authority, a percent sign in the host); "Falha ao abrir o navegador: {}" when the opener
 // cannot be started.
 Status open_external_url(voxtera::framework::LinkOpener& opener, std::string_view url);
 
