@@ -1,17 +1,27 @@
 // The engine's memory, load time and model speed in several session configurations, side by
 // side in one run:
 //
-//   before  weight prepacking for both sessions (the configuration the engine had before)
-//   after   the engine's configuration: no prepacking for the encoder, prepacking for the
-//           decoder-joint
+//   today   the configuration before the arena shrink, the trim, encoder prepacking and the
+//           optimised copies: no prepacking for the encoder, prepacking for the decoder-joint
+//   engine  the engine's configuration, its optimised copies already made
+//   first   the engine's configuration on its first load, before any optimised copy exists
+//           (load phase only; the copies are made again after each such load, which also
+//           measures what making them costs)
+//   packed  the engine's configuration without optimised copies but with encoder prepacking
 //   none    no prepacking for either session (with --configs, to see what the decoder-joint
 //           gains from it)
 //
-//   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs before,after]
+//   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs today,engine]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
+//       [--speed-lengths 3,10,60,120] [--dictation-rounds 4]
 //
-// Three phases, each alternating the configurations round by round:
-//   load    a fresh process loads the engine and exits: load time and resident size;
+// Four phases, each alternating the configurations round by round:
+//   load    a fresh process loads the engine and exits: load time and resident size (the
+//           configurations, plus "first");
+//   dictation  a fresh process goes through the speech front as a dictation from cold does:
+//           preload when the key goes down, 3 s of speaking, then the release hands over the
+//           recording; the figure is release -> text ready (the paste after it is the same
+//           in every configuration);
 //   memory  a fresh process goes through the speech front as the application does (preload,
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
 //           or, every other round, the idle unload) and reports the resident size at each step;
@@ -28,10 +38,12 @@
 
 #include "voxtera/audio/wav.hpp"
 
+#include <quillon/optimized_model.hpp>
 #include <quillon/parakeet_tdt.hpp>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -51,9 +63,34 @@ double ms_since(Clock::time_point start) {
 
 quillon::execution::ModelConfig config_named(const std::string& name) {
     quillon::execution::ModelConfig config;
-    if (name == "before") config.encoder.prepack_weights = true;
+    if (name == "today" || name == "none") {
+        config.encoder.prepack_weights = false;
+        config.encoder.optimized_copy = false;
+        config.decoder_joint.optimized_copy = false;
+        config.trim_after_load = false;
+        config.shrink_arena_after_frames = SIZE_MAX;
+    }
     if (name == "none") config.decoder_joint.prepack_weights = false;
+    if (name == "packed") {
+        config.encoder.prepack_weights = true;
+        config.encoder.optimized_copy = false;
+        config.decoder_joint.optimized_copy = false;
+    }
     return config;
+}
+
+// Removes the optimised copies of the model folder's files, wherever they are kept.
+void remove_copies(const fs::path& dir) {
+    for (const char* f : {"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx"}) {
+        std::error_code ec;
+        fs::remove(quillon::optimized_model::beside_path(dir / f), ec);
+        if (auto user = quillon::optimized_model::user_cache_path(dir / f)) fs::remove(*user, ec);
+    }
+}
+
+bool from_copies(ParakeetTDT& engine) {
+    return engine.model().encoder_origin() == quillon::optimized_model::Origin::Copy &&
+           engine.model().decoder_joint_origin() == quillon::optimized_model::Origin::Copy;
 }
 
 // FNV-1a over the bytes of the values: equal fingerprints, equal encoder outputs.
@@ -73,11 +110,48 @@ int report_failure(const std::string& what) {
 // Children: each prints "key value" lines on standard output.
 
 int load_child(const std::string& config) {
+    if (config == "first") remove_copies(bench::model_dir());
     const double rss_start = bench::resident_mb();
     const auto start = Clock::now();
     auto engine = ParakeetTDT::from_pretrained(bench::model_dir(), config_named(config));
     if (!engine) return report_failure(engine.error().display());
     std::printf("load_ms %.1f\nrss_start %.1f\nrss_loaded %.1f\n", ms_since(start), rss_start, bench::resident_mb());
+    if (config == "engine" && !from_copies(engine.value())) return report_failure("the optimised copies were not used");
+    if (config == "first") {
+        // What the first load leaves to do after the first dictation, for the next loads.
+        const auto save_start = Clock::now();
+        engine->finish_optimized_copies();
+        std::printf("save_ms %.1f\nrss_after_save %.1f\n", ms_since(save_start), bench::resident_mb());
+    }
+    return 0;
+}
+
+int dictation_child(const std::string& config) {
+    const fs::path dir = bench::model_dir();
+    const fs::path scratch_dir = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-{}", ::getpid());
+    stt::parakeet::Options options;
+    options.temp_dir = scratch_dir;
+    options.hub_url = "http://127.0.0.1:9";
+    options.idle_unload_after = std::chrono::hours(1);
+    options.load_engine = [&](const fs::path& d)
+        -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+        auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
+        if (!loaded) return loaded.error();
+        return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ParakeetTDT>(std::move(loaded).value()));
+    };
+    ::setenv(stt::parakeet::kModelDirEnv, dir.c_str(), 1);
+    auto front = stt::parakeet::ParakeetStt::create(options);
+    auto wav = audio::wav::wrap_in_wav(bench::recording(dir, 3));
+    if (!wav) return report_failure(wav.error());
+    front->preload();  // the key goes down
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto release = Clock::now();
+    auto result = front->transcribe_wav({wav->data(), wav->size()});
+    if (!result) return report_failure("transcription failed: " + result.error());
+    std::printf("release_to_text_ms %.1f\ndictation_text %s\n", ms_since(release), result.value().c_str());
+    front.reset();
+    std::error_code ec;
+    fs::remove_all(scratch_dir, ec);
     return 0;
 }
 
@@ -144,7 +218,7 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     return 0;
 }
 
-int speed_child(const std::vector<std::string>& configs, int rounds) {
+int speed_child(const std::vector<std::string>& configs, int rounds, const std::vector<std::size_t>& lengths) {
     std::vector<ParakeetTDT> engines;
     for (const std::string& c : configs) {
         auto engine = ParakeetTDT::from_pretrained(bench::model_dir(), config_named(c));
@@ -153,7 +227,7 @@ int speed_child(const std::vector<std::string>& configs, int rounds) {
     }
     // The encoder's cost is not proportional to the length: short recordings show most of
     // what a configuration adds to each run.
-    for (const std::size_t seconds : {3, 10}) {
+    for (const std::size_t seconds : lengths) {
         quillon::audio::FeatureScratch scratch;
         const auto samples = bench::as_float(bench::recording(bench::model_dir(), seconds));
         auto frames = quillon::audio::compute_features(samples, 16000, 1, engines[0].preprocessor_config(),
@@ -235,8 +309,8 @@ void record(Figures& f, const std::string& config, int round, const std::vector<
         const auto space = line.find(' ');
         if (space == std::string::npos) continue;
         const std::string key = line.substr(0, space);
-        if (key == "text") {
-            texts[config + " " + std::to_string(round)] = line.substr(space + 1);
+        if (key == "text" || key == "dictation_text") {
+            texts[key + " " + config + " " + std::to_string(round)] = line.substr(space + 1);
         } else {
             f[key][config][round] = std::stod(line.substr(space + 1));
         }
@@ -289,17 +363,22 @@ int main(int argc, char** argv) {
         if (kind == "memory" && argc == 6) {
             return memory_child(argv[3], std::strcmp(argv[4], "long") == 0, std::strcmp(argv[5], "idle") == 0);
         }
-        if (kind == "speed" && argc == 5) {
+        if (kind == "dictation" && argc == 4) return dictation_child(argv[3]);
+        if (kind == "speed" && argc == 6) {
             std::vector<std::string> configs;
             std::istringstream list(argv[3]);
             for (std::string c; std::getline(list, c, ',');) configs.push_back(c);
-            return speed_child(configs, std::atoi(argv[4]));
+            std::vector<std::size_t> lengths;
+            std::istringstream seconds(argv[5]);
+            for (std::string l; std::getline(seconds, l, ',');) lengths.push_back(std::stoul(l));
+            return speed_child(configs, std::atoi(argv[4]), lengths);
         }
         return report_failure("bad child arguments");
     }
-    std::vector<std::string> configs{"before", "after"};
-    std::string config_list = "before,after";
-    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8;
+    std::vector<std::string> configs{"today", "engine"};
+    std::string config_list = "today,engine";
+    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8, dictation_rounds = 4;
+    std::string speed_lengths = "3,10,60,120";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--configs") {
@@ -315,13 +394,18 @@ int main(int argc, char** argv) {
             long_rounds = std::atoi(argv[i + 1]);
         } else if (option == "--speed-rounds") {
             speed_rounds = std::atoi(argv[i + 1]);
+        } else if (option == "--speed-lengths") {
+            speed_lengths = argv[i + 1];
+        } else if (option == "--dictation-rounds") {
+            dictation_rounds = std::atoi(argv[i + 1]);
         } else {
-            return report_failure("usage: speech_engine_perf [--configs before,after,none] [--load-rounds N] "
-                        "[--memory-rounds N] [--long-rounds N] [--speed-rounds N]");
+            return report_failure("usage: speech_engine_perf [--configs today,engine,none] [--load-rounds N] "
+                        "[--memory-rounds N] [--long-rounds N] [--speed-rounds N] [--speed-lengths 3,10,60,120] "
+                        "[--dictation-rounds N]");
         }
     }
     for (const std::string& c : configs) {
-        if (c != "before" && c != "after" && c != "none") return report_failure("no configuration " + c);
+        if (c != "today" && c != "engine" && c != "none" && c != "packed") return report_failure("no configuration " + c);
     }
     std::printf("model: %s\n", bench::model_dir().c_str());
     std::fflush(stdout);
@@ -331,9 +415,19 @@ int main(int argc, char** argv) {
     auto rotate = [&](int round, std::size_t k) -> const std::string& {
         return configs[(static_cast<std::size_t>(round) + k) % configs.size()];
     };
+    // The copies the "engine" configuration loads from, made once before anything is timed.
+    if (std::find(configs.begin(), configs.end(), "engine") != configs.end()) run_child({"load", "first"});
+    std::vector<std::string> load_configs = configs;
+    if (std::find(configs.begin(), configs.end(), "engine") != configs.end()) load_configs.push_back("first");
     for (int r = 0; r < load_rounds; ++r) {
+        for (std::size_t k = 0; k < load_configs.size(); ++k) {
+            const std::string& c = load_configs[(static_cast<std::size_t>(r) + k) % load_configs.size()];
+            record(figures, c, r, run_child({"load", c}), texts);
+        }
+    }
+    for (int r = 0; r < dictation_rounds; ++r) {
         for (std::size_t k = 0; k < configs.size(); ++k) {
-            record(figures, rotate(r, k), r, run_child({"load", rotate(r, k)}), texts);
+            record(figures, rotate(r, k), r, run_child({"dictation", rotate(r, k)}), texts);
         }
     }
     for (int r = 0; r < memory_rounds; ++r) {
@@ -356,7 +450,8 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, std::map<std::string, std::string>> fingerprints;  // [seconds][config]
     if (speed_rounds > 0) {
-        for (const std::string& line : run_child({"speed", config_list, std::to_string(speed_rounds)})) {
+        for (const std::string& line :
+             run_child({"speed", config_list, std::to_string(speed_rounds), speed_lengths})) {
             std::istringstream in(line);
             std::string key, config;
             in >> key >> config;
@@ -373,9 +468,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    print_header("load (fresh process each)", configs);
-    print_rows(figures, configs,
-               {{"load_ms", "load, ms"}, {"rss_start", "RSS before the load, MB"}, {"rss_loaded", "RSS loaded, MB"}});
+    print_header("load (fresh process each)", load_configs);
+    print_rows(figures, load_configs,
+               {{"load_ms", "load, ms"},
+                {"rss_start", "RSS before the load, MB"},
+                {"rss_loaded", "RSS loaded, MB"},
+                {"save_ms", "making the copies after a first load, ms"},
+                {"rss_after_save", "RSS after making them, MB"}});
+    print_header("dictation from cold (fresh process each)", configs);
+    print_rows(figures, configs, {{"release_to_text_ms", "3 s: release -> text ready, ms"}});
     print_header("memory through the speech front", configs);
     print_rows(figures, configs,
                {{"memory_rss_start", "RSS before the first load, MB"},
@@ -391,14 +492,29 @@ int main(int argc, char** argv) {
                 {"idle_unload_wait_ms", "wait for the idle unload (1 s idle), ms"},
                 {"encoder_120s_ms", "encoder, 120 s of audio, ms"}});
     print_header("speed (one process, alternating)", configs);
-    print_rows(figures, configs,
-               {{"encoder_3s_ms", "encoder, 3 s of audio, ms"},
-                {"encoder_10s_ms", "encoder, 10 s of audio, ms"},
-                {"decoding_3s_ms", "decoding loop, 3 s of audio, ms"},
-                {"decoding_10s_ms", "decoding loop, 10 s of audio, ms"}});
+    std::vector<std::string> speed_keys;  // kept alive for the rows below
+    std::vector<std::pair<const char*, const char*>> speed_rows;
+    {
+        std::istringstream seconds(speed_lengths);
+        for (std::string l; std::getline(seconds, l, ',');) {
+            speed_keys.push_back("encoder_" + l + "s_ms");
+            speed_keys.push_back("encoder, " + l + " s of audio, ms");
+            speed_keys.push_back("decoding_" + l + "s_ms");
+            speed_keys.push_back("decoding loop, " + l + " s of audio, ms");
+        }
+        for (std::size_t i = 0; i + 1 < speed_keys.size(); i += 2) {
+            speed_rows.emplace_back(speed_keys[i].c_str(), speed_keys[i + 1].c_str());
+        }
+    }
+    print_rows(figures, configs, speed_rows);
 
     bool same = true;
-    for (const auto& [who, text] : texts) same = same && text == texts.begin()->second;
+    // Texts of the same kind (a 10 s transcription, a 3 s dictation) must all be equal.
+    std::map<std::string, std::string> first_of_kind;
+    for (const auto& [who, text] : texts) {
+        const std::string kind = who.substr(0, who.find(' '));
+        same = same && first_of_kind.emplace(kind, text).first->second == text;
+    }
     std::size_t outputs = 0;
     for (const auto& [seconds, by_config] : fingerprints) {
         for (const auto& [config, print] : by_config) same = same && print == by_config.begin()->second;

@@ -354,6 +354,36 @@ Outcome<Config> parse_config_text(std::string_view content) {
     return c;
 }
 
+// Where the first byte that is not UTF-8 lies, as the reader's errors say it.
+std::string not_utf8_reason(std::string_view content) {
+    std::size_t line = 1, column = 1, pos = 0;
+    while (pos < content.size()) {
+        if (content[pos] == '\n') {
+            ++line;
+            column = 1;
+            ++pos;
+            continue;
+        }
+        std::size_t len = 1;
+        while (len <= 4 && pos + len <= content.size() && !text::is_valid_utf8(content.substr(pos, len))) ++len;
+        if (len > 4 || pos + len > content.size()) break;
+        pos += len;
+        ++column;
+    }
+    return fmt::format("line {}, column {}: the file is not valid UTF-8 text", line, column);
+}
+
+// Why a settings path that is a symbolic link to nothing cannot be read; nothing otherwise.
+std::optional<std::string> dangling_link_text(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+    std::error_code ec;
+    const auto target = fs::read_symlink(path, ec);
+    return fmt::format("it is a symbolic link to {}, which does not exist",
+                       ec ? std::string("a missing file") : target.string());
+}
+
 Config defaults_for_load() { return normalize_loaded_config(default_config()); }
 
 void handle_corrupt_file(const std::filesystem::path& path, std::string_view content, const std::string& reason,
@@ -372,14 +402,30 @@ void handle_corrupt_file(const std::filesystem::path& path, std::string_view con
 }  // namespace
 
 std::filesystem::path config_path() {
-    auto dir = paths::config_dir();
-    if (dir.empty()) dir = "voxtera";
+    const auto dir = paths::config_dir();
+    if (dir.empty()) return {};  // no home folder: see no_settings_folder_text()
     return dir / "config.toml";
 }
 
-std::filesystem::path corrupt_copy_path() { return config_path().replace_extension(".toml.corrupt"); }
+std::filesystem::path corrupt_copy_path() {
+    auto path = config_path();
+    return path.empty() ? path : path.replace_extension(".toml.corrupt");
+}
 
-std::filesystem::path corrupt_marker_path() { return config_path().replace_extension(".toml.corrupt-marker"); }
+std::filesystem::path corrupt_marker_path() {
+    auto path = config_path();
+    return path.empty() ? path : path.replace_extension(".toml.corrupt-marker");
+}
+
+std::string no_settings_folder_text() {
+    return "no folder for the settings: neither XDG_CONFIG_HOME nor HOME is set, and the user has no home folder in "
+           "the password database";
+}
+
+Config first_run_config() {
+    auto parsed = parse_config_text(first_run_text());
+    return parsed ? normalize_loaded_config(std::move(parsed).value()) : defaults_for_load();
+}
 
 std::string first_run_text() {
     std::string out = "# Voxtera configuration\n";
@@ -426,10 +472,21 @@ Outcome<std::string> serialize_config(const Config& c) {
 
 Config load_config(const clock::Clock& clock) {
     const auto path = config_path();
+    if (path.empty()) {
+        log::line("[voxtera] Failed to read config: {} — using defaults", no_settings_folder_text());
+        return defaults_for_load();
+    }
 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
+        if (auto dangling = dangling_link_text(path)) {
+            // A link whose target is not there yet (a dotfiles folder not mounted): the settings
+            // are behind it, so the link stays and nothing is written in its place.
+            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)",
+                      path.string(), *dangling);
+            return defaults_for_load();
+        }
         if (err != ENOENT) {
             // Not reachable is not "missing": never write the first-run text over a file we
             // merely failed to look at.
@@ -448,7 +505,8 @@ Config load_config(const clock::Clock& clock) {
             log::line("[voxtera] Config created at: {}", path.string());
             log::line("[voxtera] Edit it to choose your microphone, then restart.");
         }
-        return defaults_for_load();
+        // This run uses what the file says, so nothing changes at the next start.
+        return first_run_config();
     }
 
     std::string content, error;
@@ -457,13 +515,10 @@ Config load_config(const clock::Clock& clock) {
                   error);
         return defaults_for_load();
     }
-    if (!text::is_valid_utf8(content)) {
-        log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)", path.string(),
-                  "the file is not valid UTF-8 text");
-        return defaults_for_load();
-    }
-
-    auto parsed = parse_config_text(content);
+    // A file that is not UTF-8 holds settings all the same (an editor saved it in another
+    // encoding): it is kept and guarded exactly like one that does not parse.
+    auto parsed =
+        text::is_valid_utf8(content) ? parse_config_text(content) : Outcome<Config>(fail(not_utf8_reason(content)));
     if (parsed) return normalize_loaded_config(std::move(parsed).value());
 
     handle_corrupt_file(path, content, parsed.error(), clock);
@@ -472,6 +527,7 @@ Config load_config(const clock::Clock& clock) {
 
 Status save_config(const Config& given) {
     const auto path = config_path();
+    if (path.empty()) return fail(no_settings_folder_text());
     const auto marker = corrupt_marker_path();
 
     struct stat st {};
@@ -480,6 +536,10 @@ Status save_config(const Config& given) {
                                 path.string(), marker.string()));
     }
 
+    if (auto dangling = dangling_link_text(path)) {
+        return fail(fmt::format("config at {} cannot be read: {}; fix the link before saving", path.string(),
+                                *dangling));
+    }
     // A file that is there but cannot be read (permissions, an I/O error, a FIFO) is never
     // replaced: the settings it holds were not loaded, so this record would overwrite them.
     std::string current, read_error;
@@ -498,6 +558,23 @@ Status save_config(const Config& given) {
         }
     }
 
+    auto serialized = saved_text(given);
+    if (!serialized) return fail(serialized.error());
+    // Copies a killed save left behind hold the settings (the token too): not kept.
+    (void)fsutil::remove_stale_temporaries(path);
+
+    // A settings file that is a symbolic link keeps being one: its target is replaced.
+    fs::path target = path;
+    std::error_code ec;
+    if (fs::is_symlink(path, ec)) {
+        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
+    }
+    const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
+    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
+    return {};
+}
+
+Outcome<std::string> saved_text(const Config& given) {
     Config c = given;
     auto endpoint = validate_transcription_endpoint(given.transcription_endpoint);
     if (!endpoint) return fail(endpoint.error());
@@ -509,19 +586,12 @@ Status save_config(const Config& given) {
     c.dictionary_terms = normalize_dictionary_terms(given.dictionary_terms);
     c.hotkey = normalize_hotkey(given.hotkey);
     c.api_token = trim_text(given.api_token);
+    return serialize_config(c);
+}
 
-    auto serialized = serialize_config(c);
-    if (!serialized) return fail(serialized.error());
-
-    // A settings file that is a symbolic link keeps being one: its target is replaced.
-    fs::path target = path;
-    std::error_code ec;
-    if (fs::is_symlink(path, ec)) {
-        if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
-    }
-    const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
-    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
-    return {};
+int remove_stale_temporary_copies() {
+    const auto path = config_path();
+    return path.empty() ? 0 : fsutil::remove_stale_temporaries(path);
 }
 
 Config normalize_loaded_config(Config c) {

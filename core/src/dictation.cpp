@@ -62,6 +62,7 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
     j["hasApiToken"] = has_api_token;
     j["showDictationIndicator"] = show_dictation_indicator;
     j["status"] = status;
+    if (failure) j["failure"] = *failure;
     return j;
 }
 
@@ -186,6 +187,7 @@ Status DictationEngine::start_recording() {
         capture_.emplace(std::move(handle.value()));
     }
     stt_->preload();
+    failure_.reset();
     is_recording_ = true;
     started_at_ = options_.now();
     status_ = StatusKey::recording().legacy_progress_pt();
@@ -251,17 +253,27 @@ bool DictationEngine::poll_job() {
     switch (job_->result.try_recv(text)) {
         case TryRecv::Empty:
             return changed;
-        case TryRecv::Value:
+        case TryRecv::Value: {
             job_.reset();
             is_processing_ = false;
+            // Every success text begins with the pasted count; anything else is the failure's text.
+            const std::string pasted = StatusKey::pasted(0).legacy_progress_pt();
+            const std::string_view pasted_prefix = std::string_view(pasted).substr(0, pasted.find('0'));
+            if (text->starts_with(pasted_prefix)) {
+                failure_.reset();
+            } else {
+                failure_ = *text;
+            }
             status_ = std::move(*text);
             return true;
+        }
         case TryRecv::Closed:
             job_.reset();
             is_processing_ = false;
             if (status_ == StatusKey::transcribing().legacy_progress_pt() ||
                 status_ == StatusKey::adjusting().legacy_progress_pt()) {
                 status_ = std::string(kJobLost);
+                failure_ = status_;
             }
             return true;
     }
@@ -270,6 +282,7 @@ bool DictationEngine::poll_job() {
 
 EngineSnapshot DictationEngine::snapshot() const {
     EngineSnapshot s = EngineSnapshot::from_config(config_, status_);
+    s.failure = failure_;
     s.is_recording = is_recording_;
     s.is_processing = is_processing_;
     return s;

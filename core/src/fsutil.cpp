@@ -1,6 +1,7 @@
 #include "voxtera/fsutil.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@ namespace voxtera::fsutil {
 std::string errno_text(int err) { return std::strerror(err); }
 
 namespace {
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
 
 std::string random_suffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -39,6 +42,7 @@ std::string create_private_dirs(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    if (path.empty()) return "no file name given";
     const auto dir = path.parent_path();
     if (!dir.empty()) {
         if (auto err = create_private_dirs(dir); !err.empty()) return err;
@@ -47,9 +51,18 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         tmp = path;
-        tmp += ".tmp-" + random_suffix();
+        tmp += std::string(kTemporaryInfix) + random_suffix();
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0) continue;
+        // Locked while it is written, so that a clean-up of stale copies leaves it alone; one
+        // removed between its creation and the lock is given up for another name.
+        struct stat st {};
+        if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            ::close(fd);
+            fd = -1;
+            errno = EEXIST;
+        }
     }
     if (fd < 0) return "cannot create " + tmp.string() + ": " + errno_text(errno);
     ::fchmod(fd, mode);  // umask may have narrowed or widened nothing; make the mode exact.
@@ -71,16 +84,14 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
         left -= static_cast<size_t>(n);
     }
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return "cannot write " + path.string() + ": " + errno_text(err);
-    }
+    // Renamed while still open and locked: a clean-up never takes it between write and rename.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
+        ::close(fd);
         return "cannot replace " + path.string() + ": " + errno_text(err);
     }
+    ::close(fd);  // the data reached the disk with fsync above
     if (!dir.empty()) {
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
@@ -89,6 +100,27 @@ std::string write_file_atomic(const std::filesystem::path& path, std::string_vie
         }
     }
     return {};
+}
+
+int remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path.parent_path().empty() ? "." : path.parent_path(), ec), end;
+    int removed = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // Only a regular file no writer holds: a writer keeps its copy locked until the rename.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::unlink(it->path().c_str()) == 0) {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode, std::string& error, int* err) {

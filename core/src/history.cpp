@@ -277,8 +277,8 @@ bool parse_entry(std::string_view line, HistoryEntry& out) {
 }
 
 std::filesystem::path history_path() {
-    std::filesystem::path dir = paths::config_dir();
-    if (dir.empty()) dir = "voxtera";
+    const std::filesystem::path dir = paths::config_dir();
+    if (dir.empty()) return {};  // no home folder: nowhere to keep it
     return dir / "history.jsonl";
 }
 

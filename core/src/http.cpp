@@ -92,6 +92,18 @@ ErrorKind kind_of(CURLcode code) {
     }
 }
 
+Error::Reach reach_of(CURL* h, CURLcode code) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return Error::Reach::HostNotFound;
+    if (code == CURLE_COULDNT_CONNECT) return Error::Reach::NoConnection;
+    curl_off_t connected_us = 0;
+    if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us) == CURLE_OK && connected_us > 0) {
+        return Error::Reach::Connected;
+    }
+    // A time limit that passed before any connection was made.
+    if (code == CURLE_OPERATION_TIMEDOUT) return Error::Reach::NoConnection;
+    return Error::Reach::Unknown;
+}
+
 struct CurlHeaders {
     curl_slist* list = nullptr;
     ~CurlHeaders() {
@@ -351,6 +363,7 @@ Outcome<Response, Error> Client::send(const Request& request, const BodySink& si
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         Error error{kind, std::move(message), status};
+        error.reach = reach_of(h, rc);
         if (transfer.sink_refused) error = Error{ErrorKind::Aborted, "the receiver refused the body", status};
         if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
             error = Error{ErrorKind::TooLarge,

@@ -277,13 +277,21 @@ Status Paster::paste_text(std::string_view text) {
     return {};
 }
 
-Status Paster::hand_over_clipboard(std::chrono::milliseconds limit) {
+Status Paster::hand_over_clipboard(std::chrono::milliseconds limit, const std::vector<std::string>& keeper_command) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->pending) restore_pending(*state_);
     }
     auto handed = state_->backend->hand_over_clipboard(limit);
-    if (!handed) log::line("[paste] Clipboard not handed to a clipboard manager: {}", handed.error());
+    if (handed) return handed;
+    if (!keeper_command.empty()) {
+        auto kept = state_->backend->keep_clipboard(keeper_command);
+        if (kept) return kept;
+        log::line("[paste] Clipboard not handed to a clipboard manager ({}) nor kept after exit: {}", handed.error(),
+                  kept.error());
+        return kept;
+    }
+    log::line("[paste] Clipboard not handed to a clipboard manager: {}", handed.error());
     return handed;
 }
 
@@ -299,6 +307,8 @@ Paster& process_paster() {
 
 Status paste_text(std::string_view text) { return process_paster().paste_text(text); }
 
-Status hand_over_clipboard() { return process_paster().hand_over_clipboard(x11::kHandOverTimeout); }
+Status hand_over_clipboard(const std::vector<std::string>& keeper_command) {
+    return process_paster().hand_over_clipboard(x11::kHandOverTimeout, keeper_command);
+}
 
 }  // namespace voxtera::paste

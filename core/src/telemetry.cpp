@@ -178,8 +178,8 @@ nlohmann::json transform_payload(std::uint32_t words, double duration_secs) {
 }
 
 std::filesystem::path queue_path() {
-    std::filesystem::path dir = paths::config_dir();
-    if (dir.empty()) dir = "voxtera";
+    const std::filesystem::path dir = paths::config_dir();
+    if (dir.empty()) return {};  // no home folder: nowhere to keep it
     return dir / "telemetry-queue.json";
 }
 

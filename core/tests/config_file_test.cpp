@@ -1,10 +1,15 @@
 #include "voxtera/build_config.hpp"
 #include "voxtera/config.hpp"
 #include "voxtera/fsutil.hpp"
+#include "voxtera/paths.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,10 +94,65 @@ TEST_F(ConfigFile, PathsFollowXdgConfigHome) {
     EXPECT_EQ(corrupt_marker_path(), marker());
     testutil::ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
     testutil::ScopedEnv no_home("HOME", std::nullopt);
-    EXPECT_EQ(config_path(), fs::path("voxtera") / "config.toml");
+    // Without either variable the user's home comes from the password database, never the
+    // working folder.
+    const struct passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(config_path(), fs::path(entry->pw_dir) / ".config" / "voxtera" / "config.toml");
 }
 
-TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndReturnsInCodeDefaults) {
+// A user the password database does not know, with neither HOME nor XDG_CONFIG_HOME: nothing is
+// written anywhere, the load says why, and a save is refused with the reason.
+TEST_F(ConfigFile, WithoutAnyHomeFolderNothingIsWrittenAndSavesAreRefused) {
+    if (!testutil::running_as_root()) GTEST_SKIP() << "needs to become a user without a password entry";
+    testutil::TempDir work;
+    ::chmod(work.path().c_str(), 0777);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::chdir(work.path().c_str()) != 0 || ::setgid(54321) != 0 || ::setuid(54321) != 0) ::_exit(10);
+        if (::getpwuid(54321) != nullptr) ::_exit(0);  // the uid exists here after all: nothing to check
+        if (!config_path().empty() || !paths::config_dir().empty()) ::_exit(11);
+        if (load_config() != normalize_loaded_config(default_config())) ::_exit(12);
+        auto saved = save_config(default_config());
+        if (saved || saved.error() != no_settings_folder_text()) ::_exit(13);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(work.path())) << "something was written into the working folder";
+}
+
+// A settings file that is a link to a folder not mounted yet: the link stays, the reason is
+// said, and a save refuses rather than put defaults in its place.
+TEST_F(ConfigFile, ADanglingLinkStaysAndSaysWhy) {
+    const fs::path target = xdg.config_home() / "dotfiles-not-mounted" / "voxtera.toml";
+    fs::create_directories(xdg.app_dir());
+    fs::create_symlink(target, path());
+    const auto loaded = load();
+    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.log, fmt::format("[voxtera] Failed to read config at {}: it is a symbolic link to {}, which does "
+                                      "not exist — using defaults (file left untouched)\n",
+                                      path().string(), target.string()));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    auto saved = save(default_config());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), fmt::format("config at {} cannot be read: it is a symbolic link to {}, which does not "
+                                         "exist; fix the link before saving",
+                                         path().string(), target.string()));
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_FALSE(fs::exists(target.parent_path()));
+
+    // Once the folder is there, the settings behind the link are read.
+    write(target, "prompt_mode = \"yoda\"\n");
+    EXPECT_EQ(load().config.prompt_mode, PromptMode::Yoda);
+}
+
+TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndUsesIt) {
     const auto first = load();
     const std::string expected = "# Voxtera configuration\n"
                                  "mic_device = \"\"\n"
@@ -111,15 +171,18 @@ TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndReturnsInCodeDefaults) {
     EXPECT_EQ(first.log, fmt::format("[voxtera] Config created at: {}\n"
                                      "[voxtera] Edit it to choose your microphone, then restart.\n",
                                      path().string()));
-    EXPECT_EQ(first.config, default_config());
-    EXPECT_EQ(first.config.hotkey, "Right Alt");
+    EXPECT_EQ(first.config.hotkey, "Right Ctrl");
     EXPECT_FALSE(first.config.mic_device);
+    EXPECT_EQ(first.config, first_run_config());
 
+    // The second start reads exactly what the first one used: the hotkey does not change.
     const auto second = load();
     EXPECT_EQ(second.log, "");
-    EXPECT_EQ(second.config.hotkey, "Right Ctrl");
-    EXPECT_FALSE(second.config.mic_device);
+    EXPECT_EQ(second.config, first.config);
     EXPECT_EQ(second.config.transcription_endpoint, kDefaultUrl);
+    Config expected_settings = default_config();
+    expected_settings.hotkey = "Right Ctrl";
+    EXPECT_EQ(first.config, expected_settings);
 }
 
 TEST_F(ConfigFile, FirstStartWhenTheFolderCannotBeCreated) {
@@ -130,7 +193,7 @@ TEST_F(ConfigFile, FirstStartWhenTheFolderCannotBeCreated) {
     EXPECT_NE(loaded.log.find("[voxtera] Failed to create config at /proc/self/voxtera/config.toml: "),
               std::string::npos);
     EXPECT_EQ(loaded.log.find("Config created"), std::string::npos);
-    EXPECT_EQ(loaded.config, default_config());
+    EXPECT_EQ(loaded.config, first_run_config());
 
     auto saved = save(default_config());
     ASSERT_FALSE(saved);
@@ -160,19 +223,6 @@ TEST_F(ConfigFile, UnreadableFolderIsNotAFirstStart) {
     fs::permissions(xdg.app_dir(), fs::perms::owner_all);
     EXPECT_NE(loaded.log.find("Failed to read config at"), std::string::npos) << loaded.log;
     EXPECT_EQ(read(path()), "prompt_mode = \"yoda\"\n");
-}
-
-TEST_F(ConfigFile, NotUtf8GivesDefaultsWithoutCopyOrMarker) {
-    write(path(), "prompt_mode = \"yoda\xff\"\n");
-    const auto loaded = load();
-    EXPECT_EQ(loaded.config, default_config());
-    EXPECT_EQ(loaded.log, fmt::format("[voxtera] Failed to read config at {}: the file is not valid UTF-8 text — "
-                                      "using defaults (file left untouched)\n",
-                                      path().string()));
-    EXPECT_FALSE(fs::exists(copy()));
-    EXPECT_FALSE(fs::exists(marker()));
-    ASSERT_TRUE(save(default_config()));
-    EXPECT_EQ(load().config.prompt_mode, PromptMode::Fast);
 }
 
 TEST_F(ConfigFile, FolderInPlaceOfTheFileIsAReadError) {
@@ -394,7 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
                     CorruptCase{"ArrayWithNumber", "dictionary_terms = [\"SECRET\", 3]\n"},
                     CorruptCase{"TextForArray", "dictionary_terms = \"SECRET\"\n"},
                     CorruptCase{"TableForText", "[prompt_mode]\nSECRET = \"x\"\n"},
-                    CorruptCase{"DottedKey", "mic_device.SECRET = \"x\"\n"}),
+                    CorruptCase{"DottedKey", "mic_device.SECRET = \"x\"\n"},
+                    // An editor's other encoding: the token and the terms must survive it.
+                    CorruptCase{"NotUtf8", "api_token = \"SECRET\"\nprompt_mode = \"yoda\xff\"\n"},
+                    CorruptCase{"Latin1Term", "api_token = \"SECRET\"\ndictionary_terms = [\"S\xe3o Paulo\"]\n"},
+                    CorruptCase{"TruncatedAtTheEnd", "api_token = \"SECRET\"\n\xc3"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConfigFile, CorruptMarkerTimeIsZeroBeforeTheEpoch) {
@@ -613,6 +667,44 @@ TEST_F(ConfigFile, SaveThroughASymbolicLinkReplacesItsTarget) {
     EXPECT_NE(read(real).find("prompt_mode = \"yoda\"\n"), std::string::npos);
     EXPECT_EQ(mode_of(real), 0600u);
     EXPECT_EQ(load().config.prompt_mode, PromptMode::Yoda);
+}
+
+// Copies a killed save left behind hold the settings, the token included: the next save (and the
+// application's start) removes them, but never a copy another writer is filling right now, nor
+// anything else in the folder.
+TEST_F(ConfigFile, TemporaryCopiesOfKilledSavesAreRemoved) {
+    write(path(), "api_token = \"SECRET\"\n");
+    const struct {
+        const char* name;
+        bool locked;  // a writer holds it
+        bool removed;
+    } cases[] = {
+        {"config.toml.tmp-abcdefghij", false, true},
+        {"config.toml.tmp-0123456789", false, true},
+        {"config.toml.tmp-beingwritt", true, false},
+        {"history.jsonl.tmp-abcdefghij", false, false},
+        {"config.toml.corrupt", false, false},
+        {"notes.txt", false, false},
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        const int fd = ::open((xdg.app_dir() / c.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << c.name;
+        ASSERT_EQ(::write(fd, "api_token = \"SECRET\"\n", 21), 21);
+        if (c.locked) {
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    ASSERT_TRUE(save(default_config()));
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(xdg.app_dir() / c.name), !c.removed) << c.name;
+    for (int fd : held) ::close(fd);
+    // Once its writer is gone, the last one goes as well.
+    EXPECT_EQ(remove_stale_temporary_copies(), 1);
+    EXPECT_FALSE(fs::exists(xdg.app_dir() / "config.toml.tmp-beingwritt"));
+    EXPECT_EQ(remove_stale_temporary_copies(), 0);
 }
 
 // ---- Dictionary terms and the endpoint rule -------------------------------------------------

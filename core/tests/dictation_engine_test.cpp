@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -554,3 +555,49 @@ TEST(EngineSnapshot, JsonKeysInOrderWithoutTheToken) {
 }
 
 }  // namespace
+
+TEST_F(EngineTest, AFailedDictationIsKeptInTheSnapshotUntilTheNextRecording) {
+    const std::string offline_message = "download encoder-model.int8.onnx: Could not resolve host: hub.example";
+    const stt::ModelFailure offline{stt::ModelProblem::NoConnection, offline_message, {}};
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::optional<std::string> failure;
+    };
+    const Case cases[] = {
+        {"no model, no network: what happened and what to do",
+         [&] {
+             stt->push_error(offline_message);
+             stt->set_model_failure(offline);
+         },
+         stt::user_text(offline)},
+        {"a model failure of another attempt keeps the usual text",
+         [&] {
+             stt->push_error("download vocab.txt: HTTP status 503");
+             stt->set_model_failure(offline);
+         },
+         "STT local: download vocab.txt: HTTP status 503. Na primeira ditação o modelo (~640 MB) é baixado uma "
+         "vez para este computador."},
+        {"silence", [&] { stt->set_model_failure(std::nullopt); }, "Nenhum áudio capturado."},
+        {"a success", [&] { stt->push_transcript("olá"); }, std::nullopt},
+    };
+    auto e = make_engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto pressed = e->handle_hotkey_press();
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(pressed->failure, std::nullopt) << "a new recording clears the last failure";
+        if (std::string(c.name) != "silence") speak(tone(16000));
+        ASSERT_TRUE(e->handle_hotkey_release());
+        poll_until_idle(*e);
+        const EngineSnapshot s = e->snapshot();
+        EXPECT_EQ(s.failure, c.failure);
+        if (c.failure) {
+            EXPECT_EQ(s.status, *c.failure);
+            EXPECT_EQ(s.to_json().value("failure", ""), *c.failure);
+        } else {
+            EXPECT_FALSE(s.to_json().contains("failure"));
+        }
+    }
+}

@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -305,4 +309,155 @@ TEST_F(ParakeetDownload, ADownloadWaitsForTheLockOfAnotherProcess) {
     ::close(fd);
     EXPECT_TRUE(done.get());
     EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+namespace {
+
+using voxtera::stt::ModelFailure;
+using voxtera::stt::ModelProblem;
+
+// A server on 127.0.0.1 that takes connections (the kernel completes them) and never answers:
+// a network that hangs.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { ::close(fd_); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ParakeetDownload, EachFailureIsToldByItsCauseInPortuguese) {
+    SilentServer silent;
+    struct Case {
+        const char* name;
+        std::function<void(Options&, const fs::path& cache)> setup;
+        ModelProblem problem;
+        std::string text_start;
+    };
+    const Case cases[] = {
+        {"no network: the hub's name does not resolve",
+         [](Options& o, const fs::path&) { o.hub_url = "http://voxtera-model-hub.invalid"; },
+         ModelProblem::NoConnection, "Sem conexão com a internet"},
+        {"the hub refuses connections", [](Options& o, const fs::path&) { o.hub_url = voxtera::testutil::refused_base_url(); },
+         ModelProblem::Unreachable, "O servidor do modelo de voz não respondeu"},
+        {"the hub takes the connection and never answers",
+         [&silent](Options& o, const fs::path&) { o.hub_url = silent.base_url(); }, ModelProblem::Interrupted,
+         "O download do modelo de voz foi interrompido"},
+        {"the transfer stops half-way",
+         [this](Options&, const fs::path&) { hub.serve(kEncoder, HubAnswer::stalled(pattern(100000, 'a'), 5000, 1000)); },
+         ModelProblem::Interrupted, "O download do modelo de voz foi interrompido"},
+        {"the disk is full",
+         [](Options&, const fs::path& cache) {
+             fs::create_directories(cache);
+             fs::create_symlink("/dev/full", cache / "encoder-model.int8.partial");
+         },
+         ModelProblem::DiskFull, "Não há espaço em disco"},
+        {"the hub answers with an error", [this](Options&, const fs::path&) { hub.serve(kEncoder, HubAnswer::error(503, "busy")); },
+         ModelProblem::ServerError, "O servidor do modelo de voz respondeu com um erro"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedXdgHome home;
+        const fs::path cache_dir = home.data_home() / "Voxtera" / "models" / std::string(kModelDirName);
+        serve_all();
+        Options o;
+        o.hub_url = hub.base_url();
+        o.download_stall_limit = 1s;
+        o.source_tree_model_dir = nowhere.path() / "source";
+        c.setup(o, cache_dir);
+        auto stt = ParakeetStt::create(o);
+        auto prepared = stt->prepare_model();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().problem, c.problem) << prepared.error().message;
+        EXPECT_EQ(stt->last_model_failure(), std::optional<ModelFailure>(prepared.error()));
+        const std::string text = voxtera::stt::user_text(prepared.error());
+        EXPECT_TRUE(text.starts_with(c.text_start)) << text;
+        EXPECT_TRUE(text.find("tente de novo") != std::string::npos || text.find("Tente de novo") != std::string::npos)
+            << "says what to do: " << text;
+        // The front's own text is unchanged (the core classifies it by its words).
+        EXPECT_EQ(error_of(stt->ensure_model_downloaded()), std::optional<std::string>(prepared.error().message));
+        EXPECT_FALSE(fs::exists(cache_dir / ".download.lock")) << "the lock goes with the download";
+    }
+}
+
+TEST_F(ParakeetDownload, ASuccessfulDownloadLeavesNoLockAndClearsTheLastFailure) {
+    hub.serve(kEncoder, HubAnswer::error(503, "busy"));
+    auto stt = front();
+    ASSERT_FALSE(stt->prepare_model());
+    ASSERT_TRUE(stt->last_model_failure());
+    serve_all();
+    ASSERT_TRUE(stt->prepare_model());
+    EXPECT_EQ(stt->last_model_failure(), std::nullopt);
+    EXPECT_FALSE(fs::exists(cache() / ".download.lock"));
+    EXPECT_TRUE(ParakeetStt::dir_has_complete_model(cache()));
+}
+
+TEST_F(ParakeetDownload, ABrokenModelPutInPlaceIsReportedAsDamagedAndNothingIsFetched) {
+    serve_all();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir)> damage;
+        std::string broken;
+    };
+    const Case cases[] = {
+        {"a 500-byte encoder", [](const fs::path& d) { write(d / kEncoder, std::string(500, 'e')); }, kEncoder},
+        {"a missing vocabulary", [](const fs::path& d) { fs::remove(d / kVocab); }, kVocab},
+        {"a folder in place of the decoder",
+         [](const fs::path& d) {
+             fs::remove(d / kDecoder);
+             fs::create_directories(d / kDecoder);
+         },
+         kDecoder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir source;
+        const fs::path model = source.path() / std::string(kModelDirName);
+        write(model / kEncoder, pattern(3000, 'a'));
+        write(model / kDecoder, pattern(3000, 'b'));
+        write(model / kVocab, pattern(3000, 'c'));
+        c.damage(model);
+        Options o;
+        o.hub_url = hub.base_url();
+        o.source_tree_model_dir = model;
+        auto stt = ParakeetStt::create(o);
+        EXPECT_FALSE(stt->is_ready());
+        auto prepared = stt->prepare_model();
+        ASSERT_FALSE(prepared);
+        EXPECT_EQ(prepared.error().problem, ModelProblem::Damaged);
+        EXPECT_EQ(prepared.error().file, model / c.broken);
+        const std::string text = voxtera::stt::user_text(prepared.error());
+        EXPECT_NE(text.find("danificado"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.broken), std::string::npos) << text;
+        EXPECT_NE(text.find(model.string()), std::string::npos) << text;
+        EXPECT_EQ(hub.requests().size(), 0u) << "nothing is downloaded elsewhere in its place";
+        EXPECT_FALSE(fs::exists(cache())) << "no other model folder is made";
+    }
+}
+
+TEST_F(ParakeetDownload, AnEmptyDevelopmentFolderIsNotDamaged) {
+    serve_all();
+    TempDir source;
+    fs::create_directories(source.path() / "empty");
+    Options o;
+    o.hub_url = hub.base_url();
+    o.source_tree_model_dir = source.path() / "empty";
+    auto stt = ParakeetStt::create(o);
+    ASSERT_TRUE(stt->prepare_model());
+    EXPECT_TRUE(ParakeetStt::dir_has_complete_model(cache()));
 }

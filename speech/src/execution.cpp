@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,11 @@ void take(F& field, const AnyFn* table, std::size_t slot) {
 std::mutex& load_mutex() {
     static std::mutex m;
     return m;
+}
+
+std::string& loaded_version() {
+    static std::string v;
+    return v;
 }
 
 }  // namespace
@@ -73,16 +79,23 @@ Result<const Api*> api() {
             "the ONNX Runtime library {} (version {}) does not provide C API version {}; release 1.28 or newer is needed",
             used, v, kApiVersion));
     }
+    {
+        const char* v = base->GetVersionString ? base->GetVersionString() : nullptr;
+        loaded_version() = v ? v : "unknown";
+    }
     Api& a = table_api;
     take(a.GetErrorMessage, table, 2);
     take(a.CreateEnv, table, 3);
     take(a.DisableTelemetryEvents, table, 6);
     take(a.CreateSession, table, 7);
+    take(a.CreateSessionFromArray, table, 8);
     take(a.Run, table, 9);
     take(a.CreateSessionOptions, table, 10);
+    take(a.SetOptimizedModelFilePath, table, 11);
     take(a.SetSessionGraphOptimizationLevel, table, 23);
     take(a.SetIntraOpNumThreads, table, 24);
     take(a.SetInterOpNumThreads, table, 25);
+    take(a.CreateRunOptions, table, 39);
     take(a.CreateTensorWithDataAsOrtValue, table, 49);
     take(a.IsTensor, table, 50);
     take(a.GetTensorMutableData, table, 51);
@@ -93,13 +106,22 @@ Result<const Api*> api() {
     take(a.CreateCpuMemoryInfo, table, 69);
     take(a.ReleaseStatus, table, 93);
     take(a.ReleaseSession, table, 95);
+    take(a.ReleaseRunOptions, table, 97);
     take(a.ReleaseValue, table, 96);
     take(a.ReleaseTensorTypeAndShapeInfo, table, 99);
     take(a.ReleaseSessionOptions, table, 100);
     take(a.AddSessionConfigEntry, table, 130);
+    take(a.AddRunConfigEntry, table, 165);
     take(a.SessionOptionsSetEpSelectionPolicy, table, 305);
     loaded = true;  // the library stays loaded for the life of the process
     return &table_api;
+}
+
+Result<std::string> version() {
+    auto a = api();
+    if (!a) return a.error();
+    std::lock_guard lock(load_mutex());
+    return loaded_version();
 }
 
 std::string take_message(const Api& a, OrtStatus* status) {
@@ -252,23 +274,56 @@ Result<Value::TensorInfo> Value::tensor_info() const {
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
-Session::~Session() {
-    if (handle_ == nullptr) return;
-    if (auto a = ort::api()) a.value()->ReleaseSession(handle_);
+void Session::reset() noexcept {
+    if (handle_ != nullptr) {
+        if (auto a = ort::api()) a.value()->ReleaseSession(handle_);
+        handle_ = nullptr;
+    }
+    // Only after the session: it reads its graph and weights from these bytes.
+    backing_.reset();
 }
+
+Session::~Session() { reset(); }
 
 Session& Session::operator=(Session&& other) noexcept {
     if (this != &other) {
-        Session dead(handle_);
+        reset();
+        handle_ = std::exchange(other.handle_, nullptr);
+        backing_ = std::move(other.backing_);
+    }
+    return *this;
+}
+
+RunOptions::~RunOptions() {
+    if (handle_ == nullptr) return;
+    if (auto a = ort::api()) a.value()->ReleaseRunOptions(handle_);
+}
+
+RunOptions& RunOptions::operator=(RunOptions&& other) noexcept {
+    if (this != &other) {
+        RunOptions dead(handle_);
         handle_ = other.handle_;
         other.handle_ = nullptr;
     }
     return *this;
 }
 
+Result<RunOptions> RunOptions::with_entries(std::span<const std::pair<const char*, const char*>> entries) {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    OrtRunOptions* handle = nullptr;
+    if (auto r = ort::check(a, a.CreateRunOptions(&handle)); !r) return r.error();
+    RunOptions options(handle);
+    for (const auto& [key, value] : entries) {
+        if (auto r = ort::check(a, a.AddRunConfigEntry(handle, key, value)); !r) return r.error();
+    }
+    return options;
+}
+
 Result<std::vector<Value>> Session::run(std::span<const char* const> input_names,
                                         std::span<const Value* const> inputs,
-                                        std::span<const char* const> output_names) {
+                                        std::span<const char* const> output_names, const RunOptions* options) {
     auto ar = ort::api();
     if (!ar) return ar.error();
     if (handle_ == nullptr) return Error::OnnxRuntime("the session is not open");
@@ -277,7 +332,7 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
     for (std::size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i]->handle();
     std::vector<OrtValue*> out(output_names.size(), nullptr);
     const ort::Api& a = *ar.value();
-    if (auto r = ort::check(a, a.Run(handle_, nullptr, input_names.data(), in.data(), in.size(),
+    if (auto r = ort::check(a, a.Run(handle_, options ? options->handle() : nullptr, input_names.data(), in.data(), in.size(),
                                      output_names.data(), out.size(), out.data()));
         !r) {
         for (OrtValue* v : out) a.ReleaseValue(v);
@@ -323,43 +378,134 @@ Result<void> SessionBuilder::add_config_entry(const std::string& key, const std:
     return ort::check(*a.value(), a.value()->AddSessionConfigEntry(options_, key.c_str(), value.c_str()));
 }
 
+namespace {
+
+// Session options being prepared; released when it goes out of scope.
+class OwnedOptions {
+public:
+    OwnedOptions(const ort::Api& a, OrtSessionOptions* o) : a_(a), o_(o) {}
+    ~OwnedOptions() { a_.ReleaseSessionOptions(o_); }
+    OwnedOptions(const OwnedOptions&) = delete;
+    OwnedOptions& operator=(const OwnedOptions&) = delete;
+    OrtSessionOptions* get() const { return o_; }
+
+private:
+    const ort::Api& a_;
+    OrtSessionOptions* o_;
+};
+
+// How a session is opened: from the model file, from the file while saving its optimised form,
+// or from an optimised form already in memory.
+enum class Route { ModelFile, Saving, Optimized };
+
+Result<std::unique_ptr<OwnedOptions>> make_options(const ModelConfig& config, const SessionTuning& tuning,
+                                                   Route route, const std::string& save_path) {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    OrtSessionOptions* raw = nullptr;
+    if (auto r = ort::check(a, a.CreateSessionOptions(&raw)); !r) return r.error();
+    auto options = std::make_unique<OwnedOptions>(a, raw);
+
+    SessionBuilder builder(raw);
+    if (auto r = builder.set_device_policy(ort::kDevicePolicyMaxEfficiency); !r) return r.error();
+    // The optimised form is already optimised; optimising it again would copy what is mapped.
+    if (auto r = builder.set_optimization_level(route == Route::Optimized ? ort::kOptDisabled : ort::kOptLayout); !r) {
+        return r.error();
+    }
+    if (auto r = builder.set_intra_op_threads(config.intra_op_threads); !r) return r.error();
+    if (auto r = builder.set_inter_op_threads(config.inter_op_threads); !r) return r.error();
+    // Worker threads would otherwise spin after every run and keep cores busy while the
+    // engine sits idle between dictations.
+    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return r.error();
+    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return r.error();
+    // What is saved is the optimised graph, laid out before any weight is packed; packing while
+    // saving would only cost time and memory.
+    const bool prepack = route == Route::ModelFile   ? tuning.prepack_weights
+                         : route == Route::Optimized ? tuning.prepack_weights_when_optimized
+                                                     : false;
+    if (!prepack) {
+        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return r.error();
+    }
+    if (route == Route::Saving) {
+        if (auto r = ort::check(a, a.SetOptimizedModelFilePath(raw, save_path.c_str())); !r) return r.error();
+        if (auto r = builder.add_config_entry("session.save_model_format", "ORT"); !r) return r.error();
+    }
+    if (route == Route::Optimized) {
+        // The session reads the graph and the weights in place from the caller's bytes.
+        if (auto r = builder.add_config_entry("session.load_model_format", "ORT"); !r) return r.error();
+        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_directly", "1"); !r) return r.error();
+        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_for_initializers", "1"); !r) {
+            return r.error();
+        }
+    }
+    if (config.builder_hook && *config.builder_hook) {
+        if (auto r = (*config.builder_hook)(builder); !r) return r.error();
+    }
+    return options;
+}
+
+}  // namespace
+
 Result<Session> ModelConfig::build_session(const std::filesystem::path& model_path, const SessionTuning& tuning) const {
     auto ar = ort::api();
     if (!ar) return ar.error();
     const ort::Api& a = *ar.value();
     auto env = ort::environment();
     if (!env) return env.error();
-
-    OrtSessionOptions* options = nullptr;
-    if (auto r = ort::check(a, a.CreateSessionOptions(&options)); !r) return r.error();
-    struct Release {
-        const ort::Api& a;
-        OrtSessionOptions* o;
-        ~Release() { a.ReleaseSessionOptions(o); }
-    } release{a, options};
-
-    SessionBuilder builder(options);
-    if (auto r = builder.set_device_policy(ort::kDevicePolicyMaxEfficiency); !r) return r.error();
-    if (auto r = builder.set_optimization_level(ort::kOptLayout); !r) return r.error();
-    if (auto r = builder.set_intra_op_threads(intra_op_threads); !r) return r.error();
-    if (auto r = builder.set_inter_op_threads(inter_op_threads); !r) return r.error();
-    // Worker threads would otherwise spin after every run and keep cores busy while the
-    // engine sits idle between dictations.
-    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return r.error();
-    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return r.error();
-    if (!tuning.prepack_weights) {
-        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return r.error();
-    }
-    if (builder_hook && *builder_hook) {
-        if (auto r = (*builder_hook)(builder); !r) return r.error();
-    }
-
+    auto options = make_options(*this, tuning, Route::ModelFile, {});
+    if (!options) return options.error();
     OrtSession* session = nullptr;
     const std::string path = model_path.string();
-    if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options, &session)); !r) {
+    if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options.value()->get(), &session)); !r) {
         return r.error();
     }
     return Session(session);
+}
+
+Result<void> ModelConfig::save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
+                                         const std::filesystem::path& out_path) const {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    auto env = ort::environment();
+    if (!env) return env.error();
+    auto options = make_options(*this, tuning, Route::Saving, out_path.string());
+    if (!options) return options.error();
+    OrtSession* session = nullptr;
+    const std::string path = model_path.string();
+    if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options.value()->get(), &session)); !r) {
+        return r.error();
+    }
+    a.ReleaseSession(session);
+    return {};
+}
+
+Result<Session> ModelConfig::build_session_from_optimized(std::shared_ptr<const void> owner,
+                                                          std::span<const std::byte> bytes,
+                                                          const SessionTuning& tuning) const {
+    auto ar = ort::api();
+    if (!ar) return ar.error();
+    const ort::Api& a = *ar.value();
+    auto env = ort::environment();
+    if (!env) return env.error();
+    auto options = make_options(*this, tuning, Route::Optimized, {});
+    if (!options) return options.error();
+    OrtSession* session = nullptr;
+    if (auto r = ort::check(a, a.CreateSessionFromArray(env.value(), bytes.data(), bytes.size(),
+                                                        options.value()->get(), &session));
+        !r) {
+        return r.error();
+    }
+    Session out(session);
+    out.backing_ = std::move(owner);
+    return out;
+}
+
+std::string ModelConfig::options_record(const SessionTuning& tuning) const {
+    return fmt::format("policy={} level={} intra={} inter={} spinning=0 prepack={} optimized_prepack={}",
+                       ort::kDevicePolicyMaxEfficiency, ort::kOptLayout, intra_op_threads, inter_op_threads,
+                       tuning.prepack_weights ? 1 : 0, tuning.prepack_weights_when_optimized ? 1 : 0);
 }
 
 }  // namespace quillon::execution

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "unicode_text.hpp"
@@ -215,15 +217,37 @@ Result<ParakeetTDTModel> ParakeetTDTModel::from_pretrained(const fs::path& dir, 
     auto joint_path = find_decoder_joint(dir);
     if (!joint_path) return joint_path.error();
     if (vocab_size == 0) return Error::Config(fmt::format("The vocabulary in {} is empty", dir.string()));
-    auto encoder = config.build_session(encoder_path.value(), config.encoder);
+    auto encoder = optimized_model::open(encoder_path.value(), config, config.encoder);
     if (!encoder) return encoder.error();
-    auto joint = config.build_session(joint_path.value(), config.decoder_joint);
+    auto joint = optimized_model::open(joint_path.value(), config, config.decoder_joint);
     if (!joint) return joint.error();
+    static constexpr std::array<std::pair<const char*, const char*>, 1> kShrink{
+        std::pair{"memory.enable_memory_arena_shrinkage", "cpu:0"}};
+    auto shrink = execution::RunOptions::with_entries(kShrink);
+    if (!shrink) return shrink.error();
     ParakeetTDTModel model;
-    model.encoder_ = std::move(encoder.value());
-    model.decoder_joint_ = std::move(joint.value());
+    model.encoder_ = std::move(encoder->session);
+    model.decoder_joint_ = std::move(joint->session);
+    model.encoder_origin_ = encoder->origin;
+    model.decoder_joint_origin_ = joint->origin;
     model.vocab_size_ = vocab_size;
+    model.config_ = config;
+    model.encoder_path_ = encoder_path.value();
+    model.decoder_joint_path_ = joint_path.value();
+    model.shrink_options_ = std::move(shrink.value());
+    model.shrink_after_frames_ = config.shrink_arena_after_frames;
+    // Prepacking leaves the unpacked originals with the C library as free heap it keeps.
+    if (config.trim_after_load) ::malloc_trim(0);
     return model;
+}
+
+optimized_model::Job ParakeetTDTModel::optimized_copy_job() const {
+    optimized_model::Job job{config_, {}};
+    if (encoder_origin_ == optimized_model::Origin::ModelFile) job.models.emplace_back(encoder_path_, config_.encoder);
+    if (decoder_joint_origin_ == optimized_model::Origin::ModelFile) {
+        job.models.emplace_back(decoder_joint_path_, config_.decoder_joint);
+    }
+    return job;
 }
 
 Result<tensor_utils::Array3f> ParakeetTDTModel::run_encoder(const audio::Matrix& features) {
@@ -263,7 +287,8 @@ Result<tensor_utils::Array3f> ParakeetTDTModel::run_encoder_with(std::span<float
     static constexpr std::array<const char*, 2> kInputs{"audio_signal", "length"};
     static constexpr std::array<const char*, 2> kOutputs{"outputs", "encoded_lengths"};
     const std::array<const execution::Value*, 2> inputs{&signal.value(), &length_value.value()};
-    auto outputs = encoder_.run(kInputs, inputs, kOutputs);
+    const bool shrink = frames >= shrink_after_frames_;
+    auto outputs = encoder_.run(kInputs, inputs, kOutputs, shrink ? &shrink_options_ : nullptr);
     if (!outputs) return outputs.error();
 
     auto encoded = tensor_utils::extract_3d_f32(outputs.value()[0], "encoder output");

@@ -37,6 +37,7 @@ inline constexpr std::int32_t kDevicePolicyMax = 6;
 inline constexpr std::int32_t kDevicePolicyMaxEfficiency = 5;
 
 // GraphOptimizationLevel values the library accepts.
+inline constexpr std::int32_t kOptDisabled = 0;
 inline constexpr std::int32_t kOptLayout = 3;
 
 struct Api {
@@ -44,12 +45,16 @@ struct Api {
     OrtStatus* (*CreateEnv)(std::int32_t, const char*, OrtEnv**) noexcept;
     OrtStatus* (*DisableTelemetryEvents)(const OrtEnv*) noexcept;
     OrtStatus* (*CreateSession)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**) noexcept;
+    OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
+                                         OrtSession**) noexcept;
     OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
                       std::size_t, const char* const*, std::size_t, OrtValue**) noexcept;
     OrtStatus* (*CreateSessionOptions)(OrtSessionOptions**) noexcept;
+    OrtStatus* (*SetOptimizedModelFilePath)(OrtSessionOptions*, const char*) noexcept;
     OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, std::int32_t) noexcept;
     OrtStatus* (*SetIntraOpNumThreads)(OrtSessionOptions*, int) noexcept;
     OrtStatus* (*SetInterOpNumThreads)(OrtSessionOptions*, int) noexcept;
+    OrtStatus* (*CreateRunOptions)(OrtRunOptions**) noexcept;
     OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo*, void*, std::size_t, const std::int64_t*,
                                                  std::size_t, std::int32_t, OrtValue**) noexcept;
     OrtStatus* (*IsTensor)(const OrtValue*, int*) noexcept;
@@ -61,16 +66,21 @@ struct Api {
     OrtStatus* (*CreateCpuMemoryInfo)(std::int32_t, std::int32_t, OrtMemoryInfo**) noexcept;
     void (*ReleaseStatus)(OrtStatus*);
     void (*ReleaseSession)(OrtSession*);
+    void (*ReleaseRunOptions)(OrtRunOptions*);
     void (*ReleaseValue)(OrtValue*);
     void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);
     void (*ReleaseSessionOptions)(OrtSessionOptions*);
     OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions*, const char*, const char*) noexcept;
+    OrtStatus* (*AddRunConfigEntry)(OrtRunOptions*, const char*, const char*) noexcept;
     OrtStatus* (*SessionOptionsSetEpSelectionPolicy)(OrtSessionOptions*, std::int32_t) noexcept;
 };
 
 // Loads the library (once; a failure is retried on the next call) and gives its function
 // table, or Error::OnnxRuntime naming what is missing.
 Result<const Api*> api();
+
+// The library's own version text, e.g. "1.30.0" (loads the library like api()).
+Result<std::string> version();
 
 // The process-wide environment, created on first use and kept for the life of the process.
 Result<OrtEnv*> environment();

@@ -55,7 +55,44 @@ Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
     result.text = timestamps::rebuild_text(result.tokens, grouping);
     times.decoding = Clock::now() - start;
     last_times_ = times;
+    start_optimized_copies();
     return result;
+}
+
+void ParakeetTDT::start_optimized_copies() {
+    if (copies_started_) return;
+    copies_started_ = true;
+    optimized_model::Job job = model_.optimized_copy_job();
+    if (job.empty()) return;
+    // A failure is reported by the job itself; the engine goes on from the model files.
+    copies_ = std::thread([job = std::move(job)] { (void)job.run(); });
+}
+
+void ParakeetTDT::finish_optimized_copies() {
+    start_optimized_copies();
+    if (copies_.joinable()) copies_.join();
+}
+
+ParakeetTDT::ParakeetTDT(ParakeetTDT&&) noexcept = default;
+
+ParakeetTDT& ParakeetTDT::operator=(ParakeetTDT&& other) noexcept {
+    if (this != &other) {
+        if (copies_.joinable()) copies_.join();
+        model_ = std::move(other.model_);
+        decoder_ = std::move(other.decoder_);
+        preprocessor_ = std::move(other.preprocessor_);
+        cache_ = std::move(other.cache_);
+        dir_ = std::move(other.dir_);
+        scratch_ = std::move(other.scratch_);
+        last_times_ = other.last_times_;
+        copies_started_ = other.copies_started_;
+        copies_ = std::move(other.copies_);
+    }
+    return *this;
+}
+
+ParakeetTDT::~ParakeetTDT() {
+    if (copies_.joinable()) copies_.join();
 }
 
 }  // namespace quillon::parakeet_tdt

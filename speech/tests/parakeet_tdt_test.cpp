@@ -174,6 +174,8 @@ TEST(ParakeetTDT, IdleAfterTranscriptionDoesNotSpin) {
     auto engine = ParakeetTDT::from_pretrained(kModels / "tone");
     ASSERT_TRUE(engine.ok());
     ASSERT_TRUE(engine->transcribe_file(wav).ok());
+    // The optimised copies a first transcription starts are work, not spinning.
+    engine->finish_optimized_copies();
     const double before = process_cpu_seconds();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(process_cpu_seconds() - before, 0.03);

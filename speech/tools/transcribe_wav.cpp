@@ -1,6 +1,7 @@
 // transcribe_wav MODEL_DIR IN.wav
 // Loads the engine from a model directory, transcribes the WAV file and prints the text on the
 // first line, then one line per stage with its time: load, features, encoder, decoding, total.
+// Then makes the model's optimised copies when they are wanted.
 
 #include <chrono>
 #include <cstdio>
@@ -76,5 +77,8 @@ int main(int argc, char** argv) {
     std::printf("encoder: %.1f ms\n", encoder_ms);
     std::printf("decoding: %.1f ms\n", decoding_ms);
     std::printf("total: %.1f ms\n", ms_since(total_start));
+    std::fflush(stdout);
+    // Like the engine after a dictation: the optimised copies for the next load, if wanted.
+    engine->finish_optimized_copies();
     return 0;
 }

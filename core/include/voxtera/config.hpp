@@ -170,9 +170,13 @@ std::filesystem::path config_path();
 // The copy kept of a file that does not parse, and the marker that blocks saving.
 std::filesystem::path corrupt_copy_path();
 std::filesystem::path corrupt_marker_path();
+// Why there is no settings path (config_path() is empty): no home folder to put it in.
+std::string no_settings_folder_text();
 
 // The text written to a missing settings file on first start.
 std::string first_run_text();
+// The settings that text holds, normalised: what the first start uses.
+Config first_run_config();
 // The file form of a record, written as given (no normalisation). Fails on text that is not
 // valid UTF-8.
 Outcome<std::string> serialize_config(const Config& config);
@@ -185,6 +189,12 @@ Config load_config(const clock::Clock& clock = clock::system());
 // Normalises and validates a copy of `config` and writes it atomically (mode 0600). Refused while
 // the corrupt marker exists.
 Status save_config(const Config& config);
+
+// The exact text save_config writes for a record (normalised and validated), or its error text.
+Outcome<std::string> saved_text(const Config& config);
+
+// Removes the temporary copies of config.toml that a killed save left behind; how many.
+int remove_stale_temporary_copies();
 
 // Normalisation applied on every load.
 Config normalize_loaded_config(Config config);

@@ -45,6 +45,9 @@ struct EngineSnapshot {
     bool has_api_token = false;
     bool show_dictation_indicator = true;
     std::string status;
+    // The user text of the last dictation when it failed; cleared when a recording starts or a
+    // dictation succeeds. Written to JSON as "failure" only when set.
+    std::optional<std::string> failure;
 
     // A snapshot of `config` with `status` and both flags false (used before an engine exists).
     static EngineSnapshot from_config(const config::Config& config, std::string status);
@@ -124,6 +127,7 @@ private:
     std::optional<audio::capture::WarmCapture> warm_capture_;
     std::optional<audio::capture::CaptureHandle> capture_;
     std::string status_;
+    std::optional<std::string> failure_;
     std::optional<ProcessingJob> job_;
     std::optional<std::chrono::steady_clock::time_point> started_at_;
     bool is_recording_ = false;

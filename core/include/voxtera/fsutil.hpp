@@ -11,8 +11,14 @@ namespace voxtera::fsutil {
 // Replaces `path` with `bytes` atomically: a temporary file in the same folder is written with
 // `mode`, flushed to disk and renamed over `path`. On failure the old file is left untouched
 // and the error text is returned (empty on success). Creates missing parent folders (0700).
+// The temporary file is locked while it is written (see remove_stale_temporaries).
 std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                               mode_t mode = 0600);
+
+// Removes the temporary copies of `path` that write_file_atomic left behind when its process was
+// killed ("<name>.tmp-*" beside it). A copy another writer is still filling is left alone. Gives
+// how many were removed.
+int remove_stale_temporaries(const std::filesystem::path& path);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

@@ -89,6 +89,14 @@ struct Error {
     // The answer's status when the failure came after the answer began (its body broke off or
     // arrived too slowly); 0 when no answer began.
     long status = 0;
+    // How far a failed exchange got before it failed, for callers that tell the user what to do.
+    enum class Reach {
+        Unknown,
+        HostNotFound,  // the server's name could not be resolved (typically: no network at all)
+        NoConnection,  // the name resolved but no connection was made (refused, timed out, filtered)
+        Connected,     // a connection was made; the exchange failed after that
+    };
+    Reach reach = Reach::Unknown;
 };
 
 // Receives the answer body piece by piece; returning false abandons the exchange.

@@ -103,6 +103,12 @@ public:
     // Asks the desktop's clipboard manager to keep the content we own, waiting at most `limit`.
     // Success when we own nothing; an error text when no manager runs or it does not take it.
     virtual Status hand_over_clipboard(std::chrono::milliseconds limit) = 0;
+    // Where no manager took it: starts `keeper_command` (see keep_clipboard_main) to go on
+    // serving the content we own after this process ends. Success when we own nothing.
+    virtual Status keep_clipboard(const std::vector<std::string>& keeper_command) {
+        (void)keeper_command;
+        return fail("this clipboard cannot be kept after exit");
+    }
 };
 
 // Runs a task after a delay, off the caller's thread.
@@ -158,8 +164,9 @@ public:
     Status restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted);
 
     // For the end of the program: does a pending restore at once, then hands what we own on the
-    // clipboard to the desktop's clipboard manager within `limit` (logs why not when it cannot).
-    Status hand_over_clipboard(std::chrono::milliseconds limit);
+    // clipboard to the desktop's clipboard manager within `limit`; where none takes it and a
+    // `keeper_command` is given, a process of that command keeps it (logs why not when neither).
+    Status hand_over_clipboard(std::chrono::milliseconds limit, const std::vector<std::string>& keeper_command = {});
 
     struct State;  // shared with the pending restore threads
 
@@ -173,8 +180,16 @@ Status paste_text(std::string_view text);
 
 // Call once when the program exits (quit, SIGTERM): puts back a clipboard a paste has not restored
 // yet, then hands the clipboard to the desktop's clipboard manager when one runs, so the user's
-// content outlives the program. Returns within about 2 s; an error text (already logged) when the
-// content could not be handed over. Safe to call when nothing was ever pasted.
-Status hand_over_clipboard();
+// content outlives the program. Without a manager, `keeper_command` (this program started so that
+// it runs keep_clipboard_main) is started to keep serving the content. Returns within about 4 s;
+// an error text (already logged) when the content could be neither handed over nor kept. Safe to
+// call when nothing was ever pasted.
+Status hand_over_clipboard(const std::vector<std::string>& keeper_command = {});
+
+// The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
+// from that program (only while it still owns it) and serves exactly that content until another
+// program takes the clipboard. Gives the exit status: 0 once another program took it, 1 when the
+// clipboard could not be taken, 2 when what came on `fd` was not a whole content.
+int keep_clipboard_main(int fd);
 
 }  // namespace voxtera::paste

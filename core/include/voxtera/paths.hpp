@@ -7,8 +7,12 @@
 
 namespace voxtera::paths {
 
+// The user's home: HOME when it is an absolute folder, otherwise the home folder the password
+// database gives this user. Empty when there is none.
+std::filesystem::path home_dir();
+
 // $XDG_CONFIG_HOME/voxtera, or ~/.config/voxtera when XDG_CONFIG_HOME is unset, empty or relative.
-// Empty when neither that variable nor HOME gives an absolute folder.
+// Empty when neither that variable nor home_dir() gives an absolute folder.
 std::filesystem::path config_dir();
 
 // $XDG_DATA_HOME, or ~/.local/share: the per-user data directory (models live below it).

@@ -16,6 +16,30 @@
 
 namespace voxtera::stt {
 
+// Why the model could not be made available, in the terms the user can act on.
+enum class ModelProblem {
+    NoConnection,  // no network: the model hub's name does not even resolve
+    Unreachable,   // a network, but the model hub cannot be reached
+    Interrupted,   // the transfer began and broke off or stopped making progress
+    DiskFull,      // no space left for the model files
+    ServerError,   // the model hub answered with an error or with something that is no model file
+    Damaged,       // a model folder holds a model file that is broken (too small, not a file)
+    Other,
+};
+
+struct ModelFailure {
+    ModelProblem problem = ModelProblem::Other;
+    // The speech front's own error text (logged; its wording is classified by the core).
+    std::string message;
+    // Damaged: the broken file.
+    std::filesystem::path file;
+
+    bool operator==(const ModelFailure&) const = default;
+};
+
+// What the user reads: what happened and what to do about it (Portuguese).
+std::string user_text(const ModelFailure& failure);
+
 class SpeechToText {
 public:
     virtual ~SpeechToText() = default;
@@ -29,6 +53,18 @@ public:
 
     // Exactly what ensure_model_downloaded does.
     virtual Status ensure_ready() { return ensure_model_downloaded(); }
+
+    // What ensure_model_downloaded does, with the failure told apart by its cause.
+    virtual Outcome<void, ModelFailure> prepare_model() {
+        if (auto done = ensure_model_downloaded(); !done) {
+            return fail(ModelFailure{ModelProblem::Other, std::move(done).error(), {}});
+        }
+        return {};
+    }
+
+    // The failure of the latest attempt to make the model available (by any caller: a page, a
+    // dictation's load), or nothing when it succeeded or none was made.
+    virtual std::optional<ModelFailure> last_model_failure() const { return std::nullopt; }
 
     // Starts loading the model in the background if it is not loaded; returns at once.
     virtual void preload() = 0;

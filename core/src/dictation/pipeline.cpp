@@ -140,8 +140,14 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     wav.shrink_to_fit();
     if (!transcript) {
         log::line("[dictation] attempt failed: local_stt error={}", transcript.error());
-        return failure(DictationError::stt(SttError::from_local_message(transcript.error())), config,
-                       wall_time);
+        const DictationError f = DictationError::stt(SttError::from_local_message(transcript.error()));
+        JobReport report = failure(f, config, wall_time);
+        // The model could not be made available: the user is told why and what to do about it.
+        if (auto model = stt.last_model_failure();
+            model && model->problem != stt::ModelProblem::Other && model->message == transcript.error()) {
+            report.text = stt::user_text(*model);
+        }
+        return report;
     }
 
     // 8. Trimming.

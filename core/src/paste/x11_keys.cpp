@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include "paste/x11_display.hpp"
+#include "paste/x11_modifiers.hpp"
 
 #include <algorithm>
 
@@ -48,8 +49,16 @@ struct XTestKeySender::Impl {
     KeyCode control = 0;
     KeyCode v = 0;
     KeyCode borrowed = 0;  // a spare key code we mapped to "v" ourselves
+    std::chrono::milliseconds modifier_wait{0};
+    std::vector<KeyCode> lifted;  // modifier keys the user held, released for the keystroke
+    Atom marker = None;
+    bool marking = false;
 
     ~Impl() {
+        // A keystroke that failed half-way: the keyboard goes back as the user holds it.
+        restore_modifiers();
+        end_marking();
+        if (!dead) XSync(display, False);
         // Gives the borrowed key code back, unless someone remapped it meanwhile.
         if (borrowed != 0 && !dead && first_symbol(display, borrowed) == XK_v) {
             KeySym nothing = NoSymbol;
@@ -60,6 +69,50 @@ struct XTestKeySender::Impl {
     }
 
     KeyCode code(Key key) const { return key == Key::Control ? control : v; }
+
+    // Our keys are posted between the setting and the deletion of a root window property, which
+    // this process's hotkey reader sees in the same order as the keys themselves.
+    void begin_marking() {
+        if (marking || dead) return;
+        const Window root = DefaultRootWindow(display);
+        marker = XInternAtom(display, synthetic_keys_property().c_str(), False);
+        const long one = 1;
+        XChangeProperty(display, root, marker, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&one), 1);
+        marking = true;
+    }
+    void end_marking() {
+        if (!marking) return;
+        marking = false;
+        if (!dead) XDeleteProperty(display, DefaultRootWindow(display), marker);
+    }
+
+    // The modifiers the user still holds (a hotkey just tapped) would turn Ctrl+V into another
+    // shortcut: they are waited for a moment, and those still down are released for the keystroke.
+    void lift_modifiers() {
+        if (dead) return;
+        lifted = wait_for_modifiers_up(display, dead, modifier_wait);
+        begin_marking();
+        for (KeyCode c : lifted) XTestFakeKeyEvent(display, c, False, CurrentTime);
+    }
+
+    // Presses again the lifted keys the user still holds; a key released meanwhile stays up.
+    void restore_modifiers() {
+        if (lifted.empty() || dead) return;
+        XSync(display, False);
+        const std::vector<KeyCode> held = held_on_user_keyboards(display, lifted);
+        lifted.clear();
+        for (KeyCode c : held) XTestFakeKeyEvent(display, c, True, CurrentTime);
+        if (held.empty()) return;
+        // A key let go between the look and the press must not stay down.
+        XSync(display, False);
+        const std::vector<KeyCode> still = held_on_user_keyboards(display, held);
+        for (KeyCode c : held) {
+            if (std::find(still.begin(), still.end(), c) == still.end()) {
+                XTestFakeKeyEvent(display, c, False, CurrentTime);
+            }
+        }
+    }
 
     // Maps "v" (and "V") to a spare key code: the keystroke then reads Ctrl+V whatever the layout.
     KeyCode borrow_for_v() {
@@ -77,8 +130,10 @@ struct XTestKeySender::Impl {
 XTestKeySender::XTestKeySender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XTestKeySender::~XTestKeySender() = default;
 
-Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name) {
+Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name,
+                                                                std::chrono::milliseconds modifier_wait) {
     auto impl = std::make_unique<Impl>();
+    impl->modifier_wait = modifier_wait;
     auto d = open_display(display_name, &impl->dead);
     if (!d) return fail(d.error());
     impl->display = d.value();
@@ -101,15 +156,19 @@ bool XTestKeySender::prepare() {
 
 bool XTestKeySender::press(Key key) {
     const KeyCode c = impl_->code(key);
+    if (key == Key::Control && c != 0) impl_->lift_modifiers();
     return c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, True, CurrentTime) != 0;
 }
 
 bool XTestKeySender::release(Key key) {
     const KeyCode c = impl_->code(key);
-    return c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, False, CurrentTime) != 0;
+    const bool released = c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, False, CurrentTime) != 0;
+    if (key == Key::Control) impl_->restore_modifiers();
+    return released;
 }
 
 bool XTestKeySender::flush() {
+    impl_->end_marking();
     if (impl_->dead) return false;
     XSync(impl_->display, False);
     return !impl_->dead && take_error(impl_->display) == 0;
@@ -142,7 +201,7 @@ Status X11Backend::hand_over_clipboard(std::chrono::milliseconds limit) {
 }
 
 Outcome<std::unique_ptr<KeySender>> X11Backend::open_key_sender() {
-    auto opened = XTestKeySender::open(display_name_);
+    auto opened = XTestKeySender::open(display_name_, limits_.modifier_wait);
     if (!opened) return fail(opened.error());
     return std::unique_ptr<KeySender>(std::move(opened.value()));
 }

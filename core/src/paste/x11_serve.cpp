@@ -24,7 +24,7 @@ void ClipboardService::Impl::serve() {
         }
         for (auto& cmd : todo) {
             cmd->done.set_value(owner_dead ? Status(fail("the connection to the X server was lost"))
-                                           : take_clipboard(std::move(cmd->targets)));
+                                           : take_clipboard(std::move(cmd->targets), cmd->only_from));
         }
         if (owner_dead) break;
         const auto next_expiry = expire_transfers();
@@ -46,8 +46,7 @@ void ClipboardService::Impl::serve() {
     std::deque<std::shared_ptr<Command>> left;
     {
         std::lock_guard lock(mutex);
-        owned = false;
-        content.reset();
+        lose_ownership();
         left.swap(commands);
     }
     for (auto& cmd : left) cmd->done.set_value(fail("the clipboard service has stopped"));
@@ -68,7 +67,13 @@ std::optional<Time> ClipboardService::Impl::server_time() {
     return ev.xproperty.time;
 }
 
-Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targets) {
+void ClipboardService::Impl::lose_ownership() {
+    owned = false;
+    content.reset();
+    owned_changed.notify_all();
+}
+
+Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targets, std::optional<Window> only_from) {
     auto time = server_time();
     if (!time) return fail("the X server did not answer in time");
     if (targets.empty()) {
@@ -76,9 +81,11 @@ Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targe
             XSetSelectionOwner(owner, atoms->clipboard, None, *time);
         }
         std::lock_guard lock(mutex);
-        owned = false;
-        content.reset();
+        lose_ownership();
         return {};
+    }
+    if (only_from && XGetSelectionOwner(owner, atoms->clipboard) != *only_from) {
+        return fail("the clipboard has changed hands");
     }
     auto c = std::make_shared<Content>();
     for (auto& t : targets) {
@@ -107,8 +114,7 @@ void ClipboardService::Impl::dispatch(XEvent& ev) {
             if (ev.xselectionclear.selection == atoms->clipboard &&
                 XGetSelectionOwner(owner, atoms->clipboard) != owner_win) {
                 std::lock_guard lock(mutex);
-                owned = false;
-                content.reset();
+                lose_ownership();
             }
             break;
         case PropertyNotify:

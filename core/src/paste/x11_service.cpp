@@ -67,7 +67,34 @@ Outcome<ClipboardImage> ClipboardService::read_image() { return impl_->read_imag
 Outcome<std::vector<ClipboardTarget>> ClipboardService::read_all() { return impl_->read_all(); }
 Status ClipboardService::hand_over(std::chrono::milliseconds limit) { return impl_->hand_over(limit); }
 
-Status ClipboardService::write(std::vector<ClipboardTarget> targets) {
+Status ClipboardService::write(std::vector<ClipboardTarget> targets) { return submit(std::move(targets), {}); }
+
+Status ClipboardService::take_over(unsigned long from, std::vector<ClipboardTarget> targets) {
+    if (targets.empty()) return fail("nothing to take over");
+    return submit(std::move(targets), static_cast<Window>(from));
+}
+
+std::optional<std::vector<ClipboardTarget>> ClipboardService::owned_targets() {
+    std::lock_guard lock(impl_->reader_mutex);
+    if (impl_->reader_dead) return std::nullopt;
+    auto c = impl_->own_content();
+    if (!c) return std::nullopt;
+    return c->targets;
+}
+
+unsigned long ClipboardService::owner_window() const { return impl_->owner_win; }
+
+bool ClipboardService::wait_until_not_owner(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock lock(impl_->mutex);
+    auto lost = [this] { return !impl_->owned || impl_->owner_dead; };
+    if (!limit) {
+        impl_->owned_changed.wait(lock, lost);
+        return true;
+    }
+    return impl_->owned_changed.wait_for(lock, *limit, lost);
+}
+
+Status ClipboardService::submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from) {
     for (const auto& t : targets) {
         if (t.name.empty()) return fail("a clipboard target has no name");
         if (t.format != 8 && t.format != 16 && t.format != 32) return fail("bad clipboard data format");
@@ -76,6 +103,7 @@ Status ClipboardService::write(std::vector<ClipboardTarget> targets) {
     if (!alive()) return fail("the connection to the X server was lost");
     auto cmd = std::make_shared<Command>();
     cmd->targets = std::move(targets);
+    if (only_from) cmd->only_from = static_cast<Window>(*only_from);
     auto done = cmd->done.get_future();
     {
         std::lock_guard lock(impl_->mutex);

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -40,6 +41,7 @@ struct Transfer {
 
 struct Command {
     std::vector<ClipboardTarget> targets;
+    std::optional<Window> only_from;  // take it only from this owner
     std::promise<Status> done;
 };
 
@@ -74,6 +76,7 @@ struct ClipboardService::Impl {
     std::thread thread;
 
     std::mutex mutex;  // guards everything below
+    std::condition_variable owned_changed;  // notified when `owned` turns false
     std::deque<std::shared_ptr<Command>> commands;
     bool stop = false;
     bool owned = false;
@@ -98,7 +101,9 @@ struct ClipboardService::Impl {
     // ---- serving thread (x11_serve.cpp) ----
     void serve();
     std::optional<Time> server_time();
-    Status take_clipboard(std::vector<ClipboardTarget> targets);
+    Status take_clipboard(std::vector<ClipboardTarget> targets, std::optional<Window> only_from);
+    // Under `mutex`: we own nothing any more.
+    void lose_ownership();
     void dispatch(XEvent& ev);
     void answer(const XSelectionRequestEvent& req);
     // Puts `target` of `c` into `property` of `requestor`; false when we cannot give it.

@@ -29,6 +29,16 @@ void FakeSpeechToText::set_ready(bool ready) {
     ready_ = ready;
 }
 
+void FakeSpeechToText::set_model_failure(std::optional<stt::ModelFailure> failure) {
+    std::lock_guard lock(mutex_);
+    model_failure_ = std::move(failure);
+}
+
+std::optional<stt::ModelFailure> FakeSpeechToText::last_model_failure() const {
+    std::lock_guard lock(mutex_);
+    return model_failure_;
+}
+
 void FakeSpeechToText::set_download_error(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     download_error_ = std::move(error);

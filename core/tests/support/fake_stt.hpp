@@ -41,6 +41,8 @@ public:
     void set_ready(bool ready);
     // Error text of ensure_model_downloaded (nothing = success).
     void set_download_error(std::optional<std::string> error);
+    // What last_model_failure answers.
+    void set_model_failure(std::optional<stt::ModelFailure> failure);
 
     // While held, transcribe_wav blocks (after counting the call and keeping the bytes) until
     // release_transcriptions(); wait_for_transcribe_calls lets the test see that a job got there.
@@ -61,6 +63,7 @@ public:
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
     void warm_up() override;
+    std::optional<stt::ModelFailure> last_model_failure() const override;
 
 private:
     mutable std::mutex mutex_;
@@ -69,6 +72,7 @@ private:
     Outcome<std::string> default_ = std::string();
     bool ready_ = false;
     std::optional<std::string> download_error_;
+    std::optional<stt::ModelFailure> model_failure_;
     bool held_ = false;
     Calls calls_;
     std::vector<std::vector<unsigned char>> wavs_;

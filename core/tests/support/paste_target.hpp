@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -18,7 +19,9 @@
 namespace voxtera::testutil {
 
 // A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it, as a
-// text field would.
+// text field would. Only Ctrl+V alone pastes: V with Control and another modifier held (Alt,
+// Shift, Super, AltGr) is another shortcut, and is recorded as "<Ctrl+V with modifiers 0x..>"
+// instead of a paste. Caps Lock and Num Lock do not count.
 class PasteTarget : public XPeer {
 public:
     PasteTarget() : XPeer(WindowKind::Focused) {
@@ -39,6 +42,15 @@ private:
     void handle(XEvent& ev) {
         if (ev.type != KeyPress) return;
         if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) return;
+        const unsigned held = ev.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask);
+        if (held != ControlMask) {
+            char shown[64];
+            std::snprintf(shown, sizeof shown, "<Ctrl+V with modifiers 0x%x>", held);
+            std::lock_guard lock(mutex_);
+            pastes_.push_back(shown);
+            cv_.notify_all();
+            return;
+        }
         const Atom utf8 = atom("UTF8_STRING");
         const Atom prop = atom("VOXTERA_TEST_PASTE");
         XConvertSelection(display_, atom("CLIPBOARD"), utf8, prop, window_, ev.xkey.time);

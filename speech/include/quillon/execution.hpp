@@ -15,12 +15,14 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillon/error.hpp"
 
 struct OrtSession;
 struct OrtSessionOptions;
+struct OrtRunOptions;
 struct OrtValue;
 
 namespace quillon::execution {
@@ -62,27 +64,58 @@ private:
 // Human name of an ONNX element type number ("float", "int64", ...).
 std::string element_type_name(std::int32_t type);
 
+// Settings of individual runs, made once and passed to every run they apply to.
+class RunOptions {
+public:
+    RunOptions() = default;
+    ~RunOptions();
+    RunOptions(RunOptions&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    RunOptions& operator=(RunOptions&& other) noexcept;
+    RunOptions(const RunOptions&) = delete;
+    RunOptions& operator=(const RunOptions&) = delete;
+
+    // Run options holding one configuration entry each, e.g.
+    // "memory.enable_memory_arena_shrinkage" = "cpu:0". Error::OnnxRuntime on failure.
+    static Result<RunOptions> with_entries(std::span<const std::pair<const char*, const char*>> entries);
+
+    const OrtRunOptions* handle() const { return handle_; }
+
+private:
+    explicit RunOptions(OrtRunOptions* handle) : handle_(handle) {}
+    OrtRunOptions* handle_ = nullptr;
+};
+
 // An inference session over one model file.
 class Session {
 public:
     Session() = default;
     explicit Session(OrtSession* handle) : handle_(handle) {}
     ~Session();
-    Session(Session&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    Session(Session&& other) noexcept : handle_(other.handle_), backing_(std::move(other.backing_)) {
+        other.handle_ = nullptr;
+    }
     Session& operator=(Session&& other) noexcept;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     // A synchronous run with named inputs; the outputs are returned in the order of
-    // `output_names`. A missing output name is an Error::OnnxRuntime.
+    // `output_names`. A missing output name is an Error::OnnxRuntime. `options` may be null.
     Result<std::vector<Value>> run(std::span<const char* const> input_names,
                                    std::span<const Value* const> inputs,
-                                   std::span<const char* const> output_names);
+                                   std::span<const char* const> output_names,
+                                   const RunOptions* options = nullptr);
 
     bool valid() const { return handle_ != nullptr; }
+    // True when the session runs from an optimised form held in memory (see ModelConfig).
+    bool from_optimized() const { return backing_ != nullptr; }
 
 private:
+    friend struct ModelConfig;
+    void reset() noexcept;
+
     OrtSession* handle_ = nullptr;
+    // What the session reads its graph and weights from in place, released after it.
+    std::shared_ptr<const void> backing_;
 };
 
 // The session options while a session is being built.
@@ -111,6 +144,10 @@ struct SessionTuning {
     // matrix kernels. It keeps both copies in memory and takes most of the load time; only
     // models whose runs are many and small (the decoder-joint) gain speed from it.
     bool prepack_weights = true;
+    // Keep an optimised form of the model (see optimized_model.hpp) and open later sessions
+    // from it, with or without prepacking.
+    bool optimized_copy = true;
+    bool prepack_weights_when_optimized = false;
 };
 
 // The ONNX Runtime settings of one engine.
@@ -119,15 +156,36 @@ struct ModelConfig {
     std::size_t inter_op_threads = 1;
     // Called with the builder after the thread settings, before the session is created.
     std::shared_ptr<std::function<Result<void>(SessionBuilder&)>> builder_hook;
-    // The encoder runs once per utterance on large matrices, at the same speed with or without
-    // prepacked weights, which would double its memory; the decoder-joint runs once per
-    // decoding step, on one frame, and is several times slower without them.
-    SessionTuning encoder{.prepack_weights = false};
-    SessionTuning decoder_joint{.prepack_weights = true};
+    // The decoder-joint prepacks its weights: it runs once per decoding step and is several
+    // times slower without it. The encoder does not: prepacking would more than double its
+    // load (the first dictation waits for it) for about a tenth on short runs; from its
+    // optimised copy the packed weights would also be heap beside the mapped originals. The
+    // decoder-joint is small enough to prepack from its copy too.
+    SessionTuning encoder{.prepack_weights = false, .optimized_copy = true, .prepack_weights_when_optimized = false};
+    SessionTuning decoder_joint{.prepack_weights = true, .optimized_copy = true,
+                                .prepack_weights_when_optimized = true};
+    // Hand the heap freed while the sessions were built back to the system once both exist
+    // (the unpacked originals of prepacked weights stay with the C library otherwise).
+    bool trim_after_load = true;
+    // The encoder's memory arena keeps the peak of its largest run (a 120 s utterance leaves
+    // about a gigabyte behind); runs over at least this many feature frames give the unused
+    // part back when they end. 0: after every run; SIZE_MAX: never.
+    std::size_t shrink_arena_after_frames = 0;
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
     Result<Session> build_session(const std::filesystem::path& model_path, const SessionTuning& tuning = {}) const;
+
+    // Opens the model file with the settings above plus the saving of its optimised form, in
+    // ONNX Runtime's own format, to `out_path`; the session is closed again.
+    Result<void> save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
+                                const std::filesystem::path& out_path) const;
+    // A session over an optimised form in memory: `bytes` are read in place for the session's
+    // whole life, and `owner` (which keeps them valid) is released after the session.
+    Result<Session> build_session_from_optimized(std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
+                                                 const SessionTuning& tuning) const;
+    // The settings that shape an optimised form, as one line of text.
+    std::string options_record(const SessionTuning& tuning) const;
 };
 
 // The path the ONNX Runtime library is loaded from first.

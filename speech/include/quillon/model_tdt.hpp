@@ -10,6 +10,7 @@
 #include "quillon/audio.hpp"
 #include "quillon/error.hpp"
 #include "quillon/execution.hpp"
+#include "quillon/optimized_model.hpp"
 #include "quillon/tensor_utils.hpp"
 
 namespace quillon::model_tdt {
@@ -86,12 +87,27 @@ public:
 
     std::size_t vocab_size() const { return vocab_size_; }
 
+    // How each session was opened.
+    optimized_model::Origin encoder_origin() const { return encoder_origin_; }
+    optimized_model::Origin decoder_joint_origin() const { return decoder_joint_origin_; }
+    // The optimised copies wanted: those of the sessions that came from their model file for
+    // want of a usable copy (the sessions in use stay as they are).
+    optimized_model::Job optimized_copy_job() const;
+
 private:
     Result<tensor_utils::Array3f> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
 
     execution::Session encoder_;
     execution::Session decoder_joint_;
     std::size_t vocab_size_ = 0;
+    execution::ModelConfig config_;
+    std::filesystem::path encoder_path_;
+    std::filesystem::path decoder_joint_path_;
+    optimized_model::Origin encoder_origin_ = optimized_model::Origin::NoCopy;
+    optimized_model::Origin decoder_joint_origin_ = optimized_model::Origin::NoCopy;
+    // Encoder runs over at least shrink_after_frames_ feature frames give their arena back.
+    execution::RunOptions shrink_options_;
+    std::size_t shrink_after_frames_ = 0;
 };
 
 }  // namespace quillon::model_tdt

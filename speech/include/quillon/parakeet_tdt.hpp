@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include "quillon/audio.hpp"
 #include "quillon/config.hpp"
@@ -59,14 +60,25 @@ public:
     // The feature buffers kept between transcriptions.
     const audio::FeatureScratch& feature_scratch() const { return scratch_; }
 
-    ParakeetTDT(ParakeetTDT&&) = default;
-    ParakeetTDT& operator=(ParakeetTDT&&) = default;
+    // When a session came from its model file for want of a usable optimised copy, the copies
+    // are made on a thread of the engine's own after its first successful transcription (the
+    // result is ready by then, so that dictation does not wait for them), and the next load is
+    // quicker. The engine waits for that thread when it is dropped.
+    //
+    // Waits for the copies: starts making them first when they are wanted and not started yet.
+    void finish_optimized_copies();
+
+    ParakeetTDT(ParakeetTDT&&) noexcept;
+    ParakeetTDT& operator=(ParakeetTDT&&) noexcept;
+    ~ParakeetTDT() override;
 
 private:
     ParakeetTDT(model_tdt::ParakeetTDTModel model, decoder_tdt::ParakeetTDTDecoder decoder,
                 config::PreprocessorConfig preprocessor, audio::FeatureCache cache, std::filesystem::path dir)
         : model_(std::move(model)), decoder_(std::move(decoder)), preprocessor_(std::move(preprocessor)),
           cache_(std::move(cache)), dir_(std::move(dir)) {}
+
+    void start_optimized_copies();
 
     model_tdt::ParakeetTDTModel model_;
     decoder_tdt::ParakeetTDTDecoder decoder_;
@@ -75,6 +87,8 @@ private:
     std::filesystem::path dir_;
     audio::FeatureScratch scratch_;
     StageTimes last_times_;
+    bool copies_started_ = false;
+    std::thread copies_;
 };
 
 }  // namespace quillon::parakeet_tdt

@@ -19,6 +19,7 @@ struct AppIndicatorTray::Impl {
     };
     std::map<std::string, Icon, std::less<>> icons;
     std::function<void(const std::string&)> on_menu;
+    std::optional<std::string> unavailable;
 
     GtkWidget* build(const Menu& items);
     static void on_activate(GtkMenuItem* item, gpointer self);
@@ -87,6 +88,15 @@ Status AppIndicatorTray::create(const TrayDescription& d, std::function<void(con
         out << d.icon_png;
         if (!out) return "cannot write the tray icon into " + dir.string();
     }
+    // The indicator reaches the desktop over the session bus; it is created all the same, but
+    // without a bus nothing will show it.
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+        g_object_unref(bus);
+    } else {
+        impl_->unavailable = fmt::format("no D-Bus session bus ({})", error ? error->message : "unknown cause");
+        if (error) g_error_free(error);
+    }
     AppIndicator* ind = app_indicator_new_with_path(d.id.c_str(), icon_name.c_str(),
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     if (!ind) return std::string("cannot create the tray icon");
@@ -116,5 +126,7 @@ Status AppIndicatorTray::set_tooltip(std::string_view id, const std::string& too
     app_indicator_set_title(it->second.indicator, tooltip.c_str());
     return ok_status;
 }
+
+std::optional<std::string> AppIndicatorTray::unavailable() const { return impl_->unavailable; }
 
 }  // namespace voxtera::framework

@@ -187,7 +187,17 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
     router.add_async("prepare_local_stt_model", [&app](const Invocation&, Reply reply) {
         answer_off_main(
             app.platform().pool, std::move(reply),
-            [speech = app.state().stt] { return as_json(speech->ensure_model_downloaded()); },
+            [speech = app.state().stt]() -> JsonOutcome {
+                // The page shows what happened and what to do; the front's own text goes to the log.
+                // A failure of no known cause keeps the front's text.
+                if (auto prepared = speech->prepare_model(); !prepared) {
+                    const stt::ModelFailure& failure = prepared.error();
+                    if (failure.problem == stt::ModelProblem::Other) return fail(failure.message);
+                    log::line("[voxtera] model preparation failed: {}", failure.message);
+                    return fail(stt::user_text(failure));
+                }
+                return Json(nullptr);
+            },
             failure_text("Falha ao baixar o modelo: {}"));
     });
 }

@@ -3,6 +3,7 @@
 #include <framework/app_windows.hpp>
 #include <voxtera/log.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <type_traits>
 
@@ -17,11 +18,12 @@ constexpr const char* kEngineBusy = "Engine is busy (transcription in progress).
 bool is_active(const EngineSnapshot& s) { return s.is_recording || s.is_processing; }
 
 // Runs on the main thread after the "app-state" delivery that precedes it.
-enum class IndicatorStep { None, Hide, ShowAndOpen, Show, PreHide };
+enum class IndicatorStep { None, Hide, ShowAndOpen, Show, PreHide, Failure };
 
-void post_indicator_step(const AppHandle& app, IndicatorStep step) {
+// `failure`: the text the Failure step shows.
+void post_indicator_step(const AppHandle& app, IndicatorStep step, std::string failure = {}) {
     if (step == IndicatorStep::None) return;
-    app.main().post([&app, step] {
+    app.main().post([&app, step, failure = std::move(failure)] {
         fw::Window* indicator = app.windows().find(fw::indicator_window_label);
         if (!indicator) return;
         switch (step) {
@@ -32,6 +34,10 @@ void post_indicator_step(const AppHandle& app, IndicatorStep step) {
                 break;
             case IndicatorStep::Show: (void)indicator->show(); break;
             case IndicatorStep::PreHide: app.events().emit(kIndicatorPreHideEvent, nullptr); break;
+            case IndicatorStep::Failure:
+                (void)indicator->show();
+                app.events().emit(kIndicatorFailureEvent, failure);
+                break;
             case IndicatorStep::None: break;
         }
     });
@@ -82,8 +88,11 @@ private:
     }
 
     void publish(EngineSnapshot snapshot) {
+        // A failed dictation stays on the indicator long enough to be read.
+        const auto delay = snapshot.failure ? app_.timings().indicator_failure_hide : app_.timings().indicator_hide;
         if (store_snapshot(app_, *slot_, std::move(snapshot))) {
-            hides_due_.push_back(std::chrono::steady_clock::now() + app_.timings().indicator_hide);
+            const auto due = std::chrono::steady_clock::now() + delay;
+            hides_due_.insert(std::upper_bound(hides_due_.begin(), hides_due_.end(), due), due);
         }
     }
 
@@ -224,7 +233,11 @@ bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineS
     if (!was_active && now_active) post_indicator_step(app, IndicatorStep::ShowAndOpen);
     if (was_active && now_active) post_indicator_step(app, IndicatorStep::Show);
     if (was_active && !now_active) {
-        post_indicator_step(app, IndicatorStep::PreHide);
+        if (snapshot.failure) {
+            post_indicator_step(app, IndicatorStep::Failure, *snapshot.failure);
+        } else {
+            post_indicator_step(app, IndicatorStep::PreHide);
+        }
         return true;
     }
     return false;

@@ -4,6 +4,7 @@
 
 #include <voxtera/log.hpp>
 
+#include <mutex>
 #include <thread>
 
 namespace voxtera::desktop {
@@ -185,9 +186,12 @@ void HotkeyPoller::pass(const AppHandle& app, fw::KeyState& keys) {
 
 std::jthread start_hotkey_runtime(const AppHandle& app) {
     return std::jthread([&app](std::stop_token stop) {
-        // A plain sleep: this loop wakes about 60 times a second for as long as the application
-        // runs, and a stop is seen within one period.
         std::unique_ptr<fw::KeyState> keys;
+        std::mutex keys_mutex;  // guards `keys` against the stop callback
+        std::stop_callback wake(stop, [&] {
+            std::lock_guard lock(keys_mutex);
+            if (keys) keys->interrupt();
+        });
         bool reported = false;
         HotkeyPoller poller;
         while (!stop.stop_requested()) {
@@ -199,10 +203,27 @@ std::jthread start_hotkey_runtime(const AppHandle& app) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(250));
                     continue;
                 }
+                if (!opened.value()->event_driven() && !reported) {
+                    log::line("[voxtera] No key events from the X server (XInput 2.1): the hotkey's keys are read every {} ms",
+                              app.timings().hotkey_poll.count());
+                }
+                reported = false;
+                std::lock_guard lock(keys_mutex);
                 keys = std::move(opened.value());
+                if (stop.stop_requested()) break;
             }
-            std::this_thread::sleep_for(app.timings().hotkey_poll);
+            // Key events wake the reader at once (each one is passed on alone, so a press and a
+            // release that come together are both seen); between them it wakes now and then
+            // for a binding changed or a pause ended while keys are held. Without key events
+            // the keyboard is sampled every polling period.
+            keys->wait_change(keys->event_driven() ? app.timings().hotkey_idle : app.timings().hotkey_poll);
             if (stop.stop_requested()) break;
+            if (!keys->alive()) {
+                log::line("[voxtera] The hotkey reader lost its X connection; reconnecting");
+                std::lock_guard lock(keys_mutex);
+                keys.reset();
+                continue;
+            }
             poller.pass(app, *keys);
         }
     });

@@ -3,7 +3,9 @@
 #include <shell/app_handle.hpp>
 #include <shell/commands.hpp>
 #include <shell/engine.hpp>
+#include <shell/commands/autostart_journal.hpp>
 #include <shell/hotkeys.hpp>
+#include <shell/settings_worker.hpp>
 #include <shell/tray.hpp>
 
 #include <framework/app_windows.hpp>
@@ -19,12 +21,20 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <unistd.h>
 
 namespace voxtera::desktop {
 
 namespace {
+
+// The program that keeps the user's clipboard after the application has quit (where no clipboard
+// manager takes it), installed beside the executable.
+constexpr std::string_view kClipboardKeeper = "voxtera_clipboard_keeper";
+
+// How long quitting waits for a settings save in flight.
+constexpr std::chrono::seconds kQuitWaitForSave{5};
 
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
@@ -76,6 +86,10 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
         })) {
         return fail(*err);
     }
+    if (auto why = app.platform().tray.unavailable()) {
+        log::line("[voxtera] Tray unavailable: {}; dictation works, and starting Voxtera again opens its settings",
+                  *why);
+    }
 
     if (auto err = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
                                           [&app](const std::string& label) { commands::release_page_holds(app, label); })) {
@@ -102,7 +116,7 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
 
 // The orderly end: the loops that read shared state stop, the engine thread ends (closing the
 // microphone and the tones), the clipboard goes to the desktop's clipboard manager (a pending
-// restore first), then the process ends.
+// restore first) or, without one, to a keeper process, then the process ends.
 [[noreturn]] void finish(AppState& state, Running& running, int status) {
     running.audio_level.request_stop();
     running.hotkeys.request_stop();
@@ -124,13 +138,21 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
             log::line("[voxtera] The engine did not stop in time; ending anyway");
         }
     }
-    (void)paste::hand_over_clipboard();  // a failure is logged there
+    (void)paste::hand_over_clipboard({(fw::current_executable().parent_path() / kClipboardKeeper).string()});
     end_process(status);
 }
 
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Started without a usable HOME (a service manager, `env -i`): the whole process, the
+    // toolkit and the start-at-login entry included, uses the home the password database gives.
+    // Done first, while this is the only thread.
+    if (auto home = paths::env("HOME"); !home || !std::filesystem::path(*home).is_absolute()) {
+        if (const auto found = paths::home_dir(); !found.empty()) ::setenv("HOME", found.c_str(), 1);
+    }
+    if (paths::config_dir().empty()) fail_start("[voxtera] Cannot start: " + config::no_settings_folder_text() + ".");
+
     int gtk_argc = argc;
     char** gtk_argv = argv;
     if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv)) {
@@ -162,6 +184,10 @@ void run(int argc, char** argv) {
 
     telemetry::set_app_version(build::app_version);
     const Config config = config::load_config();
+    if (const int removed = config::remove_stale_temporary_copies(); removed > 0) {
+        log::line("[voxtera] Removed {} temporary copies of config.toml left by an interrupted save", removed);
+    }
+    commands::resync_autostart_after_interrupted_save(gtk.platform().autostart);
     telemetry::flush(config.transcription_endpoint, config.api_token);
 
     auto [commands_tx, commands_rx] = dictation::channel<EngineCommand>();
@@ -170,13 +196,30 @@ void run(int argc, char** argv) {
     LiveLevel live_level = make_live_level();
 
     fw::App app(gtk.platform(), *context);
-    fw::ThreadPool settings_worker(1);
+    fw::ThreadPool settings_pool(1);
+    SettingsWorker settings_worker(settings_pool);
     AppHandle handle(app, state, default_services(), settings_worker);
 
+    // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a
+    // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.
     int exit_status = 0;
-    auto quit = [&exit_status](int status) {
+    bool quitting = false;
+    std::jthread quit_waiter;
+    auto quit = [&](int status) {
+        if (quitting) return;
+        quitting = true;
         exit_status = status;
-        fw::quit_main_loop();
+        if (settings_worker.idle()) {
+            fw::quit_main_loop();
+            return;
+        }
+        log::line("[voxtera] Waiting for the settings being saved before quitting");
+        quit_waiter = std::jthread([&settings_worker, &handle] {
+            if (!settings_worker.wait_idle(kQuitWaitForSave)) {
+                log::line("[voxtera] The settings save did not end in time; quitting anyway");
+            }
+            handle.main().post([] { fw::quit_main_loop(); });
+        });
     };
     app.platform().shortcuts.set_handler(
         [&handle](const std::string& accelerator, fw::KeyEdge edge) { handle_global_shortcut(handle, accelerator, edge); });
@@ -193,6 +236,7 @@ void run(int argc, char** argv) {
         }
     });
     fw::run_main_loop();
+    if (quit_waiter.joinable()) quit_waiter.join();
     finish(state, running, exit_status);
 }
 

@@ -57,8 +57,9 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
         (void)rebuild(snapshot.prompt_mode);
         return fail(config::mode_account_block_reason(requested, recognised));
     }
-    const bool onboarding = state.onboarding_completed->copy();
-    Config next = config_from_snapshot(snapshot, onboarding);
+    // Only the style changes: every other setting is the file's as it is now, so a change made
+    // to config.toml meanwhile is kept.
+    Config next = file;
     next.prompt_mode = config::PromptMode::parse_lenient(requested);
     next.last_translate_mode = config::remember_translate_mode(next.prompt_mode, file.last_translate_mode);
     if (auto saved = config::save_config(next); !saved) return fail(saved.error());

@@ -1,15 +1,19 @@
 // The simple page commands as a page calls them, and the commands that wait answering from the
 // pool while the main thread goes on.
 #include "fake_cloud.hpp"
+#include "fake_hub.hpp"
 #include "shell_harness.hpp"
 
 #include <shell/commands.hpp>
 
 #include <framework/desktop.hpp>
 #include <voxtera/history.hpp>
+#include <voxtera/stt/parakeet.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -113,6 +117,54 @@ TEST_F(PageCommands, LocalModel) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "Falha na conexão com o servidor de modelos.");
     EXPECT_EQ(h.stt->calls().ensure_model_downloaded, 2u);
+}
+
+// The model step's command over the real speech front and a model hub on 127.0.0.1: the page
+// gets what happened and what to do, never the downloader's own English.
+TEST_F(PageCommands, ModelPreparationTellsTheCauseInPortuguese) {
+    namespace parakeet = voxtera::stt::parakeet;
+    using voxtera::testutil::FakeHub;
+    using voxtera::testutil::HubAnswer;
+    voxtera::testutil::ScopedEnv no_model_dir(parakeet::kModelDirEnv, std::nullopt);
+    FakeHub hub;
+    voxtera::testutil::TempDir source;
+    struct Case {
+        const char* name;
+        std::function<void(parakeet::Options&)> arrange;
+        std::string start;
+    };
+    const Case cases[] = {
+        {"no network", [](parakeet::Options& o) { o.hub_url = "http://voxtera-model-hub.invalid"; }, "Sem conexão com a internet"},
+        {"hub unreachable", [](parakeet::Options& o) { o.hub_url = voxtera::testutil::refused_base_url(); },
+         "O servidor do modelo de voz não respondeu"},
+        {"hub error",
+         [&hub](parakeet::Options& o) {
+             hub.serve(std::string(parakeet::kModelFiles[0]), HubAnswer::error(503, "busy"));
+             o.hub_url = hub.base_url();
+         },
+         "O servidor do modelo de voz respondeu com um erro"},
+        {"damaged model folder",
+         [&source](parakeet::Options& o) {
+             std::filesystem::create_directories(source.path() / "model");
+             for (auto f : parakeet::kModelFiles) std::ofstream(source.path() / "model" / std::string(f)) << std::string(2000, 'm');
+             std::ofstream(source.path() / "model" / std::string(parakeet::kModelFiles[0]), std::ios::trunc) << std::string(500, 'e');
+             o.source_tree_model_dir = source.path() / "model";
+         },
+         "O modelo de voz está danificado"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        parakeet::Options o;
+        o.source_tree_model_dir = source.path() / "none";
+        o.download_stall_limit = std::chrono::seconds(2);
+        c.arrange(o);
+        h.state.stt = parakeet::ParakeetStt::create(o);
+        auto failed = h.invoke("prepare_local_stt_model");
+        ASSERT_FALSE(failed.ok);
+        EXPECT_TRUE(failed.error.starts_with(c.start)) << failed.error;
+        EXPECT_EQ(failed.error.find("download "), std::string::npos) << failed.error;
+        EXPECT_EQ(h.invoke("local_stt_model_ready").value, false);
+    }
 }
 
 // A speech front whose download ends abnormally.

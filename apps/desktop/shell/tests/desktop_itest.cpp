@@ -4,6 +4,8 @@
 // and stops it by its PID.
 #include "app_process.hpp"
 
+#include <shell/commands/autostart_journal.hpp>
+
 #include <voxtera/config.hpp>
 #include <voxtera/history.hpp>
 #include <voxtera/stt/parakeet.hpp>
@@ -163,6 +165,26 @@ void hold_to_dictate(AppProcess& app, testutil::PipeMicrophone& mic) {
     xdotool("keyup Alt_R");
 }
 
+// The process that keeps the clipboard after the application quit, as its last lines name it.
+pid_t keeper_pid(const std::string& output) {
+    std::smatch m;
+    if (!std::regex_search(output, m, std::regex(R"(process ([0-9]+) keeps the clipboard)"))) return -1;
+    return static_cast<pid_t>(std::stol(m[1]));
+}
+
+// Running (a process that ended but was not reaped yet counts as ended).
+bool process_running(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+long resident_kib(pid_t pid) {
+    std::smatch m;
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    return std::regex_search(status, m, std::regex(R"(VmRSS:\s+([0-9]+) kB)")) ? std::stol(m[1]) : -1;
+}
+
 // Waits for the settings window to be shown (by its page or the reveal), then lets a paste target
 // take the focus from it.
 void wait_for_settings_window() {
@@ -195,36 +217,113 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
 
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
+
+        // No clipboard manager runs on this display: the user's content outlives the application,
+        // served by a small process of its own until another program takes the clipboard.
+        const pid_t keeper = keeper_pid(app->output());
+        ASSERT_GT(keeper, 0) << app->output();
+        EXPECT_EQ(clipboard(), "conteúdo anterior");
+        EXPECT_TRUE(process_running(keeper));
+        RecordProperty("keeper_resident_kib", static_cast<int>(resident_kib(keeper)));
+        EXPECT_LT(resident_kib(keeper), 16 * 1024);
+        set_clipboard("copiado depois");
+        EXPECT_TRUE(eventually(10s, [&] { return !process_running(keeper); }));
+        EXPECT_EQ(clipboard(), "copiado depois");
     }
 
-    // Toggle mode on a grabbed binding: the shortcut path.
-    {
+    // Toggle mode, tapped as a person taps (the keys held 80 ms): the paste comes while the keys
+    // may still be down, and the window must get Ctrl+V alone. Right Alt is read from key
+    // events; Ctrl + Shift + K is a grabbed shortcut.
+    struct ToggleCase {
+        std::string hotkey;
+        std::vector<std::string> keys;  // pressed in this order, released in the other
+        std::string ready_line;
+    };
+    const ToggleCase toggles[] = {
+        {"Right Alt", {"Alt_R"}, "Hotkey `Right Alt` uses key-state polling"},
+        {"Ctrl + Shift + K", {"Control_L", "Shift_L", "k"},
+         "Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"},
+    };
+    for (const auto& t : toggles) {
+        SCOPED_TRACE(t.hotkey);
         config::Config c = dictation_config(mic.name());
-        c.hotkey = "Ctrl + Shift + K";
+        c.hotkey = t.hotkey;
         c.hotkey_mode = config::HotkeyMode::Toggle;
         User user(c);
         auto app = user.start();
-        ASSERT_TRUE(app->wait_for_line("Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"))
-            << app->output();
+        ASSERT_TRUE(app->wait_for_line(t.ready_line)) << app->output();
         wait_for_settings_window();
         testutil::PasteTarget target;
         ASSERT_TRUE(target.ok());
-        auto tap = [] {
-            xdotool("keydown Control_L");
-            xdotool("keydown Shift_L");
-            xdotool("keydown k");
-            xdotool("keyup k");
-            xdotool("keyup Shift_L");
-            xdotool("keyup Control_L");
+        auto tap = [&] {
+            for (const auto& k : t.keys) xdotool("keydown " + k);
+            std::this_thread::sleep_for(80ms);
+            for (auto k = t.keys.rbegin(); k != t.keys.rend(); ++k) xdotool("keyup " + *k);
         };
         tap();
         speak(*app, mic);
         tap();
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
         EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
+        EXPECT_EQ(target.next_paste(500ms), std::nullopt);
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(), 0) << app->output();
     }
+}
+
+// A model put in place by hand whose encoder is broken (500 bytes), found through the working
+// directory's development layout as `scripts/run.sh` starts the application: the dictation says
+// the model is damaged on the indicator and on the home page, and nothing is downloaded into
+// another folder.
+TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    testutil::TempDir work;
+    const std::filesystem::path model = work.path() / "resources" / std::string(stt::parakeet::kModelDirName);
+    std::filesystem::create_directories(model);
+    for (auto file : stt::parakeet::kModelFiles) {
+        std::filesystem::copy_file(testutil::synthetic_model_dir("tone") / std::string(file), model / std::string(file));
+    }
+    const std::filesystem::path encoder = model / std::string(stt::parakeet::kModelFiles[0]);
+    std::filesystem::resize_file(encoder, 500);
+
+    AppProcess app(desktop_executable(), user.folders, {}, work.path());
+    wait_for_settings_window();
+    hold_to_dictate(app, mic);
+    ASSERT_TRUE(app.wait_for_line("[dictation] attempt failed: local_stt error=modelo danificado")) << app.output();
+
+    EXPECT_NE(app.output().find("modelo danificado: " + encoder.string() + " tem só 500 bytes"), std::string::npos)
+        << app.output();
+
+    // Where the user looks: the home page says the dictation failed while the indicator, which
+    // shows the text, is still up (it stays longer after a failure than after a success).
+    const Accessibility a11y{app.pid()};
+    std::string dump;
+    EXPECT_TRUE(eventually(20s, [&] {
+        dump = a11y.dump();
+        const bool indicator_up = !trimmed(testutil::run_command(
+                                              "xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null"))
+                                       .empty();
+        return indicator_up && dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
+               dump.find("Modelo de voz não baixado") != std::string::npos;
+    })) << dump;
+
+    // Nothing was fetched elsewhere and no lock was left anywhere.
+    EXPECT_EQ(app.output().find("one-time download"), std::string::npos) << app.output();
+    EXPECT_FALSE(std::filesystem::exists(user.folders.data() / "Voxtera" / "models"));
+    for (const auto& root : {user.folders.root, work.path()}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            EXPECT_NE(entry.path().filename(), ".download.lock") << entry.path();
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(encoder), 500u) << "the user's file is left as it was";
+    EXPECT_TRUE(user.history_texts().empty());
+
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
 namespace {
@@ -299,6 +398,31 @@ TEST(DesktopApp, TrayMenuOverTheSessionBus) {
     EXPECT_EQ(app->wait_exit(), 0) << app->output();
 }
 
+// No session bus (a bare X session started without one): no tray, one line that says so and
+// why, and dictation goes on.
+TEST(DesktopApp, WithoutASessionBusItSaysTheTrayIsUnavailableAndDictates) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    auto env = user.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (user.dir.path() / "no-bus").string();
+    AppProcess app(desktop_executable(), user.folders, env);
+    ASSERT_TRUE(app.wait_for_line("uses key-state polling")) << app.output();
+    const std::string line = "[voxtera] Tray unavailable: no D-Bus session bus (";
+    const std::string out = app.output();
+    ASSERT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << "said once";
+    wait_for_settings_window();
+    testutil::PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    hold_to_dictate(app, mic);
+    EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app.output();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
 TEST(DesktopApp, ASecondLaunchBringsTheFirstForward) {
     REQUIRE_SERVICES();
     User user(dictation_config("none"));
@@ -365,6 +489,117 @@ TEST(DesktopApp, EndingTheProcessLeavesEveryFileWhole) {
         app->send_signal(SIGTERM);
         EXPECT_EQ(app->wait_exit(10s), 0) << app->output();
         check_files();
+    }
+}
+
+namespace {
+
+// Whether the user's start-at-login entry is there.
+bool launches_at_login(const User& user) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(user.folders.config() / "autostart", ec)) {
+        if (e.path().extension() == ".desktop") return true;
+    }
+    return false;
+}
+
+std::vector<std::string> temporary_copies(const User& user) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(user.folders.app_files())) {
+        if (e.path().filename().string().starts_with("config.toml.tmp-")) out.push_back(e.path().filename());
+    }
+    return out;
+}
+
+// The settings dialog of a running application, driven as a screen reader would: it flips the
+// indicator and launch at login together and presses save.
+void flip_indicator_and_launch_at_login(const Accessibility& page) {
+    ASSERT_TRUE(eventually(30s, [&] { return page.press("push button", "Configurações"); })) << page.dump();
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("toggle button", "Indicador de ditação"); })) << page.dump();
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("toggle button", "Iniciar com o sistema"); })) << page.dump();
+    ASSERT_TRUE(eventually(10s, [&] { return page.press("push button", "Salvar alterações"); }));
+}
+
+}  // namespace
+
+// The settings save and launch at login are two writes; a kill between them must not leave the
+// settings of one save with the launch-at-login entry of another, nor copies of the settings
+// (the token) behind.
+TEST(DesktopApp, AKilledSaveIsPutRightAtTheNextStart) {
+    REQUIRE_SERVICES();
+    config::Config c = dictation_config("none");
+    c.api_token = "token-kill";
+    User user(c);
+    auto indicator_on = [&] {
+        return read_file(user.folders.app_files() / "config.toml").find("show_dictation_indicator = true") !=
+               std::string::npos;
+    };
+
+    // What a kill between the two writes leaves: the new file (indicator off), the entry of the
+    // old settings (none), the note of the save, and a temporary copy of an earlier save.
+    {
+        config::Config saved = c;
+        saved.show_dictation_indicator = false;
+        auto text = config::saved_text(saved);
+        ASSERT_TRUE(text) << text.error();
+        std::ofstream(user.folders.app_files() / "config.toml") << text.value();
+        std::ofstream(user.folders.app_files() / "config.toml.tmp-k1ll3d0000") << text.value();
+        testutil::ScopedEnv here("XDG_CONFIG_HOME", user.folders.config().string());
+        desktop::commands::begin_autostart_change(false, true, text.value());
+        ASSERT_TRUE(std::filesystem::exists(desktop::commands::autostart_journal_path()));
+    }
+    {
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        EXPECT_NE(app->output().find("launch at login is on, as the saved settings say"), std::string::npos)
+            << app->output();
+        EXPECT_TRUE(launches_at_login(user));
+        EXPECT_EQ(temporary_copies(user), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(user.folders.app_files() / "autostart-pending.json"));
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+    ASSERT_FALSE(indicator_on());
+    ASSERT_TRUE(launches_at_login(user));
+
+    // Real kills at different moments of a save from the settings dialog: after the next start
+    // the two always agree (the indicator is off exactly when the application starts at login).
+    for (const auto delay : {0ms, 20ms, 60ms, 150ms, 400ms}) {
+        {
+            auto app = user.start();
+            ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+            Accessibility page{app->pid()};
+            ASSERT_TRUE(eventually(30s, [&] { return page.has("heading", "Segure Right Alt para ditar."); }));
+            flip_indicator_and_launch_at_login(page);
+            std::this_thread::sleep_for(delay);
+            app->send_signal(SIGKILL);
+            app->wait_exit();
+        }
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        EXPECT_EQ(launches_at_login(user), !indicator_on()) << "killed " << delay.count() << " ms after saving";
+        EXPECT_EQ(temporary_copies(user), std::vector<std::string>{});
+        EXPECT_NE(read_file(user.folders.app_files() / "config.toml").find("token-kill"), std::string::npos);
+        app->send_signal(SIGKILL);
+        app->wait_exit();
+    }
+
+    // A quit right after saving waits for the save: it ends with status 0 and both agree.
+    {
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        Accessibility page{app->pid()};
+        ASSERT_TRUE(eventually(30s, [&] { return page.has("heading", "Segure Right Alt para ditar."); }));
+        const bool before = launches_at_login(user);
+        flip_indicator_and_launch_at_login(page);
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+        EXPECT_EQ(launches_at_login(user), !indicator_on());
+        EXPECT_EQ(temporary_copies(user), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(user.folders.app_files() / "autostart-pending.json"));
+        if (app->output().find("Waiting for the settings being saved") != std::string::npos) {
+            EXPECT_NE(launches_at_login(user), before) << "the save in flight was finished";
+        }
     }
 }
 

@@ -37,7 +37,7 @@ protected:
 
     void SetUp() override {
         h.create_windows();
-        for (const char* e : {kAppStateEvent, kIndicatorOpenEvent, kIndicatorPreHideEvent}) {
+        for (const char* e : {kAppStateEvent, kIndicatorOpenEvent, kIndicatorPreHideEvent, kIndicatorFailureEvent}) {
             indicator()->page_invoke("framework:event.listen", Json{{"event", e}});
         }
     }
@@ -153,6 +153,39 @@ TEST_F(EngineThreadTest, ADictationThroughTheThread) {
     EXPECT_LT(open, pre_hide);
     EXPECT_EQ(std::count(names.begin(), names.end(), kIndicatorOpenEvent), 1);
     EXPECT_EQ(h.state.snapshot->copy().status, "Colado 9 caracteres");
+}
+
+TEST_F(EngineThreadTest, AFailedDictationStaysOnTheIndicatorWithWhatToDo) {
+    const stt::ModelFailure offline{stt::ModelProblem::NoConnection,
+                                    "download encoder-model.int8.onnx: Could not resolve host: hub.example", {}};
+    h.stt->push_error(offline.message);
+    h.stt->set_model_failure(offline);
+    start_engine();
+    ASSERT_TRUE(wait_status("Pronto"));
+
+    send(HotkeyPressed{});
+    ASSERT_TRUE(h.pump_until([&] { return indicator()->visible; }));
+    h.audio_host->last_stream()->push(tone(16000));
+    h.audio_host->last_stream()->drain();
+    send(HotkeyReleased{});
+
+    const std::string text = stt::user_text(offline);
+    ASSERT_TRUE(wait_status(text)) << last_status();
+    ASSERT_TRUE(h.pump_until([&] {
+        auto names = indicator_events();
+        return std::find(names.begin(), names.end(), kIndicatorFailureEvent) != names.end();
+    }));
+    auto names = indicator_events();
+    EXPECT_EQ(std::count(names.begin(), names.end(), kIndicatorPreHideEvent), 0) << "no exit animation over the text";
+    for (const auto& e : indicator()->events) {
+        if (e.event == kIndicatorFailureEvent) {
+            EXPECT_EQ(e.payload, text);
+        }
+    }
+    EXPECT_EQ(h.state.snapshot->copy().failure, std::optional<std::string>(text));
+    EXPECT_TRUE(indicator()->visible);
+    // It is hidden after the longer failure delay, like any idle indicator.
+    ASSERT_TRUE(h.pump_until([&] { return !indicator()->visible; }));
 }
 
 TEST_F(EngineThreadTest, PressAndReleaseInQuickSuccessionReachTheEngineInOrder) {

@@ -1,13 +1,23 @@
 // The hotkey runtime against a real X server: XTEST key presses reach the engine channel through
-// the polling thread (Right Alt, a sided modifier) and through a grabbed shortcut, once each.
+// the key-reading thread (Right Alt, a sided modifier) and through a grabbed shortcut, once each;
+// the key-event reader sees taps shorter than any polling period and leaves out the keys the
+// application's own paste posts.
 #include "shell_harness.hpp"
 
 #include <shell/hotkeys.hpp>
 
+#include <voxtera/paste.hpp>
+#include <voxtera/paste/x11.hpp>
+
 #include "private_xvfb.hpp"
+#include "status.hpp"
 #include "support/gtk_fixture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -112,6 +122,125 @@ TEST(HotkeysOnX, PollingAndShortcutPathsReportEachEdgeOnce) {
     collect_until(0);
     EXPECT_EQ(got, (Kinds{"toggle"}));
     polling.request_stop();
+}
+
+
+// The states of `names` after each change the reader takes in, until `done` holds for the last
+// one (xdotool may post a modifier with a key: a change is one key event, not one command).
+using States = std::vector<std::map<std::string, bool>>;
+States changes_until(fw::KeyState& keys, const std::vector<std::string>& names,
+                     const std::function<bool(const std::map<std::string, bool>&)>& done) {
+    States seen;
+    for (int i = 0; i < 20 && keys.wait_change(10s); ++i) {
+        std::map<std::string, bool> now;
+        for (const auto& n : names) now[n] = keys.is_down(n);
+        seen.push_back(now);
+        if (done(now)) break;
+    }
+    return seen;
+}
+
+TEST(KeyEventsOnX, EveryPressAndReleaseIsTakenInOneAtATime) {
+    VOXTERA_REQUIRE_DISPLAY();
+    // Held before the reader opens: read once at the start.
+    xdotool("keydown Shift_R");
+    fw::X11KeyEventSource source;
+    auto opened = source.open();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    fw::KeyState& keys = **opened;
+    ASSERT_TRUE(keys.event_driven());
+    EXPECT_TRUE(keys.is_down("ShiftRight"));
+    xdotool("keyup Shift_R");
+    auto seen = changes_until(keys, {"ShiftRight"}, [](auto& s) { return !s.at("ShiftRight"); });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen.back().at("ShiftRight"));
+
+    // Press and release sent together (a pedal, a key remapper): the key is seen down, then up.
+    xdotool("key Alt_R");
+    bool was_down = false;
+    seen = changes_until(keys, {"AltRight"}, [&](auto& s) {
+        was_down = was_down || s.at("AltRight");
+        return was_down && !s.at("AltRight");
+    });
+    EXPECT_TRUE(was_down);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen.back().at("AltRight"));
+
+    // The paste's own Ctrl+V is left out: the changes up to the user's next key hold none of it.
+    paste::Paster paster(std::make_shared<paste::x11::X11Backend>());
+    EXPECT_EQ(testutil::error_of(paster.paste_text("texto")), std::nullopt);
+    xdotool("keydown x");
+    seen = changes_until(keys, {"KeyX", "ControlLeft", "KeyV"}, [](auto& s) { return s.at("KeyX"); });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.back().at("KeyX"));
+    for (const auto& s : seen) {
+        EXPECT_FALSE(s.at("ControlLeft"));
+        EXPECT_FALSE(s.at("KeyV"));
+    }
+    xdotool("keyup x");
+    seen = changes_until(keys, {"KeyX"}, [](auto& s) { return !s.at("KeyX"); });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(seen.back().at("KeyX"));
+
+    // Nothing more: a wait ends empty, and an interrupt ends it at once.
+    EXPECT_FALSE(keys.wait_change(50ms));
+    std::thread stopper([&] { keys.interrupt(); });
+    EXPECT_FALSE(keys.wait_change(std::chrono::hours(1)));
+    stopper.join();
+}
+
+TEST(HotkeysOnX, TapsWithPressAndReleaseTogetherAreAllSeen) {
+    VOXTERA_REQUIRE_DISPLAY();
+    struct Case {
+        config::HotkeyMode mode;
+        Kinds expected;  // for two taps
+    };
+    const Case cases[] = {
+        {config::HotkeyMode::Toggle, {"toggle", "toggle"}},
+        {config::HotkeyMode::Hold, {"pressed", "released", "pressed", "released"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
+        fw::GtkMainThread main;
+        fw::X11Shortcuts shortcuts;
+        fw::X11KeyEventSource keys;
+        ShellHarness h(std::nullopt, shelltest::fast_timings(), [&](fw::fakes::FakePlatform& f) {
+            return fw::Platform{main, f.windows, f.tray, shortcuts, keys, f.autostart, f.process, f.pool, f.opener,
+                                f.accessibility, f.updater};
+        });
+        Config config = config::default_config();  // Right Alt
+        config.hotkey_mode = c.mode;
+        ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, config));
+        auto reading = start_hotkey_runtime(h.handle);
+        auto& rx = h.channel.second;
+        Kinds got;
+        auto collect_until = [&](std::size_t n) {
+            return fwt::run_until(
+                [&] {
+                    auto more = drain(rx);
+                    got.insert(got.end(), more.begin(), more.end());
+                    return got.size() >= n;
+                },
+                10s);
+        };
+        // A first tap held long enough to be seen whenever the reader opened.
+        xdotool("keydown Alt_R");
+        ASSERT_TRUE(collect_until(1));
+        xdotool("keyup Alt_R");
+        if (c.mode == config::HotkeyMode::Hold) {
+            ASSERT_TRUE(collect_until(2));
+        }
+        got.clear();
+        // Two taps whose press and release come together.
+        xdotool("key Alt_R");
+        xdotool("key Alt_R");
+        collect_until(c.expected.size());
+        fwt::run_for(200ms);  // nothing more arrives
+        auto more = drain(rx);
+        got.insert(got.end(), more.begin(), more.end());
+        EXPECT_EQ(got, c.expected);
+        reading.request_stop();
+    }
 }
 
 }  // namespace

@@ -120,6 +120,46 @@ TEST_F(SaveTest, MergedSettingsAreWrittenAppliedAndAnswered) {
     EXPECT_EQ(config::load_config().mic_device, std::nullopt);
 }
 
+// Someone edits config.toml while the application runs, then the settings dialog saves (it sends
+// every member, most of them as the page got them): the edit is kept, what the page changed is
+// laid over it, and the running parts follow the file.
+TEST_F(SaveTest, ASaveKeepsWhatWasWrittenToTheFileMeanwhile) {
+    const EngineSnapshot seen = h.state.snapshot->copy();
+    Config edited = config::load_config();
+    edited.dictionary_terms = {"Kubernetes"};
+    edited.hotkey_mode = config::HotkeyMode::Toggle;
+    edited.api_token = "tok-9";
+    edited.last_translate_mode = config::PromptMode::TranslateJa;
+    ASSERT_TRUE(config::save_config(edited));
+
+    SaveSettingsInput in;
+    in.hotkey = seen.hotkey;
+    in.hotkey_mode = seen.hotkey_mode;
+    in.dictionary_terms = seen.dictionary_terms;
+    in.mic_device = std::optional<std::string>(seen.mic_device);
+    in.prompt_mode = seen.prompt_mode;
+    in.transcription_endpoint = seen.transcription_endpoint;
+    in.onboarding_completed = true;
+    in.show_dictation_indicator = false;  // the one change
+    auto r = save(in);
+    ASSERT_TRUE(r) << r.error();
+    Config expected = edited;
+    expected.show_dictation_indicator = false;
+    EXPECT_EQ(config::load_config(), expected);
+    EXPECT_EQ(r->snapshot.dictionary_terms, edited.dictionary_terms);
+    EXPECT_EQ(r->snapshot.hotkey_mode, "toggle");
+    EXPECT_TRUE(r->snapshot.has_api_token);
+
+    // A member the page did change still wins over the file.
+    Config again = config::load_config();
+    again.dictionary_terms = {"Kubernetes", "Docker"};
+    ASSERT_TRUE(config::save_config(again));
+    SaveSettingsInput terms;
+    terms.dictionary_terms = std::vector<std::string>{"Voxtera"};
+    ASSERT_TRUE(save(terms));
+    EXPECT_EQ(config::load_config().dictionary_terms, std::vector<std::string>{"Voxtera"});
+}
+
 class TokenSaveTest : public SaveTest {
 protected:
     TokenSaveTest() : SaveTest(shelltest::config_with("Right Alt", "tok-1", config::PromptMode::Formal)) {}

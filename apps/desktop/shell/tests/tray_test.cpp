@@ -123,6 +123,22 @@ TEST_F(TokenTrayTest, ATranslationStyleIsRememberedForTheSubmenu) {
     EXPECT_EQ(checked_styles(), std::vector<std::string>{"style:casual"});
 }
 
+// Someone edits config.toml while the application runs: choosing a style keeps their edit.
+TEST_F(TokenTrayTest, AStyleChangeKeepsWhatWasWrittenToTheFileMeanwhile) {
+    cloud.set_default("/auth/me", shelltest::answer(200, shelltest::kAccountUser));
+    Config edited = config::load_config();
+    edited.dictionary_terms = {"Kubernetes", "Voxtera"};
+    edited.show_dictation_indicator = false;
+    edited.api_token = "tok-2";
+    ASSERT_TRUE(config::save_config(edited));
+    ASSERT_TRUE(choose("casual"));
+    Config file = config::load_config();
+    EXPECT_EQ(file.prompt_mode, config::PromptMode::Casual);
+    file.prompt_mode = edited.prompt_mode;
+    EXPECT_EQ(file, edited);
+    EXPECT_EQ(h.state.snapshot->copy().dictionary_terms, edited.dictionary_terms);  // applied as well
+}
+
 TEST_F(TokenTrayTest, AWriteThatFailsChangesNothing) {
     cloud.set_default("/auth/me", shelltest::answer(200, shelltest::kAccountUser));
     block_file_writes();

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace voxtera::paste::x11 {
 
@@ -31,6 +33,9 @@ inline constexpr std::size_t kMaxClipboardBytes = 64u << 20;
 inline constexpr std::chrono::milliseconds kIncrStallTimeout{5000};
 // Time a clipboard manager has to take our clipboard when the program exits.
 inline constexpr std::chrono::milliseconds kHandOverTimeout{2000};
+// Time the paste keystroke waits for modifier keys the user still holds (a hotkey tapped a moment
+// ago) to go up; those still down after it are released for the keystroke and pressed again.
+inline constexpr std::chrono::milliseconds kModifierReleaseWait{1000};
 
 struct Limits {
     std::chrono::milliseconds conversion_timeout = kConversionTimeout;
@@ -38,6 +43,8 @@ struct Limits {
     std::size_t max_bytes = kMaxClipboardBytes;
     // Data larger than this goes by INCR; 0 means "from the server's request size".
     std::size_t incr_chunk = 0;
+    // How long the keystroke waits for held modifier keys to go up.
+    std::chrono::milliseconds modifier_wait = kModifierReleaseWait;
 };
 
 // Name of the thread that serves the clipboard (as /proc shows it).
@@ -65,6 +72,16 @@ public:
 
     // True while this service owns the CLIPBOARD selection.
     bool owns_clipboard();
+    // What we offer while we own the clipboard; nothing otherwise.
+    std::optional<std::vector<ClipboardTarget>> owned_targets();
+    // The window that owns the clipboard when we do (an X window id).
+    unsigned long owner_window() const;
+    // Takes the clipboard with `targets` only if the window `from` owns it now (another program's
+    // hand-over); fails and leaves the clipboard alone otherwise.
+    Status take_over(unsigned long from, std::vector<ClipboardTarget> targets);
+    // Waits until we no longer own the clipboard (another program took it, or the connection was
+    // lost), at most `limit` when given; whether we lost it.
+    bool wait_until_not_owner(std::optional<std::chrono::milliseconds> limit);
     // False once the connection to the X server is lost (a new service must be started).
     bool alive() const;
 
@@ -72,6 +89,7 @@ public:
 
 private:
     explicit ClipboardService(std::unique_ptr<Impl> impl);
+    Status submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -91,10 +109,17 @@ private:
 // Ctrl+V through XTest on a display connection of its own (the input-simulation object). On a
 // keyboard layout without a Latin "v" (a Russian one, say) it maps "v" to a spare key code for
 // the keystroke and puts that key code back to nothing when it is destroyed.
+//
+// The window gets Ctrl+V alone whatever the user still holds: pressing Control first waits up to
+// `modifier_wait` for held modifier keys (Alt, Shift, AltGr, ... of a hotkey just tapped) to go
+// up, then releases those still down; releasing Control presses them again while the user still
+// holds them on a keyboard of their own. The keys it posts are bracketed by a root window
+// property (see paste/x11_modifiers.hpp) so that this process's hotkey reader leaves them out.
 class XTestKeySender final : public KeySender {
 public:
     // Fails when the display cannot be opened or has no XTEST extension.
-    static Outcome<std::unique_ptr<XTestKeySender>> open(const std::string& display_name = "");
+    static Outcome<std::unique_ptr<XTestKeySender>> open(const std::string& display_name = "",
+                                                         std::chrono::milliseconds modifier_wait = kModifierReleaseWait);
     ~XTestKeySender() override;
 
     bool prepare() override;
@@ -118,6 +143,7 @@ public:
     Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
     std::string key_sender_name() const override { return "XTest input simulator"; }
     Status hand_over_clipboard(std::chrono::milliseconds limit) override;
+    Status keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
 private:
     std::string display_name_;

@@ -72,8 +72,11 @@ struct Options {
     // The model hub's base address; the file URLs are
     // "{hub_url}/{kHubRepository}/resolve/main/{file}?download=true".
     std::string hub_url;  // empty: voxtera::build::model_hub_url
-    // A download fails when no byte arrives, or the connection is not made, for this long.
-    std::chrono::seconds download_stall_limit{600};
+    // A download fails when no byte arrives for this long (a network that hangs ends with a
+    // clear failure rather than an endless wait).
+    std::chrono::seconds download_stall_limit{60};
+    // A download fails when the connection is not made within this time.
+    std::chrono::seconds download_connect_limit{30};
     // A download fails, and its temporary file is removed, once a file grows past this size.
     std::uint64_t max_model_file_bytes = kMaxModelFileBytes;
     // An engine left unused this long after a transcription is dropped.
@@ -114,13 +117,23 @@ public:
     static bool dir_has_complete_model(const std::filesystem::path& dir);
     // A complete model directory, downloading the missing files into the cache when needed.
     Outcome<std::filesystem::path> ensure_model_dir() const;
+    // The same, with the failure's cause. A packaged or development folder that holds some of
+    // the model files but not a complete model is reported as damaged; nothing is downloaded
+    // elsewhere in its place.
+    Outcome<std::filesystem::path, ModelFailure> locate_model() const;
     // Fetches one model file into `dir` unless a complete copy is already there; nothing, or
     // the error text.
     Status download_model_file(const std::filesystem::path& dir, std::string_view file) const;
+    Outcome<void, ModelFailure> fetch_model_file(const std::filesystem::path& dir, std::string_view file) const;
+    // The first model file of `dir` that is broken (not a regular file, or 1024 bytes or less)
+    // when `dir` holds at least one of the model files; nothing otherwise.
+    static std::optional<std::filesystem::path> damaged_model_file(const std::filesystem::path& dir);
 
     // --- SpeechToText ---
     bool is_ready() override;
     Status ensure_model_downloaded() override;
+    Outcome<void, ModelFailure> prepare_model() override;
+    std::optional<ModelFailure> last_model_failure() const override;
     void preload() override;
     Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
@@ -157,6 +170,8 @@ private:
     mutable std::mutex self_mutex_;
     std::weak_ptr<ParakeetStt> self_;
     std::shared_ptr<IdleTimer> idle_timer_;
+    mutable std::mutex failure_mutex_;
+    mutable std::optional<ModelFailure> last_failure_;
 };
 
 // The folder "voxtera-local-stt" in `parent`, of this user's only (mode 0700), created when

@@ -119,6 +119,8 @@ public:
     std::function<void(const std::string&)> on_menu;
     std::optional<std::string> fail_create, fail_set_menu;
     int set_menu_calls = 0;
+    std::optional<std::string> unavailable_because;
+    std::optional<std::string> unavailable() const override { return unavailable_because; }
 };
 
 class FakeShortcuts : public GlobalShortcuts {

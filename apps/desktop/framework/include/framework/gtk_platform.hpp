@@ -81,6 +81,8 @@ public:
     bool exists(std::string_view id) const override;
     Status set_menu(std::string_view id, const Menu& menu) override;
     Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+    // The indicator is published on the D-Bus session bus: without one, nothing shows it.
+    std::optional<std::string> unavailable() const override;
 
     struct Impl;
 
@@ -104,11 +106,25 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// XQueryKeymap on a connection opened by (and for) the calling thread.
+// XQueryKeymap on a connection opened by (and for) the calling thread: a sampling reader.
 class X11KeyStateSource : public KeyStateSource {
 public:
     Result<std::unique_ptr<KeyState>> open() override;
 };
+
+// XInput2 raw key events (XInput 2.1 or later) of every keyboard, selected on the root window
+// without any grab, on a connection of the calling thread: the state is read once when opened
+// and then follows each press and release. The keys this process posts itself (bracketed by the
+// root window property `synthetic_keys_property()`) are left out. Where the server has no
+// XInput 2.1 it opens the sampling reader of X11KeyStateSource instead.
+class X11KeyEventSource : public KeyStateSource {
+public:
+    Result<std::unique_ptr<KeyState>> open() override;
+};
+
+// The root window property that brackets the keys this process posts through XTEST (set before
+// them, deleted after them); the paste's key sender sets it under the same name.
+std::string synthetic_keys_property();
 
 class XTestProbe : public AccessibilityProbe {
 public:
@@ -134,7 +150,7 @@ private:
     GtkWindowSystem windows_;
     AppIndicatorTray tray_;
     X11Shortcuts shortcuts_;
-    X11KeyStateSource keys_;
+    X11KeyEventSource keys_;
     XdgAutostart autostart_;
     PosixProcess process_;
     ThreadPool pool_;

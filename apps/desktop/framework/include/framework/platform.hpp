@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace voxtera::framework {
@@ -153,6 +155,9 @@ public:
     // Replaces the whole menu.
     virtual Status set_menu(std::string_view id, const Menu& menu) = 0;
     virtual Status set_tooltip(std::string_view id, const std::string& tooltip) = 0;
+    // Why the icons cannot reach the desktop (no session bus, say), when they cannot; the
+    // application goes on without them.
+    virtual std::optional<std::string> unavailable() const { return std::nullopt; }
 };
 
 // ---- keyboard ----------------------------------------------------------------------------
@@ -174,10 +179,26 @@ public:
 // ("ControlLeft", "AltRight", "ShiftLeft", "MetaRight", "KeyA", "Digit5", "F1", "Space",
 // "Enter", "Tab", "Escape", "Backspace", "Delete", "Insert", "Home", "End", "PageUp",
 // "PageDown", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight").
+//
+// A reader either follows key events (`event_driven`: its state changes only in `wait_change`,
+// one key event at a time, so a press and a release that arrive together are both seen) or
+// samples the keyboard whenever it is asked (the defaults below).
 class KeyState {
 public:
     virtual ~KeyState() = default;
     virtual bool is_down(std::string_view key) = 0;
+    // Waits at most `limit` for the next change of the key state and takes in that one change:
+    // true when one was taken in, false after `limit` (or `interrupt`) without one. A sampling
+    // reader sleeps `limit` and answers true.
+    virtual bool wait_change(std::chrono::milliseconds limit) {
+        std::this_thread::sleep_for(limit);
+        return true;
+    }
+    virtual bool event_driven() const { return false; }
+    // False once the reader's connection is lost: open a new one (it reads the state afresh).
+    virtual bool alive() const { return true; }
+    // Ends a `wait_change` in progress at once; callable from any thread.
+    virtual void interrupt() {}
 };
 class KeyStateSource {
 public:

@@ -15,6 +15,8 @@ namespace voxtera::desktop {
 inline constexpr const char* kAppStateEvent = "app-state";
 inline constexpr const char* kIndicatorOpenEvent = "indicator-open";
 inline constexpr const char* kIndicatorPreHideEvent = "indicator-pre-hide";
+// A dictation failed: the indicator shows the failure's text (the payload) until it is hidden.
+inline constexpr const char* kIndicatorFailureEvent = "indicator-failure";
 
 // The thread's body: creates the engine from `startup`, then serves the channel until every
 // sender is gone.
@@ -34,7 +36,8 @@ EngineReply apply_engine_config(const AppHandle& app, Config config);
 Status send_engine_command(AppState& state, EngineCommand command);
 
 // Stores a new snapshot and publishes it: "app-state" to the pages, then the indicator shown
-// ("indicator-open" after it) or, once nothing is active any more, "indicator-pre-hide".
+// ("indicator-open" after it) or, once nothing is active any more, "indicator-pre-hide" (or
+// "indicator-failure" with the text when the dictation failed).
 // Returns true when the indicator is to be hidden after the hide delay (the caller runs
 // hide_indicator_if_idle then).
 bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot);

@@ -1,7 +1,8 @@
 // The hotkey runtime: turns the physical hotkey into engine messages, through a system-wide
-// shortcut where the binding has one and its registration succeeds, otherwise by reading the
-// keys' state every few milliseconds on a polling thread of its own. Exactly one path reports the
-// hotkey at a time; both are silent while a page pauses the hotkeys.
+// shortcut where the binding has one and its registration succeeds, otherwise on a thread of its
+// own that follows every press and release of the keys (or, where the X server gives no key
+// events, reads the keys' state every few milliseconds). Exactly one path reports the hotkey at a
+// time; both are silent while a page pauses the hotkeys.
 #pragma once
 
 #include <shell/app_handle.hpp>
@@ -18,7 +19,7 @@ namespace voxtera::desktop {
 // hotkey, or the refusal to drop a shortcut that a polled binding would leave behind.
 Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config);
 
-// Starts the polling thread; it runs until the returned thread is asked to stop.
+// Starts the key-reading thread; it runs until the returned thread is asked to stop.
 std::jthread start_hotkey_runtime(const AppHandle& app);
 
 // The global-shortcut facility's press and release events (main thread).

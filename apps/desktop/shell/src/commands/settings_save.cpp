@@ -1,6 +1,7 @@
 #include <shell/commands/settings_save.hpp>
 
 #include <shell/account.hpp>
+#include <shell/commands/autostart_journal.hpp>
 #include <shell/engine.hpp>
 #include <shell/hotkeys.hpp>
 #include <shell/tray.hpp>
@@ -101,18 +102,31 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
         log::line("[voxtera] Failed to read auto-start state before save: {}", enabled.error());
     }
 
-    std::string hotkey = snapshot.hotkey;
+    // What the page changed is laid over the file as it is now; every other setting keeps the
+    // file's value, so a change made to config.toml meanwhile is not undone by this save. A
+    // member the page sent unchanged (the dialog sends them all) is not a change.
+    std::string hotkey = file.hotkey;
     if (input.hotkey) {
         auto normalized = config::normalize_hotkey_input(*input.hotkey);
         if (!normalized) return fail(normalized.error());
-        hotkey = std::move(normalized).value();
+        if (*normalized != previous.hotkey) hotkey = std::move(normalized).value();
     }
     const std::string token = input.api_token ? std::string(text::trim(*input.api_token)) : file.api_token;
-    const bool onboarding = input.onboarding_completed.value_or(onboarding_before);
-    auto endpoint = config::validate_transcription_endpoint(
-        input.transcription_endpoint.value_or(snapshot.transcription_endpoint));
-    if (!endpoint) return fail(endpoint.error());
-    std::string style = config::normalize_prompt_mode(input.prompt_mode.value_or(snapshot.prompt_mode));
+    bool onboarding = file.macos_onboarding_completed;
+    if (input.onboarding_completed && *input.onboarding_completed != onboarding_before) {
+        onboarding = *input.onboarding_completed;
+    }
+    std::string endpoint = file.transcription_endpoint;
+    if (input.transcription_endpoint) {
+        auto checked = config::validate_transcription_endpoint(*input.transcription_endpoint);
+        if (!checked) return fail(checked.error());
+        if (*checked != previous.transcription_endpoint) endpoint = std::move(checked).value();
+    }
+    std::string style = std::string(file.prompt_mode.text());
+    if (input.prompt_mode) {
+        std::string asked = config::normalize_prompt_mode(*input.prompt_mode);
+        if (asked != config::normalize_prompt_mode(snapshot.prompt_mode)) style = std::move(asked);
+    }
 
     // The account gate: a new token is always asked about; an emptied one disconnects.
     bool gated = true;
@@ -135,30 +149,61 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     }
     const std::string remembered = config::remember_translate_mode(style, file.last_translate_mode.text());
 
-    std::optional<std::string> mic = snapshot.mic_device;
+    std::optional<std::string> mic = file.mic_device;
     if (input.mic_device) {
-        mic.reset();
+        std::optional<std::string> asked;
         if (*input.mic_device) {
             std::string name(text::trim(**input.mic_device));
-            if (!name.empty()) mic = std::move(name);
+            if (!name.empty()) asked = std::move(name);
         }
+        if (asked != previous.mic_device) mic = std::move(asked);
+    }
+    std::vector<std::string> terms = file.dictionary_terms;
+    if (input.dictionary_terms) {
+        // Normalised once here, so that the change flags, the file and the engine see the same list.
+        auto asked = config::normalize_dictionary_terms(*input.dictionary_terms);
+        if (asked != previous.dictionary_terms) terms = std::move(asked);
+    }
+    config::HotkeyMode hotkey_mode = file.hotkey_mode;
+    if (input.hotkey_mode) {
+        const auto asked = config::HotkeyMode::parse_lenient(config::normalize_hotkey_mode(*input.hotkey_mode));
+        if (asked != previous.hotkey_mode) hotkey_mode = asked;
+    }
+    bool indicator = file.show_dictation_indicator;
+    if (input.show_dictation_indicator && *input.show_dictation_indicator != previous.show_dictation_indicator) {
+        indicator = *input.show_dictation_indicator;
     }
 
     Config next;
     next.mic_device = mic;
-    next.privacy_mode = config::PrivacyMode::parse_lenient(snapshot.privacy_mode);
+    next.privacy_mode = file.privacy_mode;  // the pages cannot change it
     next.prompt_mode = config::PromptMode::parse_lenient(style);
     next.last_translate_mode = config::PromptMode::parse_lenient(remembered);
-    next.transcription_endpoint = std::move(endpoint).value();
-    // Normalised once here, so that the change flags, the file and the engine see the same list.
-    next.dictionary_terms = config::normalize_dictionary_terms(input.dictionary_terms.value_or(snapshot.dictionary_terms));
-    next.hotkey_mode =
-        config::HotkeyMode::parse_lenient(config::normalize_hotkey_mode(input.hotkey_mode.value_or(snapshot.hotkey_mode)));
+    next.transcription_endpoint = std::move(endpoint);
+    next.dictionary_terms = std::move(terms);
+    next.hotkey_mode = hotkey_mode;
     next.hotkey = hotkey;
     next.api_token = token;
     next.macos_onboarding_completed = onboarding;
-    next.show_dictation_indicator = input.show_dictation_indicator.value_or(snapshot.show_dictation_indicator);
+    next.show_dictation_indicator = indicator;
     const ChangeFlags changed = change_flags(next, previous, file);
+
+    const bool wanted_autostart = input.start_with_windows.value_or(autostart_before);
+    const bool autostart_changed = wanted_autostart != autostart_before;
+    // A kill between writing the file and changing launch at login is put right at the next
+    // start (see autostart_journal.hpp); the note goes when this save ends, whichever way.
+    struct JournalGuard {
+        bool active = false;
+        ~JournalGuard() {
+            if (active) end_autostart_change();
+        }
+    } journal;
+    if (autostart_changed) {
+        if (auto text = config::saved_text(next)) {
+            begin_autostart_change(autostart_before, wanted_autostart, *text);
+            journal.active = true;
+        }
+    }
 
     if (auto saved = config::save_config(next); !saved) return fail(saved.error());
 
@@ -168,8 +213,6 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
                                                                             false, false)));
         }
     }
-    const bool wanted_autostart = input.start_with_windows.value_or(autostart_before);
-    const bool autostart_changed = wanted_autostart != autostart_before;
     if (autostart_changed) {
         if (auto r = sync_auto_start(app, wanted_autostart); !r) {
             return fail(attach_rollback_errors(

@@ -19,7 +19,7 @@ void UserFolders::create() const {
 }
 
 AppProcess::AppProcess(const std::filesystem::path& executable, const UserFolders& user,
-                       std::map<std::string, std::string> env) {
+                       std::map<std::string, std::string> env, std::optional<std::filesystem::path> working_dir) {
     env["XDG_CONFIG_HOME"] = user.config().string();
     env["XDG_DATA_HOME"] = user.data().string();
     env["XDG_RUNTIME_DIR"] = user.runtime().string();
@@ -31,6 +31,7 @@ AppProcess::AppProcess(const std::filesystem::path& executable, const UserFolder
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(out[1], STDERR_FILENO);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        if (working_dir && ::chdir(working_dir->c_str()) != 0) ::_exit(126);
         const std::string exe = executable.string();
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);

@@ -30,9 +30,11 @@ struct UserFolders {
 
 class AppProcess {
 public:
-    // Starts `executable` with the user's folders and `env` added to this process's environment.
+    // Starts `executable` with the user's folders and `env` added to this process's environment,
+    // in `working_dir` when one is given (else in this process's working directory).
     AppProcess(const std::filesystem::path& executable, const UserFolders& user,
-               std::map<std::string, std::string> env = {});
+               std::map<std::string, std::string> env = {},
+               std::optional<std::filesystem::path> working_dir = std::nullopt);
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

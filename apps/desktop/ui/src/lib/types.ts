@@ -11,6 +11,8 @@ export interface EngineSnapshot {
   hasApiToken: boolean;
   showDictationIndicator: boolean;
   status: string;
+  /** The last dictation's failure text; absent after a success. */
+  failure?: string | null;
 }
 
 export interface SettingsPayload {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the WebKitGTK page tests against the built pages on a private Xvfb (with XTEST, no
-# window manager): smoke.py, then the real-window tests capture.py, keyboard.py and layout.py (or the
+# window manager): smoke.py, then the real-window tests capture.py, keyboard.py, layout.py and model.py (or the
 # scripts named as arguments). Skips (exit 0) when WebKitGTK's Python bindings or Xvfb are
 # missing, unless VOXTERA_REQUIRE_SERVICES=1.
 set -euo pipefail
@@ -45,7 +45,7 @@ for _ in $(seq 600); do [ -s "$work/origin" ] && break; sleep 0.05; done
 [ -s "$work/origin" ] || { echo "[ui] the page server did not start" >&2; exit 1; }
 origin=$(head -1 "$work/origin")
 tests=("$@")
-[ ${#tests[@]} -gt 0 ] || tests=(smoke.py capture.py keyboard.py layout.py)
+[ ${#tests[@]} -gt 0 ] || tests=(smoke.py capture.py keyboard.py layout.py model.py)
 status=0
 for script in "${tests[@]}"; do
     env -u WAYLAND_DISPLAY MESA_SHADER_CACHE_DISABLE=true DISPLAY="$display" HOME="$work" XDG_CACHE_HOME="$work/cache" \
