@@ -185,7 +185,7 @@ describe('main page boot under the policy', () => {
     await screenshot(t.page, 'settings-dialog');
     assert.equal(await t.page.evaluate(() => document.querySelectorAll('style').length), 1, 'no style element injected by the dialog or select');
     // on Linux the hint names Linux and its default key; no window controls of the page's own
-    await t.page.getByRole('button', { name: 'Atalhos' }).click();
+    await t.page.getByRole('tab', { name: 'Atalhos' }).click();
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
     assert.equal(
       (await t.page.getByText('No Linux, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
@@ -223,10 +223,10 @@ describe('main page boot under the policy', () => {
       await t.goto();
       await t.page.getByRole('button', { name: 'Configurações' }).click();
       const dialog = t.page.getByRole('dialog', { name: 'Configurações' });
-      await dialog.getByRole('button', { name: 'Atalhos' }).click();
+      await dialog.getByRole('tab', { name: 'Atalhos' }).click();
       const hint = dialog.getByText(settingsHint.slice(0, 12));
       assert.equal((await hint.textContent()).replace(/\s+/g, ' ').trim(), settingsHint);
-      await dialog.getByRole('button', { name: 'Geral' }).click();
+      await dialog.getByRole('tab', { name: 'Geral' }).click();
       await dialog.getByRole('button', { name: 'Repetir onboarding' }).click();
       const overlay = t.page.getByRole('dialog', { name: 'Onboarding Voxtera' });
       await overlay.getByText('Modelo pronto').waitFor();

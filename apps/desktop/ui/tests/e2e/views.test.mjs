@@ -274,7 +274,7 @@ describe('settings dialog', () => {
     await t.page.getByRole('button', { name: 'Configurações' }).click();
     const dialog = t.page.getByRole('dialog', { name: 'Configurações' });
     await dialog.getByText('Iniciar com o sistema').waitFor();
-    await dialog.getByRole('button', { name: 'Atalhos' }).click();
+    await dialog.getByRole('tab', { name: 'Atalhos' }).click();
     return { t, dialog, hotkey: dialog.getByTestId('hotkey-button') };
   }
   const paused = (calls) => named(calls, 'set_dictation_hotkeys_paused').map((c) => c.args.paused);
@@ -367,10 +367,10 @@ describe('settings dialog', () => {
     await hotkey.click();
     await t.page.keyboard.press('Numpad5');
     assert.equal(await hotkey.textContent(), 'Num 5');
-    await dialog.getByRole('button', { name: 'Geral' }).click();
+    await dialog.getByRole('tab', { name: 'Geral' }).click();
     await dialog.getByRole('switch', { name: 'Indicador de ditação' }).click();
     await dialog.getByRole('switch', { name: 'Iniciar com o sistema' }).click();
-    await dialog.getByRole('button', { name: 'Áudio' }).click();
+    await dialog.getByRole('tab', { name: 'Áudio' }).click();
     assert.equal(await dialog.getByRole('combobox', { name: 'Dispositivo de entrada' }).textContent().then((s) => s.trim()), 'USB Mic');
     await dialog.getByRole('button', { name: 'Salvar alterações' }).click();
     await dialog.getByText('Unsupported hotkey key: Num 5').waitFor();
@@ -379,10 +379,10 @@ describe('settings dialog', () => {
     assert.deepEqual(sent, { micDevice: 'USB Mic', hotkeyMode: 'toggle', hotkey: 'Num 5', showDictationIndicator: false, startWithWindows: true });
 
     refuse = false;
-    await dialog.getByRole('button', { name: 'Atalhos' }).click();
+    await dialog.getByRole('tab', { name: 'Atalhos' }).click();
     await hotkey.click();
     await t.page.keyboard.press('F8');
-    await dialog.getByRole('button', { name: 'Áudio' }).click();
+    await dialog.getByRole('tab', { name: 'Áudio' }).click();
     await dialog.getByRole('combobox', { name: 'Dispositivo de entrada' }).click();
     await t.page.getByRole('option', { name: 'Padrão do Sistema' }).click();
     await dialog.getByRole('button', { name: 'Salvar alterações' }).click();
@@ -403,10 +403,10 @@ describe('settings dialog', () => {
       get_settings_state: () => payload({ ...baseSnapshot(), micDevice: 'Old Mic' }, ['Microfone embutido']),
       save_settings: ({ input }) => payload({ ...baseSnapshot(), ...input }, ['Microfone embutido']),
     });
-    await dialog.getByRole('button', { name: 'Áudio' }).click();
+    await dialog.getByRole('tab', { name: 'Áudio' }).click();
     const select = dialog.getByRole('combobox', { name: 'Dispositivo de entrada' });
     assert.equal((await select.textContent()).trim(), 'Padrão do Sistema');
-    await dialog.getByRole('button', { name: 'Geral' }).click();
+    await dialog.getByRole('tab', { name: 'Geral' }).click();
     await dialog.getByRole('button', { name: 'Salvar alterações' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.equal(named(t.calls, 'save_settings')[0].args.input.micDevice, 'Old Mic');
@@ -417,7 +417,7 @@ describe('settings dialog', () => {
     const { t, dialog } = await openDialog({
       get_settings_state: () => payload({ ...baseSnapshot(), hasApiToken: true }, ['Mic']),
     });
-    await dialog.getByRole('button', { name: 'Conta' }).click();
+    await dialog.getByRole('tab', { name: 'Conta' }).click();
     await dialog.getByText('Conta conectada').waitFor();
     await dialog.getByRole('button', { name: 'Desconectar conta' }).click();
     await dialog.getByText('Conta desconectada neste computador.').waitFor();
@@ -660,6 +660,8 @@ describe('home page', () => {
     await t.page.getByText('Espaço').waitFor();
     const rows = t.page.getByRole('button', { name: 'Copiar transcrição' });
     assert.equal(await rows.count(), 2);
+    // each row is named with its text
+    await t.page.getByRole('button', { name: 'Copiar transcrição: Ditado novo', exact: true }).waitFor();
     assert.equal(await rows.nth(0).getByText('abc').count(), 1);
     assert.equal(await rows.nth(1).getByText('—').count(), 1);
 
@@ -762,7 +764,7 @@ describe('macOS names and steps (platform reported as a Mac)', () => {
     const dialog = t.page.getByRole('dialog', { name: 'Configurações' });
     await dialog.getByRole('button', { name: 'Reparar permissões' }).click();
     await dialog.getByText('Microfone: ok. Acessibilidade: pendente.').waitFor();
-    await dialog.getByRole('button', { name: 'Atalhos' }).click();
+    await dialog.getByRole('tab', { name: 'Atalhos' }).click();
     await dialog.getByText('No Mac, recomendamos fn.').waitFor();
     assert.equal(await dialog.getByTestId('hotkey-button').textContent(), 'Left Cmd + Option + K');
     await dialog.getByTestId('hotkey-button').click();

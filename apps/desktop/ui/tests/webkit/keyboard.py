@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """Keyboard use of the main window in the real WebKitGTK window, fed by XTEST key presses: the
 onboarding as a modal (Tab and Shift+Tab stay in it, the page behind it is inert, each step's
-heading takes the focus), a replayed onboarding left with Escape or "Fechar", and the
-dictionary's word field confirmed with Enter.
+heading takes the focus), a replayed onboarding left with Escape or "Fechar", the dictionary's
+word field confirmed with Enter, the settings tabs, the style cards and the onboarding's
+microphone list driven by arrow keys; and what a screen reader reads of them through the
+accessibility tree (roles, names that carry the content, selected states, the page behind the
+onboarding left out).
 
 Usage: keyboard.py ORIGIN   (needs DISPLAY on an X server with XTEST)"""
 import sys
@@ -157,7 +160,150 @@ def onboarding_replay_closes(origin, keyboard, checks):
         page.close()
 
 
-TESTS = [onboarding_modal, onboarding_replay_closes, dictionary_enter]
+DOWN = [("Down", True), ("Down", False)]
+UP = [("Up", True), ("Up", False)]
+HOME = [("Home", True), ("Home", False)]
+END = [("End", True), ("End", False)]
+HISTORY = [{"id": 2, "text": "Reunião às dez", "createdAt": "1700000000"},
+           {"id": 1, "text": "Comprar pão", "createdAt": "1700000000"}]
+
+
+def has(tree, role, name, description=None, states=()):
+    return any(r == role and n == name and (description is None or d == description) and set(states) <= st
+               for r, n, d, st in tree)
+
+
+def screen_reader(origin, keyboard, checks):
+    """Names, roles and states as the accessibility tree gives them."""
+    shell = ShellStub(snapshot(hotkey="F9"), {"get_transcript_history": HISTORY})
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.wait_js("document.body.innerText.includes('Comprar pão')", "the recent transcripts")
+        tree = page.tree()
+        for text in ("Reunião às dez", "Comprar pão"):
+            checks.expect(has(tree, "push button", f"Copiar transcrição: {text}"), f"a11y: no row named with {text!r}")
+
+        page.click(by_text("Estilos"))
+        page.wait_js("document.querySelectorAll('[role=radio]').length === 6", "the style cards")
+        tree = page.tree()
+        radios = [(n.split(" ")[0], "checked" in st) for r, n, _, st in tree if r == "radio button"]
+        checks.expect(radios[:2] == [("Rápido", True), ("Formal", False)] and len(radios) == 6, f"a11y: style radios {radios}")
+        locked = [n for r, n, d, _ in tree if r == "radio button" and d == "Conecte-se para usar estilos com IA."]
+        checks.expect(len(locked) == 5, f"a11y: locked cards explaining themselves: {locked}")
+
+        page.click(by_text("Configurações"))
+        page.wait_js("!!document.querySelector('[role=tab]')", "the settings tabs")
+        page.click("document.querySelector('#settings-tab-atalhos')")
+        page.wait_js("!!document.querySelector('[data-testid=hotkey-button]')", "the Atalhos tab")
+        tree = page.tree()
+        tabs = [(n, "selected" in st) for r, n, _, st in tree if r == "page tab"]
+        checks.expect(tabs == [("Geral", False), ("Áudio", False), ("Atalhos", True), ("Conta", False)], f"a11y: tabs {tabs}")
+        checks.expect(has(tree, "page tab list", "Configurações"), "a11y: no tab list")
+        checks.expect(has(tree, "push button", "Atalho de ativação: F9"), "a11y: the hotkey button is not named for what it is")
+        page.click("document.querySelector('#settings-tab-geral')")
+        page.click(by_text("Repetir onboarding"))
+        page.wait_js("document.body.innerText.includes('Modelo pronto')", "the replayed onboarding")
+        tree = page.tree()
+        checks.expect(has(tree, "dialog", "Onboarding Voxtera"), "a11y: the onboarding is not a dialog")
+        behind = [n for r, n, _, _ in tree if n in ("Início", "Estilos", "Configurações", "Conectar-se")]
+        checks.expect(behind == [], f"a11y: the page behind the onboarding is still read: {behind}")
+    finally:
+        page.close()
+
+
+def settings_tabs(origin, keyboard, checks):
+    """Arrow keys, Home and End move the selection between the settings tabs."""
+    page = PageWindow(origin, "/index.html", ShellStub(snapshot()))
+    try:
+        page.click(by_text("Configurações"))
+        page.wait_js("!!document.querySelector('#settings-tab-geral')", "the settings tabs")
+        page.js("document.querySelector('#settings-tab-geral').focus(), true")
+        for keys, tab in ((DOWN, "audio"), (DOWN, "atalhos"), (END, "conta"), (DOWN, "geral"), (UP, "conta"), (HOME, "geral")):
+            page.keys(keyboard, keys)
+            facts = page.js("[document.activeElement.id, document.querySelector('[role=tab][aria-selected=true]').id,"
+                            " document.querySelector('[role=tabpanel]').getAttribute('aria-labelledby')]")
+            want = f"settings-tab-{tab}"
+            checks.expect(facts == [want] * 3, f"settings tabs: {keys[0][0]} gave {facts}, not {want}")
+    finally:
+        page.close()
+
+
+def style_cards(origin, keyboard, checks):
+    """Arrow keys choose the style they reach; a locked card only takes the focus."""
+    for connected in (False, True):
+        shell = ShellStub(snapshot(hasApiToken=connected),
+                          {"get_account_status": {"connected": connected, "email": None, "name": None}})
+        page = PageWindow(origin, "/index.html", shell)
+        what = "connected" if connected else "not connected"
+        try:
+            page.wait_js(f"!!({by_text('Minha conta' if connected else 'Conectar-se')})", "the account state")
+            page.click(by_text("Estilos"))
+            page.wait_js("document.querySelectorAll('[role=radio]').length === 6", "the style cards")
+            tabbable = page.js("[...document.querySelectorAll('[role=radio]')].filter((c) => c.tabIndex === 0).length")
+            checks.expect(tabbable == 1, f"styles ({what}): {tabbable} cards in the Tab order")
+            page.js("document.querySelector('[role=radio][aria-checked=true]').focus(), true")
+            page.keys(keyboard, DOWN)
+            page.wait_js("document.activeElement?.textContent.includes('Formal')", f"styles ({what}): the focus on Formal")
+            if connected:
+                page.run_until(lambda: shell.named("save_settings"), "styles: the save of Formal")
+                saved = [a["input"] for a in shell.named("save_settings")]
+                checks.expect(saved == [{"promptMode": "formal"}], f"styles: arrow saved {saved}")
+                page.keys(keyboard, UP)
+                page.run_until(lambda: len(shell.named("save_settings")) == 2, "styles: the save of Rápido")
+            else:
+                page.keys(keyboard, UP)
+                page.wait_js("document.activeElement?.textContent.includes('Rápido')", "styles: the focus back on Rápido")
+                checks.expect(shell.named("save_settings") == [] and not shell.named("open_external_url"),
+                              "styles: an arrow onto a locked card saved or started the pairing")
+                checks.expect(page.js(f"!({by_text('Conectando…')})"), "styles: an arrow started the pairing")
+        finally:
+            page.close()
+
+
+def microphone_list(origin, keyboard, checks):
+    """The onboarding's microphone list: arrows, Enter, Escape, and Tab out of it."""
+    shell = ShellStub(snapshot())
+    page = PageWindow(origin, "/index.html?onboarding", shell)
+    opened = "document.querySelector('.voxtera-onboarding-miclist')"
+    focus = "document.activeElement?.textContent.trim()"
+    try:
+        page.wait_js("document.body.innerText.includes('Modelo pronto')", "the onboarding")
+        page.click(visible("Continuar"))
+        page.click(visible("Founder"))
+        page.click(visible("Operações"))
+        page.click(visible("Continuar"))
+        page.wait_js("!!document.querySelector('.voxtera-onboarding-mic')", "the microphone step")
+        page.js("document.querySelector('.voxtera-onboarding-mic').focus(), true")
+        page.keys(keyboard, DOWN)
+        page.wait_js(f"{focus} === 'Padrão do sistema'", "the list open on the chosen entry")
+        page.keys(keyboard, DOWN)
+        checks.expect(page.js(focus) == "Microfone embutido", f"mic list: Down went to {page.js(focus)!r}")
+        page.keys(keyboard, DOWN)
+        checks.expect(page.js(focus) == "Microfone embutido", "mic list: Down went past the end")
+        page.keys(keyboard, ESCAPE)
+        checks.expect(page.js(f"!{opened}"), "mic list: Escape left it open")
+        checks.expect(page.js(f"!!{OVERLAY}"), "mic list: Escape closed the onboarding")
+        checks.expect(page.js("document.activeElement?.classList.contains('voxtera-onboarding-mic')"),
+                      "mic list: Escape did not give the focus back to its button")
+        page.keys(keyboard, ENTER)
+        page.wait_js(f"!!{opened}", "the list open again")
+        page.keys(keyboard, DOWN)
+        page.keys(keyboard, ENTER)
+        page.wait_js(f"!{opened}", "the list closed by the choice")
+        checks.expect(page.js("document.querySelector('.voxtera-onboarding-mic').textContent.trim()") == "Microfone embutido",
+                      "mic list: Enter did not choose")
+        page.keys(keyboard, ENTER)
+        page.wait_js(f"!!{opened}", "the list open a third time")
+        page.keys(keyboard, TAB)
+        page.wait_js(f"!{opened}", "the list to close when Tab leaves it")
+        checks.expect(page.js(FOCUS)[0], "mic list: Tab left the overlay")
+        checks.expect(page.js("window.__errors") == [], f"mic list: console errors {page.js('window.__errors')}")
+    finally:
+        page.close()
+
+
+TESTS = [onboarding_modal, onboarding_replay_closes, dictionary_enter, settings_tabs, style_cards, microphone_list,
+         screen_reader]
 
 
 def main():

@@ -16,8 +16,10 @@ fi
 work=$(mktemp -d)
 xvfb_pid=""
 server_pid=""
+bus_pid=""
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work" 2>/dev/null || true
 }
@@ -29,6 +31,14 @@ xvfb_pid=$!
 for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "[ui] Xvfb did not start" >&2; exit 1; }
 display=":$(head -1 "$work/display")"
+# a session bus of its own, through which the tests read the accessibility tree
+if command -v dbus-daemon >/dev/null; then
+    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null) || bus=""
+    if [ -n "$bus" ]; then
+        export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
+        bus_pid=$(sed -n 2p <<<"$bus")
+    fi
+fi
 node "$here/serve.mjs" >"$work/origin" &
 server_pid=$!
 for _ in $(seq 600); do [ -s "$work/origin" ] && break; sleep 0.05; done

@@ -252,6 +252,25 @@ class PageWindow:
         pixbuf.savev(path, "png", [], [])
         return path
 
+    def tree(self):
+        """The window's accessibility tree as a screen reader reads it: (role, name, description,
+        states) for every element. The main loop runs meanwhile, so that the page can answer."""
+        import subprocess
+        import threading
+        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "a11y_tree.py"), str(os.getpid())],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        box = {}
+        reader = threading.Thread(target=lambda: box.update(zip(("out", "err"), proc.communicate())))
+        reader.start()
+        self.run_until(lambda: not reader.is_alive(), "the accessibility tree")
+        if proc.returncode != 0:
+            raise AssertionError(f"no accessibility tree: {box.get('err', '').strip()}")
+        rows = []
+        for line in box["out"].splitlines():
+            parts = (line.split("\t") + [""] * 5)[:5]
+            rows.append((parts[1], parts[2], parts[3], set(parts[4].split())))
+        return rows
+
     def close(self):
         self.window.destroy()
 
