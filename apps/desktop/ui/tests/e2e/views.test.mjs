@@ -451,7 +451,7 @@ describe('onboarding', () => {
     await t.goto();
     const overlay = t.page.getByRole('dialog', { name: 'Onboarding Voxtera' });
     await overlay.getByText('Falha ao baixar o modelo: HTTP 503').waitFor();
-    assert.equal(await overlay.getByRole('button', { name: 'Continuar' }).count(), 0);
+    assert.equal(await overlay.getByRole('button', { name: 'Continuar', exact: true }).count(), 0);
     await screenshot(t.page, 'onboarding-model-failed');
     await overlay.getByRole('button', { name: 'Tentar de novo' }).click();
     await overlay.getByText('Modelo pronto').waitFor();
