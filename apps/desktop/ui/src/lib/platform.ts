@@ -10,8 +10,8 @@ export const isWindows = (text = platformText()) => /windows/i.test(text);
 export const isMacos = (text = platformText()) => /mac|iphone|ipad|ipod/i.test(text);
 export const isLinux = (text = platformText()) => /linux|x11/i.test(text) && !isWindows(text) && !isMacos(text);
 
-/** The hotkey a new user gets on Linux (the in-code default the first start saves). */
-export const LINUX_DEFAULT_HOTKEY = 'Right Alt';
+/** The hotkey a new user gets on Linux: the one the first start writes into the new settings file. */
+export const LINUX_DEFAULT_HOTKEY = 'Right Ctrl';
 
 /**
  * Whether a native title bar stands above the page: on Linux (X11) the desktop window keeps a

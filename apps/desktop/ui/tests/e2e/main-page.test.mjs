@@ -189,7 +189,7 @@ describe('main page boot under the policy', () => {
     await t.page.getByText('Como e com qual tecla o ditado é ativado.').waitFor();
     assert.equal(
       (await t.page.getByText('No Linux, recomendamos a tecla').textContent()).replace(/\s+/g, ' '),
-      'No Linux, recomendamos a tecla Right Alt (Alt direito).',
+      'No Linux, recomendamos a tecla Right Ctrl (Ctrl direito).',
     );
     assert.equal(await t.page.getByText('No Windows').count(), 0);
     assert.equal(await t.page.getByRole('button', { name: 'Minimizar' }).count(), 0);
@@ -215,7 +215,7 @@ describe('main page boot under the policy', () => {
   const LINUX_UA = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15';
   const HINTS = [
     ['Windows', WINDOWS_UA, 'No Windows, recomendamos a tecla Right Ctrl (Ctrl direito).', 'No Windows, recomendamos Right Ctrl. Segure para ditar e solte para colar.'],
-    ['Linux (WebKitGTK)', LINUX_UA, 'No Linux, recomendamos a tecla Right Alt (Alt direito).', 'No Linux, recomendamos Right Alt. Segure para ditar e solte para colar.'],
+    ['Linux (WebKitGTK)', LINUX_UA, 'No Linux, recomendamos a tecla Right Ctrl (Ctrl direito).', 'No Linux, recomendamos Right Ctrl. Segure para ditar e solte para colar.'],
   ];
   for (const [platform, userAgent, settingsHint, onboardingHint] of HINTS) {
     it(`names ${platform} and its recommended key in the shortcut hints`, async () => {

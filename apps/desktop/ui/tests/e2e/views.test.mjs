@@ -507,7 +507,7 @@ describe('onboarding', () => {
     await overlay.getByText('Atalho de ditado').waitFor();
     assert.equal(
       (await overlay.getByText('No Linux, recomendamos').textContent()).replace(/\s+/g, ' ').trim(),
-      'No Linux, recomendamos Right Alt. Segure para ditar e solte para colar.',
+      'No Linux, recomendamos Right Ctrl. Segure para ditar e solte para colar.',
     );
     await until(t.page, () => named(t.calls, 'stop_mic_meter').length > 0 && named(t.calls, 'set_dictation_hotkeys_paused').at(-1)?.args.paused === true, 'paused');
     const chips = overlay.getByTestId('hotkey-chips');
