@@ -9,7 +9,7 @@ being released, which Chromium's does not.
 Usage: capture.py ORIGIN   (needs DISPLAY on an X server with XTEST)"""
 import sys
 
-from window import Checks, Keyboard, PageWindow, ShellStub, by_text, snapshot
+from window import PageWindow, ShellStub, by_text, run_keyboard_tests, snapshot
 
 RIGHT_CTRL = [("Control_R", True), ("Control_R", False)]
 CTRL_SHIFT_K_MODIFIERS_LAST = [("Control_L", True), ("Shift_L", True), ("k", True),
@@ -43,7 +43,7 @@ def settings_dialog(origin, keyboard, checks):
         page.click(by_text("Configurações"))
         page.click(by_text("Atalhos"))
         page.wait_js(f"{HOTKEY_BUTTON}?.textContent === 'F9'", "the stored hotkey in the Atalhos tab")
-        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' a tecla Right Alt (Alt direito).')"),
+        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' a tecla Right Ctrl (Ctrl direito).')"),
                       "settings: the Atalhos tab shows no hint")
         for i, (label, steps, text) in enumerate(CAPTURES):
             page.click(HOTKEY_BUTTON)
@@ -88,7 +88,7 @@ def onboarding(origin, keyboard, checks):
         page.wait_js("document.body.innerText.includes('Teste o microfone')", "onboarding: the microphone step")
         page.click(by_text("Continuar"))
         page.wait_js(f"{CHIPS}.map((k) => k.textContent).join() === 'F9'", "onboarding: the shortcut step")
-        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' Right Alt. Segure para ditar e solte para colar.')"),
+        checks.expect(page.js(f"document.body.innerText.includes({HINT!r} + ' Right Ctrl. Segure para ditar e solte para colar.')"),
                       "onboarding: the shortcut step shows no hint")
         page.run_until(lambda: paused(shell)[-1:] == [True], "onboarding: the hotkeys paused on the shortcut step")
         for label, steps, text in CAPTURES:
@@ -127,23 +127,7 @@ def onboarding(origin, keyboard, checks):
 
 
 def main():
-    origin = sys.argv[1]
-    checks = Checks()
-    keyboard = Keyboard()
-    try:
-        for test in (settings_dialog, onboarding):
-            try:
-                test(origin, keyboard, checks)
-            except AssertionError as e:
-                checks.expect(False, f"{test.__name__}: {e}")
-    finally:
-        keyboard.close()
-    if checks.problems:
-        print("[ui] WebKitGTK hotkey capture failed:\n  " + "\n  ".join(checks.problems))
-        print(f"[ui] WebKitGTK hotkey capture: {checks.passed} passed, {len(checks.problems)} failed")
-        return 1
-    print(f"[ui] WebKitGTK hotkey capture: {checks.passed} passed, 0 failed")
-    return 0
+    return run_keyboard_tests("hotkey capture", (settings_dialog, onboarding), sys.argv[1])
 
 
 if __name__ == "__main__":

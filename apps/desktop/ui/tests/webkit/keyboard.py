@@ -10,7 +10,7 @@ onboarding left out).
 Usage: keyboard.py ORIGIN   (needs DISPLAY on an X server with XTEST)"""
 import sys
 
-from window import Checks, Keyboard, PageWindow, ShellStub, by_text, snapshot
+from window import PageWindow, ShellStub, by_text, run_keyboard_tests, snapshot
 
 TERMS = "[...document.querySelectorAll('[data-testid=term]')].map((t) => t.textContent)"
 TERM_DIALOG = "document.querySelector('[role=dialog]')"
@@ -307,23 +307,7 @@ TESTS = [onboarding_modal, onboarding_replay_closes, dictionary_enter, settings_
 
 
 def main():
-    origin = sys.argv[1]
-    checks = Checks()
-    keyboard = Keyboard()
-    try:
-        for test in TESTS:
-            try:
-                test(origin, keyboard, checks)
-            except AssertionError as e:
-                checks.expect(False, f"{test.__name__}: {e}")
-    finally:
-        keyboard.close()
-    if checks.problems:
-        print("[ui] WebKitGTK keyboard failed:\n  " + "\n  ".join(checks.problems))
-        print(f"[ui] WebKitGTK keyboard: {checks.passed} passed, {len(checks.problems)} failed")
-        return 1
-    print(f"[ui] WebKitGTK keyboard: {checks.passed} passed, 0 failed")
-    return 0
+    return run_keyboard_tests("keyboard", TESTS, sys.argv[1])
 
 
 if __name__ == "__main__":

@@ -293,3 +293,24 @@ class Checks:
             self.passed += 1
         else:
             self.problems.append(text)
+
+
+def run_keyboard_tests(label, tests, origin):
+    """Runs tests that take (origin, keyboard, checks) with one XTEST keyboard, reports under
+    `label` and gives the exit status: a failed expectation or assertion fails the run."""
+    checks = Checks()
+    keyboard = Keyboard()
+    try:
+        for test in tests:
+            try:
+                test(origin, keyboard, checks)
+            except AssertionError as e:
+                checks.expect(False, f"{test.__name__}: {e}")
+    finally:
+        keyboard.close()
+    if checks.problems:
+        print(f"[ui] WebKitGTK {label} failed:\n  " + "\n  ".join(checks.problems))
+        print(f"[ui] WebKitGTK {label}: {checks.passed} passed, {len(checks.problems)} failed")
+        return 1
+    print(f"[ui] WebKitGTK {label}: {checks.passed} passed, 0 failed")
+    return 0
