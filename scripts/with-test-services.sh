@@ -34,12 +34,21 @@ if command -v Xvfb >/dev/null; then
     exec 7<> <(:)
     Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
     pids+=($!)
+    xvfb=$!
     display=""
-    for _ in $(seq 100); do
+    # A loaded machine can take many seconds to start the server; stop waiting only when it
+    # has ended or after 60 s.
+    for _ in $(seq 600); do
         read -r -t 0.1 display <&7 && break
+        kill -0 "$xvfb" 2>/dev/null || break
     done
     exec 7<&-
-    if [ -n "$display" ]; then export DISPLAY=":$display"; else missing+=(Xvfb); fi
+    if [ -n "$display" ]; then
+        export DISPLAY=":$display"
+    else
+        missing+=(Xvfb)
+        sed 's/^/[test-services] Xvfb: /' "$work/xvfb.log" | tail -n 5 >&2
+    fi
 else
     missing+=(Xvfb)
 fi

@@ -14,6 +14,12 @@ after(async () => {
 });
 
 const cmds = (calls) => calls.map((c) => c.cmd);
+// The page asks to be shown only once it has painted (bounded), so the call can come after
+// what the test waited for: wait for it, within a limit.
+async function shown(calls) {
+  for (let i = 0; i < 250 && !cmds(calls).includes('framework:window.show'); i++) await new Promise((r) => setTimeout(r, 20));
+  return cmds(calls).includes('framework:window.show');
+}
 
 describe('main page boot under the policy', () => {
   it('boots, shows the window and loads every asset without a policy violation', async () => {
@@ -34,6 +40,7 @@ describe('main page boot under the policy', () => {
     await t.page.waitForFunction(() => document.fonts.status === 'loaded');
     await t.page.waitForFunction(() => [...document.images].every((img) => img.complete));
 
+    assert.ok(await shown(t.calls));
     const order = cmds(t.calls);
     for (const name of ['get_onboarding_status', 'get_engine_snapshot', 'framework:window.show', 'get_account_status', 'framework:updater.check']) {
       assert.ok(order.includes(name), `${name} was called`);
@@ -129,7 +136,7 @@ describe('main page boot under the policy', () => {
     await q.goto();
     await q.page.getByRole('dialog', { name: 'Onboarding Voxtera' }).waitFor();
     assert.equal(cmds(q.calls).includes('get_onboarding_status'), false);
-    assert.ok(cmds(q.calls).includes('framework:window.show'));
+    assert.ok(await shown(q.calls));
     await q.context.close();
   });
 
@@ -146,7 +153,7 @@ describe('main page boot under the policy', () => {
     await t.page.getByRole('button', { name: 'Conectar-se' }).waitFor();
     assert.ok(t.consoleErrors.some((e) => e.startsWith('[voxtera] boot status')));
     assert.equal(await t.page.getByRole('dialog', { name: 'Onboarding Voxtera' }).count(), 0);
-    assert.ok(cmds(t.calls).includes('framework:window.show'));
+    assert.ok(await shown(t.calls));
     await t.context.close();
   });
 
