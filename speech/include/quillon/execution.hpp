@@ -168,9 +168,11 @@ struct ModelConfig {
     // (the unpacked originals of prepacked weights stay with the C library otherwise).
     bool trim_after_load = true;
     // The encoder's memory arena keeps the peak of its largest run (a 120 s utterance leaves
-    // about a gigabyte behind); runs over at least this many feature frames give the unused
-    // part back when they end. 0: after every run; SIZE_MAX: never.
-    std::size_t shrink_arena_after_frames = 0;
+    // about a gigabyte behind); runs over at least this many feature frames (10 ms each) give
+    // the unused part back when they end. Shrinking costs the next run about a fifth of its
+    // time while the arena grows again, so short dictations keep theirs: 30 s and longer
+    // shrink. 0: after every run; SIZE_MAX: never.
+    std::size_t shrink_arena_after_frames = 3000;
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
