@@ -179,13 +179,13 @@ def screen_reader(origin, keyboard, checks):
     page = PageWindow(origin, "/index.html", shell)
     try:
         page.wait_js("document.body.innerText.includes('Comprar pão')", "the recent transcripts")
-        tree = page.tree()
+        tree = page.tree_when(lambda t: all(has(t, "push button", f"Copiar transcrição: {x}") for x in ("Reunião às dez", "Comprar pão")))
         for text in ("Reunião às dez", "Comprar pão"):
             checks.expect(has(tree, "push button", f"Copiar transcrição: {text}"), f"a11y: no row named with {text!r}")
 
         page.click(by_text("Estilos"))
         page.wait_js("document.querySelectorAll('[role=radio]').length === 6", "the style cards")
-        tree = page.tree()
+        tree = page.tree_when(lambda t: sum(r == "radio button" for r, _, _, _ in t) == 6)
         radios = [(n.split(" ")[0], "checked" in st) for r, n, _, st in tree if r == "radio button"]
         checks.expect(radios[:2] == [("Rápido", True), ("Formal", False)] and len(radios) == 6, f"a11y: style radios {radios}")
         locked = [n for r, n, d, _ in tree if r == "radio button" and d == "Conecte-se para usar estilos com IA."]
@@ -195,7 +195,7 @@ def screen_reader(origin, keyboard, checks):
         page.wait_js("!!document.querySelector('[role=tab]')", "the settings tabs")
         page.click("document.querySelector('#settings-tab-atalhos')")
         page.wait_js("!!document.querySelector('[data-testid=hotkey-button]')", "the Atalhos tab")
-        tree = page.tree()
+        tree = page.tree_when(lambda t: has(t, "page tab list", "Configurações") and has(t, "push button", "Atalho de ativação: F9"))
         tabs = [(n, "selected" in st) for r, n, _, st in tree if r == "page tab"]
         checks.expect(tabs == [("Geral", False), ("Áudio", False), ("Atalhos", True), ("Conta", False)], f"a11y: tabs {tabs}")
         checks.expect(has(tree, "page tab list", "Configurações"), "a11y: no tab list")
@@ -203,7 +203,8 @@ def screen_reader(origin, keyboard, checks):
         page.click("document.querySelector('#settings-tab-geral')")
         page.click(by_text("Repetir onboarding"))
         page.wait_js("document.body.innerText.includes('Modelo pronto')", "the replayed onboarding")
-        tree = page.tree()
+        tree = page.tree_when(lambda t: has(t, "dialog", "Onboarding Voxtera")
+                              and not any(n in ("Início", "Estilos", "Configurações", "Conectar-se") for _, n, _, _ in t))
         checks.expect(has(tree, "dialog", "Onboarding Voxtera"), "a11y: the onboarding is not a dialog")
         behind = [n for r, n, _, _ in tree if n in ("Início", "Estilos", "Configurações", "Conectar-se")]
         checks.expect(behind == [], f"a11y: the page behind the onboarding is still read: {behind}")

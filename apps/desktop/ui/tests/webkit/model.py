@@ -66,6 +66,7 @@ def home_and_settings(origin, checks):
         page.click(by_text("Tentar de novo"))
         page.wait_js("!document.querySelector('[data-testid=model-notice]')", "the notice to go once the model is there")
         checks.expect(len(shell.named("prepare_local_stt_model")) == 2, "the retry downloaded")
+        shell.answers["local_stt_model_ready"] = True  # the shell has the model from now on
 
         page.click(by_text("Configurações"))
         page.wait_js("document.body.innerText.includes('Modelo de voz pronto')", "the settings' model block")

@@ -271,6 +271,17 @@ class PageWindow:
             rows.append((parts[1], parts[2], parts[3], set(parts[4].split())))
         return rows
 
+    def tree_when(self, ready, limit=10):
+        """The accessibility tree once `ready(tree)` holds, or as it is after `limit` seconds:
+        WebKit brings the tree up to date a little after the page's document changes."""
+        end = time.monotonic() + limit
+        while True:
+            tree = self.tree()
+            if ready(tree) or time.monotonic() > end:
+                return tree
+            pause = time.monotonic() + 0.2
+            self.run_until(lambda: time.monotonic() > pause, "a short pause")
+
     def close(self):
         self.window.destroy()
 
