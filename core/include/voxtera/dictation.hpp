@@ -65,13 +65,16 @@ struct EngineSnapshot {
 // swap the audio host (captures and tones), the clock, the thread starter and the job's steps.
 struct EngineOptions {
     // Where captures are opened and tones are played.
+    // Default binding: audio::host::default_host() (the PulseAudio host).
     std::shared_ptr<audio::host::AudioHost> audio_host;
-    // The monotonic clock for the recording's wall time.
+    // The monotonic clock for the recording's wall time. Default binding: std::chrono::steady_clock::now.
     std::function<std::chrono::steady_clock::time_point()> now;
-    // Starts `body` on a new detached thread; false when no thread could be started (the body
-    // is then dropped, which releases everything it holds).
+    // Starts `body` off the engine's thread; false when it could not be started (the body is
+    // then dropped, which releases everything it holds).
+    // Default binding: voxtera::shared_executor().submit (voxtera/threads.hpp).
     std::function<bool(std::function<void()> body)> spawn;
     // The job's steps (paste, history, style, usage events, WAV packaging).
+    // Default binding: pipeline::default_steps().
     pipeline::Steps steps;
 };
 
