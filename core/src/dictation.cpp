@@ -18,12 +18,6 @@ constexpr std::string_view kSettingsWhileBusy = "Stop the current recording befo
 constexpr std::string_view kStateLost = "Recording state was lost.";
 constexpr std::string_view kJobLost = "Processamento interrompido.";
 
-bool spawn_on_shared_executor(std::function<void()> body) {
-    if (shared_executor().submit(std::move(body))) return true;
-    log::line("[dictation] failed to spawn thread: the background executor refused the job");
-    return false;
-}
-
 }  // namespace
 
 // ---- EngineSnapshot ------------------------------------------------------------------------
@@ -63,13 +57,10 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
 
 // ---- Options -------------------------------------------------------------------------------
 
-EngineOptions default_engine_options() {
-    EngineOptions o;
-    o.audio_host = audio::host::default_host();
-    o.now = [] { return std::chrono::steady_clock::now(); };
-    o.spawn = spawn_on_shared_executor;
-    o.steps = pipeline::default_steps();
-    return o;
+bool spawn_on_shared_executor(std::function<void()> body) {
+    if (shared_executor().submit(std::move(body))) return true;
+    log::line("[dictation] failed to spawn thread: the background executor refused the job");
+    return false;
 }
 
 // ---- DictationEngine -----------------------------------------------------------------------

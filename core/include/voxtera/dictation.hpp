@@ -71,14 +71,20 @@ struct EngineOptions {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Starts `body` off the engine's thread; false when it could not be started (the body is
     // then dropped, which releases everything it holds).
-    // Default binding: voxtera::shared_executor().submit (voxtera/threads.hpp).
+    // Default binding: spawn_on_shared_executor (voxtera::shared_executor(), voxtera/threads.hpp).
     std::function<bool(std::function<void()> body)> spawn;
     // The job's steps (paste, history, style, usage events, WAV packaging).
     // Default binding: pipeline::default_steps().
     pipeline::Steps steps;
 };
 
+// The real ones: the PulseAudio host, each job on the shared executor (spawn_on_shared_executor)
+// and pipeline::default_steps(). Defined in the bindings library (core/bindings).
 EngineOptions default_engine_options();
+
+// Hands `body` to voxtera::shared_executor(); false (logged) when it is refused (the
+// application is quitting, or no thread can be started).
+bool spawn_on_shared_executor(std::function<void()> body);
 
 class DictationEngine {
 public:
