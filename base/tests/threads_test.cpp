@@ -140,7 +140,9 @@ TEST(Executor, ManyDelayedPiecesTakenByManyWorkersAllRun) {
                     ++ran;
                     all_ran.count_down();
                 }));
-                if (i % 50 == 0) ASSERT_TRUE(executor.submit([&] { std::this_thread::sleep_for(1ms); }));
+                if (i % 50 == 0) {
+                    ASSERT_TRUE(executor.submit([] { std::this_thread::sleep_for(1ms); }));
+                }
             }
         });
     }
