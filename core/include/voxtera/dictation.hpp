@@ -78,12 +78,11 @@ struct EngineOptions {
     pipeline::Steps steps;
 };
 
-// The real ones: the PulseAudio host, each job on the shared executor (spawn_on_shared_executor)
+// The real ones: the PulseAudio host, the shared executor for jobs (spawn_on_shared_executor)
 // and pipeline::default_steps(). Defined in the bindings library (core/bindings).
 EngineOptions default_engine_options();
 
-// Hands `body` to voxtera::shared_executor(); false (logged) when it is refused (the
-// application is quitting, or no thread can be started).
+// Hands `body` to voxtera::shared_executor(); false (logged) when the executor refused it.
 bool spawn_on_shared_executor(std::function<void()> body);
 
 class DictationEngine {
