@@ -59,10 +59,10 @@ void store(SaveSettingsInput& in, std::size_t index, const fw::Json& v) {
     auto text = [&] { return v.get<std::string>(); };
     switch (index) {
         case 0: in.mic_device = v.is_null() ? std::optional<std::string>() : std::optional<std::string>(text()); break;
-        case 1: in.prompt_mode = text(); break;
+        case 1: in.prompt_mode = config::PromptMode::parse_lenient(text()); break;
         case 2: in.transcription_endpoint = text(); break;
         case 3: in.dictionary_terms = v.get<std::vector<std::string>>(); break;
-        case 4: in.hotkey_mode = text(); break;
+        case 4: in.hotkey_mode = config::HotkeyMode::parse_lenient(text()); break;
         case 5: in.hotkey = text(); break;
         case 6: in.api_token = text(); break;
         case 7: in.show_dictation_indicator = v.get<bool>(); break;
