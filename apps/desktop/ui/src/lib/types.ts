@@ -33,3 +33,23 @@ export interface AccountStatus {
   email: string | null;
   name: string | null;
 }
+
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  promptMode: string;
+  wordCount: number;
+  durationSecs: number;
+  createdAt: string;
+}
+
+export interface HistoryStats {
+  totalWords: number;
+  totalDurationSecs: number;
+  timeSavedMinutes: number;
+  wordsPerMinute: number;
+  speedMultiplier: number;
+  weekMinutes: number[];
+  weekWords: number[];
+  recentTotalMinutes: number;
+}
