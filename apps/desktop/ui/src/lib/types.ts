@@ -34,6 +34,20 @@ export interface AccountStatus {
   name: string | null;
 }
 
+/** The settings change save_settings takes: only the members sent change. */
+export interface SaveSettingsInput {
+  micDevice?: string | null;
+  promptMode?: string;
+  transcriptionEndpoint?: string;
+  dictionaryTerms?: string[];
+  hotkeyMode?: string;
+  hotkey?: string;
+  apiToken?: string;
+  showDictationIndicator?: boolean;
+  startWithWindows?: boolean;
+  onboardingCompleted?: boolean;
+}
+
 export interface HistoryEntry {
   id: string;
   text: string;
