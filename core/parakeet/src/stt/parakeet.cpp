@@ -1,7 +1,7 @@
 // The engine's lifecycle: loading on first use or in the background (preload), the engine
 // lock, and the idle timer that drops an engine left unused.
 
-#include "voxtera/stt/parakeet.hpp"
+#include "voxtera/stt/parakeet_engine.hpp"
 
 #include "parakeet_detail.hpp"
 #include "voxtera/log.hpp"
@@ -60,6 +60,19 @@ private:
     int exceptions_;
 };
 
+// Loads the engine from the model directory (downloading it first when needed).
+Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine(const ParakeetStt& front,
+                                                                      const EngineLoader& loader) {
+    auto dir = front.ensure_model_dir();
+    if (!dir) return fail(dir.error());
+    log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
+    const auto start = SteadyClock::now();
+    auto engine = loader.impl_->load(dir.value());
+    if (!engine) return fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
+    log::line("[local-stt] model ready in {:.2f}s", seconds_since(start));
+    return std::move(engine).value();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -104,7 +117,7 @@ struct ParakeetStt::IdleTimer {
 };
 
 EngineLoader parakeet_tdt_loader() {
-    return [](const fs::path& dir) -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+    return [](const fs::path& dir) -> LoadResult {
         auto engine = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(dir);
         if (!engine) return engine.error();
         return std::unique_ptr<quillon::transcriber::Transcriber>(
@@ -152,16 +165,6 @@ std::weak_ptr<ParakeetStt> ParakeetStt::weak_self() const {
 // ---------------------------------------------------------------------------------------------
 // Engine lifecycle
 
-Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> ParakeetStt::load_engine() const {
-    auto dir = ensure_model_dir();
-    if (!dir) return fail(dir.error());
-    log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
-    const auto start = SteadyClock::now();
-    auto engine = options_.load_engine(dir.value());
-    if (!engine) return fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
-    log::line("[local-stt] model ready in {:.2f}s", seconds_since(start));
-    return std::move(engine).value();
-}
 
 Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
     std::uint64_t generation = 0;
@@ -171,7 +174,7 @@ Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const
         if (slot_->poisoned) return fail("Local STT lock poisoned.");
         PoisonOnUnwind poison(slot_->poisoned);
         if (!slot_->engine) {
-            auto engine = load_engine();
+            auto engine = load_engine(*this, options_.load_engine);
             if (!engine) return fail(engine.error());
             slot_->engine = std::move(engine).value();
         }
@@ -268,7 +271,7 @@ void ParakeetStt::run_preload(const std::weak_ptr<ParakeetStt>& weak) {
             log::line("[local-stt] preload: already warm");
             return;
         }
-        auto engine = self->load_engine();
+        auto engine = load_engine(*self, self->options_.load_engine);
         if (!engine) {
             log::line("[local-stt] preload failed: {}", engine.error());
             return;

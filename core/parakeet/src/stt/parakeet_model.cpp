@@ -6,7 +6,7 @@
 #include "parakeet_detail.hpp"
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
-#include "voxtera/http.hpp"
+#include "voxtera/http/curl.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
@@ -349,7 +349,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
     client_options.user_agent = std::string(kUserAgent);
     // The body streams to disk, so its limit is the size no model file comes near.
     client_options.max_body_bytes = options_.max_model_file_bytes;
-    const http::Client client(client_options);
+    const http::CurlClient client(client_options);
 
     http::Request request;
     request.method = "GET";
