@@ -212,9 +212,10 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     } else {
         // Written over what is stored now, not the copy taken at the start: a recording that
         // ended meanwhile keeps its published state.
-        std::lock_guard lock(state.snapshot->mutex);
-        state.snapshot->value.take_settings(next);
-        answer = state.snapshot->value;
+        answer = state.snapshot->with_lock([&](EngineSnapshot& stored) {
+            stored.take_settings(next);
+            return stored;
+        });
     }
 
     if (changed.style_menu) {
