@@ -3,10 +3,9 @@
 #include "voxtera/error.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace voxtera::dictation {
@@ -58,14 +57,10 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
 
 // ---- Options -------------------------------------------------------------------------------
 
-bool spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::line("[dictation] failed to spawn thread: {}", e.what());
-        return false;
-    }
+bool spawn_on_shared_executor(std::function<void()> body) {
+    if (shared_executor().submit(std::move(body))) return true;
+    log::line("[dictation] failed to spawn thread: the background executor refused the job");
+    return false;
 }
 
 // ---- DictationEngine -----------------------------------------------------------------------
