@@ -1,6 +1,6 @@
 #include <shell/commands/mic_meter.hpp>
 
-#include <shell/commands/macos_ax.hpp>
+#include <shell/commands/input_permission.hpp>
 
 #include <voxtera/audio/devices.hpp>
 #include <voxtera/config.hpp>
@@ -137,7 +137,7 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     OnboardingStatus s;
     s.is_macos = false;
     s.completed = config::load_config().macos_onboarding_completed;
-    s.accessibility_trusted = macos_ax::is_process_trusted(app.platform().accessibility, false);
+    s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
     return s;
 }
@@ -145,10 +145,10 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
 OnboardingStatus request_macos_permissions(const AppHandle& app) {
     if (auto asked = request_microphone(app); !asked) log::line("[voxtera] microphone request: {}", asked.error());
 
-    if (!macos_ax::is_process_trusted(app.platform().accessibility, true)) {
-        macos_ax::open_macos_privacy_pane(macos_ax::accessibility_anchor);
+    if (!input_permission::is_process_trusted(app.platform().accessibility, true)) {
+        input_permission::open_macos_privacy_pane(input_permission::accessibility_anchor);
     }
-    if (!macos_microphone_probe_ok(app)) macos_ax::open_macos_privacy_pane(macos_ax::microphone_anchor);
+    if (!macos_microphone_probe_ok(app)) input_permission::open_macos_privacy_pane(input_permission::microphone_anchor);
     std::this_thread::sleep_for(app.timings().permission_pause);
     return get_onboarding_status(app, true);
 }
