@@ -124,6 +124,34 @@ TEST(Executor, DelayedWorkRunsAtOnceWhenStopped) {
     EXPECT_EQ(executor.pending(), 0u);
 }
 
+TEST(Executor, ManyDelayedPiecesTakenByManyWorkersAllRun) {
+    // Workers waiting for delayed work while others take it: none may keep waiting on an entry
+    // another has taken, and none is lost.
+    voxtera::Executor executor;
+    std::atomic<int> ran{0};
+    constexpr int kThreads = 4, kEach = 200;
+    std::latch all_ran(kThreads * kEach);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const auto delay = std::chrono::milliseconds((i + t) % 3);
+                ASSERT_TRUE(executor.submit_after(delay, [&] {
+                    ++ran;
+                    all_ran.count_down();
+                }));
+                if (i % 50 == 0) {
+                    ASSERT_TRUE(executor.submit([] { std::this_thread::sleep_for(1ms); }));
+                }
+            }
+        });
+    }
+    for (auto& s : submitters) s.join();
+    all_ran.wait();  // before any stop: every piece ran when due
+    EXPECT_EQ(ran.load(), kThreads * kEach);
+    EXPECT_TRUE(executor.stop(kForever));
+}
+
 TEST(Executor, RefusesWorkAfterStopAndReleasesIt) {
     struct Case {
         const char* name;

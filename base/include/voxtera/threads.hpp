@@ -187,8 +187,9 @@ private:
                 continue;
             }
             auto next = queue_.begin();
-            if (!stopping_ && next->first > Clock::now()) {
-                work_cv_.wait_until(lock, next->first);
+            if (const Clock::time_point due = next->first; !stopping_ && due > Clock::now()) {
+                // A copy: while this waits, another worker may take that work and free its entry.
+                work_cv_.wait_until(lock, due);
                 continue;
             }
             std::function<void()> work = std::move(next->second);

@@ -34,13 +34,13 @@ inline constexpr int kSampleLimitSeconds = 120;
 // flags and the status text. Never carries the account token.
 struct EngineSnapshot {
     std::optional<std::string> mic_device;
-    std::string privacy_mode;
-    std::string prompt_mode;
+    config::PrivacyMode privacy_mode;
+    config::PromptMode prompt_mode;
     std::string transcription_endpoint;
     std::vector<std::string> dictionary_terms;
     bool is_recording = false;
     bool is_processing = false;
-    std::string hotkey_mode;
+    config::HotkeyMode hotkey_mode;
     std::string hotkey;
     bool has_api_token = false;
     bool show_dictation_indicator = true;
@@ -51,6 +51,14 @@ struct EngineSnapshot {
 
     // A snapshot of `config` with `status` and both flags false (used before an engine exists).
     static EngineSnapshot from_config(const config::Config& config, std::string status);
+
+    // The one mapping between the settings and a snapshot. `take_settings` writes every setting a
+    // snapshot carries from `config` (the token only as `has_api_token`, see
+    // config::account_token_set); the flags, status and failure stay. `settings_over` gives
+    // `base` with those same settings replaced by this snapshot's; what a snapshot does not
+    // carry (the token, the remembered translation style, the onboarding flag) stays `base`'s.
+    void take_settings(const config::Config& config);
+    config::Config settings_over(config::Config base) const;
 
     EngineSnapshot clone() const { return *this; }
     // {"micDevice", "privacyMode", "promptMode", "transcriptionEndpoint", "dictionaryTerms",

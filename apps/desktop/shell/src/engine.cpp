@@ -254,18 +254,7 @@ void sync_live_level(Guarded<std::optional<InputLevel>>& live_level, const dicta
 }
 
 Config config_from_snapshot(const EngineSnapshot& s, bool onboarding_completed) {
-    const Config file = config::load_config();
-    Config c;
-    c.api_token = file.api_token;
-    c.last_translate_mode = file.last_translate_mode;
-    c.mic_device = s.mic_device;
-    c.privacy_mode = config::PrivacyMode::parse_lenient(s.privacy_mode);
-    c.prompt_mode = config::PromptMode::parse_lenient(s.prompt_mode);
-    c.hotkey_mode = config::HotkeyMode::parse_lenient(s.hotkey_mode);
-    c.transcription_endpoint = s.transcription_endpoint;
-    c.dictionary_terms = s.dictionary_terms;
-    c.hotkey = s.hotkey;
-    c.show_dictation_indicator = s.show_dictation_indicator;
+    Config c = s.settings_over(config::load_config());
     c.macos_onboarding_completed = onboarding_completed;
     return c;
 }

@@ -123,10 +123,10 @@ LiveLevel make_live_level();
 // device) or a name.
 struct SaveSettingsInput {
     std::optional<std::optional<std::string>> mic_device;
-    std::optional<std::string> prompt_mode;
+    std::optional<config::PromptMode> prompt_mode;  // read leniently from the page's text
     std::optional<std::string> transcription_endpoint;
     std::optional<std::vector<std::string>> dictionary_terms;
-    std::optional<std::string> hotkey_mode;
+    std::optional<config::HotkeyMode> hotkey_mode;  // read leniently from the page's text
     std::optional<std::string> hotkey;
     std::optional<std::string> api_token;
     std::optional<bool> show_dictation_indicator;
