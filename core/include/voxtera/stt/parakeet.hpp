@@ -61,7 +61,7 @@ inline constexpr std::string_view kTempWavFolder = "voxtera-local-stt";
 inline constexpr std::string_view kDownloadLockFile = ".download.lock";
 
 // Loads a model directory into an engine, or gives the engine's error.
-using EngineLoader = std::function<quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>>(
+using EngineLoader = std::function<voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error>(
     const std::filesystem::path& model_dir)>;
 
 // The real loader: `quillon::parakeet_tdt::ParakeetTDT::from_pretrained` with the engine's
