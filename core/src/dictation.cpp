@@ -3,10 +3,9 @@
 #include "voxtera/error.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace voxtera::dictation {
@@ -18,16 +17,6 @@ using error::StatusKey;
 constexpr std::string_view kSettingsWhileBusy = "Stop the current recording before changing settings.";
 constexpr std::string_view kStateLost = "Recording state was lost.";
 constexpr std::string_view kJobLost = "Processamento interrompido.";
-
-bool spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::line("[dictation] failed to spawn thread: {}", e.what());
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -68,13 +57,10 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
 
 // ---- Options -------------------------------------------------------------------------------
 
-EngineOptions default_engine_options() {
-    EngineOptions o;
-    o.audio_host = audio::host::default_host();
-    o.now = [] { return std::chrono::steady_clock::now(); };
-    o.spawn = spawn_detached;
-    o.steps = pipeline::default_steps();
-    return o;
+bool spawn_on_shared_executor(std::function<void()> body) {
+    if (shared_executor().submit(std::move(body))) return true;
+    log::line("[dictation] failed to spawn thread: the background executor refused the job");
+    return false;
 }
 
 // ---- DictationEngine -----------------------------------------------------------------------

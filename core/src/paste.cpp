@@ -1,11 +1,12 @@
 #include "voxtera/paste.hpp"
 
 #include "voxtera/log.hpp"
-#include "voxtera/paste/x11.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -38,13 +39,12 @@ const ClipboardTarget* find_target(const std::vector<ClipboardTarget>& targets, 
     return nullptr;
 }
 
-class ThreadScheduler final : public Scheduler {
+class ExecutorScheduler final : public Scheduler {
 public:
     void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
-        std::thread([delay, task = std::move(task)] {
-            std::this_thread::sleep_for(delay);
-            task();
-        }).detach();
+        if (!shared_executor().submit_after(delay, std::move(task))) {
+            throw std::runtime_error("the background executor has stopped");
+        }
     }
 };
 
@@ -95,7 +95,7 @@ ClipboardBackup ClipboardBackup::from_targets(std::vector<ClipboardTarget> targe
     return b;
 }
 
-std::shared_ptr<Scheduler> thread_scheduler() { return std::make_shared<ThreadScheduler>(); }
+std::shared_ptr<Scheduler> thread_scheduler() { return std::make_shared<ExecutorScheduler>(); }
 
 std::chrono::milliseconds restore_delay(std::size_t n) {
     const std::size_t extra = n < 4 * kRestoreExtraCapMs ? n / 4 : kRestoreExtraCapMs;
@@ -293,22 +293,6 @@ Status Paster::hand_over_clipboard(std::chrono::milliseconds limit, const std::v
     }
     log::line("[paste] Clipboard not handed to a clipboard manager: {}", handed.error());
     return handed;
-}
-
-namespace {
-
-// Never destroyed: restore threads may still run while the process exits.
-Paster& process_paster() {
-    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
-    return *paster;
-}
-
-}  // namespace
-
-Status paste_text(std::string_view text) { return process_paster().paste_text(text); }
-
-Status hand_over_clipboard(const std::vector<std::string>& keeper_command) {
-    return process_paster().hand_over_clipboard(x11::kHandOverTimeout, keeper_command);
 }
 
 }  // namespace voxtera::paste

@@ -65,17 +65,25 @@ struct EngineSnapshot {
 // swap the audio host (captures and tones), the clock, the thread starter and the job's steps.
 struct EngineOptions {
     // Where captures are opened and tones are played.
+    // Default binding: audio::host::default_host() (the PulseAudio host).
     std::shared_ptr<audio::host::AudioHost> audio_host;
-    // The monotonic clock for the recording's wall time.
+    // The monotonic clock for the recording's wall time. Default binding: std::chrono::steady_clock::now.
     std::function<std::chrono::steady_clock::time_point()> now;
-    // Starts `body` on a new detached thread; false when no thread could be started (the body
-    // is then dropped, which releases everything it holds).
+    // Starts `body` off the engine's thread; false when it could not be started (the body is
+    // then dropped, which releases everything it holds).
+    // Default binding: spawn_on_shared_executor (voxtera::shared_executor(), voxtera/threads.hpp).
     std::function<bool(std::function<void()> body)> spawn;
     // The job's steps (paste, history, style, usage events, WAV packaging).
+    // Default binding: pipeline::default_steps().
     pipeline::Steps steps;
 };
 
+// The real ones: the PulseAudio host, the shared executor for jobs (spawn_on_shared_executor)
+// and pipeline::default_steps(). Defined in the bindings library (core/bindings).
 EngineOptions default_engine_options();
+
+// Hands `body` to voxtera::shared_executor(); false (logged) when the executor refused it.
+bool spawn_on_shared_executor(std::function<void()> body);
 
 class DictationEngine {
 public:

@@ -5,7 +5,8 @@
 //
 // The logic talks to the platform through two narrow interfaces, `Clipboard` and `KeySender`,
 // reached through a `Backend`; `voxtera/paste/x11.hpp` has the X11 ones (our own Xlib clipboard
-// service and XTest). `paste_text(text)` uses the process-wide paster on $DISPLAY.
+// service and XTest). `paste_text(text)` uses the process-wide paster on $DISPLAY (defined with
+// the other default bindings in core/bindings).
 
 #include <chrono>
 #include <cstddef>
@@ -111,13 +112,15 @@ public:
     }
 };
 
-// Runs a task after a delay, off the caller's thread.
+// Runs a task after a delay, off the caller's thread; throws when it cannot (the task is then
+// not run).
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
     virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
-// One detached thread per task (the real one).
+// The real one: the task goes to voxtera::shared_executor() (run at once when the executor stops
+// before it is due).
 std::shared_ptr<Scheduler> thread_scheduler();
 
 // The clipboard content saved before a paste. `kind` drives the decisions and log lines; the
@@ -145,7 +148,7 @@ class Paster {
 public:
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-    // `scheduler` runs the delayed restores (one detached thread each by default); `sleep` is the
+    // `scheduler` runs the delayed restores (default binding: thread_scheduler()); `sleep` is the
     // 30 ms pause before the keystroke (std::this_thread::sleep_for when empty). Tests pass fakes.
     explicit Paster(std::shared_ptr<Backend> backend,
                     std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);
@@ -185,11 +188,5 @@ Status paste_text(std::string_view text);
 // an error text (already logged) when the content could be neither handed over nor kept. Safe to
 // call when nothing was ever pasted.
 Status hand_over_clipboard(const std::vector<std::string>& keeper_command = {});
-
-// The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
-// from that program (only while it still owns it) and serves exactly that content until another
-// program takes the clipboard. Gives the exit status: 0 once another program took it, 1 when the
-// clipboard could not be taken, 2 when what came on `fd` was not a whole content.
-int keep_clipboard_main(int fd);
 
 }  // namespace voxtera::paste

@@ -2,7 +2,7 @@
 
 #include <voxtera/audio/devices.hpp>
 #include <voxtera/config.hpp>
-#include <voxtera/http.hpp>
+#include <voxtera/http/curl.hpp>
 #include <voxtera/text.hpp>
 
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ Outcome<AccountReading> read_account_answer(const http::Response& answer) {
 // One request with the trimmed token; a failure is the page's error text.
 Outcome<AccountReading> ask_account_service(std::string_view base_url, const std::string& token) {
     // A client of its own: account requests are rare, and no idle connection is kept for them.
-    const http::Client client(account_client_options());
+    const http::CurlClient client(account_client_options());
     http::Request request;
     request.method = "GET";
     request.url = fmt::format("{}/auth/me", base_url);
@@ -109,23 +109,23 @@ bool resolve_account_tier_cached(const AppHandle& app, std::string_view token, b
 }
 
 std::optional<AccountStatus> cached_account_status(AppState& state, std::string_view token) {
-    std::lock_guard lock(state.account_tier_cache->mutex);
-    const auto& entry = state.account_tier_cache->value.entry;
-    if (!entry || entry->token != token) return std::nullopt;
-    AccountStatus s;
-    s.connected = entry->answer;
-    return s;
+    return state.account_tier_cache->with_lock([&](const AccountTierCache& cache) -> std::optional<AccountStatus> {
+        if (!cache.entry || cache.entry->token != token) return std::nullopt;
+        AccountStatus s;
+        s.connected = cache.entry->answer;
+        return s;
+    });
 }
 
 void store_account_tier_cache(AppState& state, std::string_view token, bool answer) {
     const std::string t = trimmed(token);
-    std::lock_guard lock(state.account_tier_cache->mutex);
-    auto& entry = state.account_tier_cache->value.entry;
-    if (t.empty()) {
-        entry.reset();
-    } else {
-        entry = AccountTierCache::Entry{t, answer};
-    }
+    state.account_tier_cache->with_lock([&](AccountTierCache& cache) {
+        if (t.empty()) {
+            cache.entry.reset();
+        } else {
+            cache.entry = AccountTierCache::Entry{t, answer};
+        }
+    });
 }
 
 Outcome<AccountStatus> get_account_status(const AppHandle& app) {

@@ -48,10 +48,10 @@ protected:
     }
     // Closing the channel ends the thread.
     void stop_engine() {
-        if (!engine.joinable()) return;
-        h.state.engine_commands.value.close();
+        if (!engine.running()) return;
+        h.state.engine_commands.with_lock([](dictation::Sender<EngineCommand>& commands) { commands.close(); });
         h.channel.first.close();
-        engine.join();
+        EXPECT_TRUE(engine.stop(std::chrono::milliseconds::max()));
     }
 
     fw::fakes::FakeWindow* indicator() { return h.indicator_window(); }
@@ -72,7 +72,7 @@ protected:
     void send(EngineCommand c) { ASSERT_TRUE(send_engine_command(h.state, std::move(c))); }
 
     ShellHarness h;
-    std::thread engine;
+    voxtera::StoppableLoop engine;
 };
 
 

@@ -7,6 +7,7 @@
 #include <voxtera/config.hpp>
 #include <voxtera/dictation.hpp>
 #include <voxtera/dictation/channel.hpp>
+#include <voxtera/guarded.hpp>
 #include <voxtera/hotkey.hpp>
 #include <voxtera/outcome.hpp>
 #include <voxtera/stt.hpp>
@@ -26,25 +27,7 @@ using config::Config;
 using dictation::EngineSnapshot;
 using audio::capture::InputLevel;
 
-// A value with a lock of its own. C++ locks are never poisoned: a thread that fails while
-// holding one releases it.
-template <typename T>
-struct Guarded {
-    Guarded() = default;
-    explicit Guarded(T initial) : value(std::move(initial)) {}
-
-    T copy() const {
-        std::lock_guard lock(mutex);
-        return value;
-    }
-    void set(T v) {
-        std::lock_guard lock(mutex);
-        value = std::move(v);
-    }
-
-    mutable std::mutex mutex;
-    T value;
-};
+using voxtera::Guarded;
 
 // ---- The engine channel ------------------------------------------------------------------
 

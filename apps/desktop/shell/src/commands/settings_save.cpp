@@ -231,9 +231,10 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     } else {
         // Written over what is stored now, not the copy taken at the start: a recording that
         // ended meanwhile keeps its published state.
-        std::lock_guard lock(state.snapshot->mutex);
-        patch_snapshot(state.snapshot->value, next);
-        answer = state.snapshot->value;
+        answer = state.snapshot->with_lock([&](EngineSnapshot& stored) {
+            patch_snapshot(stored, next);
+            return stored;
+        });
     }
 
     if (changed.style_menu) {
