@@ -64,10 +64,10 @@ struct Road {
         options.hub_url = "http://127.0.0.1:9";
         options.idle_unload_after = std::chrono::hours(1);
         options.load_engine = [this](const fs::path& d)
-            -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+            -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
             const auto start = Clock::now();
             auto loaded = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(d);
-            if (!loaded) return loaded.error();
+            if (!loaded) return voxtera::unexpected(loaded.error());
             load_ms.push_back(ms(Clock::now() - start));
             auto owned = std::make_unique<quillon::parakeet_tdt::ParakeetTDT>(std::move(loaded).value());
             engine = owned.get();

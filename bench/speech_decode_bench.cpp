@@ -28,7 +28,7 @@ public:
         blank_[kVocab - 1] = 5.0f;
         blank_[kVocab + 2] = 1.0f;
     }
-    quillon::Result<void> run(std::span<const float> frame, std::int32_t previous, DecoderState&,
+    voxtera::expected<void, quillon::Error> run(std::span<const float> frame, std::int32_t previous, DecoderState&,
                               JointOutput& out) override {
         benchmark::DoNotOptimize(frame.data());
         const bool emit = previous == static_cast<std::int32_t>(kVocab - 1);

@@ -134,9 +134,9 @@ int dictation_child(const std::string& config) {
     options.hub_url = "http://127.0.0.1:9";
     options.idle_unload_after = std::chrono::hours(1);
     options.load_engine = [&](const fs::path& d)
-        -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+        -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
         auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
-        if (!loaded) return loaded.error();
+        if (!loaded) return voxtera::unexpected(loaded.error());
         return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ParakeetTDT>(std::move(loaded).value()));
     };
     ::setenv(stt::parakeet::kModelDirEnv, dir.c_str(), 1);
@@ -165,9 +165,9 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     options.hub_url = "http://127.0.0.1:9";
     options.idle_unload_after = idle_unload ? std::chrono::seconds(1) : std::chrono::hours(1);
     options.load_engine = [&](const fs::path& d)
-        -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+        -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
         auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
-        if (!loaded) return loaded.error();
+        if (!loaded) return voxtera::unexpected(loaded.error());
         auto owned = std::make_unique<ParakeetTDT>(std::move(loaded).value());
         engine = owned.get();
         return std::unique_ptr<quillon::transcriber::Transcriber>(std::move(owned));

@@ -61,7 +61,7 @@ const std::string& tone_wav() {
 struct Script {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<std::function<quillon::Result<quillon::decoder::TranscriptionResult>()>> answers;
+    std::deque<std::function<voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error>()>> answers;
     std::size_t loads = 0;
     std::size_t transcriptions = 0;
     std::size_t last_sample_count = 0;
@@ -110,10 +110,10 @@ public:
     explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {
         if (script_->ballast_bytes > 0) ballast_.emplace(script_->ballast_bytes, script_->survivors);
     }
-    quillon::Result<quillon::decoder::TranscriptionResult> transcribe_samples(
+    voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> transcribe_samples(
         std::vector<float> samples, std::uint32_t, std::uint16_t,
         std::optional<quillon::timestamps::TimestampGrouping>) override {
-        std::function<quillon::Result<quillon::decoder::TranscriptionResult>()> answer;
+        std::function<voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error>()> answer;
         {
             std::lock_guard lock(script_->mu);
             ++script_->transcriptions;
@@ -133,11 +133,11 @@ private:
 };
 
 voxtera::stt::parakeet::EngineLoader scripted_loader(std::shared_ptr<Script> script) {
-    return [script](const fs::path&) -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
+    return [script](const fs::path&) -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
         std::unique_lock lock(script->mu);
         script->cv.wait(lock, [&] { return !script->hold_loads; });
         ++script->loads;
-        if (script->load_error) return *script->load_error;
+        if (script->load_error) return voxtera::unexpected(*script->load_error);
         return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ScriptedEngine>(script));
     };
 }
@@ -348,7 +348,9 @@ TEST_F(ParakeetLifecycle, ErrorTextsAndTheirKinds) {
         {"engine fails",
          [](ParakeetLifecycle& t) {
              std::lock_guard lock(t.script->mu);
-             t.script->answers.push_back([] { return quillon::Error::OnnxRuntime("Run failed"); });
+             t.script->answers.push_back([]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
+                 return voxtera::unexpected(quillon::Error::OnnxRuntime("Run failed"));
+             });
          },
          "STT local falhou: ONNX Runtime error: Run failed", SttError::Kind::Infer, 0},
         {"only white space",
@@ -431,7 +433,7 @@ TEST_F(ParakeetLifecycle, AnotherUsersFolderInTheSharedTempDirectoryBlocksNothin
         auto seen = std::make_shared<std::vector<fs::path>>();
         {
             std::lock_guard lock(script->mu);
-            script->answers.push_back([&, seen]() -> quillon::Result<quillon::decoder::TranscriptionResult> {
+            script->answers.push_back([&, seen]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
                 for (const fs::path& root : {shared.path(), runtime.path(), open_runtime.path()}) {
                     for (const auto& entry : fs::recursive_directory_iterator(root)) {
                         if (entry.path().filename().string().starts_with("dictation-")) seen->push_back(entry.path());
@@ -474,7 +476,7 @@ TEST_F(ParakeetLifecycle, AnotherUsersFolderInTheSharedTempDirectoryBlocksNothin
 TEST_F(ParakeetLifecycle, AnEngineThatThrowsPoisonsTheLock) {
     {
         std::lock_guard lock(script->mu);
-        script->answers.push_back([]() -> quillon::Result<quillon::decoder::TranscriptionResult> {
+        script->answers.push_back([]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
             throw std::runtime_error("engine bug");
         });
     }

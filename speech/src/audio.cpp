@@ -134,12 +134,12 @@ void hann_window(std::vector<float>& window, std::size_t size) {
     }
 }
 
-Result<void> check_transform(const FftPlan& fft, std::size_t fft_size, std::size_t hop_samples,
+voxtera::expected<void, Error> check_transform(const FftPlan& fft, std::size_t fft_size, std::size_t hop_samples,
                              std::size_t window_samples) {
     if (!fft.valid() || fft.size() != fft_size || hop_samples == 0 || window_samples > fft_size) {
-        return Error::Audio(fmt::format(
+        return voxtera::unexpected(Error::Audio(fmt::format(
             "FFT failed: no usable plan for a {}-point transform with hop {} and window {}",
-            fft_size, hop_samples, window_samples));
+            fft_size, hop_samples, window_samples)));
     }
     return {};
 }
@@ -226,10 +226,10 @@ std::vector<float> apply_preemphasis(const std::vector<float>& samples, float co
     return out;
 }
 
-Result<Matrix> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
+voxtera::expected<Matrix, Error> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
                               std::size_t fft_size, std::size_t hop_samples,
                               std::size_t window_samples) {
-    if (auto ok = check_transform(fft, fft_size, hop_samples, window_samples); !ok) return ok.error();
+    if (auto ok = check_transform(fft, fft_size, hop_samples, window_samples); !ok) return voxtera::unexpected(ok.error());
     const std::size_t frames = frame_count(samples.size(), fft_size, hop_samples);
     std::vector<float> window;
     hann_window(window, window_samples);
@@ -252,13 +252,13 @@ std::size_t FeatureScratch::capacity_bytes() const {
     return (signal_.capacity() + features_.capacity() + block_.capacity() + window_.capacity()) * sizeof(float);
 }
 
-Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
                                      std::uint16_t channels, const config::PreprocessorConfig& config,
                                      const FeatureCache& cache, FeatureScratch& scratch) {
     if (sample_rate != config.sample_rate) {
-        return Error::Audio(fmt::format(
+        return voxtera::unexpected(Error::Audio(fmt::format(
             "Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
-            sample_rate, config.sample_rate));
+            sample_rate, config.sample_rate)));
     }
 
     // The mono signal, down-mixed when there are several channels, then pre-emphasised: every
@@ -279,17 +279,17 @@ Result<std::size_t> compute_features(std::span<const float> samples, std::uint32
     for (std::size_t i = n; i-- > 1;) signal[i] = signal[i] - config.preemphasis * signal[i - 1];
     const std::span<const float> emphasised(signal, n);
 
-    if (!cache.fft) return Error::Audio("FFT failed: the feature cache has no transform plan");
+    if (!cache.fft) return voxtera::unexpected(Error::Audio("FFT failed: the feature cache has no transform plan"));
     const FftPlan& fft = *cache.fft;
     if (auto ok = check_transform(fft, config.fft_size, config.hop_samples, config.window_samples); !ok) {
-        return ok.error();
+        return voxtera::unexpected(ok.error());
     }
     const std::size_t bins = config.fft_size / 2 + 1;
     const std::size_t bands = config.mel_bins;
     const Matrix& fb = cache.filterbank;
     if (fb.rows != bands || fb.cols != bins) {
-        return Error::Audio(fmt::format("mel filterbank is {}x{}, expected {}x{}", fb.rows, fb.cols,
-                                        bands, bins));
+        return voxtera::unexpected(Error::Audio(fmt::format("mel filterbank is {}x{}, expected {}x{}", fb.rows, fb.cols,
+                                        bands, bins)));
     }
 
     const std::size_t frames = frame_count(n, config.fft_size, config.hop_samples);
@@ -320,13 +320,13 @@ Result<std::size_t> compute_features(std::span<const float> samples, std::uint32
     return frames;
 }
 
-Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
+voxtera::expected<Matrix, Error> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels,
                                            const config::PreprocessorConfig& config,
                                            const FeatureCache& cache) {
     FeatureScratch scratch;
     auto frames = compute_features(samples, sample_rate, channels, config, cache, scratch);
-    if (!frames) return frames.error();
+    if (!frames) return voxtera::unexpected(frames.error());
     const std::size_t bands = scratch.bands();
     const std::span<const float> mel = scratch.band_major();
     Matrix features(frames.value(), bands);
@@ -354,17 +354,17 @@ std::uint32_t le32(const unsigned char* p) {
 
 }  // namespace
 
-Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
+voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::path& path) {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        return Error::Audio(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR));
+        return voxtera::unexpected(Error::Audio(fmt::format("{} (os error {})", std::strerror(EISDIR), EISDIR)));
     }
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         const int err = errno;
         const int code = err ? err : ENOENT;
-        return Error::Audio(fmt::format("{} (os error {})", std::strerror(code), code));
+        return voxtera::unexpected(Error::Audio(fmt::format("{} (os error {})", std::strerror(code), code)));
     }
     in.seekg(0, std::ios::end);
     const auto end_pos = in.tellg();
@@ -378,7 +378,7 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
     unsigned char riff[12];
     if (!read_exact(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
         std::memcmp(riff + 8, "WAVE", 4) != 0) {
-        return Error::Audio("not a WAV file: no RIFF/WAVE header");
+        return voxtera::unexpected(Error::Audio("not a WAV file: no RIFF/WAVE header"));
     }
 
     bool have_fmt = false;
@@ -387,13 +387,13 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
     for (;;) {
         unsigned char head[8];
         if (!read_exact(head, sizeof head)) {
-            return Error::Audio(have_fmt ? "WAV file has no data chunk" : "WAV file has no fmt chunk");
+            return voxtera::unexpected(Error::Audio(have_fmt ? "WAV file has no data chunk" : "WAV file has no fmt chunk"));
         }
         const std::uint32_t size = le32(head + 4);
         if (std::memcmp(head, "fmt ", 4) == 0) {
-            if (size < 16 || size > 4096) return Error::Audio("WAV fmt chunk has an invalid size");
+            if (size < 16 || size > 4096) return voxtera::unexpected(Error::Audio("WAV fmt chunk has an invalid size"));
             std::vector<unsigned char> f(size);
-            if (!read_exact(f.data(), size)) return Error::Audio("WAV fmt chunk is truncated");
+            if (!read_exact(f.data(), size)) return voxtera::unexpected(Error::Audio("WAV fmt chunk is truncated"));
             if (size & 1u) in.ignore(1);
             format = le16(f.data());
             channels = le16(f.data() + 2);
@@ -401,26 +401,26 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
             block_align = le16(f.data() + 12);
             bits = le16(f.data() + 14);
             if (format == kFormatExtensible) {
-                if (size < 40) return Error::Audio("WAV extensible fmt chunk is too short");
+                if (size < 40) return voxtera::unexpected(Error::Audio("WAV extensible fmt chunk is too short"));
                 format = le16(f.data() + 24);  // first two bytes of the sub-format GUID
             }
             have_fmt = true;
             continue;
         }
         if (std::memcmp(head, "data", 4) == 0) {
-            if (!have_fmt) return Error::Audio("WAV data chunk comes before the fmt chunk");
+            if (!have_fmt) return voxtera::unexpected(Error::Audio("WAV data chunk comes before the fmt chunk"));
             const bool is_int = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
             const bool is_float = format == kFormatFloat && bits == 32;
             if (!is_int && !is_float) {
-                return Error::Audio(fmt::format("unsupported WAV sample format {} with {} bits",
-                                                format, bits));
+                return voxtera::unexpected(Error::Audio(fmt::format("unsupported WAV sample format {} with {} bits",
+                                                format, bits)));
             }
-            if (channels == 0) return Error::Audio("WAV file declares 0 channels");
-            if (rate == 0) return Error::Audio("WAV file declares a sample rate of 0");
+            if (channels == 0) return voxtera::unexpected(Error::Audio("WAV file declares 0 channels"));
+            if (rate == 0) return voxtera::unexpected(Error::Audio("WAV file declares a sample rate of 0"));
             const std::size_t width = bits / 8;
             if (block_align != width * channels) {
-                return Error::Audio(fmt::format("WAV block alignment {} does not match {} channels of {} bits",
-                                                block_align, channels, bits));
+                return voxtera::unexpected(Error::Audio(fmt::format("WAV block alignment {} does not match {} channels of {} bits",
+                                                block_align, channels, bits)));
             }
             const std::size_t count = size / width;
             const char* fail_prefix = is_float ? "Failed to read float samples: " : "Failed to read int samples: ";
@@ -429,13 +429,13 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
             const std::uint64_t present =
                 file_size > static_cast<std::uint64_t>(here) ? file_size - static_cast<std::uint64_t>(here) : 0;
             if (count * width > present) {
-                return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
-                                                fail_prefix, present, count * width));
+                return voxtera::unexpected(Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
+                                                fail_prefix, present, count * width)));
             }
             std::vector<unsigned char> raw(count * width);
             if (!read_exact(raw.data(), raw.size())) {
-                return Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
-                                                fail_prefix, in.gcount(), raw.size()));
+                return voxtera::unexpected(Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
+                                                fail_prefix, in.gcount(), raw.size())));
             }
             WavSamples out;
             out.sample_rate = rate;
@@ -462,7 +462,7 @@ Result<WavSamples> read_wav_samples(const std::filesystem::path& path) {
         }
         // Skip any other chunk (padded to an even size).
         in.seekg(static_cast<std::streamoff>(size) + (size & 1u), std::ios::cur);
-        if (!in) return Error::Audio("WAV file is truncated inside a chunk");
+        if (!in) return voxtera::unexpected(Error::Audio("WAV file is truncated inside a chunk"));
     }
 }
 

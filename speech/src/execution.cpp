@@ -40,7 +40,7 @@ std::string& loaded_version() {
 
 }  // namespace
 
-Result<const Api*> api() {
+voxtera::expected<const Api*, Error> api() {
     static Api table_api{};
     static bool loaded = false;
     std::lock_guard lock(load_mutex());
@@ -60,14 +60,14 @@ Result<const Api*> api() {
     }
     if (lib == nullptr) {
         const char* e = ::dlerror();
-        return Error::OnnxRuntime(fmt::format(
+        return voxtera::unexpected(Error::OnnxRuntime(fmt::format(
             "cannot load the ONNX Runtime library ({}){}{}",
-            first_error, e ? "; " : "", e ? e : ""));
+            first_error, e ? "; " : "", e ? e : "")));
     }
     auto get_base = reinterpret_cast<const ApiBase* (*)()>(::dlsym(lib, "OrtGetApiBase"));
     if (get_base == nullptr) {
         ::dlclose(lib);
-        return Error::OnnxRuntime(fmt::format("{} is not an ONNX Runtime library: OrtGetApiBase is missing", used));
+        return voxtera::unexpected(Error::OnnxRuntime(fmt::format("{} is not an ONNX Runtime library: OrtGetApiBase is missing", used)));
     }
     const ApiBase* base = get_base();
     const AnyFn* table = base ? base->GetApi(kApiVersion) : nullptr;
@@ -75,9 +75,9 @@ Result<const Api*> api() {
         const char* version = base && base->GetVersionString ? base->GetVersionString() : "unknown";
         std::string v = version ? version : "unknown";
         ::dlclose(lib);
-        return Error::OnnxRuntime(fmt::format(
+        return voxtera::unexpected(Error::OnnxRuntime(fmt::format(
             "the ONNX Runtime library {} (version {}) does not provide C API version {}; release 1.28 or newer is needed",
-            used, v, kApiVersion));
+            used, v, kApiVersion)));
     }
     {
         const char* v = base->GetVersionString ? base->GetVersionString() : nullptr;
@@ -117,9 +117,9 @@ Result<const Api*> api() {
     return &table_api;
 }
 
-Result<std::string> version() {
+voxtera::expected<std::string, Error> version() {
     auto a = api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     std::lock_guard lock(load_mutex());
     return loaded_version();
 }
@@ -132,35 +132,35 @@ std::string take_message(const Api& a, OrtStatus* status) {
     return out;
 }
 
-Result<void> check(const Api& a, OrtStatus* status) {
+voxtera::expected<void, Error> check(const Api& a, OrtStatus* status) {
     if (status == nullptr) return {};
-    return Error::OnnxRuntime(take_message(a, status));
+    return voxtera::unexpected(Error::OnnxRuntime(take_message(a, status)));
 }
 
-Result<OrtEnv*> environment() {
+voxtera::expected<OrtEnv*, Error> environment() {
     auto a = api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     static std::mutex m;
     static OrtEnv* env = nullptr;
     std::lock_guard lock(m);
     if (env != nullptr) return env;
     OrtEnv* created = nullptr;
-    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r) return r.error();
+    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r) return voxtera::unexpected(r.error());
     // Telemetry is off in these builds anyway; a failure to say so again is not an error.
     take_message(*a.value(), a.value()->DisableTelemetryEvents(created));
     env = created;
     return env;
 }
 
-Result<const OrtMemoryInfo*> cpu_memory() {
+voxtera::expected<const OrtMemoryInfo*, Error> cpu_memory() {
     auto a = api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     static std::mutex m;
     static OrtMemoryInfo* info = nullptr;
     std::lock_guard lock(m);
     if (info != nullptr) return static_cast<const OrtMemoryInfo*>(info);
     // Device allocator (0), default memory type (0).
-    if (auto r = check(*a.value(), a.value()->CreateCpuMemoryInfo(0, 0, &info)); !r) return r.error();
+    if (auto r = check(*a.value(), a.value()->CreateCpuMemoryInfo(0, 0, &info)); !r) return voxtera::unexpected(r.error());
     return static_cast<const OrtMemoryInfo*>(info);
 }
 
@@ -208,12 +208,12 @@ Value& Value::operator=(Value&& other) noexcept {
 
 namespace {
 
-Result<Value> make_tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
+voxtera::expected<Value, Error> make_tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
                           std::int32_t type) {
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     auto mem = ort::cpu_memory();
-    if (!mem) return mem.error();
+    if (!mem) return voxtera::unexpected(mem.error());
     // An empty tensor still needs a non-null address.
     static std::int64_t empty_slot = 0;
     if (data == nullptr) data = &empty_slot;
@@ -221,52 +221,52 @@ Result<Value> make_tensor(void* data, std::size_t bytes, std::span<const std::in
     if (auto r = ort::check(*a.value(), a.value()->CreateTensorWithDataAsOrtValue(
                                             mem.value(), data, bytes, shape.data(), shape.size(), type, &v));
         !r) {
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
     return Value(v);
 }
 
 }  // namespace
 
-Result<Value> Value::tensor(std::span<float> data, std::span<const std::int64_t> shape) {
+voxtera::expected<Value, Error> Value::tensor(std::span<float> data, std::span<const std::int64_t> shape) {
     return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementFloat);
 }
-Result<Value> Value::tensor(std::span<std::int32_t> data, std::span<const std::int64_t> shape) {
+voxtera::expected<Value, Error> Value::tensor(std::span<std::int32_t> data, std::span<const std::int64_t> shape) {
     return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementInt32);
 }
-Result<Value> Value::tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape) {
+voxtera::expected<Value, Error> Value::tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape) {
     return make_tensor(data.data(), data.size_bytes(), shape, ort::kElementInt64);
 }
 
-Result<Value::TensorInfo> Value::tensor_info() const {
+voxtera::expected<Value::TensorInfo, Error> Value::tensor_info() const {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
-    if (handle_ == nullptr) return Error::OnnxRuntime("the value is missing");
+    if (handle_ == nullptr) return voxtera::unexpected(Error::OnnxRuntime("the value is missing"));
     int is_tensor = 0;
-    if (auto r = ort::check(a, a.IsTensor(handle_, &is_tensor)); !r) return r.error();
-    if (!is_tensor) return Error::OnnxRuntime("the value is not a tensor");
+    if (auto r = ort::check(a, a.IsTensor(handle_, &is_tensor)); !r) return voxtera::unexpected(r.error());
+    if (!is_tensor) return voxtera::unexpected(Error::OnnxRuntime("the value is not a tensor"));
     OrtTensorTypeAndShapeInfo* info = nullptr;
-    if (auto r = ort::check(a, a.GetTensorTypeAndShape(handle_, &info)); !r) return r.error();
+    if (auto r = ort::check(a, a.GetTensorTypeAndShape(handle_, &info)); !r) return voxtera::unexpected(r.error());
     struct Release {
         const ort::Api& a;
         OrtTensorTypeAndShapeInfo* i;
         ~Release() { a.ReleaseTensorTypeAndShapeInfo(i); }
     } release{a, info};
     TensorInfo out;
-    if (auto r = ort::check(a, a.GetTensorElementType(info, &out.element_type)); !r) return r.error();
+    if (auto r = ort::check(a, a.GetTensorElementType(info, &out.element_type)); !r) return voxtera::unexpected(r.error());
     std::size_t rank = 0;
-    if (auto r = ort::check(a, a.GetDimensionsCount(info, &rank)); !r) return r.error();
+    if (auto r = ort::check(a, a.GetDimensionsCount(info, &rank)); !r) return voxtera::unexpected(r.error());
     out.shape.resize(rank);
-    if (auto r = ort::check(a, a.GetDimensions(info, out.shape.data(), rank)); !r) return r.error();
+    if (auto r = ort::check(a, a.GetDimensions(info, out.shape.data(), rank)); !r) return voxtera::unexpected(r.error());
     std::size_t count = 1;
     for (std::int64_t d : out.shape) {
-        if (d < 0) return Error::OnnxRuntime("the tensor has a dimension of unknown size");
+        if (d < 0) return voxtera::unexpected(Error::OnnxRuntime("the tensor has a dimension of unknown size"));
         count *= static_cast<std::size_t>(d);
     }
     out.element_count = count;
     void* data = nullptr;
-    if (auto r = ort::check(a, a.GetTensorMutableData(handle_, &data)); !r) return r.error();
+    if (auto r = ort::check(a, a.GetTensorMutableData(handle_, &data)); !r) return voxtera::unexpected(r.error());
     out.data = data;
     return out;
 }
@@ -308,26 +308,26 @@ RunOptions& RunOptions::operator=(RunOptions&& other) noexcept {
     return *this;
 }
 
-Result<RunOptions> RunOptions::with_entries(std::span<const std::pair<const char*, const char*>> entries) {
+voxtera::expected<RunOptions, Error> RunOptions::with_entries(std::span<const std::pair<const char*, const char*>> entries) {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
     OrtRunOptions* handle = nullptr;
-    if (auto r = ort::check(a, a.CreateRunOptions(&handle)); !r) return r.error();
+    if (auto r = ort::check(a, a.CreateRunOptions(&handle)); !r) return voxtera::unexpected(r.error());
     RunOptions options(handle);
     for (const auto& [key, value] : entries) {
-        if (auto r = ort::check(a, a.AddRunConfigEntry(handle, key, value)); !r) return r.error();
+        if (auto r = ort::check(a, a.AddRunConfigEntry(handle, key, value)); !r) return voxtera::unexpected(r.error());
     }
     return options;
 }
 
-Result<std::vector<Value>> Session::run(std::span<const char* const> input_names,
+voxtera::expected<std::vector<Value>, Error> Session::run(std::span<const char* const> input_names,
                                         std::span<const Value* const> inputs,
                                         std::span<const char* const> output_names, const RunOptions* options) {
     auto ar = ort::api();
-    if (!ar) return ar.error();
-    if (handle_ == nullptr) return Error::OnnxRuntime("the session is not open");
-    if (input_names.size() != inputs.size()) return Error::OnnxRuntime("input names and values differ in number");
+    if (!ar) return voxtera::unexpected(ar.error());
+    if (handle_ == nullptr) return voxtera::unexpected(Error::OnnxRuntime("the session is not open"));
+    if (input_names.size() != inputs.size()) return voxtera::unexpected(Error::OnnxRuntime("input names and values differ in number"));
     std::vector<const OrtValue*> in(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i]->handle();
     std::vector<OrtValue*> out(output_names.size(), nullptr);
@@ -336,7 +336,7 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
                                      output_names.data(), out.size(), out.data()));
         !r) {
         for (OrtValue* v : out) a.ReleaseValue(v);
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
     std::vector<Value> values;
     values.reserve(out.size());
@@ -344,37 +344,37 @@ Result<std::vector<Value>> Session::run(std::span<const char* const> input_names
     return values;
 }
 
-Result<void> SessionBuilder::set_device_policy(std::int32_t policy) {
+voxtera::expected<void, Error> SessionBuilder::set_device_policy(std::int32_t policy) {
     if (policy < ort::kDevicePolicyMin || policy > ort::kDevicePolicyMax) {
-        return Error::OnnxRuntime(fmt::format("device selection policy {} is out of range ({} to {})", policy,
-                                              ort::kDevicePolicyMin, ort::kDevicePolicyMax));
+        return voxtera::unexpected(Error::OnnxRuntime(fmt::format("device selection policy {} is out of range ({} to {})", policy,
+                                              ort::kDevicePolicyMin, ort::kDevicePolicyMax)));
     }
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     return ort::check(*a.value(), a.value()->SessionOptionsSetEpSelectionPolicy(options_, policy));
 }
 
-Result<void> SessionBuilder::set_optimization_level(std::int32_t level) {
+voxtera::expected<void, Error> SessionBuilder::set_optimization_level(std::int32_t level) {
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     return ort::check(*a.value(), a.value()->SetSessionGraphOptimizationLevel(options_, level));
 }
 
-Result<void> SessionBuilder::set_intra_op_threads(std::size_t threads) {
+voxtera::expected<void, Error> SessionBuilder::set_intra_op_threads(std::size_t threads) {
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     return ort::check(*a.value(), a.value()->SetIntraOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
 }
 
-Result<void> SessionBuilder::set_inter_op_threads(std::size_t threads) {
+voxtera::expected<void, Error> SessionBuilder::set_inter_op_threads(std::size_t threads) {
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     return ort::check(*a.value(), a.value()->SetInterOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
 }
 
-Result<void> SessionBuilder::add_config_entry(const std::string& key, const std::string& value) {
+voxtera::expected<void, Error> SessionBuilder::add_config_entry(const std::string& key, const std::string& value) {
     auto a = ort::api();
-    if (!a) return a.error();
+    if (!a) return voxtera::unexpected(a.error());
     return ort::check(*a.value(), a.value()->AddSessionConfigEntry(options_, key.c_str(), value.c_str()));
 }
 
@@ -398,104 +398,104 @@ private:
 // or from an optimised form already in memory.
 enum class Route { ModelFile, Saving, Optimized };
 
-Result<std::unique_ptr<OwnedOptions>> make_options(const ModelConfig& config, const SessionTuning& tuning,
+voxtera::expected<std::unique_ptr<OwnedOptions>, Error> make_options(const ModelConfig& config, const SessionTuning& tuning,
                                                    Route route, const std::string& save_path) {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
     OrtSessionOptions* raw = nullptr;
-    if (auto r = ort::check(a, a.CreateSessionOptions(&raw)); !r) return r.error();
+    if (auto r = ort::check(a, a.CreateSessionOptions(&raw)); !r) return voxtera::unexpected(r.error());
     auto options = std::make_unique<OwnedOptions>(a, raw);
 
     SessionBuilder builder(raw);
-    if (auto r = builder.set_device_policy(ort::kDevicePolicyMaxEfficiency); !r) return r.error();
+    if (auto r = builder.set_device_policy(ort::kDevicePolicyMaxEfficiency); !r) return voxtera::unexpected(r.error());
     // The optimised form is already optimised; optimising it again would copy what is mapped.
     if (auto r = builder.set_optimization_level(route == Route::Optimized ? ort::kOptDisabled : ort::kOptLayout); !r) {
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
-    if (auto r = builder.set_intra_op_threads(config.intra_op_threads); !r) return r.error();
-    if (auto r = builder.set_inter_op_threads(config.inter_op_threads); !r) return r.error();
+    if (auto r = builder.set_intra_op_threads(config.intra_op_threads); !r) return voxtera::unexpected(r.error());
+    if (auto r = builder.set_inter_op_threads(config.inter_op_threads); !r) return voxtera::unexpected(r.error());
     // Worker threads would otherwise spin after every run and keep cores busy while the
     // engine sits idle between dictations.
-    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return r.error();
-    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return r.error();
+    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return voxtera::unexpected(r.error());
+    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return voxtera::unexpected(r.error());
     // What is saved is the optimised graph, laid out before any weight is packed; packing while
     // saving would only cost time and memory.
     const bool prepack = route == Route::ModelFile   ? tuning.prepack_weights
                          : route == Route::Optimized ? tuning.prepack_weights_when_optimized
                                                      : false;
     if (!prepack) {
-        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return r.error();
+        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return voxtera::unexpected(r.error());
     }
     if (route == Route::Saving) {
-        if (auto r = ort::check(a, a.SetOptimizedModelFilePath(raw, save_path.c_str())); !r) return r.error();
-        if (auto r = builder.add_config_entry("session.save_model_format", "ORT"); !r) return r.error();
+        if (auto r = ort::check(a, a.SetOptimizedModelFilePath(raw, save_path.c_str())); !r) return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.save_model_format", "ORT"); !r) return voxtera::unexpected(r.error());
     }
     if (route == Route::Optimized) {
         // The session reads the graph and the weights in place from the caller's bytes.
-        if (auto r = builder.add_config_entry("session.load_model_format", "ORT"); !r) return r.error();
-        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_directly", "1"); !r) return r.error();
+        if (auto r = builder.add_config_entry("session.load_model_format", "ORT"); !r) return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_directly", "1"); !r) return voxtera::unexpected(r.error());
         if (auto r = builder.add_config_entry("session.use_ort_model_bytes_for_initializers", "1"); !r) {
-            return r.error();
+            return voxtera::unexpected(r.error());
         }
     }
     if (config.builder_hook && *config.builder_hook) {
-        if (auto r = (*config.builder_hook)(builder); !r) return r.error();
+        if (auto r = (*config.builder_hook)(builder); !r) return voxtera::unexpected(r.error());
     }
     return options;
 }
 
 }  // namespace
 
-Result<Session> ModelConfig::build_session(const std::filesystem::path& model_path, const SessionTuning& tuning) const {
+voxtera::expected<Session, Error> ModelConfig::build_session(const std::filesystem::path& model_path, const SessionTuning& tuning) const {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
     auto env = ort::environment();
-    if (!env) return env.error();
+    if (!env) return voxtera::unexpected(env.error());
     auto options = make_options(*this, tuning, Route::ModelFile, {});
-    if (!options) return options.error();
+    if (!options) return voxtera::unexpected(options.error());
     OrtSession* session = nullptr;
     const std::string path = model_path.string();
     if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options.value()->get(), &session)); !r) {
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
     return Session(session);
 }
 
-Result<void> ModelConfig::save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
+voxtera::expected<void, Error> ModelConfig::save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
                                          const std::filesystem::path& out_path) const {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
     auto env = ort::environment();
-    if (!env) return env.error();
+    if (!env) return voxtera::unexpected(env.error());
     auto options = make_options(*this, tuning, Route::Saving, out_path.string());
-    if (!options) return options.error();
+    if (!options) return voxtera::unexpected(options.error());
     OrtSession* session = nullptr;
     const std::string path = model_path.string();
     if (auto r = ort::check(a, a.CreateSession(env.value(), path.c_str(), options.value()->get(), &session)); !r) {
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
     a.ReleaseSession(session);
     return {};
 }
 
-Result<Session> ModelConfig::build_session_from_optimized(std::shared_ptr<const void> owner,
+voxtera::expected<Session, Error> ModelConfig::build_session_from_optimized(std::shared_ptr<const void> owner,
                                                           std::span<const std::byte> bytes,
                                                           const SessionTuning& tuning) const {
     auto ar = ort::api();
-    if (!ar) return ar.error();
+    if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
     auto env = ort::environment();
-    if (!env) return env.error();
+    if (!env) return voxtera::unexpected(env.error());
     auto options = make_options(*this, tuning, Route::Optimized, {});
-    if (!options) return options.error();
+    if (!options) return voxtera::unexpected(options.error());
     OrtSession* session = nullptr;
     if (auto r = ort::check(a, a.CreateSessionFromArray(env.value(), bytes.data(), bytes.size(),
                                                         options.value()->get(), &session));
         !r) {
-        return r.error();
+        return voxtera::unexpected(r.error());
     }
     Session out(session);
     out.backing_ = std::move(owner);

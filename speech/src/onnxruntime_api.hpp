@@ -77,21 +77,21 @@ struct Api {
 
 // Loads the library (once; a failure is retried on the next call) and gives its function
 // table, or Error::OnnxRuntime naming what is missing.
-Result<const Api*> api();
+voxtera::expected<const Api*, Error> api();
 
 // The library's own version text, e.g. "1.30.0" (loads the library like api()).
-Result<std::string> version();
+voxtera::expected<std::string, Error> version();
 
 // The process-wide environment, created on first use and kept for the life of the process.
-Result<OrtEnv*> environment();
+voxtera::expected<OrtEnv*, Error> environment();
 
 // The CPU memory description used for tensors over caller-owned buffers.
-Result<const OrtMemoryInfo*> cpu_memory();
+voxtera::expected<const OrtMemoryInfo*, Error> cpu_memory();
 
 // The status's message; the status is released. Null means success and gives "".
 std::string take_message(const Api& api, OrtStatus* status);
 
 // Turns a status into a Result: null is success, anything else Error::OnnxRuntime.
-Result<void> check(const Api& api, OrtStatus* status);
+voxtera::expected<void, Error> check(const Api& api, OrtStatus* status);
 
 }  // namespace quillon::ort

@@ -163,13 +163,13 @@ bool copies_used(const execution::ModelConfig& config, const execution::SessionT
     return tuning.optimized_copy && !(config.builder_hook && *config.builder_hook);
 }
 
-Result<void> write_all(int fd, const void* data, std::size_t size) {
+voxtera::expected<void, Error> write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::write(fd, p, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return Error::Io(system_message(errno));
+            return voxtera::unexpected(Error::Io(system_message(errno)));
         }
         p += n;
         size -= static_cast<std::size_t>(n);
@@ -178,16 +178,16 @@ Result<void> write_all(int fd, const void* data, std::size_t size) {
 }
 
 // Appends the record and the footer to the saved model and flushes it to disk.
-Result<void> seal(const fs::path& tmp, const std::string& record) {
+voxtera::expected<void, Error> seal(const fs::path& tmp, const std::string& record) {
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return Error::Io(fmt::format("{}: {}", tmp.string(), system_message(errno)));
+    if (fd < 0) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", tmp.string(), system_message(errno))));
     struct Close {
         int fd;
         ~Close() { ::close(fd); }
     } close{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return Error::Io(system_message(errno));
-    if (st.st_size <= 0) return Error::Io("ONNX Runtime wrote an empty file");
+    if (::fstat(fd, &st) != 0) return voxtera::unexpected(Error::Io(system_message(errno)));
+    if (st.st_size <= 0) return voxtera::unexpected(Error::Io("ONNX Runtime wrote an empty file"));
     std::string tail = record;
     tail.append(kMagic, kMagicBytes);
     const std::uint64_t model_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -195,7 +195,7 @@ Result<void> seal(const fs::path& tmp, const std::string& record) {
     tail.append(reinterpret_cast<const char*>(&model_bytes), sizeof model_bytes);
     tail.append(reinterpret_cast<const char*>(&record_bytes), sizeof record_bytes);
     if (auto r = write_all(fd, tail.data(), tail.size()); !r) return r;
-    if (::fsync(fd) != 0) return Error::Io(system_message(errno));
+    if (::fsync(fd) != 0) return voxtera::unexpected(Error::Io(system_message(errno)));
     return {};
 }
 
@@ -210,7 +210,7 @@ std::atomic<unsigned> temp_counter{0};
 
 // Saves the copy into `final_path`'s folder. Gives false (nothing written) when the folder
 // cannot be written to.
-Result<bool> make_at(const fs::path& model, const execution::ModelConfig& config,
+voxtera::expected<bool, Error> make_at(const fs::path& model, const execution::ModelConfig& config,
                      const execution::SessionTuning& tuning, const std::string& record, const fs::path& final_path) {
     const fs::path dir = final_path.parent_path();
     const fs::path tmp = dir / fmt::format(".{}.{}-{}.tmp", final_path.filename().string(), ::getpid(),
@@ -219,7 +219,7 @@ Result<bool> make_at(const fs::path& model, const execution::ModelConfig& config
     if (fd < 0) {
         const int err = errno;
         if (err == EACCES || err == EPERM || err == EROFS || err == ENOENT) return false;
-        return Error::Io(fmt::format("{}: {}", tmp.string(), system_message(err)));
+        return voxtera::unexpected(Error::Io(fmt::format("{}: {}", tmp.string(), system_message(err))));
     }
     ::close(fd);
     struct Remove {
@@ -229,10 +229,10 @@ Result<bool> make_at(const fs::path& model, const execution::ModelConfig& config
             if (!keep) ::unlink(p.c_str());
         }
     } remove{tmp};
-    if (auto r = config.save_optimized(model, tuning, tmp); !r) return r.error();
-    if (auto r = seal(tmp, record); !r) return r.error();
+    if (auto r = config.save_optimized(model, tuning, tmp); !r) return voxtera::unexpected(r.error());
+    if (auto r = seal(tmp, record); !r) return voxtera::unexpected(r.error());
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        return Error::Io(fmt::format("{}: {}", final_path.string(), system_message(errno)));
+        return voxtera::unexpected(Error::Io(fmt::format("{}: {}", final_path.string(), system_message(errno))));
     }
     remove.keep = true;
     sync_folder(dir);
@@ -265,12 +265,12 @@ std::optional<fs::path> user_cache_path(const fs::path& model) {
            fmt::format("{:016x}-{}", h, beside_path(model.filename()).string());
 }
 
-Result<std::string> expected_record(const fs::path& model, const execution::ModelConfig& config,
+voxtera::expected<std::string, Error> expected_record(const fs::path& model, const execution::ModelConfig& config,
                                     const execution::SessionTuning& tuning) {
     auto version = ort::version();
-    if (!version) return version.error();
+    if (!version) return voxtera::unexpected(version.error());
     struct stat st {};
-    if (::stat(model.c_str(), &st) != 0) return Error::Io(fmt::format("{}: {}", model.string(), system_message(errno)));
+    if (::stat(model.c_str(), &st) != 0) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", model.string(), system_message(errno))));
     return fmt::format("format=1\nruntime={}\nmodel.size={}\nmodel.mtime={}\nmodel.ctime={}\nmodel.inode={}\n"
                        "model.device={}\noptions={}\n{}",
                        version.value(), static_cast<long long>(st.st_size), nanoseconds(st.st_mtim),
@@ -278,11 +278,11 @@ Result<std::string> expected_record(const fs::path& model, const execution::Mode
                        static_cast<unsigned long long>(st.st_dev), config.options_record(tuning), cpu_record());
 }
 
-Result<Opened> open(const fs::path& model, const execution::ModelConfig& config,
+voxtera::expected<Opened, Error> open(const fs::path& model, const execution::ModelConfig& config,
                     const execution::SessionTuning& tuning) {
     if (!copies_used(config, tuning)) {
         auto session = config.build_session(model, tuning);
-        if (!session) return session.error();
+        if (!session) return voxtera::unexpected(session.error());
         return Opened{std::move(session.value()), Origin::NoCopy};
     }
     auto expected = expected_record(model, config, tuning);
@@ -303,31 +303,31 @@ Result<Opened> open(const fs::path& model, const execution::ModelConfig& config,
         }
     }
     auto session = config.build_session(model, tuning);
-    if (!session) return session.error();
+    if (!session) return voxtera::unexpected(session.error());
     return Opened{std::move(session.value()), Origin::ModelFile};
 }
 
-Result<fs::path> make(const fs::path& model, const execution::ModelConfig& config,
+voxtera::expected<fs::path, Error> make(const fs::path& model, const execution::ModelConfig& config,
                       const execution::SessionTuning& tuning) {
-    if (!copies_used(config, tuning)) return Error::Config("optimised copies are not used with these settings");
+    if (!copies_used(config, tuning)) return voxtera::unexpected(Error::Config("optimised copies are not used with these settings"));
     auto record = expected_record(model, config, tuning);
-    if (!record) return record.error();
+    if (!record) return voxtera::unexpected(record.error());
     const fs::path beside = beside_path(model);
     auto made = make_at(model, config, tuning, record.value(), beside);
-    if (!made) return made.error();
+    if (!made) return voxtera::unexpected(made.error());
     if (made.value()) return beside;
     const auto user = user_cache_path(model);
-    if (!user) return Error::Io(fmt::format("{} cannot be written and there is no per-user cache", beside.string()));
+    if (!user) return voxtera::unexpected(Error::Io(fmt::format("{} cannot be written and there is no per-user cache", beside.string())));
     std::error_code ec;
     fs::create_directories(user->parent_path(), ec);
-    if (ec) return Error::Io(fmt::format("{}: {}", user->parent_path().string(), ec.message()));
+    if (ec) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", user->parent_path().string(), ec.message())));
     made = make_at(model, config, tuning, record.value(), *user);
-    if (!made) return made.error();
-    if (!made.value()) return Error::Io(fmt::format("neither {} nor {} can be written", beside.string(), user->string()));
+    if (!made) return voxtera::unexpected(made.error());
+    if (!made.value()) return voxtera::unexpected(Error::Io(fmt::format("neither {} nor {} can be written", beside.string(), user->string())));
     return *user;
 }
 
-Result<void> Job::run() const {
+voxtera::expected<void, Error> Job::run() const {
     std::optional<Error> first;
     for (const auto& [model, tuning] : models) {
         const auto start = std::chrono::steady_clock::now();
@@ -342,7 +342,7 @@ Result<void> Job::run() const {
         }
     }
     if (!models.empty() && config.trim_after_load) ::malloc_trim(0);
-    if (first) return *first;
+    if (first) return voxtera::unexpected(*first);
     return {};
 }
 

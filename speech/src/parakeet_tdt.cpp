@@ -9,44 +9,44 @@ namespace quillon::parakeet_tdt {
 
 namespace fs = std::filesystem;
 
-Result<ParakeetTDT> ParakeetTDT::from_pretrained(const fs::path& dir, std::optional<execution::ModelConfig> config) {
+voxtera::expected<ParakeetTDT, Error> ParakeetTDT::from_pretrained(const fs::path& dir, std::optional<execution::ModelConfig> config) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
-        return Error::Config(fmt::format("TDT model path must be a directory: {}", dir.string()));
+        return voxtera::unexpected(Error::Config(fmt::format("TDT model path must be a directory: {}", dir.string())));
     }
     const fs::path vocab_path = dir / "vocab.txt";
     if (!fs::exists(fs::symlink_status(vocab_path, ec))) {
-        return Error::Config(fmt::format("vocab.txt not found in {}", dir.string()));
+        return voxtera::unexpected(Error::Config(fmt::format("vocab.txt not found in {}", dir.string())));
     }
     config::PreprocessorConfig preprocessor;
     const execution::ModelConfig model_config = config.value_or(execution::ModelConfig{});
     auto vocabulary = vocab::Vocabulary::from_file(vocab_path);
-    if (!vocabulary) return vocabulary.error();
+    if (!vocabulary) return voxtera::unexpected(vocabulary.error());
     auto model = model_tdt::ParakeetTDTModel::from_pretrained(dir, model_config, vocabulary->size());
-    if (!model) return model.error();
+    if (!model) return voxtera::unexpected(model.error());
     audio::FeatureCache cache = audio::FeatureCache::from_config(preprocessor);
     return ParakeetTDT(std::move(model.value()), decoder_tdt::ParakeetTDTDecoder(std::move(vocabulary.value())),
                        std::move(preprocessor), std::move(cache), dir);
 }
 
-Result<decoder::TranscriptionResult> ParakeetTDT::transcribe_samples(
+voxtera::expected<decoder::TranscriptionResult, Error> ParakeetTDT::transcribe_samples(
     std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
     std::optional<timestamps::TimestampGrouping> grouping) {
     using Clock = std::chrono::steady_clock;
     StageTimes times;
     auto start = Clock::now();
     auto frames = audio::compute_features(samples, sample_rate, channels, preprocessor_, cache_, scratch_);
-    if (!frames) return frames.error();
+    if (!frames) return voxtera::unexpected(frames.error());
     auto now = Clock::now();
     times.features = now - start;
     start = now;
     auto encoded = model_.run_encoder_band_major(scratch_.band_major(), scratch_.bands(), frames.value());
-    if (!encoded) return encoded.error();
+    if (!encoded) return voxtera::unexpected(encoded.error());
     now = Clock::now();
     times.encoder = now - start;
     start = now;
     auto decoded = model_.decode(encoded.value());
-    if (!decoded) return decoded.error();
+    if (!decoded) return voxtera::unexpected(decoded.error());
     decoder::TranscriptionResult decoded_text =
         decoder_.decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
                                         preprocessor_.hop_samples, preprocessor_.sample_rate);

@@ -13,22 +13,22 @@ std::string format_shape(const std::vector<std::int64_t>& shape) {
 
 namespace {
 
-Result<execution::Value::TensorInfo> typed_info(const execution::Value& value, std::int32_t want) {
+voxtera::expected<execution::Value::TensorInfo, Error> typed_info(const execution::Value& value, std::int32_t want) {
     auto info = value.tensor_info();
-    if (!info) return info.error();
+    if (!info) return voxtera::unexpected(info.error());
     if (info->element_type != want) {
-        return Error::OnnxRuntime(fmt::format("the tensor holds {} values, not {}",
+        return voxtera::unexpected(Error::OnnxRuntime(fmt::format("the tensor holds {} values, not {}",
                                               execution::element_type_name(info->element_type),
-                                              execution::element_type_name(want)));
+                                              execution::element_type_name(want))));
     }
     return info;
 }
 
 }  // namespace
 
-Result<FlatTensor> read_f32(const execution::Value& value) {
+voxtera::expected<FlatTensor, Error> read_f32(const execution::Value& value) {
     auto info = typed_info(value, static_cast<std::int32_t>(execution::ElementType::Float));
-    if (!info) return info.error();
+    if (!info) return voxtera::unexpected(info.error());
     FlatTensor out;
     out.shape = info->shape;
     out.data.resize(info->element_count);
@@ -38,28 +38,28 @@ Result<FlatTensor> read_f32(const execution::Value& value) {
     return out;
 }
 
-Result<Array3f> extract_3d_f32(const execution::Value& value, const std::string& context) {
+voxtera::expected<Array3f, Error> extract_3d_f32(const execution::Value& value, const std::string& context) {
     auto flat = read_f32(value);
-    if (!flat) return Error::Model(fmt::format("Failed to extract {}: {}", context, flat.error().message()));
+    if (!flat) return voxtera::unexpected(Error::Model(fmt::format("Failed to extract {}: {}", context, flat.error().message())));
     const auto& shape = flat->shape;
     if (shape.size() != 3) {
-        return Error::Model(fmt::format("Expected 3D tensor for {}, got shape: {}", context, format_shape(shape)));
+        return voxtera::unexpected(Error::Model(fmt::format("Expected 3D tensor for {}, got shape: {}", context, format_shape(shape))));
     }
     Array3f out;
     out.shape = {static_cast<std::size_t>(shape[0]), static_cast<std::size_t>(shape[1]),
                  static_cast<std::size_t>(shape[2])};
     if (out.shape[0] * out.shape[1] * out.shape[2] != flat->data.size()) {
-        return Error::Model(fmt::format("Failed to reshape {}: {} values do not fill shape {}", context,
-                                        flat->data.size(), format_shape(shape)));
+        return voxtera::unexpected(Error::Model(fmt::format("Failed to reshape {}: {} values do not fill shape {}", context,
+                                        flat->data.size(), format_shape(shape))));
     }
     out.data = std::move(flat->data);
     return out;
 }
 
-Result<std::int64_t> extract_scalar_i64(const execution::Value& value, const std::string& context) {
+voxtera::expected<std::int64_t, Error> extract_scalar_i64(const execution::Value& value, const std::string& context) {
     auto info = typed_info(value, static_cast<std::int32_t>(execution::ElementType::Int64));
-    if (!info) return Error::Model(fmt::format("Failed to extract {}: {}", context, info.error().message()));
-    if (info->element_count == 0) return Error::Model(fmt::format("Empty tensor for {}", context));
+    if (!info) return voxtera::unexpected(Error::Model(fmt::format("Failed to extract {}: {}", context, info.error().message())));
+    if (info->element_count == 0) return voxtera::unexpected(Error::Model(fmt::format("Empty tensor for {}", context)));
     std::int64_t v;
     std::memcpy(&v, info->data, sizeof v);
     return v;

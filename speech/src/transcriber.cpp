@@ -4,10 +4,10 @@
 
 namespace quillon::transcriber {
 
-Result<decoder::TranscriptionResult> Transcriber::transcribe_file(
+voxtera::expected<decoder::TranscriptionResult, Error> Transcriber::transcribe_file(
     const std::filesystem::path& wav_path, std::optional<timestamps::TimestampGrouping> grouping) {
     auto wav = audio::read_wav_samples(wav_path);
-    if (!wav) return wav.error();
+    if (!wav) return voxtera::unexpected(wav.error());
     return transcribe_samples(std::move(wav->samples), wav->sample_rate, wav->channels, grouping);
 }
 

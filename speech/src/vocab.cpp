@@ -46,9 +46,9 @@ bool parse_id(const std::string& text, std::size_t& out, std::string& why) {
 
 }  // namespace
 
-Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
+voxtera::expected<Vocabulary, Error> Vocabulary::from_file(const std::filesystem::path& path) {
     auto os_error = [](const char* what, int err) {
-        return Error::Config(fmt::format("Failed to {} vocab file: {} (os error {})", what, std::strerror(err), err));
+        return voxtera::unexpected(Error::Config(fmt::format("Failed to {} vocab file: {} (os error {})", what, std::strerror(err), err)));
     };
     // Without O_NONBLOCK a FIFO in place of the file would keep the open waiting for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -62,7 +62,7 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         if (S_ISDIR(st.st_mode)) return os_error("open", EISDIR);
-        return Error::Config("Failed to open vocab file: not a regular file");
+        return voxtera::unexpected(Error::Config("Failed to open vocab file: not a regular file"));
     }
     std::string content;
     char buf[65536];
@@ -84,7 +84,7 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!text::valid_utf8(line)) {
-            return Error::Config("Failed to read vocab file: stream did not contain valid UTF-8");
+            return voxtera::unexpected(Error::Config("Failed to read vocab file: stream did not contain valid UTF-8"));
         }
         const std::size_t space = line.find(' ');
         if (space == std::string::npos) continue;
@@ -93,11 +93,11 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
         std::size_t id = 0;
         std::string why;
         if (!parse_id(id_text, id, why)) {
-            return Error::Config(fmt::format("Invalid token ID in vocab: {}", why));
+            return voxtera::unexpected(Error::Config(fmt::format("Invalid token ID in vocab: {}", why)));
         }
         if (id > kMaxTokenId) {
-            return Error::Config(fmt::format("Invalid token ID in vocab: {} is above the largest allowed id {}",
-                                             id, kMaxTokenId));
+            return voxtera::unexpected(Error::Config(fmt::format("Invalid token ID in vocab: {} is above the largest allowed id {}",
+                                             id, kMaxTokenId)));
         }
         if (id >= vocab.tokens.size()) vocab.tokens.resize(id + 1);
         if (text == "<blk>" || text == "<blank>") {
@@ -106,7 +106,7 @@ Result<Vocabulary> Vocabulary::from_file(const std::filesystem::path& path) {
         vocab.tokens[id] = std::move(text);
     }
     if (vocab.tokens.empty()) {
-        return Error::Config(fmt::format("Vocab file has no tokens: {}", path.string()));
+        return voxtera::unexpected(Error::Config(fmt::format("Vocab file has no tokens: {}", path.string())));
     }
     if (vocab.blank_id == 0) vocab.blank_id = vocab.tokens.size() - 1;
     return vocab;

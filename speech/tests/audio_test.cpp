@@ -22,13 +22,13 @@ const FeatureCache& cache() {
 
 Matrix features(std::vector<float> samples, std::uint16_t channels = 1) {
     auto r = extract_features_with_cache(std::move(samples), 16000, channels, kConfig, cache());
-    EXPECT_TRUE(r.ok()) << (r ? "" : r.error().display());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
     return r ? r.value() : Matrix{};
 }
 
 std::vector<float> noise_samples() {
     auto wav = read_wav_samples(kFixtures / "noise.wav");
-    EXPECT_TRUE(wav.ok());
+    EXPECT_TRUE(wav.has_value());
     return wav ? wav->samples : std::vector<float>{};
 }
 
@@ -55,7 +55,7 @@ TEST(Features, LogMelAndNormalisedFeaturesMatchReferenceOnNoise) {
     ASSERT_EQ(samples.size(), 12000u);
 
     auto power = stft_with_plan(apply_preemphasis(samples, 0.97f), *cache().fft, 512, 160, 400);
-    ASSERT_TRUE(power.ok());
+    ASSERT_TRUE(power.has_value());
     EXPECT_EQ(power->rows, 257u);
     EXPECT_EQ(power->cols, 76u);
     const Matrix lm = log_mel(power.value(), cache().filterbank);
@@ -124,7 +124,7 @@ TEST(Features, BuffersKeptBetweenCallsGiveTheSameFeaturesAsFreshOnes) {
         const std::vector<float> x = take(c.samples);
         const Matrix fresh = features(x, c.channels);
         auto frames = compute_features(x, 16000, c.channels, kConfig, cache(), scratch);
-        ASSERT_TRUE(frames.ok());
+        ASSERT_TRUE(frames.has_value());
         ASSERT_EQ(frames.value(), fresh.rows);
         ASSERT_EQ(scratch.frames(), fresh.rows);
         ASSERT_EQ(scratch.bands(), 128u);
@@ -140,7 +140,7 @@ TEST(Features, BuffersKeptBetweenCallsGiveTheSameFeaturesAsFreshOnes) {
 
 TEST(Features, WrongRateIsRefusedWithItsText) {
     auto r = extract_features_with_cache({0.1f, 0.2f}, 44100, 1, kConfig, cache());
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Audio);
     EXPECT_EQ(r.error().display(),
               "Audio processing error: Audio sample rate 44100 doesn't match expected 16000. Please resample your "
@@ -159,7 +159,7 @@ TEST(Features, WindowSitsAtTheStartOfTheTransformFrame) {
     std::vector<float> x(1600, 0.0f);
     x[100] = 1.0f;  // window point 356 of frame 0
     auto p = stft_with_plan(x, *cache().fft, 512, 160, 400);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.has_value());
     const float w = hann(356);
     for (std::size_t m = 0; m < 257; m += 64) EXPECT_NEAR(p->at(m, 0), w * w, 1e-6f) << m;
 
@@ -167,7 +167,7 @@ TEST(Features, WindowSitsAtTheStartOfTheTransformFrame) {
     std::fill(x.begin(), x.end(), 0.0f);
     x[144] = 1.0f;
     p = stft_with_plan(x, *cache().fft, 512, 160, 400);
-    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(p.has_value());
     for (std::size_t m = 0; m < 257; ++m) EXPECT_EQ(p->at(m, 0), 0.0f);
     // Frame 1 starts at extended sample 160 (input sample -96): sample 144 is its point 240.
     EXPECT_NEAR(p->at(0, 1), hann(240) * hann(240), 1e-6f);
@@ -179,7 +179,7 @@ TEST(WavReader, SixteenBitScalingAndFormats) {
     quillon::testing::write_file(path, quillon::testing::wav_bytes(1, 1, 16000, 16,
                                                                      quillon::testing::pcm16({-32768, 32767, 0, 16384})));
     auto r = read_wav_samples(path);
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->sample_rate, 16000u);
     EXPECT_EQ(r->channels, 1u);
     EXPECT_THAT(r->samples, ::testing::ElementsAre(-1.0f, 0.9999695f, 0.0f, 0.5f));
@@ -193,7 +193,7 @@ TEST(WavReader, SixteenBitScalingAndFormats) {
     }
     quillon::testing::write_file(path, quillon::testing::wav_bytes(3, 2, 44100, 32, data));
     r = read_wav_samples(path);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->channels, 2u);
     EXPECT_EQ(r->sample_rate, 44100u);
     EXPECT_THAT(r->samples, ::testing::ElementsAre(0.25f, -1.5f));
@@ -201,11 +201,11 @@ TEST(WavReader, SixteenBitScalingAndFormats) {
     // 8-bit unsigned and 24-bit integers are brought to 16 bits.
     quillon::testing::write_file(path, quillon::testing::wav_bytes(1, 1, 16000, 8, std::string("\x00\x80\xff", 3)));
     r = read_wav_samples(path);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->samples, ::testing::ElementsAre(-1.0f, 0.0f, 127.0f * 256.0f / 32768.0f));
     quillon::testing::write_file(path, quillon::testing::wav_bytes(1, 1, 16000, 24, std::string("\x00\x00\x80\xff\xff\x7f", 6)));
     r = read_wav_samples(path);
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->samples, ::testing::ElementsAre(-1.0f, 0.9999695f));
 }
 
@@ -236,7 +236,7 @@ TEST(WavReader, FailuresAreAudioErrors) {
         const auto path = dir.path() / c.name;
         if (!c.bytes.empty()) quillon::testing::write_file(path, c.bytes);
         auto r = read_wav_samples(path);
-        ASSERT_FALSE(r.ok()) << c.name;
+        ASSERT_FALSE(r.has_value()) << c.name;
         EXPECT_EQ(r.error().kind(), Error::Kind::Audio);
         EXPECT_EQ(r.error().display(), c.text) << c.name;
     }

@@ -91,7 +91,7 @@ TEST(GreedyDecoding, ScriptedCases) {
     };
     for (const Case& c : cases) {
         auto r = scripted().forward(frames(c.rows));
-        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+        ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().display();
         EXPECT_EQ(emissions(r.value()), c.expected) << c.name;
     }
 }
@@ -100,9 +100,9 @@ TEST(GreedyDecoding, TheBlankIsTheLastVocabularyEntry) {
     // With a vocabulary of 16 the blank is 15 whatever else the table says; the same model read
     // with a vocabulary of 15 takes 14 as blank and 15 as the first duration logit.
     auto m = ParakeetTDTModel::from_pretrained(kModels / "scripted", execution::ModelConfig{}, 15);
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.has_value());
     auto r = m->forward(frames({{{14, 9}, {kBlank, 1}}, {{3, 9}, {kDur + 1, 1}}}));
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     // Frame 0: 14 is blank; durations start at column 15, whose value 1 is the largest of
     // columns 15-20 -> g = 0, so t moves on by one. Frame 1: token 3, durations from column 15:
     // column 17 (g = 2) is the largest.
@@ -120,9 +120,9 @@ TEST(ModelErrors, EncoderOutputShapesAndLengths) {
     };
     for (const Case& c : cases) {
         auto m = ParakeetTDTModel::from_pretrained(kModels / c.dir, execution::ModelConfig{}, 16);
-        ASSERT_TRUE(m.ok()) << m.error().display();
+        ASSERT_TRUE(m.has_value()) << m.error().display();
         auto r = m->forward(frames({{}, {}, {}}));
-        ASSERT_FALSE(r.ok()) << c.dir;
+        ASSERT_FALSE(r.has_value()) << c.dir;
         EXPECT_EQ(r.error().kind(), Error::Kind::Model);
         EXPECT_EQ(r.error().display(), c.text);
     }
@@ -131,17 +131,17 @@ TEST(ModelErrors, EncoderOutputShapesAndLengths) {
 TEST(ModelErrors, DecoderJointOutputs) {
     // Logits that are not 32-bit floats end the decoding.
     auto m = ParakeetTDTModel::from_pretrained(kModels / "int_logits", execution::ModelConfig{}, 16);
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.has_value());
     auto r = m->forward(frames({{{1, 9}}}));
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Model error: Failed to extract logits: the tensor holds int64 values, not float");
 
     // A state output that cannot be read as floats leaves that state as it was: the emission
     // count kept in the first state never grows, so the count bonus always picks token 0.
     m = ParakeetTDTModel::from_pretrained(kModels / "int_states", execution::ModelConfig{}, 16);
-    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m.has_value());
     r = m->forward(frames({{{kBlank, 1}, {kCountBonus, 2}, {kDur, 1}}}));
-    ASSERT_TRUE(r.ok()) << r.error().display();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(emissions(r.value()), std::vector<Emission>(10, Emission{0, 0, 0}));
 }
 
@@ -150,7 +150,7 @@ class ShapedStates final : public JointRunner {
 public:
     ShapedStates(std::vector<std::int64_t> first, std::vector<std::int64_t> second, std::size_t values)
         : first_(std::move(first)), second_(std::move(second)), values_(values) {}
-    Result<void> run(std::span<const float>, std::int32_t previous, DecoderState& state, JointOutput& out) override {
+    voxtera::expected<void, Error> run(std::span<const float>, std::int32_t previous, DecoderState& state, JointOutput& out) override {
         last_first_shape = state.first.shape;
         out.logits.assign(4 + 2, 0.0f);
         out.logits[previous == 3 ? 1 : 3] = 1.0f;  // token 1 after the blank, then blank
@@ -185,11 +185,11 @@ TEST(ModelErrors, StateOutputsTakeTheShapeOfTheirFirstThreeDimensions) {
         ShapedStates joint(c.first, c.second, c.values);
         auto r = greedy_decode(enc, 4, joint);
         if (c.text.empty()) {
-            ASSERT_TRUE(r.ok()) << r.error().display();
+            ASSERT_TRUE(r.has_value()) << r.error().display();
             EXPECT_THAT(r->tokens, ::testing::ElementsAre(1));
             EXPECT_THAT(joint.last_first_shape, ::testing::ElementsAre(2, 1, 640));
         } else {
-            ASSERT_FALSE(r.ok());
+            ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error().display(), c.text);
         }
     }
@@ -200,18 +200,18 @@ TEST(ModelErrors, LoadFailures) {
     const fs::path d = dir.path();
 
     auto r = ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 16);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Config error: No encoder model found in " + d.string());
 
     fs::copy_file(kModels / "scripted" / "encoder-model.int8.onnx", d / "encoder-model.int8.onnx");
     r = ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 16);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Config error: No decoder_joint model found in " + d.string());
 
     // A file that is not a model.
     write_file(d / "decoder_joint-model.int8.onnx", "this is not an ONNX model");
     r = ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 16);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::OnnxRuntime);
     EXPECT_THAT(r.error().display(), ::testing::StartsWith("ONNX Runtime error: "));
 
@@ -219,17 +219,17 @@ TEST(ModelErrors, LoadFailures) {
     fs::copy_file(kModels / "scripted" / "decoder_joint-model.int8.onnx", d / "decoder_joint-model.int8.onnx",
                   fs::copy_options::overwrite_existing);
     r = ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 0);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Config);
 
     // A device policy outside the enumeration is refused before it reaches the library.
     execution::ModelConfig config;
-    config.builder_hook = std::make_shared<std::function<Result<void>(execution::SessionBuilder&)>>(
+    config.builder_hook = std::make_shared<std::function<voxtera::expected<void, Error>(execution::SessionBuilder&)>>(
         [](execution::SessionBuilder& b) { return b.set_device_policy(7); });
     r = ParakeetTDTModel::from_pretrained(d, config, 16);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "ONNX Runtime error: device selection policy 7 is out of range (0 to 6)");
-    EXPECT_TRUE(ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 16).ok());
+    EXPECT_TRUE(ParakeetTDTModel::from_pretrained(d, execution::ModelConfig{}, 16).has_value());
 }
 
 TEST(ModelFiles, EncoderAndDecoderJointSearch) {
@@ -244,13 +244,13 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     ASSERT_EQ(::mkfifo((d / "encoder.onnx").c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo((d / "encoder-fifo.onnx").c_str(), 0600), 0);
     fs::create_symlink(d / "encoder.onnx", d / "encoder-link.onnx");
-    EXPECT_FALSE(encoder().ok());
+    EXPECT_FALSE(encoder().has_value());
 
     // Listed candidates are taken in name order, whatever the listing order.
     write_file(d / "encoder-b.onnx", "x");
     write_file(d / "encoder-a.onnx", "x");
     write_file(d / "encoders.onnx.bak", "x");
-    ASSERT_TRUE(encoder().ok());
+    ASSERT_TRUE(encoder().has_value());
     EXPECT_EQ(encoder().value(), d / "encoder-a.onnx");
 
     // Fixed names come first, the int8 one after the full-precision names.
@@ -266,7 +266,7 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     // Decoder-joint: only its four fixed names, int8 second.
     auto joint = [&] { return ParakeetTDTModel::find_decoder_joint(d); };
     write_file(d / "decoder_joint-other.onnx", "x");
-    EXPECT_FALSE(joint().ok());
+    EXPECT_FALSE(joint().has_value());
     ASSERT_EQ(::mkfifo((d / "decoder_joint-model.onnx").c_str(), 0600), 0);
     write_file(d / "decoder_joint-model.int8.onnx", "x");
     EXPECT_EQ(joint().value(), d / "decoder_joint-model.int8.onnx");

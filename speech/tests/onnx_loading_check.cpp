@@ -12,7 +12,7 @@ namespace {
 TEST(OnnxRuntimeLibrary, UnusableLibraryIsAnOnnxRuntimeError) {
     for (int attempt = 0; attempt < 2; ++attempt) {  // a failure is not cached
         auto session = quillon::execution::ModelConfig{}.build_session("/nonexistent/encoder.onnx");
-        ASSERT_FALSE(session.ok());
+        ASSERT_FALSE(session.has_value());
         EXPECT_EQ(session.error().kind(), quillon::Error::Kind::OnnxRuntime);
         EXPECT_THAT(session.error().display(), ::testing::StartsWith(EXPECTED_MESSAGE));
     }

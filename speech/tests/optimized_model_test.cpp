@@ -77,19 +77,19 @@ struct Loaded {
 // copies that were wanted are made before it returns.
 Loaded load_and_transcribe(const ToneFolder& f, const std::optional<execution::ModelConfig>& config = std::nullopt) {
     auto engine = ParakeetTDT::from_pretrained(f.dir, config);
-    EXPECT_TRUE(engine.ok()) << engine.error().display();
+    EXPECT_TRUE(engine.has_value()) << engine.error().display();
     if (!engine) return {};
     Loaded out{engine->model().encoder_origin(), engine->model().decoder_joint_origin(), {}, {}};
     auto samples = audio::read_wav_samples(f.wav);
-    EXPECT_TRUE(samples.ok());
+    EXPECT_TRUE(samples.has_value());
     auto features = audio::extract_features_with_cache(samples->samples, 16000, 1, engine->preprocessor_config(),
                                                        engine->feature_cache());
-    EXPECT_TRUE(features.ok());
+    EXPECT_TRUE(features.has_value());
     auto encoded = engine->model().run_encoder(features.value());
-    EXPECT_TRUE(encoded.ok());
+    EXPECT_TRUE(encoded.has_value());
     if (encoded) out.encoder_output = encoded->data;
     auto result = engine->transcribe_file(f.wav);
-    EXPECT_TRUE(result.ok()) << result.error().display();
+    EXPECT_TRUE(result.has_value()) << result.error().display();
     if (result) out.text = result->text;
     engine->finish_optimized_copies();
     return out;
@@ -134,8 +134,8 @@ TEST(OptimizedCopies, MadeAfterTheFirstTranscriptionThenUsedWithTheSameResults) 
 
     // Settings that the record cannot describe: no copies at all.
     execution::ModelConfig hooked;
-    hooked.builder_hook = std::make_shared<std::function<Result<void>(execution::SessionBuilder&)>>(
-        [](execution::SessionBuilder&) { return Result<void>{}; });
+    hooked.builder_hook = std::make_shared<std::function<voxtera::expected<void, Error>(execution::SessionBuilder&)>>(
+        [](execution::SessionBuilder&) { return voxtera::expected<void, Error>{}; });
     const Loaded with_hook = load_and_transcribe(f, hooked);
     EXPECT_EQ(with_hook.encoder, Origin::NoCopy);
     EXPECT_EQ(with_hook.text, first.text);

@@ -35,26 +35,26 @@ TEST(ParakeetTDT, ToneRecordingEndToEnd) {
     EXPECT_EQ(fs::file_size(wav), 94764u);
 
     auto engine = ParakeetTDT::from_pretrained(kModels / "tone");
-    ASSERT_TRUE(engine.ok()) << engine.error().display();
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
     EXPECT_EQ(engine->model_dir(), kModels / "tone");
 
     // Tokens, frames and durations of the decoding itself.
     auto samples = audio::read_wav_samples(wav);
-    ASSERT_TRUE(samples.ok());
+    ASSERT_TRUE(samples.has_value());
     EXPECT_EQ(samples->samples.size(), 47360u);
     auto features = audio::extract_features_with_cache(samples->samples, 16000, 1, engine->preprocessor_config(),
                                                        engine->feature_cache());
-    ASSERT_TRUE(features.ok());
+    ASSERT_TRUE(features.has_value());
     EXPECT_EQ(features->rows, 297u);
     auto decoded = engine->model().forward(features.value());
-    ASSERT_TRUE(decoded.ok()) << decoded.error().display();
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
     EXPECT_THAT(decoded->tokens, ::testing::ElementsAre(1, 2, 3, 4));
     EXPECT_THAT(decoded->frames, ::testing::ElementsAre(2, 11, 20, 29));
     EXPECT_THAT(decoded->durations, ::testing::ElementsAre(4, 4, 4, 4));
 
     // The file entry point: text and timings.
     auto result = engine->transcribe_file(wav);
-    ASSERT_TRUE(result.ok()) << result.error().display();
+    ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(result->text, "Olá mundo capítulo 3");
     ASSERT_EQ(result->tokens.size(), 4u);
     const char* texts[] = {" Olá", " mundo", " capítulo", " 3"};
@@ -68,7 +68,7 @@ TEST(ParakeetTDT, ToneRecordingEndToEnd) {
 
     // A second run on the same engine gives the same result.
     auto again = engine->transcribe_file(wav);
-    ASSERT_TRUE(again.ok());
+    ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->text, result->text);
 }
 
@@ -83,14 +83,14 @@ TEST(ParakeetTDT, BlankIsTheLastEntryWhateverTheVocabularySays) {
     vocab += "<pad> 15\n";
     write_file(d / "vocab.txt", vocab);
     auto engine = ParakeetTDT::from_pretrained(d);
-    ASSERT_TRUE(engine.ok()) << engine.error().display();
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
     audio::Matrix f(2, 128);
     f.at(0, 3) = 9;
     f.at(0, 17) = 1;  // duration 1
     f.at(1, 5) = 9;
     f.at(1, 17) = 1;
     auto decoded = engine->model().forward(f);
-    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded.has_value());
     EXPECT_THAT(decoded->tokens, ::testing::ElementsAre(3, 5));
     const auto text = engine->decoder().decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
                                                                160, 16000);
@@ -137,7 +137,7 @@ TEST(ParakeetTDT, LoadAndTranscriptionErrorTexts) {
     };
     for (const Case& c : cases) {
         auto engine = ParakeetTDT::from_pretrained(c.dir);
-        ASSERT_FALSE(engine.ok()) << c.dir;
+        ASSERT_FALSE(engine.has_value()) << c.dir;
         EXPECT_EQ(engine.error().kind(), c.kind) << c.dir;
         if (c.kind == Error::Kind::OnnxRuntime) {
             EXPECT_THAT(engine.error().display(), ::testing::StartsWith(c.text));
@@ -148,13 +148,13 @@ TEST(ParakeetTDT, LoadAndTranscriptionErrorTexts) {
 
     // Transcription failures: a missing file, a wrong rate.
     auto engine = ParakeetTDT::from_pretrained(kModels / "tone");
-    ASSERT_TRUE(engine.ok());
+    ASSERT_TRUE(engine.has_value());
     auto r = engine->transcribe_file(root / "missing.wav");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "Audio processing error: No such file or directory (os error 2)");
     write_file(root / "cd.wav", quillon::testing::wav_bytes(1, 2, 44100, 16, quillon::testing::pcm16({1, 2, 3, 4})));
     r = engine->transcribe_file(root / "cd.wav");
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(),
               "Audio processing error: Audio sample rate 44100 doesn't match expected 16000. Please resample your "
               "audio first.");
@@ -172,8 +172,8 @@ TEST(ParakeetTDT, IdleAfterTranscriptionDoesNotSpin) {
     TempDir dir;
     const fs::path wav = write_tone_wav(dir);
     auto engine = ParakeetTDT::from_pretrained(kModels / "tone");
-    ASSERT_TRUE(engine.ok());
-    ASSERT_TRUE(engine->transcribe_file(wav).ok());
+    ASSERT_TRUE(engine.has_value());
+    ASSERT_TRUE(engine->transcribe_file(wav).has_value());
     // The optimised copies a first transcription starts are work, not spinning.
     engine->finish_optimized_copies();
     const double before = process_cpu_seconds();

@@ -11,7 +11,7 @@ namespace {
 using quillon::testing::TempDir;
 using quillon::testing::write_file;
 
-Result<Vocabulary> load(const std::string& content) {
+voxtera::expected<Vocabulary, Error> load(const std::string& content) {
     TempDir dir;
     write_file(dir.path() / "vocab.txt", content);
     return Vocabulary::from_file(dir.path() / "vocab.txt");
@@ -19,7 +19,7 @@ Result<Vocabulary> load(const std::string& content) {
 
 TEST(Vocabulary, ReadsEntriesByIdAndFindsTheBlank) {
     auto v = load("<unk> 0\r\n\xE2\x96\x81the 5\nno-space-line\n<blk> 8192\n");
-    ASSERT_TRUE(v.ok()) << v.error().display();
+    ASSERT_TRUE(v.has_value()) << v.error().display();
     ASSERT_EQ(v->size(), 8193u);
     EXPECT_EQ(v->tokens[0], "<unk>");
     EXPECT_EQ(v->tokens[5], "\xE2\x96\x81the");
@@ -41,7 +41,7 @@ TEST(Vocabulary, BlankRules) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto v = load(cases[i].content);
-        ASSERT_TRUE(v.ok()) << cases[i].content;
+        ASSERT_TRUE(v.has_value()) << cases[i].content;
         EXPECT_EQ(v->size(), cases[i].size) << cases[i].content;
         EXPECT_EQ(v->blank_id, cases[i].blank) << cases[i].content;
     }
@@ -66,7 +66,7 @@ TEST(Vocabulary, ErrorsAreConfigErrorsWithTheirTexts) {
     };
     for (const Case& c : cases) {
         auto v = load(c.content);
-        ASSERT_FALSE(v.ok()) << c.content;
+        ASSERT_FALSE(v.has_value()) << c.content;
         EXPECT_EQ(v.error().kind(), Error::Kind::Config);
         EXPECT_EQ(v.error().display(), c.text) << c.content;
     }
@@ -77,19 +77,19 @@ TEST(Vocabulary, EmptyOrMissingFileIsAConfigError) {
     for (const char* content : {"", "only-lines-without-a-space\n"}) {
         write_file(dir.path() / "vocab.txt", content);
         auto v = Vocabulary::from_file(dir.path() / "vocab.txt");
-        ASSERT_FALSE(v.ok());
+        ASSERT_FALSE(v.has_value());
         EXPECT_EQ(v.error().display(), "Config error: Vocab file has no tokens: " + (dir.path() / "vocab.txt").string());
     }
     auto v = Vocabulary::from_file(dir.path() / "absent.txt");
-    ASSERT_FALSE(v.ok());
+    ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().display(), "Config error: Failed to open vocab file: No such file or directory (os error 2)");
     v = Vocabulary::from_file(dir.path());
-    ASSERT_FALSE(v.ok());
+    ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().display(), "Config error: Failed to open vocab file: Is a directory (os error 21)");
     // A FIFO is refused, not waited on for a writer.
     ASSERT_EQ(::mkfifo((dir.path() / "fifo.txt").c_str(), 0600), 0);
     v = Vocabulary::from_file(dir.path() / "fifo.txt");
-    ASSERT_FALSE(v.ok());
+    ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().display(), "Config error: Failed to open vocab file: not a regular file");
 }
 

@@ -79,7 +79,7 @@ public:
     std::size_t capacity_bytes() const;
 
 private:
-    friend Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+    friend voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
                                                 std::uint16_t channels, const config::PreprocessorConfig& config,
                                                 const FeatureCache& cache, FeatureScratch& scratch);
 
@@ -101,7 +101,7 @@ Matrix create_mel_filterbank(std::size_t fft_size, std::size_t mel_bins, std::si
 std::vector<float> apply_preemphasis(const std::vector<float>& samples, float coefficient);
 
 // Power spectrogram, fft_size/2 + 1 rows (bins) by T columns (frames), T = n / hop + 1.
-Result<Matrix> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
+voxtera::expected<Matrix, Error> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
                               std::size_t fft_size, std::size_t hop_samples,
                               std::size_t window_samples);
 
@@ -111,14 +111,14 @@ Matrix log_mel(const Matrix& power, const Matrix& filterbank);
 
 // The normalised log-mel features, T rows (frames) by mel_bins columns (bands).
 // A convenience over `compute_features` with buffers of its own.
-Result<Matrix> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
+voxtera::expected<Matrix, Error> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
                                            std::uint16_t channels,
                                            const config::PreprocessorConfig& config,
                                            const FeatureCache& cache);
 
 // The same features written band-major into `scratch` (mel_bins rows of T values, bit for bit
 // the transpose of what extract_features_with_cache gives); returns T.
-Result<std::size_t> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
+voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
                                      std::uint16_t channels, const config::PreprocessorConfig& config,
                                      const FeatureCache& cache, FeatureScratch& scratch);
 
@@ -132,6 +132,6 @@ struct WavSamples {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
 };
-Result<WavSamples> read_wav_samples(const std::filesystem::path& path);
+voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::path& path);
 
 }  // namespace quillon::audio

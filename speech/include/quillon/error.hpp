@@ -1,9 +1,10 @@
 #pragma once
-// The speech engine's error type and the result type every engine operation returns.
+// The speech engine's error type. Every engine operation returns a voxtera::expected<T, Error>.
 
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "voxtera/expected.hpp"
 
 namespace quillon {
 
@@ -32,42 +33,6 @@ public:
 private:
     Kind kind_;
     std::string message_;
-};
-
-// A value or an Error.
-template <class T>
-class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() & { return value(); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<T, Error> v_;
-};
-
-// Success without a value, or an Error.
-template <>
-class [[nodiscard]] Result<void> {
-public:
-    Result() = default;
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return v_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-    const Error& error() const { return std::get<1>(v_); }
-
-private:
-    std::variant<std::monostate, Error> v_;
 };
 
 }  // namespace quillon

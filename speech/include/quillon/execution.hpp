@@ -42,9 +42,9 @@ public:
     Value(const Value&) = delete;
     Value& operator=(const Value&) = delete;
 
-    static Result<Value> tensor(std::span<float> data, std::span<const std::int64_t> shape);
-    static Result<Value> tensor(std::span<std::int32_t> data, std::span<const std::int64_t> shape);
-    static Result<Value> tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape);
+    static voxtera::expected<Value, Error> tensor(std::span<float> data, std::span<const std::int64_t> shape);
+    static voxtera::expected<Value, Error> tensor(std::span<std::int32_t> data, std::span<const std::int64_t> shape);
+    static voxtera::expected<Value, Error> tensor(std::span<std::int64_t> data, std::span<const std::int64_t> shape);
 
     struct TensorInfo {
         std::int32_t element_type = 0;  // ONNX element type number (1 float, 6 int32, 7 int64, ...)
@@ -53,7 +53,7 @@ public:
         const void* data = nullptr;
     };
     // Type, shape and data of a tensor value (Error::OnnxRuntime when it is not a tensor).
-    Result<TensorInfo> tensor_info() const;
+    voxtera::expected<TensorInfo, Error> tensor_info() const;
 
     OrtValue* handle() const { return handle_; }
 
@@ -76,7 +76,7 @@ public:
 
     // Run options holding one configuration entry each, e.g.
     // "memory.enable_memory_arena_shrinkage" = "cpu:0". Error::OnnxRuntime on failure.
-    static Result<RunOptions> with_entries(std::span<const std::pair<const char*, const char*>> entries);
+    static voxtera::expected<RunOptions, Error> with_entries(std::span<const std::pair<const char*, const char*>> entries);
 
     const OrtRunOptions* handle() const { return handle_; }
 
@@ -100,7 +100,7 @@ public:
 
     // A synchronous run with named inputs; the outputs are returned in the order of
     // `output_names`. A missing output name is an Error::OnnxRuntime. `options` may be null.
-    Result<std::vector<Value>> run(std::span<const char* const> input_names,
+    voxtera::expected<std::vector<Value>, Error> run(std::span<const char* const> input_names,
                                    std::span<const Value* const> inputs,
                                    std::span<const char* const> output_names,
                                    const RunOptions* options = nullptr);
@@ -125,12 +125,12 @@ public:
 
     // Execution-provider device selection policy (0 to 6; other values are refused here,
     // because the library accepts them and then crashes when the session is created).
-    Result<void> set_device_policy(std::int32_t policy);
-    Result<void> set_optimization_level(std::int32_t level);
-    Result<void> set_intra_op_threads(std::size_t threads);
-    Result<void> set_inter_op_threads(std::size_t threads);
+    voxtera::expected<void, Error> set_device_policy(std::int32_t policy);
+    voxtera::expected<void, Error> set_optimization_level(std::int32_t level);
+    voxtera::expected<void, Error> set_intra_op_threads(std::size_t threads);
+    voxtera::expected<void, Error> set_inter_op_threads(std::size_t threads);
     // A session configuration entry, e.g. "session.intra_op.allow_spinning" = "0".
-    Result<void> add_config_entry(const std::string& key, const std::string& value);
+    voxtera::expected<void, Error> add_config_entry(const std::string& key, const std::string& value);
 
     OrtSessionOptions* handle() const { return options_; }
 
@@ -155,7 +155,7 @@ struct ModelConfig {
     std::size_t intra_op_threads = 4;
     std::size_t inter_op_threads = 1;
     // Called with the builder after the thread settings, before the session is created.
-    std::shared_ptr<std::function<Result<void>(SessionBuilder&)>> builder_hook;
+    std::shared_ptr<std::function<voxtera::expected<void, Error>(SessionBuilder&)>> builder_hook;
     // The decoder-joint prepacks its weights: it runs once per decoding step and is several
     // times slower without it. The encoder does not: prepacking would more than double its
     // load (the first dictation waits for it) for about a tenth on short runs; from its
@@ -176,15 +176,15 @@ struct ModelConfig {
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
-    Result<Session> build_session(const std::filesystem::path& model_path, const SessionTuning& tuning = {}) const;
+    voxtera::expected<Session, Error> build_session(const std::filesystem::path& model_path, const SessionTuning& tuning = {}) const;
 
     // Opens the model file with the settings above plus the saving of its optimised form, in
     // ONNX Runtime's own format, to `out_path`; the session is closed again.
-    Result<void> save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
+    voxtera::expected<void, Error> save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
                                 const std::filesystem::path& out_path) const;
     // A session over an optimised form in memory: `bytes` are read in place for the session's
     // whole life, and `owner` (which keeps them valid) is released after the session.
-    Result<Session> build_session_from_optimized(std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
+    voxtera::expected<Session, Error> build_session_from_optimized(std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
                                                  const SessionTuning& tuning) const;
     // The settings that shape an optimised form, as one line of text.
     std::string options_record(const SessionTuning& tuning) const;

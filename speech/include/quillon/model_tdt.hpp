@@ -50,40 +50,40 @@ struct JointOutput {
 class JointRunner {
 public:
     virtual ~JointRunner() = default;
-    virtual Result<void> run(std::span<const float> frame, std::int32_t previous_token,
+    virtual voxtera::expected<void, Error> run(std::span<const float> frame, std::int32_t previous_token,
                              DecoderState& state, JointOutput& out) = 0;
 };
 
 // TDT greedy decoding over all T' frames of an encoder output [1, D, T']: blank is
 // vocab_size - 1, ties go to the highest index, at most 10 tokens per frame while the
 // predicted durations stay 0.
-Result<DecodeResult> greedy_decode(const tensor_utils::Array3f& encoder_output, std::size_t vocab_size,
+voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f& encoder_output, std::size_t vocab_size,
                                    JointRunner& joint);
 
 class ParakeetTDTModel {
 public:
     // Finds both model files in `dir` and opens a session for each.
-    static Result<ParakeetTDTModel> from_pretrained(const std::filesystem::path& dir,
+    static voxtera::expected<ParakeetTDTModel, Error> from_pretrained(const std::filesystem::path& dir,
                                                     const execution::ModelConfig& config,
                                                     std::size_t vocab_size);
     // "encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx", else the first regular
     // file (in sorted name order) named "encoder*.onnx". Error::Config
     // "No encoder model found in {}".
-    static Result<std::filesystem::path> find_encoder(const std::filesystem::path& dir);
+    static voxtera::expected<std::filesystem::path, Error> find_encoder(const std::filesystem::path& dir);
     // "decoder_joint-model.onnx", "decoder_joint-model.int8.onnx", "decoder_joint.onnx",
     // "decoder-model.onnx". Error::Config "No decoder_joint model found in {}".
-    static Result<std::filesystem::path> find_decoder_joint(const std::filesystem::path& dir);
+    static voxtera::expected<std::filesystem::path, Error> find_decoder_joint(const std::filesystem::path& dir);
 
     // Features (T rows by 128 bands) to decoded tokens.
-    Result<DecodeResult> forward(const audio::Matrix& features);
+    voxtera::expected<DecodeResult, Error> forward(const audio::Matrix& features);
 
     // The two halves of `forward`, for tools that time them separately.
-    Result<tensor_utils::Array3f> run_encoder(const audio::Matrix& features);
+    voxtera::expected<tensor_utils::Array3f, Error> run_encoder(const audio::Matrix& features);
     // The encoder on band-major features (`bands` rows of `frames` values), its own layout, so
     // nothing is transposed or copied on the way in.
-    Result<tensor_utils::Array3f> run_encoder_band_major(std::span<float> features, std::size_t bands,
+    voxtera::expected<tensor_utils::Array3f, Error> run_encoder_band_major(std::span<float> features, std::size_t bands,
                                                          std::size_t frames);
-    Result<DecodeResult> decode(const tensor_utils::Array3f& encoder_output);
+    voxtera::expected<DecodeResult, Error> decode(const tensor_utils::Array3f& encoder_output);
 
     std::size_t vocab_size() const { return vocab_size_; }
 
@@ -95,7 +95,7 @@ public:
     optimized_model::Job optimized_copy_job() const;
 
 private:
-    Result<tensor_utils::Array3f> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
+    voxtera::expected<tensor_utils::Array3f, Error> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
 
     execution::Session encoder_;
     execution::Session decoder_joint_;

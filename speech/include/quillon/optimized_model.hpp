@@ -41,7 +41,7 @@ std::filesystem::path beside_path(const std::filesystem::path& model);
 std::optional<std::filesystem::path> user_cache_path(const std::filesystem::path& model);
 
 // What a copy of `model` made now with these settings must record to be reused.
-Result<std::string> expected_record(const std::filesystem::path& model, const execution::ModelConfig& config,
+voxtera::expected<std::string, Error> expected_record(const std::filesystem::path& model, const execution::ModelConfig& config,
                                     const execution::SessionTuning& tuning);
 
 // How a session was opened.
@@ -58,12 +58,12 @@ struct Opened {
 
 // A session for `model`: from its copy when one matches, else from the model file. A copy that
 // cannot be used is reported in one line on stderr.
-Result<Opened> open(const std::filesystem::path& model, const execution::ModelConfig& config,
+voxtera::expected<Opened, Error> open(const std::filesystem::path& model, const execution::ModelConfig& config,
                     const execution::SessionTuning& tuning);
 
 // Makes the copy of `model` (replacing any other): beside it, else in the per-user cache.
 // Gives the path written.
-Result<std::filesystem::path> make(const std::filesystem::path& model, const execution::ModelConfig& config,
+voxtera::expected<std::filesystem::path, Error> make(const std::filesystem::path& model, const execution::ModelConfig& config,
                                    const execution::SessionTuning& tuning);
 
 // The copies one engine wants made: value-only, so it can run on a thread of its own.
@@ -74,7 +74,7 @@ struct Job {
     bool empty() const { return models.empty(); }
     // Makes each copy, reporting each result in one line on stderr, then hands the memory the
     // saving used back to the system. The first failure is returned after all were tried.
-    Result<void> run() const;
+    voxtera::expected<void, Error> run() const;
 };
 
 }  // namespace quillon::optimized_model

@@ -40,10 +40,10 @@ public:
     // "vocab.txt not found in {}", the vocabulary's and model files' errors, or
     // Error::OnnxRuntime when a session cannot be built. Without a config: 4 intra-op threads,
     // 1 inter-op thread, no hook.
-    static Result<ParakeetTDT> from_pretrained(const std::filesystem::path& dir,
+    static voxtera::expected<ParakeetTDT, Error> from_pretrained(const std::filesystem::path& dir,
                                                std::optional<execution::ModelConfig> config = std::nullopt);
 
-    Result<decoder::TranscriptionResult> transcribe_samples(
+    voxtera::expected<decoder::TranscriptionResult, Error> transcribe_samples(
         std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
         std::optional<timestamps::TimestampGrouping> grouping) override;
 

@@ -30,11 +30,11 @@ std::string format_shape(const std::vector<std::int64_t>& shape);
 // A copy of a 32-bit float tensor of exactly three dimensions. Error::Model:
 // "Failed to extract {context}: {}", "Expected 3D tensor for {context}, got shape: [..]" or
 // "Failed to reshape {context}: {}".
-Result<Array3f> extract_3d_f32(const execution::Value& value, const std::string& context);
+voxtera::expected<Array3f, Error> extract_3d_f32(const execution::Value& value, const std::string& context);
 
 // The first element of a 64-bit integer tensor. Error::Model: "Failed to extract {context}: {}"
 // or "Empty tensor for {context}".
-Result<std::int64_t> extract_scalar_i64(const execution::Value& value, const std::string& context);
+voxtera::expected<std::int64_t, Error> extract_scalar_i64(const execution::Value& value, const std::string& context);
 
 // A copy of a 32-bit float tensor's data, flat, with its shape; Error::OnnxRuntime with the
 // reason when the value is not a float tensor.
@@ -42,6 +42,6 @@ struct FlatTensor {
     std::vector<std::int64_t> shape;
     std::vector<float> data;
 };
-Result<FlatTensor> read_f32(const execution::Value& value);
+voxtera::expected<FlatTensor, Error> read_f32(const execution::Value& value);
 
 }  // namespace quillon::tensor_utils

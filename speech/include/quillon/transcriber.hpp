@@ -17,13 +17,13 @@ public:
     virtual ~Transcriber() = default;
 
     // Samples (interleaved when channels > 1, nominal range -1 to 1) to text and timings.
-    virtual Result<decoder::TranscriptionResult> transcribe_samples(
+    virtual voxtera::expected<decoder::TranscriptionResult, Error> transcribe_samples(
         std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
         std::optional<timestamps::TimestampGrouping> grouping) = 0;
 
     // Reads a WAV file with the engine's reader (16-bit samples become value / 32768, float
     // samples are kept) and transcribes it. Reader failures are Error::Audio.
-    Result<decoder::TranscriptionResult> transcribe_file(
+    voxtera::expected<decoder::TranscriptionResult, Error> transcribe_file(
         const std::filesystem::path& wav_path,
         std::optional<timestamps::TimestampGrouping> grouping = std::nullopt);
 };

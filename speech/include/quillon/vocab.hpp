@@ -25,7 +25,7 @@ struct Vocabulary {
 
     // Error::Config: "Failed to open vocab file: {}", "Failed to read vocab file: {}",
     // "Invalid token ID in vocab: {}", or "Vocab file has no tokens: {}" (an empty table).
-    static Result<Vocabulary> from_file(const std::filesystem::path& path);
+    static voxtera::expected<Vocabulary, Error> from_file(const std::filesystem::path& path);
 
     std::size_t size() const { return tokens.size(); }
 };

@@ -58,7 +58,7 @@ std::optional<std::string> canonical_key(std::string_view name) {
 
 }  // namespace
 
-Result<Accelerator> parse_accelerator(std::string_view text) {
+expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
     Accelerator a;
     std::vector<std::string_view> parts;
     size_t start = 0;
@@ -75,12 +75,12 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         else if (m == "alt" || m == "option") flag = &a.alt;
         else if (m == "shift") flag = &a.shift;
         else if (m == "super" || m == "meta" || m == "cmd" || m == "command") flag = &a.super;
-        if (!flag) return Error{"unknown modifier \"" + std::string(parts[i]) + "\" in shortcut \"" + std::string(text) + "\""};
-        if (*flag) return Error{"modifier \"" + std::string(parts[i]) + "\" repeated in shortcut \"" + std::string(text) + "\""};
+        if (!flag) return unexpected("unknown modifier \"" + std::string(parts[i]) + "\" in shortcut \"" + std::string(text) + "\"");
+        if (*flag) return unexpected("modifier \"" + std::string(parts[i]) + "\" repeated in shortcut \"" + std::string(text) + "\"");
         *flag = true;
     }
     auto key = canonical_key(parts.back());
-    if (!key) return Error{"unknown key \"" + std::string(parts.back()) + "\" in shortcut \"" + std::string(text) + "\""};
+    if (!key) return unexpected("unknown key \"" + std::string(parts.back()) + "\" in shortcut \"" + std::string(text) + "\"");
     a.key = *key;
     return a;
 }

@@ -37,8 +37,8 @@ void App::on_page_loaded(std::function<void(const std::string&)> listener) {
 
 namespace {
 
-Result<Json> status_to_result(const Status& s) {
-    if (s) return Error{*s};
+expected<Json, std::string> status_to_result(const expected<void, std::string>& s) {
+    if (!s) return unexpected(s.error());
     return Json(nullptr);
 }
 
@@ -53,15 +53,15 @@ Json update_to_json(const UpdateInfo& u) {
 
 void App::install_framework_operations() {
     // Window operations act on the calling window.
-    auto on_window = [this](std::function<Result<Json>(Window&)> op) {
-        return [this, op](const Invocation& inv) -> Result<Json> {
+    auto on_window = [this](std::function<expected<Json, std::string>(Window&)> op) {
+        return [this, op](const Invocation& inv) -> expected<Json, std::string> {
             Window* w = windows().find(inv.window);
-            if (!w) return Error{"Janela não encontrada: " + inv.window};
+            if (!w) return unexpected("Janela não encontrada: " + inv.window);
             return op(*w);
         };
     };
     commands_.add("framework:window.show", on_window([](Window& w) { return status_to_result(w.show()); }));
-    commands_.add("framework:window.close", on_window([](Window& w) -> Result<Json> {
+    commands_.add("framework:window.close", on_window([](Window& w) -> expected<Json, std::string> {
                       w.request_close();
                       return Json(nullptr);
                   }));
@@ -69,27 +69,27 @@ void App::install_framework_operations() {
                   on_window([](Window& w) { return status_to_result(w.minimize()); }));
     commands_.add("framework:window.toggle_maximize",
                   on_window([](Window& w) { return status_to_result(w.toggle_maximize()); }));
-    commands_.add("framework:window.is_maximized", on_window([](Window& w) -> Result<Json> {
+    commands_.add("framework:window.is_maximized", on_window([](Window& w) -> expected<Json, std::string> {
                       auto r = w.is_maximized();
-                      if (!r) return Error{r.error()};
+                      if (!r) return unexpected(r.error());
                       return Json(*r);
                   }));
     commands_.add("framework:window.start_dragging",
                   on_window([](Window& w) { return status_to_result(w.start_dragging()); }));
 
-    commands_.add("framework:event.listen", [this](const Invocation& inv) -> Result<Json> {
+    commands_.add("framework:event.listen", [this](const Invocation& inv) -> expected<Json, std::string> {
         auto it = inv.args.find("event");
         if (it == inv.args.end() || !it->is_string() || it->get<std::string>().empty()) {
-            return Error{"framework:event.listen precisa do nome de um evento."};
+            return unexpected("framework:event.listen precisa do nome de um evento.");
         }
         return Json(events_.listen(inv.window, it->get<std::string>()));
     });
-    commands_.add("framework:event.unlisten", [this](const Invocation& inv) -> Result<Json> {
+    commands_.add("framework:event.unlisten", [this](const Invocation& inv) -> expected<Json, std::string> {
         auto ev = inv.args.find("event");
         auto id = inv.args.find("id");
         if (ev == inv.args.end() || !ev->is_string() || id == inv.args.end() ||
             !id->is_number_unsigned()) {
-            return Error{"framework:event.unlisten precisa do nome de um evento e de um id."};
+            return unexpected("framework:event.unlisten precisa do nome de um evento e de um id.");
         }
         events_.unlisten(inv.window, ev->get<std::string>(), id->get<std::uint64_t>());
         return Json(nullptr);
@@ -116,19 +116,19 @@ void App::install_framework_operations() {
             return;
         }
         platform_.pool.run([this, reply, u = *update] {
-            if (auto err = platform_.updater.download_and_install(u)) {
-                reply.reject(*err);
+            if (auto done = platform_.updater.download_and_install(u); !done) {
+                reply.reject(done.error());
             } else {
                 reply.resolve(nullptr);
             }
         });
     });
 
-    commands_.add("framework:process.restart", [this](const Invocation&) -> Result<Json> {
-        if (auto err = platform_.process.restart()) return Error{*err};
+    commands_.add("framework:process.restart", [this](const Invocation&) -> expected<Json, std::string> {
+        if (auto done = platform_.process.restart(); !done) return unexpected(done.error());
         return Json(nullptr);
     });
-    commands_.add("framework:process.exit", [this](const Invocation& inv) -> Result<Json> {
+    commands_.add("framework:process.exit", [this](const Invocation& inv) -> expected<Json, std::string> {
         int code = 0;
         if (auto it = inv.args.find("code"); it != inv.args.end() && it->is_number_integer()) {
             code = it->get<int>();

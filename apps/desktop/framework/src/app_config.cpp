@@ -27,10 +27,10 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
+expected<SemVer, std::string> parse_semver(std::string_view text) {
     std::string_view t = text;
     if (!t.empty() && (t[0] == 'v' || t[0] == 'V')) t.remove_prefix(1);
-    auto bad = [&] { return Error{"invalid semantic version: \"" + std::string(text) + "\""}; };
+    auto bad = [&] { return unexpected("invalid semantic version: \"" + std::string(text) + "\""); };
     if (auto plus = t.find('+'); plus != std::string_view::npos) {
         std::string_view build = t.substr(plus + 1);
         if (build.empty()) return bad();
@@ -133,10 +133,10 @@ bool looks_like_url(std::string_view u) {
 }
 }  // namespace
 
-Result<AppContext> make_app_context(const BuildSettings& s, const AssetTable& assets) {
+expected<AppContext, std::string> make_app_context(const BuildSettings& s, const AssetTable& assets) {
     auto v = parse_semver(s.version);
-    if (!v || s.version.starts_with('v')) return Error{"invalid semantic version: \"" + s.version + "\""};
-    if (!looks_like_url(s.dev_url)) return Error{"invalid development server address: \"" + s.dev_url + "\""};
+    if (!v || s.version.starts_with('v')) return unexpected("invalid semantic version: \"" + s.version + "\"");
+    if (!looks_like_url(s.dev_url)) return unexpected("invalid development server address: \"" + s.dev_url + "\"");
     AppContext c;
     c.product_name = s.product_name;
     c.version = s.version;

@@ -70,11 +70,11 @@ Position indicator_position(const Monitor& m, Size inner) {
     return {ox + (mw - iw) * 0.5, oy + mh * 0.83 - ih * 0.5};
 }
 
-Status place_indicator(WindowSystem& windows, Window& indicator) {
+expected<void, std::string> place_indicator(WindowSystem& windows, Window& indicator) {
     auto monitor = windows.primary_monitor();
-    if (!monitor) return ok_status;
+    if (!monitor) return {};
     auto size = indicator.inner_size();
-    if (!size) return size.error();
+    if (!size) return unexpected(size.error());
     return indicator.set_position(indicator_position(*monitor, *size));
 }
 
@@ -88,30 +88,30 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
     });
 }
 
-Status show_settings_window(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
+expected<void, std::string> show_settings_window(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
     if (Window* w = windows.find(settings_window_label)) {
         (void)w->unminimize();
-        if (auto err = w->show()) return "Failed to show settings: " + *err;
+        if (auto shown = w->show(); !shown) return unexpected("Failed to show settings: " + shown.error());
         windows.show_application();
-        if (auto err = w->focus()) return "Failed to focus settings: " + *err;
-        return ok_status;
+        if (auto focused = w->focus(); !focused) return unexpected("Failed to focus settings: " + focused.error());
+        return {};
     }
     auto created = windows.create_window(settings_window_description());
-    if (!created) return "Failed to create settings window: " + created.error();
+    if (!created) return unexpected("Failed to create settings window: " + created.error());
     schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);
     windows.show_application();
-    return ok_status;
+    return {};
 }
 
-Status create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay,
+expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay,
                           std::function<void(const std::string&)> on_hidden) {
     install_close_hides_windows(windows, std::move(on_hidden));
     auto settings = windows.create_window(settings_window_description());
-    if (!settings) return settings.error();
+    if (!settings) return unexpected(settings.error());
     schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);
     auto indicator = windows.create_window(indicator_window_description());
-    if (!indicator) return indicator.error();
-    if (auto err = (*indicator)->set_ignore_mouse(true)) return err;
+    if (!indicator) return unexpected(indicator.error());
+    if (auto passed = (*indicator)->set_ignore_mouse(true); !passed) return passed;
     return place_indicator(windows, **indicator);
 }
 

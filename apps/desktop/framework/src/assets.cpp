@@ -16,9 +16,9 @@ const BuiltInAsset* AssetTable::find(std::string_view path) const {
     return nullptr;
 }
 
-Result<std::string> brotli_decompress(std::string_view compressed) {
+expected<std::string, std::string> brotli_decompress(std::string_view compressed) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!st) return Error{"cannot create a Brotli decoder"};
+    if (!st) return unexpected("cannot create a Brotli decoder");
     std::string out;
     const uint8_t* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
     size_t avail_in = compressed.size();
@@ -32,7 +32,7 @@ Result<std::string> brotli_decompress(std::string_view compressed) {
     } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     BrotliDecoderDestroyInstance(st);
     if (r != BROTLI_DECODER_RESULT_SUCCESS || avail_in != 0) {
-        return Error{"damaged Brotli stream"};
+        return unexpected("damaged Brotli stream");
     }
     return out;
 }

@@ -90,18 +90,18 @@ const Json* present_arg(const Json& args, std::string_view key) {
 
 }  // namespace
 
-Status check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs) {
+expected<void, std::string> check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs) {
     for (const auto& spec : specs) {
         const Json* v = present_arg(args, spec.key);
         if (!v) {
-            if (spec.required) return "Argumento obrigatório ausente em " + command + ": " + spec.key + ".";
+            if (spec.required) return unexpected("Argumento obrigatório ausente em " + command + ": " + spec.key + ".");
             continue;
         }
         if (!has_type(*v, spec.type)) {
-            return "Argumento " + spec.key + " de " + command + " deve ser " + std::string(type_name(spec.type)) + ".";
+            return unexpected("Argumento " + spec.key + " de " + command + " deve ser " + std::string(type_name(spec.type)) + ".");
         }
     }
-    return ok_status;
+    return {};
 }
 
 std::optional<bool> bool_arg(const Json& args, std::string_view key) {
@@ -146,8 +146,8 @@ bool CommandRouter::has(std::string_view name) const {
 
 void CommandRouter::dispatch(const Invocation& inv, Reply reply) const {
     if (auto specs = args_.find(inv.command); specs != args_.end()) {
-        if (auto refusal = check_arguments(inv.command, inv.args, specs->second)) {
-            reply.reject(*refusal);
+        if (auto checked = check_arguments(inv.command, inv.args, specs->second); !checked) {
+            reply.reject(checked.error());
             return;
         }
     }

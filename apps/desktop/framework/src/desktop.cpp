@@ -91,24 +91,24 @@ XdgAutostart::XdgAutostart(std::string identifier, std::string name, std::string
 
 fs::path XdgAutostart::entry_path() const { return config_home() / "autostart" / (id_ + ".desktop"); }
 
-Status XdgAutostart::enable() {
+expected<void, std::string> XdgAutostart::enable() {
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
                         "\nExec=" + desktop_exec_line(exec_) +
                         "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     std::error_code ec;
     fs::create_directories(entry_path().parent_path(), ec);
-    if (ec) return "Não foi possível criar " + entry_path().parent_path().string() + ": " + ec.message();
+    if (ec) return unexpected("Não foi possível criar " + entry_path().parent_path().string() + ": " + ec.message());
     return write_file_atomically(entry_path(), entry, 0644);
 }
 
-Status XdgAutostart::disable() {
+expected<void, std::string> XdgAutostart::disable() {
     std::error_code ec;
     fs::remove(entry_path(), ec);
-    if (ec) return "Não foi possível remover " + entry_path().string() + ": " + ec.message();
-    return ok_status;
+    if (ec) return unexpected("Não foi possível remover " + entry_path().string() + ": " + ec.message());
+    return {};
 }
 
-Result<bool> XdgAutostart::is_enabled() {
+expected<bool, std::string> XdgAutostart::is_enabled() {
     std::ifstream in(entry_path());
     if (!in) return false;
     std::string line;
@@ -120,32 +120,32 @@ Result<bool> XdgAutostart::is_enabled() {
 
 // ---- single instance ----------------------------------------------------------------------
 
-Result<fs::path> SingleInstance::runtime_dir() {
+expected<fs::path, std::string> SingleInstance::runtime_dir() {
     // GLib gives $XDG_RUNTIME_DIR, made private for this user by the session, or, without one,
     // its per-user fallback (the cache folder, which may lie anywhere, even in a shared temporary
     // folder): there everything goes into a private folder of its own.
     fs::path reported = g_get_user_runtime_dir();
-    if (!reported.is_absolute()) return Error{"the runtime folder \"" + reported.string() + "\" is not an absolute path"};
+    if (!reported.is_absolute()) return unexpected("the runtime folder \"" + reported.string() + "\" is not an absolute path");
     if (reported != fs::path(g_get_user_cache_dir())) return reported;
     return private_folder(reported / "voxtera-runtime");
 }
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::string& identifier,
+expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
                                                                 MainThread& main,
                                                                 std::function<void()> on_second_launch,
                                                                 Role* role) {
     auto runtime = runtime_dir();
-    if (!runtime) return Error{runtime.error()};
+    if (!runtime) return unexpected(runtime.error());
     fs::path dir = *runtime;
     fs::path lock_path = dir / (identifier + ".lock");
     fs::path sock_path = dir / (identifier + ".sock");
     std::unique_ptr<SingleInstance> si(new SingleInstance());
     si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (si->lock_fd_ < 0) return Error{"cannot open " + lock_path.string() + ": " + errno_text(errno)};
+    if (si->lock_fd_ < 0) return unexpected("cannot open " + lock_path.string() + ": " + errno_text(errno));
 
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (sock_path.string().size() >= sizeof addr.sun_path) return Error{"runtime folder path is too long"};
+    if (sock_path.string().size() >= sizeof addr.sun_path) return unexpected("runtime folder path is too long");
     std::strcpy(addr.sun_path, sock_path.c_str());
 
     if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
@@ -155,32 +155,32 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(const std::strin
         int last_error = 0;
         for (int attempt = 0; attempt < 100; ++attempt) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return Error{"cannot reach the running instance: " + errno_text(errno)};
+            if (fd < 0) return unexpected("cannot reach the running instance: " + errno_text(errno));
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
                 const char msg[] = "activate\n";
                 ssize_t n = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
                 int e = errno;
                 ::close(fd);
                 if (n == static_cast<ssize_t>(sizeof msg - 1)) return std::unique_ptr<SingleInstance>{};
-                return Error{"cannot reach the running instance: " + errno_text(e)};
+                return unexpected("cannot reach the running instance: " + errno_text(e));
             }
             last_error = errno;
             ::close(fd);
             if (last_error != ECONNREFUSED && last_error != ENOENT) break;
             ::usleep(20000);
         }
-        return Error{"cannot reach the running instance: " + errno_text(last_error)};
+        return unexpected("cannot reach the running instance: " + errno_text(last_error));
     }
     if (role) *role = Role::Primary;
     ::unlink(sock_path.c_str());
     si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (si->listen_fd_ < 0 || ::bind(si->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(si->listen_fd_, 8) != 0) {
-        return Error{"cannot listen on " + sock_path.string() + ": " + errno_text(errno)};
+        return unexpected("cannot listen on " + sock_path.string() + ": " + errno_text(errno));
     }
     ::chmod(sock_path.c_str(), 0600);
     si->socket_path_ = sock_path;
-    if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return Error{"cannot create a pipe: " + errno_text(errno)};
+    if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return unexpected("cannot create a pipe: " + errno_text(errno));
     int listen_fd = si->listen_fd_, wake = si->wake_pipe_[0];
     si->listener_ = std::thread([listen_fd, wake, &main, cb = std::move(on_second_launch)] {
         while (true) {
@@ -263,12 +263,12 @@ void ThreadPool::drain() {
 
 // ---- opener ----------------------------------------------------------------------------------
 
-Status XdgOpener::open(const std::string& url) {
-    if (url.empty()) return std::string("empty address");
+expected<void, std::string> XdgOpener::open(const std::string& url) {
+    if (url.empty()) return unexpected(std::string("empty address"));
     std::vector<char*> argv = {const_cast<char*>(program_.c_str()), const_cast<char*>(url.c_str()), nullptr};
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return "cannot start " + program_ + ": " + errno_text(rc);
+    if (rc != 0) return unexpected("cannot start " + program_ + ": " + errno_text(rc));
     // Reaped in the background; refused (the application is quitting), the child is left to
     // the system, which reaps it once this process has ended.
     (void)shared_executor().submit([pid] {
@@ -276,7 +276,7 @@ Status XdgOpener::open(const std::string& url) {
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
     });
-    return ok_status;
+    return {};
 }
 
 // ---- process ---------------------------------------------------------------------------------
@@ -304,7 +304,7 @@ void PosixProcess::exit(int code) {
     std::exit(code);
 }
 
-Status PosixProcess::restart() {
+expected<void, std::string> PosixProcess::restart() {
     std::vector<char*> argv;
     for (auto& a : argv_) argv.push_back(a.data());
     if (argv.empty()) argv.push_back(const_cast<char*>(executable_.c_str()));
@@ -312,7 +312,7 @@ Status PosixProcess::restart() {
     std::fflush(nullptr);
     // Every descriptor the framework opens is close-on-exec; the new image starts clean.
     ::execve(executable_.c_str(), argv.data(), environ);
-    return "Não foi possível reiniciar " + executable_.string() + ": " + errno_text(errno);
+    return unexpected("Não foi possível reiniciar " + executable_.string() + ": " + errno_text(errno));
 }
 
 }  // namespace voxtera::framework

@@ -7,13 +7,13 @@
 
 namespace voxtera::framework {
 
-Status init_gtk(int* argc, char*** argv, const std::string& app_id) {
+expected<void, std::string> init_gtk(int* argc, char*** argv, const std::string& app_id) {
     if (!app_id.empty()) {
         g_set_prgname(app_id.c_str());
         gdk_set_program_class(app_id.c_str());
     }
-    if (!gtk_init_check(argc, argv)) return std::string("cannot open the display");
-    return ok_status;
+    if (!gtk_init_check(argc, argv)) return unexpected(std::string("cannot open the display"));
+    return {};
 }
 
 void run_main_loop() { gtk_main(); }
@@ -37,13 +37,13 @@ void on_termination_signal(std::function<void(int)> handler) {
     }
 }
 
-Result<Size> png_size(std::string_view png) {
+expected<Size, std::string> png_size(std::string_view png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (!loader) return Error{"no PNG decoder"};
+    if (!loader) return unexpected("no PNG decoder");
     GError* error = nullptr;
     bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
               gdk_pixbuf_loader_close(loader, &error);
-    Result<Size> result = Error{error ? error->message : "the image does not decode"};
+    expected<Size, std::string> result = unexpected(error ? error->message : "the image does not decode");
     if (ok) {
         if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
             result = Size{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf)};

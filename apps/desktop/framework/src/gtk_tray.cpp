@@ -73,20 +73,20 @@ AppIndicatorTray::~AppIndicatorTray() {
     }
 }
 
-Status AppIndicatorTray::create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) {
-    if (impl_->icons.count(d.id)) return "a tray icon " + d.id + " already exists";
+expected<void, std::string> AppIndicatorTray::create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) {
+    if (impl_->icons.count(d.id)) return unexpected("a tray icon " + d.id + " already exists");
     // The indicator takes its picture by name from a folder: write the PNG there.
     auto runtime = SingleInstance::runtime_dir();
-    if (!runtime) return runtime.error();
+    if (!runtime) return unexpected(runtime.error());
     fs::path dir = *runtime / fmt::format("tray-{}-{}", d.id, ::getpid());
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+    if (ec) return unexpected("cannot create " + dir.string() + ": " + ec.message());
     std::string icon_name = "voxtera-" + d.id;
     {
         std::ofstream out(dir / (icon_name + ".png"), std::ios::binary | std::ios::trunc);
         out << d.icon_png;
-        if (!out) return "cannot write the tray icon into " + dir.string();
+        if (!out) return unexpected("cannot write the tray icon into " + dir.string());
     }
     // The indicator reaches the desktop over the session bus; it is created all the same, but
     // without a bus nothing will show it.
@@ -99,32 +99,32 @@ Status AppIndicatorTray::create(const TrayDescription& d, std::function<void(con
     }
     AppIndicator* ind = app_indicator_new_with_path(d.id.c_str(), icon_name.c_str(),
                                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-    if (!ind) return std::string("cannot create the tray icon");
+    if (!ind) return unexpected(std::string("cannot create the tray icon"));
     app_indicator_set_title(ind, d.tooltip.c_str());
     app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
     impl_->on_menu = std::move(on_menu);
     GtkWidget* menu = impl_->build(d.menu);
     app_indicator_set_menu(ind, GTK_MENU(menu));
     impl_->icons[d.id] = {ind, menu, dir};
-    return ok_status;
+    return {};
 }
 
 bool AppIndicatorTray::exists(std::string_view id) const { return impl_->icons.find(id) != impl_->icons.end(); }
 
-Status AppIndicatorTray::set_menu(std::string_view id, const Menu& menu) {
+expected<void, std::string> AppIndicatorTray::set_menu(std::string_view id, const Menu& menu) {
     auto it = impl_->icons.find(id);
-    if (it == impl_->icons.end()) return "no tray icon " + std::string(id);
+    if (it == impl_->icons.end()) return unexpected("no tray icon " + std::string(id));
     GtkWidget* m = impl_->build(menu);
     app_indicator_set_menu(it->second.indicator, GTK_MENU(m));
     it->second.menu = m;
-    return ok_status;
+    return {};
 }
 
-Status AppIndicatorTray::set_tooltip(std::string_view id, const std::string& tooltip) {
+expected<void, std::string> AppIndicatorTray::set_tooltip(std::string_view id, const std::string& tooltip) {
     auto it = impl_->icons.find(id);
-    if (it == impl_->icons.end()) return "no tray icon " + std::string(id);
+    if (it == impl_->icons.end()) return unexpected("no tray icon " + std::string(id));
     app_indicator_set_title(it->second.indicator, tooltip.c_str());
-    return ok_status;
+    return {};
 }
 
 std::optional<std::string> AppIndicatorTray::unavailable() const { return impl_->unavailable; }

@@ -80,60 +80,60 @@ public:
     ~GtkWebWindow() override;
 
     const std::string& label() const override { return d_.label; }
-    Status show() override {
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> show() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             w.reveal();
-            return ok_status;
+            return {};
         });
     }
-    Status hide() override {
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> hide() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             w.conceal();
-            return ok_status;
+            return {};
         });
     }
-    Status focus() override {
-        if (!d_.focusable) return std::string("the window cannot take the keyboard focus");
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> focus() override {
+        if (!d_.focusable) return unexpected(std::string("the window cannot take the keyboard focus"));
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             // Out of sight the window waits for its page; it takes the focus when it comes into view.
             if (!w.staged_) gtk_window_present_with_time(GTK_WINDOW(w.window_), gtk_get_current_event_time());
-            return ok_status;
+            return {};
         });
     }
-    Status unminimize() override {
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> unminimize() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             gtk_window_deiconify(GTK_WINDOW(w.window_));
-            return ok_status;
+            return {};
         });
     }
-    Status minimize() override {
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> minimize() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             gtk_window_iconify(GTK_WINDOW(w.window_));
-            return ok_status;
+            return {};
         });
     }
-    Status toggle_maximize() override {
-        return on_main([](GtkWebWindow& w) {
+    expected<void, std::string> toggle_maximize() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             if (gtk_window_is_maximized(GTK_WINDOW(w.window_))) {
                 gtk_window_unmaximize(GTK_WINDOW(w.window_));
             } else {
                 gtk_window_maximize(GTK_WINDOW(w.window_));
             }
-            return ok_status;
+            return {};
         });
     }
-    Result<bool> is_maximized() const override {
-        if (!system_.main.is_main_thread()) return Error{"window state can only be read on the main thread"};
+    expected<bool, std::string> is_maximized() const override {
+        if (!system_.main.is_main_thread()) return unexpected("window state can only be read on the main thread");
         return gtk_window_is_maximized(GTK_WINDOW(window_)) != FALSE;
     }
     bool is_visible() const override { return visible_.load(); }
-    Status start_dragging() override {
-        if (!has_press_) return std::string("Nenhum botão do mouse está pressionado sobre a janela.");
+    expected<void, std::string> start_dragging() override {
+        if (!has_press_) return unexpected(std::string("Nenhum botão do mouse está pressionado sobre a janela."));
         gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_button_), static_cast<gint>(press_x_),
                                    static_cast<gint>(press_y_), press_time_);
-        return ok_status;
+        return {};
     }
-    Status set_ignore_mouse(bool ignore) override {
+    expected<void, std::string> set_ignore_mouse(bool ignore) override {
         if (!system_.main.is_main_thread()) {
             return on_main([ignore](GtkWebWindow& w) { return w.set_ignore_mouse(ignore); });
         }
@@ -144,36 +144,36 @@ public:
         } else {
             gtk_widget_input_shape_combine_region(window_, nullptr);
         }
-        return ok_status;
+        return {};
     }
-    Result<Size> inner_size() const override {
-        if (!system_.main.is_main_thread()) return Error{"window size can only be read on the main thread"};
+    expected<Size, std::string> inner_size() const override {
+        if (!system_.main.is_main_thread()) return unexpected("window size can only be read on the main thread");
         int w = 0, h = 0;
         gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
         int s = gtk_widget_get_scale_factor(window_);
         return Size{w * s, h * s};
     }
-    Result<double> scale_factor() const override {
-        if (!system_.main.is_main_thread()) return Error{"window scale can only be read on the main thread"};
+    expected<double, std::string> scale_factor() const override {
+        if (!system_.main.is_main_thread()) return unexpected("window scale can only be read on the main thread");
         return static_cast<double>(gtk_widget_get_scale_factor(window_));
     }
-    Status set_position(Position logical) override {
-        return on_main([logical](GtkWebWindow& w) {
+    expected<void, std::string> set_position(Position logical) override {
+        return on_main([logical](GtkWebWindow& w) -> expected<void, std::string> {
             gtk_window_move(GTK_WINDOW(w.window_), static_cast<int>(logical.x), static_cast<int>(logical.y));
-            return ok_status;
+            return {};
         });
     }
     void request_close() override {
-        (void)on_main([](GtkWebWindow& w) {
+        (void)on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             gtk_window_close(GTK_WINDOW(w.window_));
-            return ok_status;
+            return {};
         });
     }
     void deliver_event(const std::string& event, const std::string& payload_json) override {
         if (!system_.main.is_main_thread()) {
-            (void)on_main([event, payload_json](GtkWebWindow& w) {
+            (void)on_main([event, payload_json](GtkWebWindow& w) -> expected<void, std::string> {
                 w.deliver_event(event, payload_json);
-                return ok_status;
+                return {};
             });
             return;
         }
@@ -265,14 +265,14 @@ private:
     // Runs the operation now on the main thread, or posts it there (found again by label, so
     // a window gone meanwhile is skipped).
     template <class F>
-    Status on_main(F op) {
+    expected<void, std::string> on_main(F op) {
         if (system_.main.is_main_thread()) return op(*this);
         GtkWindowSystem::Impl* sys = &system_;
         std::string label = d_.label;
         sys->main.post([sys, label, op] {
             if (GtkWebWindow* w = sys->find(label)) (void)op(*w);
         });
-        return ok_status;
+        return {};
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -538,9 +538,9 @@ GtkWindowSystem::~GtkWindowSystem() {
     g_object_unref(impl_->context);
 }
 
-Result<Window*> GtkWindowSystem::create_window(const WindowDescription& d) {
-    if (!impl_->main.is_main_thread()) return Error{"windows can only be created on the main thread"};
-    if (impl_->find(d.label)) return Error{"a window labelled " + d.label + " already exists"};
+expected<Window*, std::string> GtkWindowSystem::create_window(const WindowDescription& d) {
+    if (!impl_->main.is_main_thread()) return unexpected("windows can only be created on the main thread");
+    if (impl_->find(d.label)) return unexpected("a window labelled " + d.label + " already exists");
     auto w = std::make_unique<GtkWebWindow>(*impl_, d);
     Window* raw = w.get();
     std::lock_guard lock(impl_->windows_mu);

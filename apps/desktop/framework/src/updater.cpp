@@ -56,17 +56,17 @@ std::string key_id_text(const unsigned char* id) {
 
 }  // namespace
 
-Result<PublicKey> parse_public_key(std::string_view base64_file) {
-    if (sodium_init() < 0) return Error{"Não foi possível iniciar a biblioteca de assinaturas."};
+expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) {
+    if (sodium_init() < 0) return unexpected("Não foi possível iniciar a biblioteca de assinaturas.");
     auto file = b64decode(base64_file);
-    if (!file) return Error{"A chave de verificação de atualizações não está em Base64 válido."};
+    if (!file) return unexpected("A chave de verificação de atualizações não está em Base64 válido.");
     auto lines = lines_of(*file);
     if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) {
-        return Error{"A chave de verificação de atualizações está malformada."};
+        return unexpected("A chave de verificação de atualizações está malformada.");
     }
     auto raw = b64decode(lines[1]);
     if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") {
-        return Error{"A chave de verificação de atualizações está malformada."};
+        return unexpected("A chave de verificação de atualizações está malformada.");
     }
     PublicKey k;
     std::memcpy(k.key_id.data(), raw->data() + 2, 8);
@@ -77,11 +77,11 @@ Result<PublicKey> parse_public_key(std::string_view base64_file) {
 namespace {
 
 // Verifies the signature and gives its trusted comment, which it vouches for too.
-Result<std::string> verified_comment(const PublicKey& key, std::string_view data, std::string_view signature) {
-    const Error malformed{"A assinatura da atualização está malformada."};
-    if (sodium_init() < 0) return Error{"Não foi possível iniciar a biblioteca de assinaturas."};
+expected<std::string, std::string> verified_comment(const PublicKey& key, std::string_view data, std::string_view signature) {
+    const unexpected<std::string> malformed{"A assinatura da atualização está malformada."};
+    if (sodium_init() < 0) return unexpected("Não foi possível iniciar a biblioteca de assinaturas.");
     auto file = b64decode(signature);
-    if (!file) return Error{"A assinatura da atualização não está em Base64 válido."};
+    if (!file) return unexpected("A assinatura da atualização não está em Base64 válido.");
     auto lines = lines_of(*file);
     if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
         !lines[2].starts_with("trusted comment: ")) {
@@ -93,8 +93,8 @@ Result<std::string> verified_comment(const PublicKey& key, std::string_view data
     const auto* id = reinterpret_cast<const unsigned char*>(sig->data() + 2);
     const auto* sig64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
     if (std::memcmp(id, key.key_id.data(), 8) != 0) {
-        return Error{"A atualização foi assinada com outra chave (id " + key_id_text(id) + ", esperado " +
-                     key_id_text(key.key_id.data()) + ")."};
+        return unexpected("A atualização foi assinada com outra chave (id " + key_id_text(id) + ", esperado " +
+                     key_id_text(key.key_id.data()) + ").");
     }
     int rc;
     if (alg == "Ed") {
@@ -106,9 +106,9 @@ Result<std::string> verified_comment(const PublicKey& key, std::string_view data
                            nullptr, 0);
         rc = crypto_sign_verify_detached(sig64, digest, sizeof digest, key.key.data());
     } else {
-        return Error{"A assinatura da atualização usa um algoritmo desconhecido (\"" + alg + "\")."};
+        return unexpected("A assinatura da atualização usa um algoritmo desconhecido (\"" + alg + "\").");
     }
-    if (rc != 0) return Error{"A assinatura da atualização não confere."};
+    if (rc != 0) return unexpected("A assinatura da atualização não confere.");
     // The trusted comment is signed together with the signature.
     auto global = b64decode(lines[3]);
     if (!global || global->size() != 64) return malformed;
@@ -117,7 +117,7 @@ Result<std::string> verified_comment(const PublicKey& key, std::string_view data
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                     reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                     signed_comment.size(), key.key.data()) != 0) {
-        return Error{"O comentário confiável da assinatura da atualização não confere."};
+        return unexpected("O comentário confiável da assinatura da atualização não confere.");
     }
     return comment;
 }
@@ -146,10 +146,10 @@ int hex_value(char c) {
 
 }  // namespace
 
-Status verify_signature(const PublicKey& key, std::string_view data, std::string_view signature) {
+expected<void, std::string> verify_signature(const PublicKey& key, std::string_view data, std::string_view signature) {
     auto comment = verified_comment(key, data, signature);
-    if (!comment) return comment.error();
-    return ok_status;
+    if (!comment) return unexpected(comment.error());
+    return {};
 }
 
 std::string update_file_name(std::string_view url) {
@@ -174,24 +174,24 @@ std::string update_file_name(std::string_view url) {
     return name;
 }
 
-Status verify_update(const PublicKey& key, std::string_view data, const UpdateInfo& update) {
+expected<void, std::string> verify_update(const PublicKey& key, std::string_view data, const UpdateInfo& update) {
     auto comment = verified_comment(key, data, update.signature);
-    if (!comment) return comment.error();
+    if (!comment) return unexpected(comment.error());
     auto version = comment_field(*comment, "version");
-    auto signed_version = version ? parse_semver(*version) : Result<SemVer>(Error{""});
+    auto signed_version = version ? parse_semver(*version) : expected<SemVer, std::string>(unexpected(""));
     auto offered = parse_semver(update.version);
     if (!signed_version || !offered || !(*signed_version == *offered)) {
-        return "A assinatura da atualização não é da versão " + update.version + " oferecida.";
+        return unexpected("A assinatura da atualização não é da versão " + update.version + " oferecida.");
     }
     std::string file = update_file_name(update.url);
     if (comment_field(*comment, "file") != std::optional<std::string_view>(file)) {
-        return "A assinatura da atualização não é do arquivo " + file + " oferecido.";
+        return unexpected("A assinatura da atualização não é do arquivo " + file + " oferecido.");
     }
-    return ok_status;
+    return {};
 }
 
-Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json, std::string_view current) {
-    auto bad = [](const std::string& what) { return Error{"O feed de atualizações está malformado: " + what + "."}; };
+expected<std::optional<UpdateInfo>, std::string> parse_update_feed(std::string_view json, std::string_view current) {
+    auto bad = [](const std::string& what) { return unexpected("O feed de atualizações está malformado: " + what + "."); };
     Json feed = Json::parse(json, nullptr, false);
     if (feed.is_discarded() || !feed.is_object()) return bad("não é um objeto JSON");
     if (!feed.contains("version") || !feed["version"].is_string()) return bad("falta a versão");
@@ -199,12 +199,12 @@ Result<std::optional<UpdateInfo>> parse_update_feed(std::string_view json, std::
     auto offered = parse_semver(version);
     if (!offered) return bad("versão inválida \"" + version + "\"");
     auto mine = parse_semver(current);
-    if (!mine) return Error{"A versão deste aplicativo é inválida: \"" + std::string(current) + "\"."};
+    if (!mine) return unexpected("A versão deste aplicativo é inválida: \"" + std::string(current) + "\".");
     if (compare_semver(*offered, *mine) <= 0) return std::optional<UpdateInfo>{};
     if (!feed.contains("platforms") || !feed["platforms"].is_object()) return bad("faltam as plataformas");
     auto& platforms = feed["platforms"];
     std::string plat(update_platform);
-    if (!platforms.contains(plat)) return Error{"O feed de atualizações não oferece nada para " + plat + "."};
+    if (!platforms.contains(plat)) return unexpected("O feed de atualizações não oferece nada para " + plat + ".");
     auto& entry = platforms[plat];
     if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
         !entry.contains("signature") || !entry["signature"].is_string()) {
@@ -259,11 +259,11 @@ std::string transfer_failure(CURLcode rc) {
 
 }  // namespace
 
-Result<std::string> http_get(const std::string& url, long timeout_seconds, const std::string& ca_file) {
+expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds, const std::string& ca_file) {
     static const bool init = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!init) return Error{"Não foi possível iniciar o cliente HTTP."};
+    if (!init) return unexpected("Não foi possível iniciar o cliente HTTP.");
     CURL* c = curl_easy_init();
-    if (!c) return Error{"Não foi possível iniciar o cliente HTTP."};
+    if (!c) return unexpected("Não foi possível iniciar o cliente HTTP.");
     std::string body;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -284,61 +284,61 @@ Result<std::string> http_get(const std::string& url, long timeout_seconds, const
     curl_easy_cleanup(c);
     if (rc != CURLE_OK) {
         log::line("[framework] GET {} failed: {}", url, curl_easy_strerror(rc));
-        return Error{url + ": " + transfer_failure(rc)};
+        return unexpected(url + ": " + transfer_failure(rc));
     }
     if (status >= 400) {
         log::line("[framework] GET {} answered with HTTP status {}", url, status);
-        return Error{fmt::format("{} respondeu com o status HTTP {}", url, status)};
+        return unexpected(fmt::format("{} respondeu com o status HTTP {}", url, status));
     }
     return body;
 }
 
 HttpUpdater::HttpUpdater(UpdaterSettings settings) : s_(std::move(settings)) {}
 
-Result<std::optional<UpdateInfo>> HttpUpdater::check() {
+expected<std::optional<UpdateInfo>, std::string> HttpUpdater::check() {
     auto body = http_get(s_.endpoint, s_.timeout_seconds, s_.ca_file);
-    if (!body) return Error{"Falha ao procurar atualizações: " + body.error()};
+    if (!body) return unexpected("Falha ao procurar atualizações: " + body.error());
     return parse_update_feed(*body, s_.current_version);
 }
 
-Status HttpUpdater::download_and_install(const UpdateInfo& update) {
+expected<void, std::string> HttpUpdater::download_and_install(const UpdateInfo& update) {
     auto key = parse_public_key(s_.pubkey);
-    if (!key) return key.error();
-    if (!is_https(update.url)) return "O endereço da atualização precisa usar https: " + update.url;
+    if (!key) return unexpected(key.error());
+    if (!is_https(update.url)) return unexpected("O endereço da atualização precisa usar https: " + update.url);
     // Refuse early: a copy that cannot be replaced should not download anything.
-    if (auto target = install_target(); !target) return target.error();
+    if (auto target = install_target(); !target) return unexpected(target.error());
     auto bytes = http_get(update.url, s_.timeout_seconds, s_.ca_file);
-    if (!bytes) return "Falha ao baixar a atualização: " + bytes.error();
-    if (auto err = verify_update(*key, *bytes, update)) return err;
+    if (!bytes) return unexpected("Falha ao baixar a atualização: " + bytes.error());
+    if (auto verified = verify_update(*key, *bytes, update); !verified) return verified;
     return install(*bytes);
 }
 
-Result<fs::path> HttpUpdater::install_target() const {
+expected<fs::path, std::string> HttpUpdater::install_target() const {
     const fs::path& target = s_.install_path;
-    if (target.empty()) return Error{"Esta cópia do aplicativo não tem um local de instalação para atualizar."};
+    if (target.empty()) return unexpected("Esta cópia do aplicativo não tem um local de instalação para atualizar.");
     std::error_code ec;
     fs::path canonical = fs::weakly_canonical(target, ec);
     if (!s_.build_tree.empty()) {
         fs::path tree = fs::weakly_canonical(s_.build_tree, ec);
         auto rel = canonical.lexically_relative(tree);
         if (!rel.empty() && *rel.begin() != "..") {
-            return Error{"Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar."};
+            return unexpected("Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar.");
         }
     }
     fs::path dir = canonical.parent_path();
     if (::access(dir.c_str(), W_OK) != 0 || (fs::exists(canonical) && ::access(canonical.c_str(), W_OK) != 0)) {
-        return Error{"Não foi possível substituir " + canonical.string() + ": " + std::strerror(errno)};
+        return unexpected("Não foi possível substituir " + canonical.string() + ": " + std::strerror(errno));
     }
     return canonical;
 }
 
-Status HttpUpdater::install(std::string_view bytes) const {
+expected<void, std::string> HttpUpdater::install(std::string_view bytes) const {
     auto target = install_target();
-    if (!target) return target.error();
-    if (bytes.empty()) return std::string("A atualização baixada está vazia.");
-    if (auto err = write_file_atomically(*target, bytes, 0755)) return err;
+    if (!target) return unexpected(target.error());
+    if (bytes.empty()) return unexpected(std::string("A atualização baixada está vazia."));
+    if (auto written = write_file_atomically(*target, bytes, 0755); !written) return written;
     log::line("[framework] installed update over {}", target->string());
-    return ok_status;
+    return {};
 }
 
 }  // namespace voxtera::framework

@@ -10,9 +10,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-// Xlib's Status macro would hide the framework's Status type.
-#undef Status
-
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -182,9 +179,9 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<KeyState>> X11KeyEventSource::open() {
+expected<std::unique_ptr<KeyState>, std::string> X11KeyEventSource::open() {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return Error{"cannot open the X display to read the keyboard"};
+    if (!d) return unexpected("cannot open the X display to read the keyboard");
     if (auto reader = RawKeyReader::open(d)) return std::unique_ptr<KeyState>(std::move(reader));
     // No XInput 2.1 (the reader closed its connection): sample the keyboard instead.
     return X11KeyStateSource().open();

@@ -8,9 +8,6 @@
 #include <glib-unix.h>
 #include <glib.h>
 
-// Xlib's Status macro would hide the framework's Status type.
-#undef Status
-
 #include <x11util/errors.hpp>
 
 namespace voxtera::framework {
@@ -95,14 +92,14 @@ X11Shortcuts::~X11Shortcuts() {
     if (impl_->display) XCloseDisplay(impl_->display);
 }
 
-Status X11Shortcuts::register_shortcut(const std::string& accelerator) {
-    if (!impl_->display) return std::string("no X display for global shortcuts");
-    if (impl_->grabs.count(accelerator)) return "the shortcut " + accelerator + " is already registered";
+expected<void, std::string> X11Shortcuts::register_shortcut(const std::string& accelerator) {
+    if (!impl_->display) return unexpected(std::string("no X display for global shortcuts"));
+    if (impl_->grabs.count(accelerator)) return unexpected("the shortcut " + accelerator + " is already registered");
     auto a = parse_accelerator(accelerator);
-    if (!a) return a.error();
+    if (!a) return unexpected(a.error());
     auto syms = keysyms_for_key(a->key);
     KeyCode kc = syms.empty() ? 0 : XKeysymToKeycode(impl_->display, syms.front());
-    if (kc == 0) return "the key of " + accelerator + " is not on this keyboard";
+    if (kc == 0) return unexpected("the key of " + accelerator + " is not on this keyboard");
     unsigned int mods = (a->control ? ControlMask : 0) | (a->shift ? ShiftMask : 0) | (a->alt ? Mod1Mask : 0) |
                         (a->super ? Mod4Mask : 0);
     ::Window root = DefaultRootWindow(impl_->display);
@@ -121,15 +118,15 @@ Status X11Shortcuts::register_shortcut(const std::string& accelerator) {
             (void)trap.sync_and_take();
         }
     }
-    if (error == BadAccess) return "the shortcut " + accelerator + " is already taken by another program";
-    if (error != 0) return "cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")";
+    if (error == BadAccess) return unexpected("the shortcut " + accelerator + " is already taken by another program");
+    if (error != 0) return unexpected("cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")");
     impl_->grabs[accelerator] = {kc, mods};
-    return ok_status;
+    return {};
 }
 
-Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
+expected<void, std::string> X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
     auto it = impl_->grabs.find(accelerator);
-    if (it == impl_->grabs.end()) return "the shortcut " + accelerator + " is not registered";
+    if (it == impl_->grabs.end()) return unexpected("the shortcut " + accelerator + " is not registered");
     ::Window root = DefaultRootWindow(impl_->display);
     for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, it->second.keycode, it->second.mods | extra, root);
     XSync(impl_->display, False);
@@ -138,7 +135,7 @@ Status X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
         impl_->down.erase(pressed);
     }
     impl_->grabs.erase(it);
-    return ok_status;
+    return {};
 }
 
 bool X11Shortcuts::is_registered(const std::string& accelerator) const { return impl_->grabs.count(accelerator) > 0; }
@@ -167,9 +164,9 @@ private:
 };
 }  // namespace
 
-Result<std::unique_ptr<KeyState>> X11KeyStateSource::open() {
+expected<std::unique_ptr<KeyState>, std::string> X11KeyStateSource::open() {
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return Error{"cannot open the X display to read the keyboard"};
+    if (!d) return unexpected("cannot open the X display to read the keyboard");
     return std::unique_ptr<KeyState>(std::make_unique<X11KeyState>(d));
 }
 

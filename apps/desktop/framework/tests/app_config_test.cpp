@@ -9,12 +9,12 @@ namespace fw = voxtera::framework;
 
 TEST(SemVer, ParsesAndOrders) {
     auto v = fw::parse_semver("0.2.32");
-    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->major, 0u);
     EXPECT_EQ(v->minor, 2u);
     EXPECT_EQ(v->patch, 32u);
     for (const char* bad : {"", "0.2", "0.2.32.1", "a.b.c", "01.2.3", "0.2.-1", "0.2.3-", "0.2.3+", "1..2", " 0.2.3"}) {
-        EXPECT_FALSE(fw::parse_semver(bad).ok()) << bad;
+        EXPECT_FALSE(fw::parse_semver(bad).has_value()) << bad;
     }
     struct Case {
         const char *a, *b;
@@ -47,7 +47,7 @@ TEST(Policy, DirectivesInOrder) {
 TEST(AppContext, CarriesTheBuildsValues) {
     const auto& assets = voxtera::pages::builtin_assets();
     auto built = fw::make_app_context(fw::build_settings(), assets);
-    ASSERT_TRUE(built.ok()) << built.error();
+    ASSERT_TRUE(built.has_value()) << built.error();
     const fw::AppContext& ctx = *built;
     EXPECT_EQ(ctx.product_name, "Voxtera");
     EXPECT_EQ(ctx.version, "0.2.32");
@@ -75,11 +75,11 @@ TEST(AppContext, RefusesAnInvalidVersionOrDevelopmentAddress) {
     auto s = fw::build_settings();
     s.version = "0.2";
     auto r = fw::make_app_context(s, none);
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "invalid semantic version: \"0.2\"");
     s = fw::build_settings();
     s.dev_url = "localhost:5173";
-    EXPECT_FALSE(fw::make_app_context(s, none).ok());
+    EXPECT_FALSE(fw::make_app_context(s, none).has_value());
 }
 
 TEST(Grant, HoldsTheHundredAndTenOperations) {

@@ -96,7 +96,7 @@ protected:
 };
 
 TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 20ms).has_value());
+    ASSERT_TRUE(fw::create_app_windows(windows, main, 20ms).has_value());
     auto* s = windows.window("settings");
     auto* i = windows.window("indicator");
     ASSERT_TRUE(s && i);
@@ -112,7 +112,7 @@ TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
 }
 
 TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 40ms).has_value());
+    ASSERT_TRUE(fw::create_app_windows(windows, main, 40ms).has_value());
     auto* s = windows.window("settings");
     (void)s->show();  // the page showed it
     (void)s->hide();  // the user hid it at once
@@ -125,19 +125,19 @@ TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {
 
 TEST_F(AppWindowsTest, NoPrimaryMonitorLeavesTheIndicatorUnplaced) {
     windows.monitor.reset();
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    ASSERT_TRUE(fw::create_app_windows(windows, main, 1ms).has_value());
     EXPECT_FALSE(windows.window("indicator")->position.has_value());
     wait_and_run(30ms);
 }
 
 TEST_F(AppWindowsTest, CreationFailureFailsTheSetup) {
     windows.fail_create = "no display";
-    EXPECT_EQ(fw::create_app_windows(windows, main, 1ms), std::optional<std::string>("no display"));
+    EXPECT_EQ(fw::create_app_windows(windows, main, 1ms), voxtera::unexpected(std::string("no display")));
 }
 
 TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
     std::vector<std::string> hidden;
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms, [&](const std::string& l) {
+    ASSERT_TRUE(fw::create_app_windows(windows, main, 1ms, [&](const std::string& l) {
                      EXPECT_FALSE(windows.window(l)->visible);  // told after the hide
                      hidden.push_back(l);
                  }).has_value());
@@ -153,32 +153,32 @@ TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
     // Other windows close normally.
     fw::WindowDescription other;
     other.label = "other";
-    ASSERT_TRUE(windows.create_window(other).ok());
+    ASSERT_TRUE(windows.create_window(other).has_value());
     windows.window("other")->request_close();
     EXPECT_EQ(windows.window("other"), nullptr);
 }
 
 TEST_F(AppWindowsTest, ShowSettingsWindowBringsItBack) {
-    ASSERT_FALSE(fw::create_app_windows(windows, main, 1ms).has_value());
+    ASSERT_TRUE(fw::create_app_windows(windows, main, 1ms).has_value());
     wait_and_run(30ms);
     auto* s = windows.window("settings");
     (void)s->hide();
     (void)s->minimize();
-    EXPECT_FALSE(fw::show_settings_window(windows, main).has_value());
+    EXPECT_TRUE(fw::show_settings_window(windows, main).has_value());
     EXPECT_TRUE(s->visible);
     EXPECT_FALSE(s->minimized);
     EXPECT_TRUE(s->focused);
     EXPECT_EQ(windows.show_application_calls, 1);
 
     s->fail_show = "gone";
-    EXPECT_EQ(fw::show_settings_window(windows, main), std::optional<std::string>("Failed to show settings: gone"));
+    EXPECT_EQ(fw::show_settings_window(windows, main), voxtera::unexpected(std::string("Failed to show settings: gone")));
     s->fail_show.reset();
     s->fail_focus = "refused";
-    EXPECT_EQ(fw::show_settings_window(windows, main), std::optional<std::string>("Failed to focus settings: refused"));
+    EXPECT_EQ(fw::show_settings_window(windows, main), voxtera::unexpected(std::string("Failed to focus settings: refused")));
 }
 
 TEST_F(AppWindowsTest, ShowSettingsWindowRecreatesAMissingOne) {
-    EXPECT_FALSE(fw::show_settings_window(windows, main, 10ms).has_value());
+    EXPECT_TRUE(fw::show_settings_window(windows, main, 10ms).has_value());
     auto* s = windows.window("settings");
     ASSERT_NE(s, nullptr);
     EXPECT_FALSE(s->visible);
@@ -187,5 +187,5 @@ TEST_F(AppWindowsTest, ShowSettingsWindowRecreatesAMissingOne) {
     windows.destroy("settings");
     windows.fail_create = "boom";
     EXPECT_EQ(fw::show_settings_window(windows, main),
-              std::optional<std::string>("Failed to create settings window: boom"));
+              voxtera::unexpected(std::string("Failed to create settings window: boom")));
 }

@@ -76,10 +76,10 @@ TEST(Brotli, RoundTripAndDamage) {
     for (size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i % 251);
     auto packed = brotli_compress(data);
     auto back = fw::brotli_decompress(packed);
-    ASSERT_TRUE(back.ok());
+    ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, data);
-    EXPECT_FALSE(fw::brotli_decompress(packed.substr(0, packed.size() / 2)).ok());
-    EXPECT_FALSE(fw::brotli_decompress("not brotli at all").ok());
+    EXPECT_FALSE(fw::brotli_decompress(packed.substr(0, packed.size() / 2)).has_value());
+    EXPECT_FALSE(fw::brotli_decompress("not brotli at all").has_value());
 }
 
 TEST(Sha256Source, IsTheQuotedBase64Digest) {
@@ -146,7 +146,7 @@ TEST(AssetPipeline, GeneratedTableMatchesTheFolder) {
     ASSERT_EQ(t.script_hashes.size(), 3u);
     for (const auto& a : t.assets) {
         auto bytes = fw::brotli_decompress(a.compressed);
-        ASSERT_TRUE(bytes.ok()) << a.path;
+        ASSERT_TRUE(bytes.has_value()) << a.path;
         if (fw::is_script_path(a.path)) {
             EXPECT_NE(std::find(t.script_hashes.begin(), t.script_hashes.end(), fw::sha256_source(*bytes)),
                       t.script_hashes.end());

@@ -31,8 +31,8 @@ protected:
         i.label = "indicator";
         i.page = "indicator.html";
         i.focusable = false;
-        ASSERT_TRUE(fake.windows.create_window(s).ok());
-        ASSERT_TRUE(fake.windows.create_window(i).ok());
+        ASSERT_TRUE(fake.windows.create_window(s).has_value());
+        ASSERT_TRUE(fake.windows.create_window(i).has_value());
         settings = fake.windows.window("settings");
         indicator = fake.windows.window("indicator");
     }
@@ -41,7 +41,7 @@ protected:
 }  // namespace
 
 TEST_F(BridgeTest, SyncCommandsKnowTheirWindowAndAnswerOnce) {
-    app.commands().add("who", [](const fw::Invocation& inv) -> fw::Result<Json> {
+    app.commands().add("who", [](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
         return Json{{"window", inv.window}, {"args", inv.args}};
     });
     settings->page_invoke("who", Json{{"x", 1}});
@@ -53,8 +53,8 @@ TEST_F(BridgeTest, SyncCommandsKnowTheirWindowAndAnswerOnce) {
 }
 
 TEST_F(BridgeTest, FailuresArriveAsThePlainErrorText) {
-    app.commands().add("bad", [](const fw::Invocation&) -> fw::Result<Json> { return fw::Error{"Falhou…"}; });
-    app.commands().add("throws", [](const fw::Invocation&) -> fw::Result<Json> { throw std::runtime_error("boom"); });
+    app.commands().add("bad", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { return voxtera::unexpected("Falhou…"); });
+    app.commands().add("throws", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { throw std::runtime_error("boom"); });
     struct Case {
         std::string command, error;
     } cases[] = {
@@ -92,7 +92,7 @@ TEST_F(BridgeTest, DeclaredArgumentsAreCheckedBeforeTheCommandRuns) {
                         {"name", fw::ArgType::Text},
                         {"limit", fw::ArgType::NonNegativeInteger},
                         {"input", fw::ArgType::ObjectOrArray}},
-                       [&](const fw::Invocation& inv) -> fw::Result<Json> {
+                       [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
                            ++runs;
                            return Json{{"flag", *fw::bool_arg(inv.args, "flag")},
                                        {"name", fw::text_arg(inv.args, "name").value_or("-")},
@@ -172,7 +172,7 @@ TEST_F(BridgeTest, AnUnansweredAsyncCommandStillEnds) {
 
 TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
     int runs = 0;
-    app.commands().add("count", [&](const fw::Invocation&) -> fw::Result<Json> {
+    app.commands().add("count", [&](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
         ++runs;
         return Json(nullptr);
     });

@@ -64,7 +64,7 @@ TEST(DesktopEntries, GioStartsTheProgramFromAnyFolder) {
         const fs::path program = make_probe(dir.path() / std::to_string(n++) / folder);
 
         fw::XdgAutostart autostart("com.test.odd", "Odd", program.string());
-        ASSERT_FALSE(autostart.enable().has_value()) << folder;
+        ASSERT_TRUE(autostart.enable().has_value()) << folder;
         const fs::path started_at_login = dir.path() / ("login-" + std::to_string(n));
         ScopedEnv login_out("PROBE_OUT", started_at_login.string());
         EXPECT_EQ(launch_with_gio(autostart.entry_path(), started_at_login), program.string()) << folder;

@@ -62,15 +62,15 @@ TEST(XdgAutostart, WritesReadsAndRemovesTheEntry) {
     fw::XdgAutostart a("com.quorvandel.voxtera", "Voxtera", "/opt/Vox tera/voxtera");
     EXPECT_EQ(a.entry_path(), dir.path() / "autostart" / "com.quorvandel.voxtera.desktop");
     EXPECT_FALSE(*a.is_enabled());
-    ASSERT_FALSE(a.enable().has_value());
+    ASSERT_TRUE(a.enable().has_value());
     EXPECT_TRUE(*a.is_enabled());
     EXPECT_EQ(fw::testing::read_file(a.entry_path()),
               "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Voxtera\nExec=\"/opt/Vox tera/voxtera\"\n"
               "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
-    ASSERT_FALSE(a.enable().has_value());  // idempotent
-    ASSERT_FALSE(a.disable().has_value());
+    ASSERT_TRUE(a.enable().has_value());  // idempotent
+    ASSERT_TRUE(a.disable().has_value());
     EXPECT_FALSE(*a.is_enabled());
-    EXPECT_FALSE(a.disable().has_value());  // nothing to remove is fine
+    EXPECT_TRUE(a.disable().has_value());  // nothing to remove is fine
 
     fw::testing::write_file(a.entry_path(), "[Desktop Entry]\nHidden=true\n");
     EXPECT_FALSE(*a.is_enabled());
@@ -83,8 +83,8 @@ TEST(XdgAutostart, UnwritableFolderIsAnError) {
     fw::testing::write_file(dir.path() / "cfg" / "autostart", "a file where the folder should be");
     fw::XdgAutostart a("id", "Name", "/bin/true");
     auto err = a.enable();
-    ASSERT_TRUE(err.has_value());
-    EXPECT_NE(err->find("autostart"), std::string::npos);
+    ASSERT_FALSE(err.has_value());
+    EXPECT_NE(err.error().find("autostart"), std::string::npos);
 }
 
 TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
@@ -94,12 +94,12 @@ TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
     int activations = 0;
     fw::SingleInstance::Role role;
     auto first = fw::SingleInstance::acquire("com.test.app", main, [&] { ++activations; }, &role);
-    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
     ASSERT_TRUE(*first);
 
     auto second = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
-    ASSERT_TRUE(second.ok()) << second.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(role, fw::SingleInstance::Role::Secondary);
     EXPECT_FALSE(*second);
     for (int i = 0; i < 200 && main.queued() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -109,7 +109,7 @@ TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
     // Once the first is gone, the next launch is primary again.
     first->reset();
     auto third = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
-    ASSERT_TRUE(third.ok());
+    ASSERT_TRUE(third.has_value());
     EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "com.test.app.sock").c_str(), &st), 0);
@@ -147,13 +147,13 @@ TEST(XdgOpener, PassesTheAddressAsItsOneArgument) {
                                         ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
     ::chmod(script.c_str(), 0755);
     fw::XdgOpener opener(script.string());
-    ASSERT_FALSE(opener.open("https://example.com/a b?x=1&y=$(touch /tmp/x);z").has_value());
+    ASSERT_TRUE(opener.open("https://example.com/a b?x=1&y=$(touch /tmp/x);z").has_value());
     for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(fw::testing::read_file(out), "[https://example.com/a b?x=1&y=$(touch /tmp/x);z]");
 
     fw::XdgOpener missing((dir.path() / "nope").string());
-    EXPECT_TRUE(missing.open("https://example.com").has_value());
-    EXPECT_TRUE(opener.open("").has_value());
+    EXPECT_FALSE(missing.open("https://example.com").has_value());
+    EXPECT_FALSE(opener.open("").has_value());
 }
 
 TEST(Accelerator, ParsesShortcutForms) {
@@ -185,7 +185,7 @@ TEST(Accelerator, ParsesShortcutForms) {
     };
     for (const auto& c : cases) {
         auto a = fw::parse_accelerator(c.text);
-        ASSERT_EQ(a.ok(), c.ok) << c.text;
+        ASSERT_EQ(a.has_value(), c.ok) << c.text;
         if (!c.ok) continue;
         EXPECT_EQ(a->control, c.control) << c.text;
         EXPECT_EQ(a->alt, c.alt) << c.text;

@@ -31,7 +31,7 @@ TEST(WriteFileAtomically, ReplacesTheWholeFileWithTheGivenMode) {
     mode_t old_mask = ::umask(0077);
     auto err = fw::write_file_atomically(file, "short", 0755);
     ::umask(old_mask);
-    ASSERT_EQ(err, std::nullopt);
+    ASSERT_TRUE(err.has_value());
     EXPECT_EQ(fw::testing::read_file(file), "short");
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -53,8 +53,8 @@ TEST(WriteFileAtomically, AFailedWriteLeavesWhatWasThere) {
     };
     for (const auto& c : cases) {
         auto err = fw::write_file_atomically(c.target, "new", 0644);
-        ASSERT_TRUE(err.has_value()) << c.what;
-        EXPECT_TRUE(err->starts_with("Não foi possível gravar " + c.target.string() + ": ")) << c.what << ": " << *err;
+        ASSERT_FALSE(err.has_value()) << c.what;
+        EXPECT_TRUE(err.error().starts_with("Não foi possível gravar " + c.target.string() + ": ")) << c.what << ": " << err.error();
     }
     EXPECT_EQ(fw::testing::read_file(dir.path() / "a file"), "a file");
     EXPECT_TRUE(fs::is_directory(dir.path() / "a folder" / "inside"));
@@ -67,20 +67,20 @@ TEST(PrivateFolder, IsMadeOrAcceptedOnlyWhenPrivate) {
     mode_t old_mask = ::umask(0277);
     auto made = fw::private_folder(dir.path() / "made");
     ::umask(old_mask);
-    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(*made, dir.path() / "made");
     struct stat st {};
     ASSERT_EQ(::lstat(made->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     // Found again as it was left.
-    EXPECT_TRUE(fw::private_folder(dir.path() / "made").ok());
+    EXPECT_TRUE(fw::private_folder(dir.path() / "made").has_value());
 
     fw::testing::write_file(dir.path() / "plain file", "x");
     auto file = fw::private_folder(dir.path() / "plain file");
-    ASSERT_FALSE(file.ok());
+    ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error(), "refusing the folder " + (dir.path() / "plain file").string() + ": it is not a folder");
 
     auto orphan = fw::private_folder(dir.path() / "missing" / "inner");
-    ASSERT_FALSE(orphan.ok());
+    ASSERT_FALSE(orphan.has_value());
     EXPECT_TRUE(orphan.error().starts_with("cannot create the private folder ")) << orphan.error();
 }

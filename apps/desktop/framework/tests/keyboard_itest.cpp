@@ -4,7 +4,6 @@
 #include "support/gtk_fixture.hpp"
 
 #include <X11/Xlib.h>
-#undef Status
 
 #include <thread>
 
@@ -37,7 +36,7 @@ TEST(GlobalShortcuts, PressAndReleaseWithoutAutoRepeat) {
     fw::X11Shortcuts shortcuts;
     std::vector<Edge> edges;
     shortcuts.set_handler([&](const std::string& a, fw::KeyEdge e) { edges.push_back({a, e}); });
-    ASSERT_FALSE(shortcuts.register_shortcut("control+shift+KeyK").has_value());
+    ASSERT_TRUE(shortcuts.register_shortcut("control+shift+KeyK").has_value());
     EXPECT_TRUE(shortcuts.is_registered("control+shift+KeyK"));
 
     xdotool("keydown ctrl+shift+k");
@@ -65,12 +64,12 @@ TEST(GlobalShortcuts, PressAndReleaseWithoutAutoRepeat) {
     EXPECT_EQ(edges[1].edge, fw::KeyEdge::Released);
 
     // Unregistered: nothing arrives.
-    ASSERT_FALSE(shortcuts.unregister_shortcut("control+shift+KeyK").has_value());
+    ASSERT_TRUE(shortcuts.unregister_shortcut("control+shift+KeyK").has_value());
     edges.clear();
     xdotool("key ctrl+shift+k");
     fw::testing::run_for(200ms);
     EXPECT_TRUE(edges.empty());
-    EXPECT_TRUE(shortcuts.unregister_shortcut("control+shift+KeyK").has_value());
+    EXPECT_FALSE(shortcuts.unregister_shortcut("control+shift+KeyK").has_value());
 }
 
 TEST(GlobalShortcuts, AReleaseBelongsToThePressThatStartedIt) {
@@ -81,8 +80,8 @@ TEST(GlobalShortcuts, AReleaseBelongsToThePressThatStartedIt) {
     fw::X11Shortcuts shortcuts;
     std::vector<Edge> edges;
     shortcuts.set_handler([&](const std::string& a, fw::KeyEdge e) { edges.push_back({a, e}); });
-    ASSERT_FALSE(shortcuts.register_shortcut("control+KeyK").has_value());
-    ASSERT_FALSE(shortcuts.register_shortcut("control+shift+KeyK").has_value());
+    ASSERT_TRUE(shortcuts.register_shortcut("control+KeyK").has_value());
+    ASSERT_TRUE(shortcuts.register_shortcut("control+shift+KeyK").has_value());
     struct Case {
         std::string keys_down, keys_up, accel;
     } cases[] = {
@@ -119,12 +118,12 @@ TEST(GlobalShortcuts, AGrabHeldByAnotherClientIsRefused) {
 
     fw::X11Shortcuts shortcuts;
     EXPECT_EQ(shortcuts.register_shortcut("control+alt+KeyJ"),
-              std::optional<std::string>("the shortcut control+alt+KeyJ is already taken by another program"));
+              voxtera::unexpected(std::string("the shortcut control+alt+KeyJ is already taken by another program")));
     EXPECT_FALSE(shortcuts.is_registered("control+alt+KeyJ"));
-    EXPECT_TRUE(shortcuts.register_shortcut("control+alt+Nope").has_value());
+    EXPECT_FALSE(shortcuts.register_shortcut("control+alt+Nope").has_value());
     XCloseDisplay(other);
     // Once the other client is gone the grab succeeds.
-    EXPECT_FALSE(shortcuts.register_shortcut("control+alt+KeyJ").has_value());
+    EXPECT_TRUE(shortcuts.register_shortcut("control+alt+KeyJ").has_value());
 }
 
 TEST(KeyState, ReadsThePhysicalKeysOnItsOwnConnection) {
@@ -134,7 +133,7 @@ TEST(KeyState, ReadsThePhysicalKeysOnItsOwnConnection) {
     std::unique_ptr<fw::KeyState> state;
     std::thread([&] {
         auto s = source.open();
-        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.has_value());
         state = std::move(*s);
     }).join();
     EXPECT_FALSE(state->is_down("ControlLeft"));

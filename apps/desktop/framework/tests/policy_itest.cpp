@@ -98,7 +98,7 @@ TEST(WebViewPolicy, OnlyListedOriginsAreFetchedAndTheHeroDecodes) {
                              pool, fakes.opener, fakes.accessibility, fakes.updater},
                 context);
     std::map<std::string, std::string> reports;
-    app.commands().add("report", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+    app.commands().add("report", [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
         reports[inv.args.value("what", "")] = inv.args.value("value", "");
         return Json(nullptr);
     });
@@ -106,7 +106,7 @@ TEST(WebViewPolicy, OnlyListedOriginsAreFetchedAndTheHeroDecodes) {
     d.label = "settings";
     d.page = "index.html";
     d.visible = true;
-    ASSERT_TRUE(windows.create_window(d).ok());
+    ASSERT_TRUE(windows.create_window(d).has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return reports.size() == 3; }));
     EXPECT_EQ(reports["hero"], "32x16");
     EXPECT_EQ(reports["worker"], "paired");

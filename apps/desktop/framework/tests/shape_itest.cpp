@@ -69,7 +69,7 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
     ASSERT_FALSE(gdk_screen_is_composited(gdk_screen_get_default())) << "the test X server runs a compositing manager";
     fw::testing::TempDir data;
     auto context = fw::make_app_context(fw::build_settings(), fw::testing::test_pages());
-    ASSERT_TRUE(context.ok());
+    ASSERT_TRUE(context.has_value());
     fw::GtkMainThread main;
     fw::GtkWindowSystem windows(main, fw::testing::test_pages(),
                                 [&](std::string_view nonce) { return context->csp(nonce); }, data.path().string());
@@ -78,8 +78,8 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
                              fakes.pool, fakes.opener, fakes.accessibility, fakes.updater},
                 *context);
     bool listening = false;
-    app.commands().add("probe_ran", [](const fw::Invocation&) -> fw::Result<Json> { return Json(nullptr); });
-    app.commands().add("test_report", [&](const fw::Invocation&) -> fw::Result<Json> {
+    app.commands().add("probe_ran", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { return Json(nullptr); });
+    app.commands().add("test_report", [&](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
         listening = true;
         return Json(nullptr);
     });
@@ -90,10 +90,10 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
     fw::WindowDescription d = fw::indicator_window_description();
     d.page = "pill.html";
     auto created = windows.create_window(d);
-    ASSERT_TRUE(created.ok()) << created.error();
+    ASSERT_TRUE(created.has_value()) << created.error();
     fw::Window* w = *created;
-    ASSERT_FALSE(w->set_position({left, top}).has_value());
-    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(w->set_position({left, top}).has_value());
+    ASSERT_TRUE(w->show().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return listening; }));
 
     // Points of the window: its corners and the pill's rounded ends show the backdrop.

@@ -67,9 +67,9 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
               fw::MenuItem::submenu("Estilo", {fw::MenuItem::check("style:fast", "Rápido", true),
                                               fw::MenuItem::check("style:formal", "Formal", false)}),
               fw::MenuItem::separator(), fw::MenuItem::item("quit", "Sair")};
-    ASSERT_FALSE(tray.create(d, [&](const std::string& id) { clicked.push_back(id); }).has_value());
+    ASSERT_TRUE(tray.create(d, [&](const std::string& id) { clicked.push_back(id); }).has_value());
     EXPECT_TRUE(tray.exists("main-tray"));
-    EXPECT_TRUE(tray.create(d, {}).has_value());  // one icon per id
+    EXPECT_FALSE(tray.create(d, {}).has_value());  // one icon per id
 
     const std::string menu_path = fw::testing::tray_menu_path("main-tray");
     std::string layout;
@@ -103,7 +103,7 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     EXPECT_EQ(clicked[1], "style:formal");
 
     // The menu is replaced whole.
-    ASSERT_FALSE(tray.set_menu("main-tray", {fw::MenuItem::item("only", "Único")}).has_value());
+    ASSERT_TRUE(tray.set_menu("main-tray", {fw::MenuItem::item("only", "Único")}).has_value());
     std::map<std::string, int> replaced;
     for (int attempt = 0; attempt < 20 && !replaced.count("Único"); ++attempt) {
         fw::testing::run_for(100ms);
@@ -111,6 +111,6 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     }
     EXPECT_TRUE(replaced.count("Único"));
     EXPECT_FALSE(replaced.count("Sair"));
-    EXPECT_TRUE(tray.set_menu("other-tray", {}).has_value());
+    EXPECT_FALSE(tray.set_menu("other-tray", {}).has_value());
     g_object_unref(bus);
 }

@@ -36,46 +36,46 @@ TEST(UpdateKey, ParsesThePublicKeyFile) {
     std::string text = key().public_file_base64();
     EXPECT_EQ(text.size(), 152u);
     auto k = fw::parse_public_key(text);
-    ASSERT_TRUE(k.ok()) << k.error();
+    ASSERT_TRUE(k.has_value()) << k.error();
     EXPECT_EQ(k->key_id, key().key_id);
     EXPECT_EQ(k->key, key().public_key);
-    EXPECT_FALSE(fw::parse_public_key("not base64!").ok());
-    EXPECT_FALSE(fw::parse_public_key("aGVsbG8K").ok());  // "hello\n"
+    EXPECT_FALSE(fw::parse_public_key("not base64!").has_value());
+    EXPECT_FALSE(fw::parse_public_key("aGVsbG8K").has_value());  // "hello\n"
 }
 
 TEST(UpdateKey, TheBuildsKeyParses) {
     auto k = fw::parse_public_key(fw::build_settings().update_pubkey);
-    ASSERT_TRUE(k.ok()) << k.error();
+    ASSERT_TRUE(k.has_value()) << k.error();
 }
 
 TEST(UpdateSignature, BothFormsVerifyAndTamperingIsRefused) {
     auto k = *fw::parse_public_key(key().public_file_base64());
     std::string data = "the new application\x01\x02";
-    EXPECT_FALSE(fw::verify_signature(k, data, key().sign(data, false)).has_value());
-    EXPECT_FALSE(fw::verify_signature(k, data, key().sign(data, true)).has_value());
+    EXPECT_TRUE(fw::verify_signature(k, data, key().sign(data, false)).has_value());
+    EXPECT_TRUE(fw::verify_signature(k, data, key().sign(data, true)).has_value());
 
     std::string tampered = data;
     tampered[0] = 'T';
     EXPECT_EQ(fw::verify_signature(k, tampered, key().sign(data, false)),
-              std::optional<std::string>("A assinatura da atualização não confere."));
+              voxtera::unexpected(std::string("A assinatura da atualização não confere.")));
     EXPECT_EQ(fw::verify_signature(k, tampered, key().sign(data, true)),
-              std::optional<std::string>("A assinatura da atualização não confere."));
+              voxtera::unexpected(std::string("A assinatura da atualização não confere.")));
 
     auto other = fw::testing::make_test_key();
     auto err = fw::verify_signature(k, data, other.sign(data));
-    ASSERT_TRUE(err.has_value());
-    EXPECT_TRUE(err->starts_with("A atualização foi assinada com outra chave (id ")) << *err;
+    ASSERT_FALSE(err.has_value());
+    EXPECT_TRUE(err.error().starts_with("A atualização foi assinada com outra chave (id ")) << err.error();
 
     // Same key id, another secret: the id matches but the signature does not.
     auto impostor = fw::testing::make_test_key();
     impostor.key_id = key().key_id;
     EXPECT_EQ(fw::verify_signature(k, data, impostor.sign(data)),
-              std::optional<std::string>("A assinatura da atualização não confere."));
+              voxtera::unexpected(std::string("A assinatura da atualização não confere.")));
 
     EXPECT_EQ(fw::verify_signature(k, data, "Z2FyYmFnZQ=="),
-              std::optional<std::string>("A assinatura da atualização está malformada."));
+              voxtera::unexpected(std::string("A assinatura da atualização está malformada.")));
     EXPECT_EQ(fw::verify_signature(k, data, "garbage!"),
-              std::optional<std::string>("A assinatura da atualização não está em Base64 válido."));
+              voxtera::unexpected(std::string("A assinatura da atualização não está em Base64 válido.")));
 }
 
 TEST(UpdateSignature, TrustedCommentIsChecked) {
@@ -99,7 +99,7 @@ TEST(UpdateSignature, TrustedCommentIsChecked) {
                       file.size(), sodium_base64_VARIANT_ORIGINAL);
     reencoded.pop_back();
     EXPECT_EQ(fw::verify_signature(k, data, reencoded),
-              std::optional<std::string>("O comentário confiável da assinatura da atualização não confere."));
+              voxtera::unexpected(std::string("O comentário confiável da assinatura da atualização não confere.")));
 }
 
 TEST(UpdateSignature, TheSignedCommentMustNameTheOfferedRelease) {
@@ -127,13 +127,14 @@ TEST(UpdateSignature, TheSignedCommentMustNameTheOfferedRelease) {
     for (const auto& c : cases) {
         for (bool prehashed : {false, true}) {
             offered.signature = key().sign(data, prehashed, c.comment);
-            EXPECT_EQ(fw::verify_update(k, data, offered), c.error) << c.comment;
+            auto verified = fw::verify_update(k, data, offered);
+            EXPECT_EQ(verified ? std::nullopt : std::optional<std::string>(verified.error()), c.error) << c.comment;
         }
     }
     // The signature over the bytes is checked first.
     offered.signature = key().sign(data, false, release("0.2.33", "voxtera-0.2.33"));
     EXPECT_EQ(fw::verify_update(k, data + "!", offered),
-              std::optional<std::string>("A assinatura da atualização não confere."));
+              voxtera::unexpected(std::string("A assinatura da atualização não confere.")));
 }
 
 TEST(UpdateSignature, TheFileIsTheLastSegmentOfTheAddress) {
@@ -161,7 +162,7 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsForThisPlatform) {
             .dump();
     };
     auto newer = fw::parse_update_feed(feed("0.2.33"), "0.2.32");
-    ASSERT_TRUE(newer.ok()) << newer.error();
+    ASSERT_TRUE(newer.has_value()) << newer.error();
     ASSERT_TRUE(newer->has_value());
     EXPECT_EQ((*newer)->version, "0.2.33");
     EXPECT_EQ((*newer)->current_version, "0.2.32");
@@ -173,7 +174,7 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsForThisPlatform) {
 
     for (const char* same_or_older : {"0.2.32", "0.2.31", "0.1.99", "0.2.33-rc.1+b"}) {
         auto r = fw::parse_update_feed(feed(same_or_older), "0.2.33");
-        ASSERT_TRUE(r.ok()) << same_or_older;
+        ASSERT_TRUE(r.has_value()) << same_or_older;
         EXPECT_FALSE(r->has_value()) << same_or_older;
     }
 
@@ -191,7 +192,7 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsForThisPlatform) {
     };
     for (const auto& b : bad) {
         auto r = fw::parse_update_feed(b.body, "0.2.32");
-        ASSERT_FALSE(r.ok()) << b.body;
+        ASSERT_FALSE(r.has_value()) << b.body;
         EXPECT_EQ(r.error(), b.error);
     }
 }
@@ -262,9 +263,9 @@ TEST_F(UpdaterServer, ValidUpdateReplacesTheInstalledApplication) {
     offer(key().sign(artifact, true, release("0.2.33", "app")));
     auto u = updater();
     auto found = u.check();
-    ASSERT_TRUE(found.ok()) << found.error();
+    ASSERT_TRUE(found.has_value()) << found.error();
     ASSERT_TRUE(found->has_value());
-    ASSERT_EQ(u.download_and_install(**found), std::nullopt);
+    ASSERT_TRUE(u.download_and_install(**found).has_value());
     EXPECT_EQ(fw::testing::read_file(install_dir / "voxtera"), artifact);
     struct stat st {};
     ::stat((install_dir / "voxtera").c_str(), &st);
@@ -299,10 +300,10 @@ TEST_F(UpdaterServer, RefusedUpdatesLeaveTheApplicationAlone) {
         artifact_served = c.served;
         auto u = updater();
         auto found = u.check();
-        ASSERT_TRUE(found.ok() && found->has_value()) << c.what;
+        ASSERT_TRUE(found.has_value() && found->has_value()) << c.what;
         auto err = u.download_and_install(**found);
-        ASSERT_TRUE(err.has_value()) << c.what;
-        EXPECT_TRUE(err->starts_with(c.error_start)) << c.what << ": " << *err;
+        ASSERT_FALSE(err.has_value()) << c.what;
+        EXPECT_TRUE(err.error().starts_with(c.error_start)) << c.what << ": " << err.error();
         EXPECT_EQ(fw::testing::read_file(install_dir / "voxtera"), "old application") << c.what;
     }
     EXPECT_EQ(plain_downloads.load(), 0);
@@ -312,20 +313,20 @@ TEST_F(UpdaterServer, MalformedOrMissingFeedIsAnError) {
     feed_body = "{\"version\":";
     auto u = updater();
     auto r = u.check();
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "O feed de atualizações está malformado: não é um objeto JSON.");
 
     auto s = settings(install_dir / "voxtera", {});
     s.endpoint = base() + "/nothing.json";
     auto m = fw::HttpUpdater(s).check();
-    ASSERT_FALSE(m.ok());
+    ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error(), "Falha ao procurar atualizações: " + base() + "/nothing.json respondeu com o status HTTP 404");
 
     // A server whose certificate is not trusted is not spoken to.
     s = settings(install_dir / "voxtera", {});
     s.ca_file.clear();
     auto untrusted = fw::HttpUpdater(s).check();
-    ASSERT_FALSE(untrusted.ok());
+    ASSERT_FALSE(untrusted.has_value());
     EXPECT_EQ(untrusted.error(), "Falha ao procurar atualizações: " + base() + "/latest.json: falha na conexão segura");
 }
 
@@ -336,16 +337,16 @@ TEST_F(UpdaterServer, CopiesThatCannotBeReplacedSayWhy) {
     fw::testing::write_file(dir.path() / "build" / "bin" / "voxtera", "dev");
     fw::HttpUpdater from_build(settings(dir.path() / "build" / "bin" / "voxtera", dir.path() / "build"));
     auto found = from_build.check();
-    ASSERT_TRUE(found.ok() && found->has_value());
+    ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ(from_build.download_and_install(**found),
-              std::optional<std::string>("Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar."));
+              voxtera::unexpected(std::string("Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar.")));
     EXPECT_EQ(fw::testing::read_file(dir.path() / "build" / "bin" / "voxtera"), "dev");
 
     // A copy whose folder is gone.
     fw::HttpUpdater gone(settings(dir.path() / "missing" / "voxtera", {}));
     auto gone_err = gone.download_and_install(**found);
-    ASSERT_TRUE(gone_err.has_value());
-    EXPECT_TRUE(gone_err->starts_with("Não foi possível substituir ")) << *gone_err;
+    ASSERT_FALSE(gone_err.has_value());
+    EXPECT_TRUE(gone_err.error().starts_with("Não foi possível substituir ")) << gone_err.error();
 
     // A folder it may not write (skipped as root, who may write anywhere).
     if (::geteuid() != 0) {
@@ -353,8 +354,8 @@ TEST_F(UpdaterServer, CopiesThatCannotBeReplacedSayWhy) {
         auto u = updater();
         auto err = u.download_and_install(**found);
         ::chmod(install_dir.c_str(), 0755);
-        ASSERT_TRUE(err.has_value());
-        EXPECT_TRUE(err->starts_with("Não foi possível substituir ")) << *err;
+        ASSERT_FALSE(err.has_value());
+        EXPECT_TRUE(err.error().starts_with("Não foi possível substituir ")) << err.error();
         EXPECT_EQ(fw::testing::read_file(install_dir / "voxtera"), "old application");
     }
 }

@@ -31,7 +31,7 @@ nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump())
 
 fw::AppContext test_context(const fw::AssetTable& assets) {
     auto ctx = fw::make_app_context(fw::build_settings(), assets);
-    EXPECT_TRUE(ctx.ok());
+    EXPECT_TRUE(ctx.has_value());
     return *ctx;
 }
 
@@ -44,21 +44,21 @@ struct Harness {
                            pool, fakes.opener, fakes.accessibility, fakes.updater},
               context) {
         auto& c = app.commands();
-        c.add("probe_ran", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+        c.add("probe_ran", [this](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
             probes.push_back(inv.args);
             probe_windows.push_back(inv.window);
             return Json(nullptr);
         });
-        c.add("inline_ran", [this](const fw::Invocation&) -> fw::Result<Json> {
+        c.add("inline_ran", [this](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
             ++inline_runs;
             return Json(nullptr);
         });
-        c.add("test_hello", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+        c.add("test_hello", [this](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
             hello = inv.args;
             return Json{{"echo", inv.args}, {"window", inv.window}};
         });
-        c.add("test_fail", [](const fw::Invocation&) -> fw::Result<Json> {
-            return fw::Error{"Falhou: \"erro\" de teste…"};
+        c.add("test_fail", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
+            return voxtera::unexpected("Falhou: \"erro\" de teste…");
         });
         c.add_async("test_async", [](const fw::Invocation& inv, fw::Reply reply) {
             int delay = inv.args.value("delay", 0);
@@ -67,8 +67,8 @@ struct Harness {
                 reply.resolve("done later");
             }).detach();
         });
-        c.add("test_echo", [](const fw::Invocation& inv) -> fw::Result<Json> { return inv.args; });
-        c.add("test_report", [this](const fw::Invocation& inv) -> fw::Result<Json> {
+        c.add("test_echo", [](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> { return inv.args; });
+        c.add("test_report", [this](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
             reports[inv.args.value("what", "")] = inv.args;
             return Json(nullptr);
         });
@@ -96,8 +96,8 @@ struct Harness {
         d.inner_size = {400, 300};
         d.visible = true;
         auto w = windows.create_window(d);
-        EXPECT_TRUE(w.ok());
-        return w.ok() ? *w : nullptr;
+        EXPECT_TRUE(w.has_value());
+        return w.has_value() ? *w : nullptr;
     }
 };
 
@@ -173,7 +173,7 @@ TEST(WebViewBridge, UnknownAndUngrantedCommandsAreRefused) {
     Harness h(fw::testing::test_pages());
     // Answers are checked through the router directly with the page's own path in the next test;
     // here a page calls an unknown command and an ungranted operation.
-    h.app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+    h.app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
         h.probes.push_back(inv.args);
         return Json(nullptr);
     });
@@ -206,7 +206,7 @@ TEST(WebViewPolicy, TamperedScriptDoesNotRun) {
     for (auto& a : tampered.assets) {
         if (a.path == "/assets/app.js") {
             auto bytes = fw::brotli_decompress(a.compressed);
-            ASSERT_TRUE(bytes.ok());
+            ASSERT_TRUE(bytes.has_value());
             (*bytes)[bytes->find("olá")] = 'O';
             a.compressed = fw::testing::brotli_compress(*bytes);
         }
@@ -301,7 +301,7 @@ TEST(WebViewPolicy, PermissionRequestsAreRefused) {
 TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
-    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, 300ms).has_value());
+    ASSERT_TRUE(fw::create_app_windows(h.windows, h.main, 300ms).has_value());
     fw::Window* settings = h.windows.find("settings");
     fw::Window* indicator = h.windows.find("indicator");
     ASSERT_TRUE(settings && indicator);
@@ -310,12 +310,12 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     // The reveal shows the settings window even though its page never asks.
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, 5s));
     EXPECT_EQ(*indicator->inner_size(), (fw::Size{200, 72}));
-    EXPECT_EQ(indicator->focus(), std::optional<std::string>("the window cannot take the keyboard focus"));
+    EXPECT_EQ(indicator->focus(), voxtera::unexpected(std::string("the window cannot take the keyboard focus")));
 
     // Operations from another thread are posted to the main thread.
     std::thread([&] {
-        EXPECT_FALSE(indicator->show().has_value());
-        EXPECT_FALSE(indicator->inner_size().ok());
+        EXPECT_TRUE(indicator->show().has_value());
+        EXPECT_FALSE(indicator->inner_size().has_value());
     }).join();
     ASSERT_TRUE(fw::testing::run_until([&] { return indicator->is_visible(); }, 5s));
     std::thread([&] { (void)indicator->hide(); }).join();
@@ -326,7 +326,7 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     fw::testing::run_for(200ms);
     EXPECT_EQ(h.windows.find("settings"), settings);
     EXPECT_FALSE(settings->is_visible());
-    EXPECT_FALSE(fw::show_settings_window(h.windows, h.main).has_value());
+    EXPECT_TRUE(fw::show_settings_window(h.windows, h.main).has_value());
     EXPECT_TRUE(settings->is_visible());
 }
 
@@ -338,16 +338,16 @@ TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
     fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string()});
     fw::App app(platform.platform(), context);
     std::vector<std::string> probes;
-    app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> fw::Result<Json> {
+    app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
         probes.push_back(inv.window);
         return Json(nullptr);
     });
-    ASSERT_FALSE(fw::create_app_windows(app.windows(), app.main(), 10s).has_value());
+    ASSERT_TRUE(fw::create_app_windows(app.windows(), app.main(), 10s).has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return probes.size() == 2; }));
     std::sort(probes.begin(), probes.end());
     EXPECT_EQ(probes, (std::vector<std::string>{"indicator", "settings"}));
     EXPECT_TRUE(app.platform().accessibility.is_trusted());
-    ASSERT_FALSE(app.platform().autostart.enable().has_value());
+    ASSERT_TRUE(app.platform().autostart.enable().has_value());
     EXPECT_TRUE(std::filesystem::exists(data.path() / "config" / "autostart" / "com.quorvandel.voxtera.desktop"));
     // Work posted from another thread runs on the main thread, in order.
     std::vector<int> order;
@@ -364,7 +364,7 @@ TEST(BuiltInPages, TheMainPageShowsItsWindow) {
     // The embedded pages (the real ones once built, else the placeholder set) run under the
     // policy with their build-time hashes; the main page shows its window itself.
     Harness h(voxtera::pages::builtin_assets());
-    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
+    ASSERT_TRUE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
     fw::Window* settings = h.windows.find("settings");
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }));
 }
@@ -373,9 +373,9 @@ TEST(AppWindows, ClicksPassThroughTheIndicator) {
     VOXTERA_REQUIRE_DISPLAY();
     if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
     Harness h(fw::testing::test_pages());
-    ASSERT_FALSE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
+    ASSERT_TRUE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
     fw::Window* indicator = h.windows.find("indicator");
-    ASSERT_FALSE(indicator->show().has_value());
+    ASSERT_TRUE(indicator->show().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return h.probe_windows.size() == 2; }));
     auto monitor = h.windows.primary_monitor();
     ASSERT_TRUE(monitor.has_value());
@@ -387,7 +387,7 @@ TEST(AppWindows, ClicksPassThroughTheIndicator) {
     fw::testing::run_for(700ms);
     EXPECT_EQ(h.reports.count("drag"), 0u);
     // The same click reaches the page once the window takes mouse events again.
-    ASSERT_FALSE(indicator->set_ignore_mouse(false).has_value());
+    ASSERT_TRUE(indicator->set_ignore_mouse(false).has_value());
     fw::testing::run_for(200ms);
     ASSERT_EQ(std::system(click.c_str()), 0);
     EXPECT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
@@ -432,7 +432,7 @@ TEST(WebViewWindow, AWindowHiddenLongEnoughLetsItsPageGoAndTakesItUpWhereItWas) 
     d.visible = true;
     d.release_page_when_hidden_for = 400ms;
     auto created = h.windows.create_window(d);
-    ASSERT_TRUE(created.ok());
+    ASSERT_TRUE(created.has_value());
     fw::Window* w = *created;
     ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 1; }));
     // Where the user is on the page lives in its address.
@@ -443,22 +443,22 @@ TEST(WebViewWindow, AWindowHiddenLongEnoughLetsItsPageGoAndTakesItUpWhereItWas) 
     ASSERT_GE(with_page, 1);
 
     // Hidden for less than the delay: the page stays.
-    ASSERT_FALSE(w->hide().has_value());
+    ASSERT_TRUE(w->hide().has_value());
     fw::testing::run_for(150ms);
-    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(w->show().has_value());
     fw::testing::run_for(600ms);
     EXPECT_EQ(h.probes.size(), 1u);
     EXPECT_EQ(web_processes(), with_page);
 
     // Hidden for longer: the page and its process go; events meanwhile reach nobody.
-    ASSERT_FALSE(w->hide().has_value());
+    ASSERT_TRUE(w->hide().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return web_processes() == with_page - 1; }, 10s));
     h.app.events().emit("test-event", Json(1));
     fw::testing::run_for(200ms);
     EXPECT_FALSE(w->is_visible());
 
     // Shown again: the page is loaded anew at the address it had.
-    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(w->show().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 2; }));
     EXPECT_EQ(h.windows.current_uri("settings"), kept);
     EXPECT_EQ(h.probes[1]["path"], "/index.html");
@@ -478,12 +478,12 @@ TEST(WebViewWindow, AWindowThatPaintsBeforeItIsShownStaysOutOfSightUntilShown) {
     d.centered = true;
     d.paint_before_shown = true;
     auto created = h.windows.create_window(d);
-    ASSERT_TRUE(created.ok());
+    ASSERT_TRUE(created.has_value());
     fw::Window* w = *created;
     // The page runs while the window is out of sight, and the window counts as hidden.
     ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 1; }));
     EXPECT_FALSE(w->is_visible());
-    ASSERT_FALSE(w->show().has_value());
+    ASSERT_TRUE(w->show().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return w->is_visible(); }));
     // Shown: on the screen, centred on the work area, focused.
     GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());

@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     const std::string text = fw::menu_entry_text(fw::MenuEntry{argv[2], argv[3], argv[4], argv[5]});
     std::error_code ec;
     std::filesystem::create_directories(out.parent_path(), ec);
-    if (auto err = fw::write_file_atomically(out, text, 0644)) {
-        std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), err->c_str());
+    if (auto written = fw::write_file_atomically(out, text, 0644); !written) {
+        std::fprintf(stderr, "cannot write %s: %s\n", out.c_str(), written.error().c_str());
         return 1;
     }
     return 0;

@@ -53,9 +53,9 @@ void answer(const Reply& reply, const JsonOutcome& result) {
     }
 }
 
-fw::Result<Json> to_result(const JsonOutcome& result) {
+voxtera::expected<Json, std::string> to_result(const JsonOutcome& result) {
     if (result) return *result;
-    return fw::Error{result.error()};
+    return voxtera::unexpected(result.error());
 }
 
 template <typename T>
@@ -128,11 +128,11 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
             failure_text("{}"));
     });
 
-    add(router, protocol::get_engine_snapshot, [&app](const Invocation&) -> fw::Result<Json> {
+    add(router, protocol::get_engine_snapshot, [&app](const Invocation&) -> voxtera::expected<Json, std::string> {
         return Json(app.state().snapshot->copy().to_json());
     });
 
-    add(router, protocol::set_dictation_hotkeys_paused, [&app](const Invocation& inv) -> fw::Result<Json> {
+    add(router, protocol::set_dictation_hotkeys_paused, [&app](const Invocation& inv) -> voxtera::expected<Json, std::string> {
         app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
         return Json(nullptr);
     });
@@ -196,7 +196,7 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
     add(router, protocol::get_history_stats,
         [](const Invocation&) { return to_result(as_json(history::compute_stats())); });
 
-    add(router, protocol::local_stt_model_ready, [&app](const Invocation&) -> fw::Result<Json> {
+    add(router, protocol::local_stt_model_ready, [&app](const Invocation&) -> voxtera::expected<Json, std::string> {
         return Json(app.state().stt->is_ready());
     });
 

@@ -24,8 +24,8 @@ void log_polling(const std::string& hotkey) {
 
 // Registers `form`; a refusal is logged and the hotkey falls back to polling.
 void register_form(fw::GlobalShortcuts& shortcuts, const std::string& form, const std::string& hotkey) {
-    if (auto err = shortcuts.register_shortcut(form)) {
-        log::line("[voxtera] Global hotkey `{}` registration failed ({}); using key-state polling", hotkey, *err);
+    if (auto done = shortcuts.register_shortcut(form); !done) {
+        log::line("[voxtera] Global hotkey `{}` registration failed ({}); using key-state polling", hotkey, done.error());
     }
 }
 
@@ -49,8 +49,8 @@ Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& r
     const std::string& h = config.hotkey;
     if (!new_form) {
         if (previous_form && shortcuts.is_registered(*previous_form)) {
-            if (auto err = shortcuts.unregister_shortcut(*previous_form)) {
-                return fail(fmt::format("Failed to unregister previous hotkey `{}`: {}", *previous_form, *err));
+            if (auto done = shortcuts.unregister_shortcut(*previous_form); !done) {
+                return fail(fmt::format("Failed to unregister previous hotkey `{}`: {}", *previous_form, done.error()));
             }
         }
         log_polling(h);
@@ -59,8 +59,8 @@ Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& r
     } else if (*previous_form != *new_form) {
         register_form(shortcuts, *new_form, h);
         if (shortcuts.is_registered(*previous_form)) {
-            if (auto err = shortcuts.unregister_shortcut(*previous_form)) {
-                log::line("[voxtera] Failed to unregister previous hotkey `{}`: {}", *previous_form, *err);
+            if (auto done = shortcuts.unregister_shortcut(*previous_form); !done) {
+                log::line("[voxtera] Failed to unregister previous hotkey `{}`: {}", *previous_form, done.error());
             }
         }
     } else if (!(new_mode == previous.mode && previous.has_global_shortcut) && !shortcuts.is_registered(*new_form)) {

@@ -75,19 +75,19 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     auto menu = build_tray_menu(app, config::normalize_prompt_mode(config.prompt_mode.text()));
     if (!menu) return fail(menu.error());
     fw::TrayDescription tray{std::string(kTrayId), std::string(tray_icon_png()), true, "Voxtera", *menu, true};
-    if (auto err = app.platform().tray.create(tray, [&app, quit](const std::string& id) {
+    if (auto done = app.platform().tray.create(tray, [&app, quit](const std::string& id) {
             handle_tray_menu_event(app, id, quit);
-        })) {
-        return fail(*err);
+        }); !done) {
+        return fail(done.error());
     }
     if (auto why = app.platform().tray.unavailable()) {
         log::line("[voxtera] Tray unavailable: {}; dictation works, and starting Voxtera again opens its settings",
                   *why);
     }
 
-    if (auto err = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
-                                          [&app](const std::string& label) { commands::release_page_holds(app, label); })) {
-        return fail(*err);
+    if (auto done = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
+                                          [&app](const std::string& label) { commands::release_page_holds(app, label); }); !done) {
+        return fail(done.error());
     }
 
     try {
@@ -138,8 +138,8 @@ void run(int argc, char** argv) {
 
     int gtk_argc = argc;
     char** gtk_argv = argv;
-    if (auto err = fw::init_gtk(&gtk_argc, &gtk_argv, fw::build_settings().identifier)) {
-        fail_start("[voxtera] Cannot start: no X display (" + *err + "). Voxtera needs an X11 session.");
+    if (auto done = fw::init_gtk(&gtk_argc, &gtk_argv, fw::build_settings().identifier); !done) {
+        fail_start("[voxtera] Cannot start: no X display (" + done.error() + "). Voxtera needs an X11 session.");
     }
     auto context = fw::make_app_context(fw::build_settings(), voxtera::pages::builtin_assets());
     if (!context) fail_start("error while building voxtera desktop: " + context.error());
@@ -157,8 +157,8 @@ void run(int argc, char** argv) {
         [&handle_for_second_launch] {
             if (!handle_for_second_launch) return;
             const AppHandle& app = *handle_for_second_launch;
-            if (auto err = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal)) {
-                log::line("[voxtera] single-instance reopen failed: {}", *err);
+            if (auto done = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal); !done) {
+                log::line("[voxtera] single-instance reopen failed: {}", done.error());
             }
         },
         &role);

@@ -14,7 +14,7 @@ constexpr std::string_view kStylePrefix = "style:";
 
 }  // namespace
 
-fw::Result<fw::Menu> build_tray_menu(const AppHandle&, std::string_view style) {
+voxtera::expected<fw::Menu, std::string> build_tray_menu(const AppHandle&, std::string_view style) {
     // Building items cannot fail with this tray facility; the menu is plain data until it is set.
     const std::string current = config::normalize_prompt_mode(style);
     const Config file = config::load_config();
@@ -38,7 +38,7 @@ Status sync_tray_menu(const AppHandle& app, std::string_view style) {
     if (!tray.exists(kTrayId)) return {};
     auto menu = build_tray_menu(app, style);
     if (!menu) return fail(menu.error());
-    if (auto err = tray.set_menu(kTrayId, *menu)) return fail("Failed to update tray menu: " + *err);
+    if (auto done = tray.set_menu(kTrayId, *menu); !done) return fail("Failed to update tray menu: " + done.error());
     return {};
 }
 
@@ -80,8 +80,8 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
 
 void handle_tray_menu_event(const AppHandle& app, const std::string& id, const std::function<void()>& quit) {
     if (id == "open" || id == "settings") {
-        if (auto err = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal)) {
-            log::line("[voxtera] {}", *err);
+        if (auto done = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal); !done) {
+            log::line("[voxtera] {}", done.error());
         }
     } else if (id == "quit") {
         quit();

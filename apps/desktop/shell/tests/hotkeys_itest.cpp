@@ -146,7 +146,7 @@ TEST(KeyEventsOnX, EveryPressAndReleaseIsTakenInOneAtATime) {
     xdotool("keydown Shift_R");
     fw::X11KeyEventSource source;
     auto opened = source.open();
-    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
     fw::KeyState& keys = **opened;
     ASSERT_TRUE(keys.event_driven());
     EXPECT_TRUE(keys.is_down("ShiftRight"));

@@ -120,7 +120,7 @@ struct ParakeetStt::IdleTimer {
 EngineLoader parakeet_tdt_loader() {
     return [](const fs::path& dir) -> LoadResult {
         auto engine = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(dir);
-        if (!engine) return engine.error();
+        if (!engine) return voxtera::unexpected(engine.error());
         return std::unique_ptr<quillon::transcriber::Transcriber>(
             std::make_unique<quillon::parakeet_tdt::ParakeetTDT>(std::move(engine).value()));
     };

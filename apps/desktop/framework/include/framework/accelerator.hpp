@@ -1,7 +1,7 @@
 // Accelerator texts of system-wide shortcuts and key names of the key-state reader.
 #pragma once
 
-#include <framework/result.hpp>
+#include <voxtera/expected.hpp>
 
 #include <string>
 #include <string_view>
@@ -15,7 +15,7 @@ struct Accelerator {
     bool control = false, alt = false, shift = false, super = false;
     std::string key;  // canonical key name: "KeyK", "Digit5", "F5", "Enter", "ArrowUp", …
 };
-Result<Accelerator> parse_accelerator(std::string_view text);
+expected<Accelerator, std::string> parse_accelerator(std::string_view text);
 
 // The X keysyms that count as the named key (a side-less modifier counts both sides).
 // Empty for an unknown name.

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <framework/assets.hpp>
-#include <framework/result.hpp>
+#include <voxtera/expected.hpp>
 
 #include <array>
 #include <set>
@@ -19,7 +19,7 @@ struct SemVer {
     bool operator==(const SemVer& o) const = default;
 };
 // "major.minor.patch" with optional "-pre" and "+build" (build ignored); a leading "v" is allowed.
-Result<SemVer> parse_semver(std::string_view text);
+expected<SemVer, std::string> parse_semver(std::string_view text);
 // Orders two versions (pre-release lower than its release); -1, 0 or 1.
 int compare_semver(const SemVer& a, const SemVer& b);
 
@@ -77,7 +77,7 @@ const BuildSettings& build_settings();
 
 // Builds the context from build settings and an asset table; an error text when the version is
 // not a semantic version or the development address not a URL.
-Result<AppContext> make_app_context(const BuildSettings& settings, const AssetTable& assets);
+expected<AppContext, std::string> make_app_context(const BuildSettings& settings, const AssetTable& assets);
 
 // The names of the shell operations granted to both windows (110 in all).
 const std::set<std::string>& granted_operations();

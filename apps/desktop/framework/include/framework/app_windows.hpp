@@ -31,10 +31,10 @@ void install_close_hides_windows(WindowSystem& windows,
 Position indicator_position(const Monitor& primary, Size indicator_inner_physical);
 
 // Places the indicator on the primary monitor; no primary monitor is no failure.
-Status place_indicator(WindowSystem& windows, Window& indicator);
+expected<void, std::string> place_indicator(WindowSystem& windows, Window& indicator);
 
 // Brings the settings window to the user (re-created when gone).
-Status show_settings_window(WindowSystem& windows, MainThread& main,
+expected<void, std::string> show_settings_window(WindowSystem& windows, MainThread& main,
                             std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
 
 // Shows the window `delay` later (delayed work on voxtera::shared_executor(), posted to the main
@@ -44,7 +44,7 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
 
 // Creates both windows as the setup step does: settings (hidden, centred, revealed later) and
 // indicator (hidden, click-through, placed). Closing either hides it (see above).
-Status create_app_windows(WindowSystem& windows, MainThread& main,
+expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main,
                           std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500),
                           std::function<void(const std::string& label)> on_hidden = {});
 

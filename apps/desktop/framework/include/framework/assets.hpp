@@ -1,7 +1,7 @@
 // Built-in page assets: the embedded table, the path rules and the asset server.
 #pragma once
 
-#include <framework/result.hpp>
+#include <voxtera/expected.hpp>
 
 #include <functional>
 #include <optional>
@@ -27,7 +27,7 @@ struct AssetTable {
 };
 
 // Decompresses one raw Brotli stream; an error text when the stream is damaged.
-Result<std::string> brotli_decompress(std::string_view compressed);
+expected<std::string, std::string> brotli_decompress(std::string_view compressed);
 
 // "'sha256-<standard base64 with padding>'" of the bytes.
 std::string sha256_source(std::string_view bytes);

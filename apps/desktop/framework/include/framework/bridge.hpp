@@ -2,7 +2,7 @@
 #pragma once
 
 #include <framework/platform.hpp>
-#include <framework/result.hpp>
+#include <voxtera/expected.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +61,7 @@ struct ArgSpec {
 // Checks a command's arguments against its declared ones: a required key that is missing or
 // null, or a present non-null value of another JSON type, gives the refusal text. Keys that are
 // not declared are ignored.
-Status check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs);
+expected<void, std::string> check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs);
 
 // Reading an argument already checked by check_arguments: nothing when absent or null.
 std::optional<bool> bool_arg(const Json& args, std::string_view key);
@@ -70,7 +70,7 @@ std::optional<std::uint64_t> unsigned_arg(const Json& args, std::string_view key
 
 class CommandRouter {
 public:
-    using SyncHandler = std::function<Result<Json>(const Invocation&)>;
+    using SyncHandler = std::function<expected<Json, std::string>(const Invocation&)>;
     using AsyncHandler = std::function<void(const Invocation&, Reply)>;
 
     // Synchronous: runs on the main thread, answered when it returns.

@@ -36,9 +36,9 @@ class XdgAutostart : public Autostart {
 public:
     // `exec_path` is the program started at login; `name` the entry's name.
     XdgAutostart(std::string identifier, std::string name, std::string exec_path);
-    Status enable() override;
-    Status disable() override;
-    Result<bool> is_enabled() override;
+    expected<void, std::string> enable() override;
+    expected<void, std::string> disable() override;
+    expected<bool, std::string> is_enabled() override;
     std::filesystem::path entry_path() const;
 
 private:
@@ -52,7 +52,7 @@ public:
     enum class Role { Primary, Secondary };
     // Becomes the primary instance, or, when one runs, signals it and gives Secondary.
     // `on_second_launch` runs on the main thread of the primary for every later launch.
-    static Result<std::unique_ptr<SingleInstance>> acquire(const std::string& identifier, MainThread& main,
+    static expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& identifier, MainThread& main,
                                                            std::function<void()> on_second_launch,
                                                            Role* role);
     ~SingleInstance();
@@ -62,7 +62,7 @@ public:
     // The user's runtime folder as GLib reports it ($XDG_RUNTIME_DIR). Without that variable,
     // the private folder "voxtera-runtime" in GLib's fallback; one that is not private (a
     // symbolic link, another owner, another mode than 0700) is refused with an error text.
-    static Result<std::filesystem::path> runtime_dir();
+    static expected<std::filesystem::path, std::string> runtime_dir();
 
 private:
     SingleInstance() = default;
@@ -97,7 +97,7 @@ private:
 class XdgOpener : public LinkOpener {
 public:
     explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
-    Status open(const std::string& url) override;
+    expected<void, std::string> open(const std::string& url) override;
 
 private:
     std::string program_;
@@ -109,7 +109,7 @@ class PosixProcess : public ProcessControl {
 public:
     PosixProcess(std::vector<std::string> argv, std::filesystem::path executable);
     [[noreturn]] void exit(int code) override;
-    Status restart() override;
+    expected<void, std::string> restart() override;
 
 private:
     std::vector<std::string> argv_;

@@ -20,7 +20,7 @@ namespace voxtera::framework {
 // Initialises GTK on the calling thread (the main thread); an error text without a display.
 // `app_id`, when given, names the program for the desktop: its windows' class and instance name,
 // which launchers match with the desktop entry of the same name.
-Status init_gtk(int* argc, char*** argv, const std::string& app_id = {});
+expected<void, std::string> init_gtk(int* argc, char*** argv, const std::string& app_id = {});
 // Runs the GTK main loop until quit_main_loop().
 void run_main_loop();
 void quit_main_loop();
@@ -30,7 +30,7 @@ void quit_main_loop();
 void on_termination_signal(std::function<void(int signal)> handler);
 
 // The size of a PNG image, or an error text when the bytes do not decode.
-Result<Size> png_size(std::string_view png);
+expected<Size, std::string> png_size(std::string_view png);
 
 // Posts work to the GLib default main context in order. Build it on the main thread.
 class GtkMainThread : public MainThread {
@@ -55,7 +55,7 @@ public:
                     std::function<std::string(std::string_view)> policy_for_nonce, std::string data_dir);
     ~GtkWindowSystem() override;
 
-    Result<Window*> create_window(const WindowDescription& description) override;
+    expected<Window*, std::string> create_window(const WindowDescription& description) override;
     Window* find(std::string_view label) override;
     std::optional<Monitor> primary_monitor() override;
     void show_application() override;
@@ -79,10 +79,10 @@ class AppIndicatorTray : public Tray {
 public:
     AppIndicatorTray();
     ~AppIndicatorTray() override;
-    Status create(const TrayDescription& description, std::function<void(const std::string&)> on_menu) override;
+    expected<void, std::string> create(const TrayDescription& description, std::function<void(const std::string&)> on_menu) override;
     bool exists(std::string_view id) const override;
-    Status set_menu(std::string_view id, const Menu& menu) override;
-    Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+    expected<void, std::string> set_menu(std::string_view id, const Menu& menu) override;
+    expected<void, std::string> set_tooltip(std::string_view id, const std::string& tooltip) override;
     // The indicator is published on the D-Bus session bus: without one, nothing shows it.
     std::optional<std::string> unavailable() const override;
 
@@ -97,8 +97,8 @@ class X11Shortcuts : public GlobalShortcuts {
 public:
     X11Shortcuts();
     ~X11Shortcuts() override;
-    Status register_shortcut(const std::string& accelerator) override;
-    Status unregister_shortcut(const std::string& accelerator) override;
+    expected<void, std::string> register_shortcut(const std::string& accelerator) override;
+    expected<void, std::string> unregister_shortcut(const std::string& accelerator) override;
     bool is_registered(const std::string& accelerator) const override;
     void set_handler(std::function<void(const std::string&, KeyEdge)> handler) override;
 
@@ -111,7 +111,7 @@ private:
 // XQueryKeymap on a connection opened by (and for) the calling thread: a sampling reader.
 class X11KeyStateSource : public KeyStateSource {
 public:
-    Result<std::unique_ptr<KeyState>> open() override;
+    expected<std::unique_ptr<KeyState>, std::string> open() override;
 };
 
 // XInput2 raw key events (XInput 2.1 or later) of every keyboard, selected on the root window
@@ -121,7 +121,7 @@ public:
 // XInput 2.1 it opens the sampling reader of X11KeyStateSource instead.
 class X11KeyEventSource : public KeyStateSource {
 public:
-    Result<std::unique_ptr<KeyState>> open() override;
+    expected<std::unique_ptr<KeyState>, std::string> open() override;
 };
 
 // The root window property that brackets the keys this process posts through XTEST (set before

@@ -2,7 +2,7 @@
 // X11, the desktop's standard files) and a fake for tests without a display.
 #pragma once
 
-#include <framework/result.hpp>
+#include <voxtera/expected.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -95,19 +95,19 @@ class Window {
 public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
-    virtual Status show() = 0;
-    virtual Status hide() = 0;
-    virtual Status focus() = 0;
-    virtual Status unminimize() = 0;
-    virtual Status minimize() = 0;
-    virtual Status toggle_maximize() = 0;
-    virtual Result<bool> is_maximized() const = 0;
+    virtual expected<void, std::string> show() = 0;
+    virtual expected<void, std::string> hide() = 0;
+    virtual expected<void, std::string> focus() = 0;
+    virtual expected<void, std::string> unminimize() = 0;
+    virtual expected<void, std::string> minimize() = 0;
+    virtual expected<void, std::string> toggle_maximize() = 0;
+    virtual expected<bool, std::string> is_maximized() const = 0;
     virtual bool is_visible() const = 0;
-    virtual Status start_dragging() = 0;
-    virtual Status set_ignore_mouse(bool ignore) = 0;
-    virtual Result<Size> inner_size() const = 0;        // physical pixels
-    virtual Result<double> scale_factor() const = 0;
-    virtual Status set_position(Position logical) = 0;  // from the global origin
+    virtual expected<void, std::string> start_dragging() = 0;
+    virtual expected<void, std::string> set_ignore_mouse(bool ignore) = 0;
+    virtual expected<Size, std::string> inner_size() const = 0;        // physical pixels
+    virtual expected<double, std::string> scale_factor() const = 0;
+    virtual expected<void, std::string> set_position(Position logical) = 0;  // from the global origin
     // Asks the window to close, as the window manager's close button does.
     virtual void request_close() = 0;
     // Hands one event to the page (payload as JSON text, passed as data).
@@ -123,7 +123,7 @@ using PageMessageHandler = std::function<void(const std::string& window, const s
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
-    virtual Result<Window*> create_window(const WindowDescription& description) = 0;
+    virtual expected<Window*, std::string> create_window(const WindowDescription& description) = 0;
     virtual Window* find(std::string_view label) = 0;
     virtual std::optional<Monitor> primary_monitor() = 0;
     // Asks the desktop to bring the application forward.
@@ -169,12 +169,12 @@ class Tray {
 public:
     virtual ~Tray() = default;
     // Creates the icon; menu choices arrive on the main thread with the item's id.
-    virtual Status create(const TrayDescription& description,
+    virtual expected<void, std::string> create(const TrayDescription& description,
                           std::function<void(const std::string& item_id)> on_menu) = 0;
     virtual bool exists(std::string_view id) const = 0;
     // Replaces the whole menu.
-    virtual Status set_menu(std::string_view id, const Menu& menu) = 0;
-    virtual Status set_tooltip(std::string_view id, const std::string& tooltip) = 0;
+    virtual expected<void, std::string> set_menu(std::string_view id, const Menu& menu) = 0;
+    virtual expected<void, std::string> set_tooltip(std::string_view id, const std::string& tooltip) = 0;
     // Why the icons cannot reach the desktop (no session bus, say), when they cannot; the
     // application goes on without them.
     virtual std::optional<std::string> unavailable() const { return std::nullopt; }
@@ -188,8 +188,8 @@ enum class KeyEdge { Pressed, Released };
 class GlobalShortcuts {
 public:
     virtual ~GlobalShortcuts() = default;
-    virtual Status register_shortcut(const std::string& accelerator) = 0;
-    virtual Status unregister_shortcut(const std::string& accelerator) = 0;
+    virtual expected<void, std::string> register_shortcut(const std::string& accelerator) = 0;
+    virtual expected<void, std::string> unregister_shortcut(const std::string& accelerator) = 0;
     virtual bool is_registered(const std::string& accelerator) const = 0;
     // Press and release of registered shortcuts, on the main thread, auto-repeat removed.
     virtual void set_handler(std::function<void(const std::string& accelerator, KeyEdge)> handler) = 0;
@@ -225,7 +225,7 @@ public:
     virtual ~KeyStateSource() = default;
     // Opens a reader for the calling thread (its own display connection); an error text
     // when there is no display.
-    virtual Result<std::unique_ptr<KeyState>> open() = 0;
+    virtual expected<std::unique_ptr<KeyState>, std::string> open() = 0;
 };
 
 // ---- process and desktop -------------------------------------------------------------
@@ -233,9 +233,9 @@ public:
 class Autostart {
 public:
     virtual ~Autostart() = default;
-    virtual Status enable() = 0;
-    virtual Status disable() = 0;
-    virtual Result<bool> is_enabled() = 0;
+    virtual expected<void, std::string> enable() = 0;
+    virtual expected<void, std::string> disable() = 0;
+    virtual expected<bool, std::string> is_enabled() = 0;
 };
 
 class ProcessControl {
@@ -244,7 +244,7 @@ public:
     [[noreturn]] virtual void exit(int code) = 0;
     // Replaces the process with a fresh start of the installed application; returns only
     // with an error text.
-    virtual Status restart() = 0;
+    virtual expected<void, std::string> restart() = 0;
 };
 
 class BlockingPool {
@@ -257,7 +257,7 @@ class LinkOpener {
 public:
     virtual ~LinkOpener() = default;
     // Hands the address to the desktop's opener (one argument, no shell), not waited for.
-    virtual Status open(const std::string& url) = 0;
+    virtual expected<void, std::string> open(const std::string& url) = 0;
 };
 
 class AccessibilityProbe {
@@ -282,9 +282,9 @@ class Updater {
 public:
     virtual ~Updater() = default;
     // Blocking: asks the feed; nullopt when no newer version is offered.
-    virtual Result<std::optional<UpdateInfo>> check() = 0;
+    virtual expected<std::optional<UpdateInfo>, std::string> check() = 0;
     // Blocking: downloads, verifies and installs the update.
-    virtual Status download_and_install(const UpdateInfo& update) = 0;
+    virtual expected<void, std::string> download_and_install(const UpdateInfo& update) = 0;
 };
 
 // Everything the shell gets from the platform.

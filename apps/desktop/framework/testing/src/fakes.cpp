@@ -32,52 +32,52 @@ FakeWindow::FakeWindow(FakeWindowSystem& system, WindowDescription d)
     page_uri = "voxtera://app/" + description.page;
 }
 
-Status FakeWindow::show() {
+expected<void, std::string> FakeWindow::show() {
     ++show_calls;
-    if (fail_show) return fail_show;
+    if (fail_show) return unexpected(*fail_show);
     visible = true;
     if (description.focusable) focused = true;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::hide() {
+expected<void, std::string> FakeWindow::hide() {
     visible = false;
     focused = false;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::focus() {
+expected<void, std::string> FakeWindow::focus() {
     ++focus_calls;
-    if (fail_focus) return fail_focus;
-    if (!description.focusable) return std::string("the window cannot take the focus");
+    if (fail_focus) return unexpected(*fail_focus);
+    if (!description.focusable) return unexpected(std::string("the window cannot take the focus"));
     focused = true;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::unminimize() {
+expected<void, std::string> FakeWindow::unminimize() {
     minimized = false;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::minimize() {
+expected<void, std::string> FakeWindow::minimize() {
     minimized = true;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::toggle_maximize() {
+expected<void, std::string> FakeWindow::toggle_maximize() {
     maximized = !maximized;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::start_dragging() {
+expected<void, std::string> FakeWindow::start_dragging() {
     ++drag_starts;
-    return ok_status;
+    return {};
 }
-Status FakeWindow::set_ignore_mouse(bool ignore) {
+expected<void, std::string> FakeWindow::set_ignore_mouse(bool ignore) {
     ignore_mouse = ignore;
-    return ok_status;
+    return {};
 }
-Result<Size> FakeWindow::inner_size() const {
+expected<Size, std::string> FakeWindow::inner_size() const {
     return Size{static_cast<int>(description.inner_size.width * scale),
                 static_cast<int>(description.inner_size.height * scale)};
 }
-Status FakeWindow::set_position(Position logical) {
+expected<void, std::string> FakeWindow::set_position(Position logical) {
     position = logical;
-    return ok_status;
+    return {};
 }
 void FakeWindow::request_close() {
     bool keep = system_.close_handler && system_.close_handler(label());
@@ -116,9 +116,9 @@ FakeWindow::Answer FakeWindow::reply(size_t index) const {
     return replies.at(index);
 }
 
-Result<Window*> FakeWindowSystem::create_window(const WindowDescription& d) {
-    if (fail_create) return Error{*fail_create};
-    if (windows.count(d.label)) return Error{"a window labelled " + d.label + " already exists"};
+expected<Window*, std::string> FakeWindowSystem::create_window(const WindowDescription& d) {
+    if (fail_create) return unexpected(*fail_create);
+    if (windows.count(d.label)) return unexpected("a window labelled " + d.label + " already exists");
     auto w = std::make_unique<FakeWindow>(*this, d);
     Window* raw = w.get();
     windows[d.label] = std::move(w);
@@ -138,39 +138,39 @@ void FakeWindowSystem::destroy(std::string_view label) {
     if (it != windows.end()) windows.erase(it);
 }
 
-Status FakeTray::create(const TrayDescription& d, std::function<void(const std::string&)> handler) {
-    if (fail_create) return fail_create;
+expected<void, std::string> FakeTray::create(const TrayDescription& d, std::function<void(const std::string&)> handler) {
+    if (fail_create) return unexpected(*fail_create);
     trays[d.id] = d;
     on_menu = std::move(handler);
-    return ok_status;
+    return {};
 }
-Status FakeTray::set_menu(std::string_view id, const Menu& menu) {
+expected<void, std::string> FakeTray::set_menu(std::string_view id, const Menu& menu) {
     ++set_menu_calls;
-    if (fail_set_menu) return fail_set_menu;
+    if (fail_set_menu) return unexpected(*fail_set_menu);
     auto it = trays.find(std::string(id));
-    if (it == trays.end()) return "no tray icon " + std::string(id);
+    if (it == trays.end()) return unexpected("no tray icon " + std::string(id));
     it->second.menu = menu;
-    return ok_status;
+    return {};
 }
-Status FakeTray::set_tooltip(std::string_view id, const std::string& tooltip) {
+expected<void, std::string> FakeTray::set_tooltip(std::string_view id, const std::string& tooltip) {
     auto it = trays.find(std::string(id));
-    if (it == trays.end()) return "no tray icon " + std::string(id);
+    if (it == trays.end()) return unexpected("no tray icon " + std::string(id));
     it->second.tooltip = tooltip;
-    return ok_status;
+    return {};
 }
 void FakeTray::click(const std::string& item_id) {
     if (on_menu) on_menu(item_id);
 }
 
-Status FakeShortcuts::register_shortcut(const std::string& a) {
-    if (refuse.count(a)) return "the shortcut " + a + " is already taken by another program";
+expected<void, std::string> FakeShortcuts::register_shortcut(const std::string& a) {
+    if (refuse.count(a)) return unexpected("the shortcut " + a + " is already taken by another program");
     registered.insert(a);
-    return ok_status;
+    return {};
 }
-Status FakeShortcuts::unregister_shortcut(const std::string& a) {
-    if (refuse_unregister.count(a)) return "cannot release the shortcut " + a;
-    if (!registered.erase(a)) return "the shortcut " + a + " is not registered";
-    return ok_status;
+expected<void, std::string> FakeShortcuts::unregister_shortcut(const std::string& a) {
+    if (refuse_unregister.count(a)) return unexpected("cannot release the shortcut " + a);
+    if (!registered.erase(a)) return unexpected("the shortcut " + a + " is not registered");
+    return {};
 }
 bool FakeShortcuts::is_registered(const std::string& a) const { return registered.count(a) > 0; }
 void FakeShortcuts::fire(const std::string& a, KeyEdge edge) {
@@ -181,8 +181,8 @@ bool FakeKeyState::is_down(std::string_view key) {
     std::lock_guard lock(kb_->mu);
     return kb_->down.count(std::string(key)) > 0;
 }
-Result<std::unique_ptr<KeyState>> FakeKeyStateSource::open() {
-    if (fail_open) return Error{*fail_open};
+expected<std::unique_ptr<KeyState>, std::string> FakeKeyStateSource::open() {
+    if (fail_open) return unexpected(*fail_open);
     return std::unique_ptr<KeyState>(std::make_unique<FakeKeyState>(kb_));
 }
 void FakeKeyStateSource::press(const std::string& key) {
@@ -194,41 +194,41 @@ void FakeKeyStateSource::release(const std::string& key) {
     kb_->down.erase(key);
 }
 
-Status FakeAutostart::enable() {
-    if (fail) return fail;
+expected<void, std::string> FakeAutostart::enable() {
+    if (fail) return unexpected(*fail);
     enabled = true;
-    return ok_status;
+    return {};
 }
-Status FakeAutostart::disable() {
-    if (fail) return fail;
+expected<void, std::string> FakeAutostart::disable() {
+    if (fail) return unexpected(*fail);
     enabled = false;
-    return ok_status;
+    return {};
 }
-Result<bool> FakeAutostart::is_enabled() {
-    if (fail) return Error{*fail};
+expected<bool, std::string> FakeAutostart::is_enabled() {
+    if (fail) return unexpected(*fail);
     return enabled;
 }
 
-Status FakeProcess::restart() {
-    if (fail_restart) return fail_restart;
+expected<void, std::string> FakeProcess::restart() {
+    if (fail_restart) return unexpected(*fail_restart);
     ++restarts;
-    return ok_status;
+    return {};
 }
 
-Status FakeOpener::open(const std::string& url) {
-    if (fail) return fail;
+expected<void, std::string> FakeOpener::open(const std::string& url) {
+    if (fail) return unexpected(*fail);
     opened.push_back(url);
-    return ok_status;
+    return {};
 }
 
-Result<std::optional<UpdateInfo>> FakeUpdater::check() {
-    if (fail_check) return Error{*fail_check};
+expected<std::optional<UpdateInfo>, std::string> FakeUpdater::check() {
+    if (fail_check) return unexpected(*fail_check);
     return offered;
 }
-Status FakeUpdater::download_and_install(const UpdateInfo& update) {
-    if (fail_install) return fail_install;
+expected<void, std::string> FakeUpdater::download_and_install(const UpdateInfo& update) {
+    if (fail_install) return unexpected(*fail_install);
     installed.push_back(update.version);
-    return ok_status;
+    return {};
 }
 
 }  // namespace voxtera::framework::fakes

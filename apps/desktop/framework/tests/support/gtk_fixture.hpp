@@ -30,7 +30,7 @@ inline bool gtk_ready() {
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
         int argc = 0;
         char** argv = nullptr;
-        return !init_gtk(&argc, &argv).has_value();
+        return init_gtk(&argc, &argv).has_value();
     }();
     return ready;
 }

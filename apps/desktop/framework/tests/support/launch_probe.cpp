@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "restart") {
         fw::PosixProcess process({argv[0], id, "once"}, fw::current_executable());
-        auto err = process.restart();
-        std::printf("error: %s\n", err ? err->c_str() : "returned");
+        auto restarted = process.restart();
+        std::printf("error: %s\n", !restarted ? restarted.error().c_str() : "returned");
         return 1;
     }
     return 0;

@@ -17,7 +17,7 @@ inline constexpr const char* kTrayId = "main-tray";
 
 // The menu for a style (its canonical text), with the remembered translation style read from
 // config.toml; an error text when an item cannot be built.
-fw::Result<fw::Menu> build_tray_menu(const AppHandle& app, std::string_view style);
+voxtera::expected<fw::Menu, std::string> build_tray_menu(const AppHandle& app, std::string_view style);
 
 // Rebuilds the menu for a style and sets it on the icon (nothing to do without the icon). Main
 // thread.

@@ -71,9 +71,9 @@ void resync_autostart_after_interrupted_save(fw::Autostart& autostart) {
 
     auto enabled = autostart.is_enabled();
     if (!enabled || *enabled != target) {
-        if (auto err = target ? autostart.enable() : autostart.disable()) {
+        if (auto done = target ? autostart.enable() : autostart.disable(); !done) {
             log::line("[voxtera] A settings save was interrupted; failed to turn launch at login {}: {}",
-                      state_text(target), *err);
+                      state_text(target), done.error());
             return;
         }
     }

@@ -44,7 +44,7 @@ Status hotkey_runtime_to(const AppHandle& app, const Config& config) {
 
 Status sync_auto_start(const AppHandle& app, bool enable) {
     fw::Autostart& autostart = app.platform().autostart;
-    if (auto err = enable ? autostart.enable() : autostart.disable()) return fail(*err);
+    if (auto done = enable ? autostart.enable() : autostart.disable(); !done) return fail(done.error());
     return {};
 }
 

@@ -67,7 +67,7 @@ protected:
         h.indicator_window()->page_invoke("framework:event.listen", fw::Json{{"event", kAppStateEvent}});
         auto menu = build_tray_menu(h.handle, h.config.prompt_mode.text());
         ASSERT_TRUE(menu);
-        ASSERT_FALSE(h.fake.tray.create({kTrayId, "png", true, "Voxtera", *menu, true}, {}));
+        ASSERT_TRUE(h.fake.tray.create({kTrayId, "png", true, "Voxtera", *menu, true}, {}));
         ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, h.config));
         engine = start_engine_thread(h.handle, std::move(h.channel.second), h.config, h.live_level);
         // The engine's first publication has reached the pages.

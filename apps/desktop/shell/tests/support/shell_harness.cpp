@@ -105,8 +105,8 @@ void ShellHarness::pump_for(std::chrono::milliseconds duration) {
 
 void ShellHarness::create_windows() {
     reveal_due_ = std::chrono::steady_clock::now() + handle.timings().settings_reveal;
-    auto err = fw::create_app_windows(fake.windows, fake.main, handle.timings().settings_reveal);
-    if (err) throw std::runtime_error(*err);
+    auto created = fw::create_app_windows(fake.windows, fake.main, handle.timings().settings_reveal);
+    if (!created) throw std::runtime_error(created.error());
 }
 
 fakes::FakeWindow* ShellHarness::settings_window() { return fake.windows.window("settings"); }

@@ -20,7 +20,7 @@
 
 namespace voxtera::stt::parakeet {
 
-using LoadResult = quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>>;
+using LoadResult = voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error>;
 using LoadEngine = std::function<LoadResult(const std::filesystem::path& model_dir)>;
 
 struct EngineLoader::Impl {

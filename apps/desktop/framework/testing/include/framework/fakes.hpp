@@ -34,19 +34,19 @@ class FakeWindow : public Window {
 public:
     FakeWindow(FakeWindowSystem& system, WindowDescription d);
     const std::string& label() const override { return description.label; }
-    Status show() override;
-    Status hide() override;
-    Status focus() override;
-    Status unminimize() override;
-    Status minimize() override;
-    Status toggle_maximize() override;
-    Result<bool> is_maximized() const override { return maximized; }
+    expected<void, std::string> show() override;
+    expected<void, std::string> hide() override;
+    expected<void, std::string> focus() override;
+    expected<void, std::string> unminimize() override;
+    expected<void, std::string> minimize() override;
+    expected<void, std::string> toggle_maximize() override;
+    expected<bool, std::string> is_maximized() const override { return maximized; }
     bool is_visible() const override { return visible; }
-    Status start_dragging() override;
-    Status set_ignore_mouse(bool ignore) override;
-    Result<Size> inner_size() const override;
-    Result<double> scale_factor() const override { return scale; }
-    Status set_position(Position logical) override;
+    expected<void, std::string> start_dragging() override;
+    expected<void, std::string> set_ignore_mouse(bool ignore) override;
+    expected<Size, std::string> inner_size() const override;
+    expected<double, std::string> scale_factor() const override { return scale; }
+    expected<void, std::string> set_position(Position logical) override;
     void request_close() override;
     void deliver_event(const std::string& event, const std::string& payload_json) override;
 
@@ -85,7 +85,7 @@ private:
 
 class FakeWindowSystem : public WindowSystem {
 public:
-    Result<Window*> create_window(const WindowDescription& description) override;
+    expected<Window*, std::string> create_window(const WindowDescription& description) override;
     Window* find(std::string_view label) override;
     FakeWindow* window(std::string_view label);
     std::optional<Monitor> primary_monitor() override { return monitor; }
@@ -108,10 +108,10 @@ public:
 
 class FakeTray : public Tray {
 public:
-    Status create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) override;
+    expected<void, std::string> create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) override;
     bool exists(std::string_view id) const override { return trays.count(std::string(id)) > 0; }
-    Status set_menu(std::string_view id, const Menu& menu) override;
-    Status set_tooltip(std::string_view id, const std::string& tooltip) override;
+    expected<void, std::string> set_menu(std::string_view id, const Menu& menu) override;
+    expected<void, std::string> set_tooltip(std::string_view id, const std::string& tooltip) override;
     // Chooses a menu item as the user would.
     void click(const std::string& item_id);
 
@@ -125,8 +125,8 @@ public:
 
 class FakeShortcuts : public GlobalShortcuts {
 public:
-    Status register_shortcut(const std::string& accelerator) override;
-    Status unregister_shortcut(const std::string& accelerator) override;
+    expected<void, std::string> register_shortcut(const std::string& accelerator) override;
+    expected<void, std::string> unregister_shortcut(const std::string& accelerator) override;
     bool is_registered(const std::string& accelerator) const override;
     void set_handler(std::function<void(const std::string&, KeyEdge)> h) override { handler = std::move(h); }
     // Delivers a press or release of a registered shortcut (ignored otherwise).
@@ -154,7 +154,7 @@ private:
 
 class FakeKeyStateSource : public KeyStateSource {
 public:
-    Result<std::unique_ptr<KeyState>> open() override;
+    expected<std::unique_ptr<KeyState>, std::string> open() override;
     void press(const std::string& key);
     void release(const std::string& key);
     std::optional<std::string> fail_open;
@@ -165,9 +165,9 @@ private:
 
 class FakeAutostart : public Autostart {
 public:
-    Status enable() override;
-    Status disable() override;
-    Result<bool> is_enabled() override;
+    expected<void, std::string> enable() override;
+    expected<void, std::string> disable() override;
+    expected<bool, std::string> is_enabled() override;
     bool enabled = false;
     std::optional<std::string> fail;
 };
@@ -180,7 +180,7 @@ class FakeProcess : public ProcessControl {
 public:
     // Throws ExitRequested instead of ending the test.
     [[noreturn]] void exit(int code) override { throw ExitRequested{code}; }
-    Status restart() override;
+    expected<void, std::string> restart() override;
     int restarts = 0;
     std::optional<std::string> fail_restart;
 };
@@ -193,7 +193,7 @@ public:
 
 class FakeOpener : public LinkOpener {
 public:
-    Status open(const std::string& url) override;
+    expected<void, std::string> open(const std::string& url) override;
     std::vector<std::string> opened;
     std::optional<std::string> fail;
 };
@@ -206,8 +206,8 @@ public:
 
 class FakeUpdater : public Updater {
 public:
-    Result<std::optional<UpdateInfo>> check() override;
-    Status download_and_install(const UpdateInfo& update) override;
+    expected<std::optional<UpdateInfo>, std::string> check() override;
+    expected<void, std::string> download_and_install(const UpdateInfo& update) override;
     std::optional<UpdateInfo> offered;
     std::optional<std::string> fail_check, fail_install;
     std::vector<std::string> installed;  // versions
