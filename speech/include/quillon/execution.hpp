@@ -173,6 +173,9 @@ struct ModelConfig {
     // time while the arena grows again, so short dictations keep theirs: 30 s and longer
     // shrink. 0: after every run; SIZE_MAX: never.
     std::size_t shrink_arena_after_frames = 3000;
+    // After a run that shrank the arena, hand what it gave back to the system (the C library
+    // keeps freed heap otherwise).
+    bool trim_after_shrink = true;
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
