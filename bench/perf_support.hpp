@@ -2,7 +2,7 @@
 // Shared pieces of the speech programs in bench/ that print their own figures: the model
 // folder, the test recording, the process's resident size and median/range summaries.
 
-#include "voxtera/stt/parakeet.hpp"
+#include "voxtera/stt/parakeet_engine.hpp"
 
 #include <unistd.h>
 

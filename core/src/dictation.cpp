@@ -19,16 +19,6 @@ constexpr std::string_view kSettingsWhileBusy = "Stop the current recording befo
 constexpr std::string_view kStateLost = "Recording state was lost.";
 constexpr std::string_view kJobLost = "Processamento interrompido.";
 
-bool spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::line("[dictation] failed to spawn thread: {}", e.what());
-        return false;
-    }
-}
-
 }  // namespace
 
 // ---- EngineSnapshot ------------------------------------------------------------------------
@@ -68,13 +58,14 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
 
 // ---- Options -------------------------------------------------------------------------------
 
-EngineOptions default_engine_options() {
-    EngineOptions o;
-    o.audio_host = audio::host::default_host();
-    o.now = [] { return std::chrono::steady_clock::now(); };
-    o.spawn = spawn_detached;
-    o.steps = pipeline::default_steps();
-    return o;
+bool spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        log::line("[dictation] failed to spawn thread: {}", e.what());
+        return false;
+    }
 }
 
 // ---- DictationEngine -----------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #include "voxtera/paste.hpp"
 
 #include "voxtera/log.hpp"
-#include "voxtera/paste/x11.hpp"
 #include "voxtera/text.hpp"
 
 #include <cstdint>
@@ -293,22 +292,6 @@ Status Paster::hand_over_clipboard(std::chrono::milliseconds limit, const std::v
     }
     log::line("[paste] Clipboard not handed to a clipboard manager: {}", handed.error());
     return handed;
-}
-
-namespace {
-
-// Never destroyed: restore threads may still run while the process exits.
-Paster& process_paster() {
-    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
-    return *paster;
-}
-
-}  // namespace
-
-Status paste_text(std::string_view text) { return process_paster().paste_text(text); }
-
-Status hand_over_clipboard(const std::vector<std::string>& keeper_command) {
-    return process_paster().hand_over_clipboard(x11::kHandOverTimeout, keeper_command);
 }
 
 }  // namespace voxtera::paste

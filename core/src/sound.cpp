@@ -139,10 +139,6 @@ void play_wav(const std::shared_ptr<Mixer>& mixer, std::span<const std::uint8_t>
 
 // ---------------------------------------------------------------------------------------------
 
-Outcome<SoundPlayer> SoundPlayer::create() {
-    return create(audio::host::default_host());
-}
-
 Outcome<SoundPlayer> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost> host) {
     SoundPlayer player;
     player.mixer_ = std::make_shared<Mixer>(kToneRate, 1);

@@ -303,7 +303,7 @@ void Queue::State::upload_failed(std::vector<TelemetryEvent> taken) {
 }
 
 const http::Client& Queue::State::upload_client() {
-    std::call_once(client_once, [&] { client = std::make_unique<http::Client>(options.upload_client); });
+    std::call_once(client_once, [&] { client = options.make_client(options.upload_client); });
     return *client;
 }
 
@@ -385,11 +385,6 @@ Queue::~Queue() {
     if (state_->thread.joinable()) state_->thread.join();
 }
 
-Queue& Queue::process() {
-    static Queue instance;
-    return instance;
-}
-
 std::vector<TelemetryEvent> Queue::events() {
     std::lock_guard lock(state_->mu);
     state_->ensure_loaded_locked();
@@ -423,15 +418,5 @@ void Queue::wait_idle() {
     std::unique_lock lock(state_->thread_mu);
     state_->thread_cv.wait(lock, [&] { return state_->stopping || (!state_->pending && !state_->uploading); });
 }
-
-// ---- the process-wide queue ------------------------------------------------------------------
-
-void record_local(std::string_view endpoint, std::string_view api_token, TelemetryEvent event) {
-    Queue::process().record_local(endpoint, api_token, std::move(event));
-}
-
-void flush(std::string_view endpoint, std::string_view api_token) { Queue::process().flush(endpoint, api_token); }
-
-void restore_events(std::vector<TelemetryEvent> events) { Queue::process().restore_events(std::move(events)); }
 
 }  // namespace voxtera::telemetry

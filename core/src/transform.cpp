@@ -77,19 +77,6 @@ http::ClientOptions client_options() {
     return o;
 }
 
-TransformResult transform_text(std::string_view text, std::string_view endpoint, std::string_view prompt_mode,
-                               const std::vector<std::string>& dictionary_terms, std::string_view api_token,
-                               const std::optional<nlohmann::json>& telemetry) {
-    // Checked before the shared client comes into being, so a call without endpoint or token
-    // never builds it.
-    if (text::trim_lenient(endpoint).empty()) return fail(other("Nenhum endpoint de API configurado."));
-    if (text::trim_lenient(api_token).empty()) {
-        return fail(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
-    }
-    static const http::Client shared(client_options());
-    return transform_text(shared, text, endpoint, prompt_mode, dictionary_terms, api_token, telemetry);
-}
-
 TransformResult transform_text(const http::Client& client, std::string_view text, std::string_view endpoint,
                                std::string_view prompt_mode, const std::vector<std::string>& dictionary_terms,
                                std::string_view api_token, const std::optional<nlohmann::json>& telemetry) {

@@ -6,7 +6,7 @@
 #include "temp_dir.hpp"
 #include "voxtera/audio/capture.hpp"
 #include "voxtera/audio/devices.hpp"
-#include "voxtera/audio/host.hpp"
+#include "voxtera/audio/pulse.hpp"
 #include "voxtera/audio/wav.hpp"
 #include "voxtera/sound.hpp"
 #include "test_env.hpp"

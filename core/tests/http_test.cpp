@@ -1,4 +1,4 @@
-#include "voxtera/http.hpp"
+#include "voxtera/http/curl.hpp"
 
 #include "fake_cloud.hpp"
 
@@ -9,6 +9,8 @@
 
 namespace voxtera::http {
 namespace {
+
+using Client = CurlClient;
 
 using testutil::FakeCloud;
 using testutil::ScriptedAnswer;

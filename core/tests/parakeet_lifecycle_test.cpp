@@ -3,7 +3,7 @@
 // on a scripted engine.
 
 #include "voxtera/error.hpp"
-#include "voxtera/stt/parakeet.hpp"
+#include "voxtera/stt/parakeet_engine.hpp"
 
 #include "fake_cloud.hpp"
 #include "fake_hub.hpp"

@@ -1,4 +1,5 @@
 #include "voxtera/telemetry.hpp"
+#include "voxtera/http/curl.hpp"
 
 #include "voxtera/fsutil.hpp"
 #include "fake_cloud.hpp"
@@ -78,6 +79,7 @@ protected:
         QueueOptions o;
         o.path = [p = file_] { return p; };
         o.upload_client = client;
+        o.make_client = http::curl_clients();
         o.wall_clock = &wall_;
         o.monotonic_now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
         return o;
@@ -388,6 +390,7 @@ TEST(TelemetryChildProcess, DISABLED_RecordsDuringAnUpload) {
     if (file == nullptr || url == nullptr) GTEST_SKIP() << "runs only as the child of a test";
     QueueOptions o;
     o.path = [p = std::filesystem::path(file)] { return p; };
+    o.make_client = http::curl_clients();
     Queue q(o);
     char c = 0;
     for (std::uint32_t i = 1; i <= 8; ++i) q.record_local(url, "tok", numbered(i));

@@ -1,4 +1,5 @@
 #include "voxtera/transform.hpp"
+#include "voxtera/http/curl.hpp"
 
 #include "fake_cloud.hpp"
 
@@ -43,7 +44,7 @@ protected:
     }
 
     FakeCloud cloud_;
-    http::Client client_{quick_options()};
+    http::CurlClient client_{quick_options()};
 };
 
 TEST_F(TransformTest, SendsSortedCompactBodyWithBearerToken) {
@@ -208,7 +209,7 @@ TEST_F(TransformTest, TransportFailures) {
 
 TEST_F(TransformTest, OversizedAnswersFailWithoutBeingReadInFull) {
     // The process-wide client's own limits (4 MiB), without the shortened time limit.
-    const http::Client client(client_options());
+    const http::CurlClient client(client_options());
     const std::string huge = R"({"text":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
     ScriptedAnswer streamed = answer(200, huge);
     streamed.chunked = true;  // no length announced: cut once 4 MiB have arrived

@@ -75,7 +75,12 @@ struct EngineOptions {
     pipeline::Steps steps;
 };
 
+// The real ones: the PulseAudio host, a detached thread per job (spawn_detached) and
+// pipeline::default_steps(). Defined in the bindings library (core/bindings).
 EngineOptions default_engine_options();
+
+// Starts `body` on a new detached thread; false (logged) when none could be started.
+bool spawn_detached(std::function<void()> body);
 
 class DictationEngine {
 public:

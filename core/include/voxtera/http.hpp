@@ -1,6 +1,6 @@
 #pragma once
-// Blocking HTTP(S) requests over libcurl, shared by every part of the program that talks to a
-// server (the cloud style client, the usage upload, the account status, the model download).
+// Blocking HTTP(S) requests, shared by every part of the program that talks to a server (the
+// cloud style client, the usage upload, the account status, the model download).
 //
 // A `Client` carries the settings of one kind of request (time limits, redirect rule, pool of
 // idle connections) and may be used by several threads at once; each `send` blocks the calling
@@ -102,26 +102,25 @@ struct Error {
 // Receives the answer body piece by piece; returning false abandons the exchange.
 using BodySink = std::function<bool(std::string_view piece)>;
 
+// A client of one kind of request (see `ClientOptions`). The logic only sees this interface;
+// the libcurl client (`CurlClient`, voxtera/http/curl.hpp) is the one the program uses.
 class Client {
 public:
-    explicit Client(ClientOptions options = {});
-    ~Client();
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
+    virtual ~Client() = default;
 
     // Sends the request and collects the whole answer body. Any status is an answer; only a
     // failure to complete the exchange is an Error.
-    Outcome<Response, Error> send(const Request& request) const;
+    Outcome<Response, Error> send(const Request& request) const { return send(request, BodySink{}); }
 
-    // Same, handing the body to `sink` as it arrives instead of collecting it.
-    Outcome<Response, Error> send(const Request& request, const BodySink& sink) const;
+    // Same, handing the body to `sink` as it arrives instead of collecting it (an empty sink
+    // collects it).
+    virtual Outcome<Response, Error> send(const Request& request, const BodySink& sink) const = 0;
 
-    const ClientOptions& options() const;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    virtual const ClientOptions& options() const = 0;
 };
+
+// Makes a client with the given settings (where a module makes its own clients).
+using ClientFactory = std::function<std::unique_ptr<Client>(const ClientOptions& options)>;
 
 // `url` without the user name and password its authority may carry ("https://user:pw@host/x"
 // gives "https://host/x"): the form of an address for log lines and error texts.

@@ -5,7 +5,8 @@
 //
 // The logic talks to the platform through two narrow interfaces, `Clipboard` and `KeySender`,
 // reached through a `Backend`; `voxtera/paste/x11.hpp` has the X11 ones (our own Xlib clipboard
-// service and XTest). `paste_text(text)` uses the process-wide paster on $DISPLAY.
+// service and XTest). `paste_text(text)` uses the process-wide paster on $DISPLAY (defined with
+// the other default bindings in core/bindings).
 
 #include <chrono>
 #include <cstddef>
@@ -185,11 +186,5 @@ Status paste_text(std::string_view text);
 // an error text (already logged) when the content could be neither handed over nor kept. Safe to
 // call when nothing was ever pasted.
 Status hand_over_clipboard(const std::vector<std::string>& keeper_command = {});
-
-// The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
-// from that program (only while it still owns it) and serves exactly that content until another
-// program takes the clipboard. Gives the exit status: 0 once another program took it, 1 when the
-// clipboard could not be taken, 2 when what came on `fd` was not a whole content.
-int keep_clipboard_main(int fd);
 
 }  // namespace voxtera::paste

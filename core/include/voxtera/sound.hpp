@@ -82,7 +82,8 @@ void play_wav(const std::shared_ptr<Mixer>& mixer, std::span<const std::uint8_t>
 class SoundPlayer {
 public:
     // Opens the default output ("Failed to open audio output: {}" when it cannot) and
-    // generates the tones.
+    // generates the tones. Without a host: the PulseAudio one (defined in the bindings library,
+    // core/bindings).
     static Outcome<SoundPlayer> create();
     static Outcome<SoundPlayer> create(std::shared_ptr<audio::host::AudioHost> host);
 

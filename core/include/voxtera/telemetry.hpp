@@ -89,6 +89,8 @@ struct QueueOptions {
     // Where the queue file lives; asked on every write. Defaults to queue_path.
     std::function<std::filesystem::path()> path = queue_path;
     http::ClientOptions upload_client = upload_client_options();
+    // Makes the upload client from those settings (the program's: http::curl_clients()).
+    http::ClientFactory make_client;
     // Wall clock for "sentAt".
     const clock::Clock* wall_clock = &clock::system();
     // Monotonic clock for the time since the last upload attempt.
@@ -108,6 +110,8 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
+    // The process-wide queue, uploading with libcurl (defined with the other default bindings in
+    // core/bindings).
     static Queue& process();
 
     // Queues `event` unless the token or the endpoint is empty after trimming (or the token

@@ -44,7 +44,8 @@ http::ClientOptions client_options();
 //  - `api_token`: the account token, trimmed here; an empty token, or one holding a control
 //    character, fails as Unauthorized without sending anything. The token is never logged.
 //  - `telemetry`: the usage object from telemetry::transform_payload, sent as "telemetry".
-// Uses one client for the whole process, built on first use.
+// Uses one libcurl client for the whole process, built on first use (defined with the other
+// default bindings in core/bindings).
 TransformResult transform_text(std::string_view text, std::string_view endpoint, std::string_view prompt_mode,
                                const std::vector<std::string>& dictionary_terms, std::string_view api_token,
                                const std::optional<nlohmann::json>& telemetry);

@@ -246,11 +246,6 @@ bool CaptureHandle::truncated() const {
 
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
-Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                     std::size_t max_samples) {
-    return start_capture(host::default_host(), device_name, max_samples);
-}
-
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
                                      const std::optional<std::string>& device_name,
                                      std::size_t max_samples) {
@@ -389,11 +384,6 @@ void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
     if (!shared_) return;
     shared_->hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook))
                              : nullptr);
-}
-
-Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                        std::size_t max_samples) {
-    return start_warm_capture(host::default_host(), device_name, max_samples);
 }
 
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,

@@ -17,10 +17,6 @@ std::optional<host::Device> readable(host::Device device) {
 
 }  // namespace
 
-std::vector<std::string> list_input_devices() {
-    return list_input_devices(*host::default_host());
-}
-
 std::vector<std::string> list_input_devices(host::AudioHost& host) {
     auto devices = host.input_devices();
     if (!devices) {

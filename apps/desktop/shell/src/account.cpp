@@ -2,7 +2,7 @@
 
 #include <voxtera/audio/devices.hpp>
 #include <voxtera/config.hpp>
-#include <voxtera/http.hpp>
+#include <voxtera/http/curl.hpp>
 #include <voxtera/text.hpp>
 
 #include <fmt/format.h>
@@ -71,7 +71,7 @@ Outcome<AccountReading> read_account_answer(const http::Response& answer) {
 // One request with the trimmed token; a failure is the page's error text.
 Outcome<AccountReading> ask_account_service(std::string_view base_url, const std::string& token) {
     // A client of its own: account requests are rare, and no idle connection is kept for them.
-    const http::Client client(account_client_options());
+    const http::CurlClient client(account_client_options());
     http::Request request;
     request.method = "GET";
     request.url = fmt::format("{}/auth/me", base_url);

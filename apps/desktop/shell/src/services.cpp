@@ -1,5 +1,6 @@
 #include <shell/app_handle.hpp>
 
+#include <voxtera/audio/pulse.hpp>
 #include <voxtera/config.hpp>
 
 namespace voxtera::desktop {

@@ -104,6 +104,7 @@ private:
 // "Invalid input sample rate reported by device: 0Hz",
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
+// The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
 Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
                                      std::size_t max_samples);
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
@@ -162,6 +163,7 @@ private:
 
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
+// The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
 Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
                                         std::size_t max_samples);
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,

@@ -16,6 +16,7 @@ namespace voxtera::audio::devices {
 // valid UTF-8 whatever the server reports (ill-formed bytes become U+FFFD), so they can be stored
 // in config.toml and JSON records. When the host cannot enumerate, logs
 // "[audio] Failed to enumerate input devices: {}" and gives an empty list. Never fails.
+// On the PulseAudio host (defined in the bindings library, core/bindings).
 std::vector<std::string> list_input_devices();
 std::vector<std::string> list_input_devices(host::AudioHost& host);
 

@@ -1,8 +1,8 @@
 #pragma once
 // The narrow interface between the capture and tone code and the platform's sound server.
 //
-// `default_host()` is the libpulse implementation (one connection per process, served by a
-// threaded main loop). Tests give the capture code a fake host instead, which delivers chunks on
+// The libpulse implementation is in voxtera/audio/pulse.hpp (one connection per process, served
+// by a threaded main loop). Tests give the capture code a fake host instead, which delivers chunks on
 // its own thread. Every callback of a stream runs on the host's own thread, never on the caller's.
 
 #include "voxtera/outcome.hpp"
@@ -101,13 +101,5 @@ public:
     virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(
         std::uint32_t sample_rate, std::uint16_t channels, RenderCallback render) = 0;
 };
-
-// The system's audio host: the process-wide libpulse connection (reconnected when the server
-// went away). Shared by reference counting.
-std::shared_ptr<AudioHost> default_host();
-
-// A separate libpulse connection with its own main loop, to the server named by the environment
-// (PULSE_SERVER) when it first connects.
-std::shared_ptr<AudioHost> make_pulse_host();
 
 }  // namespace voxtera::audio::host

@@ -106,6 +106,8 @@ struct Steps {
     std::function<void(const config::Config& config, UsageEvent event)> record_usage;
 };
 
+// The real steps (core/bindings/src/steps.cpp): the cloud style over libcurl, the history file,
+// the X11 paste and the process's telemetry queue.
 Steps default_steps();
 
 // What one run gives: the final text (success text or the failure's user text) and the usage

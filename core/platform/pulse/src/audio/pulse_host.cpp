@@ -2,7 +2,7 @@
 // main loop: every stream callback runs on that loop's thread with the loop's lock held, and
 // every call from another thread takes the lock around its libpulse calls.
 
-#include "voxtera/audio/host.hpp"
+#include "voxtera/audio/pulse.hpp"
 #include "voxtera/log.hpp"
 
 #include <pulse/pulseaudio.h>

@@ -1,6 +1,7 @@
+// The settings file config.toml: its text form, reading, first start, corrupt files, saving, and
+// the normalisation applied on load and save.
 #include "voxtera/config.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 
 #include <toml++/toml.h>
@@ -8,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <memory>
 #include <system_error>
 #include <unordered_set>
 
+#include "config/slashes.hpp"
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
 #include "voxtera/hotkey.hpp"
@@ -24,217 +25,15 @@ namespace voxtera::config {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-struct ModeInfo {
-    std::string_view text;
-    std::string_view label;
-};
-
-constexpr std::array<ModeInfo, PromptMode::count> mode_table{{
-    {"fast", "Rápido"},
-    {"formal", "Formal"},
-    {"casual", "Casual"},
-    {"relaxado", "Relaxado"},
-    {"yoda", "Yoda"},
-    {"translate_en", "Traduzir para inglês"},
-    {"translate_es", "Traduzir para espanhol"},
-    {"translate_fr", "Traduzir para francês"},
-    {"translate_de", "Traduzir para alemão"},
-    {"translate_it", "Traduzir para italiano"},
-    {"translate_pt", "Traduzir para português"},
-    {"translate_ja", "Traduzir para japonês"},
-    {"translate_zh", "Traduzir para chinês"},
-    {"translate_ko", "Traduzir para coreano"},
-    {"translate_ru", "Traduzir para russo"},
-}};
-
-constexpr std::string_view account_block_reason = "Conecte-se para usar estilos com IA.";
-
-// Common first step of the lenient parsers: trim Unicode white space, lower-case ASCII letters.
-std::string lenient_key(std::string_view text) {
-    if (!text::is_valid_utf8(text)) return text::ascii_lower(text::trim(text::decode_lossy(text)));
-    return text::ascii_lower(text::trim(text));
-}
-
-}  // namespace
-
-// ---- Modes ---------------------------------------------------------------------------------
-
-PromptMode PromptMode::parse_lenient(std::string_view input) {
-    const std::string key = lenient_key(input);
-    if (key.empty()) return Fast;
-    for (std::size_t i = 0; i < mode_table.size(); ++i) {
-        if (mode_table[i].text == key) return static_cast<Value>(i);
-    }
-    if (key == "cleanup") return Formal;
-    if (key == "translate") return TranslateEn;
-    for (std::size_t i = TranslateEn; i < mode_table.size(); ++i) {
-        if (mode_table[i].text.substr(std::string_view("translate_").size()) == key) return static_cast<Value>(i);
-    }
-    return Fast;
-}
-
-const std::array<PromptMode, PromptMode::count>& PromptMode::all() {
-    static const std::array<PromptMode, count> values = [] {
-        std::array<PromptMode, count> out{};
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<Value>(i);
-        return out;
-    }();
-    return values;
-}
-
-std::string_view PromptMode::text() const { return mode_table[value_].text; }
-
-std::string_view PromptMode::label() const { return mode_table[value_].label; }
-
-PrivacyMode PrivacyMode::parse_lenient(std::string_view text) {
-    return lenient_key(text) == "low" ? Low : High;
-}
-
-HotkeyMode HotkeyMode::parse_lenient(std::string_view text) {
-    return lenient_key(text) == "toggle" ? Toggle : Hold;
-}
-
-Config default_config() { return Config{}; }
-
-std::string default_hotkey() { return "Right Alt"; }
-
-std::string default_endpoint_url() { return std::string(build::default_endpoint_url); }
-
-std::string normalize_prompt_mode(std::string_view mode) {
-    return std::string(PromptMode::parse_lenient(mode).text());
-}
-
-std::string normalize_hotkey_mode(std::string_view mode) {
-    return std::string(HotkeyMode::parse_lenient(mode).text());
-}
-
-bool is_translate_mode(std::string_view mode) { return PromptMode::parse_lenient(mode).is_translation(); }
-
-bool mode_requires_cloud_transform(std::string_view mode) {
-    return PromptMode::parse_lenient(mode) != PromptMode::Fast;
-}
-
-std::string prompt_mode_label(std::string_view mode) {
-    return std::string(PromptMode::parse_lenient(mode).label());
-}
-
-PromptMode remember_translate_mode(PromptMode chosen, PromptMode remembered) {
-    if (chosen.is_translation()) return chosen;
-    if (remembered.is_translation()) return remembered;
-    return PromptMode::TranslateEn;
-}
-
-std::string remember_translate_mode(std::string_view chosen, std::string_view remembered) {
-    return std::string(
-        remember_translate_mode(PromptMode::parse_lenient(chosen), PromptMode::parse_lenient(remembered)).text());
-}
-
-std::vector<PromptModeOption> tray_prompt_mode_options(std::string_view current, std::string_view last_translate) {
-    const PromptMode translation =
-        remember_translate_mode(PromptMode::parse_lenient(current), PromptMode::parse_lenient(last_translate));
-    std::vector<PromptModeOption> out;
-    for (PromptMode m : {PromptMode(PromptMode::Fast), PromptMode(PromptMode::Formal), PromptMode(PromptMode::Casual),
-                         PromptMode(PromptMode::Relaxado), translation, PromptMode(PromptMode::Yoda)}) {
-        out.push_back({std::string(m.text()), std::string(m.label())});
-    }
-    return out;
-}
-
-bool mode_allowed_for_account(std::string_view mode, bool account_recognised) {
-    return account_recognised || PromptMode::parse_lenient(mode) == PromptMode::Fast;
-}
-
-std::string mode_account_block_reason(std::string_view mode, bool account_recognised) {
-    return mode_allowed_for_account(mode, account_recognised) ? std::string() : std::string(account_block_reason);
-}
-
 // ---- The settings file -------------------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view must_be_https = "transcription endpoint must be https (or localhost for dev)";
 
 // Trims valid UTF-8; other bytes are read leniently first so a caller's bad text never crashes.
 std::string trim_text(std::string_view s) {
     if (!text::is_valid_utf8(s)) return std::string(text::trim(text::decode_lossy(s)));
     return std::string(text::trim(s));
 }
-
-std::string_view strip_trailing_slashes(std::string_view s) {
-    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-    return s;
-}
-
-// Host of an address as the endpoint rule reads it; empty when it has none.
-std::string rule_host(std::string_view address) { return parse_url_host(address).value_or(std::string()); }
-
-}  // namespace
-
-std::optional<std::string> parse_url_host(std::string_view address) {
-    const auto scheme_end = address.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    std::string_view rest = address.substr(scheme_end + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#\\"));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-    rest = rest.substr(0, rest.find(':'));
-    if (rest.empty()) return std::nullopt;
-    return text::ascii_lower(rest);
-}
-
-std::string default_worker_host() { return parse_url_host(build::default_endpoint_url).value_or(std::string()); }
-
-bool host_in_domain(std::string_view host, std::string_view domain) {
-    const std::string name = text::ascii_lower(domain);
-    if (name.empty()) return false;
-    if (host == name) return true;
-    return host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.';
-}
-
-namespace {
-
-bool host_allowed(std::string_view host) {
-    const std::string worker = default_worker_host();
-    for (std::string_view allowed : {build::api_host, std::string_view(worker), std::string_view("localhost"),
-                                     std::string_view("127.0.0.1")}) {
-        if (host_in_domain(host, allowed)) return true;
-    }
-    return false;
-}
-
-// The host libcurl will connect to for `url`, lower-cased; nothing when libcurl refuses the URL.
-std::optional<std::string> curl_host(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle) return std::nullopt;
-    if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-        CURLUE_OK) {
-        return std::nullopt;
-    }
-    char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-    std::string out = text::ascii_lower(host);
-    curl_free(host);
-    return out;
-}
-
-}  // namespace
-
-bool url_host_unambiguous(std::string_view address) {
-    const auto host = parse_url_host(address);
-    if (!host) return false;
-    const auto scheme_end = address.find("://");
-    const std::string_view after = address.substr(scheme_end + 3);
-    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
-    if (authority.find('\\') != std::string_view::npos) return false;
-    if (host->find('%') != std::string::npos) return false;
-    // Only the scheme and authority go to libcurl: the rest cannot move the host, and libcurl
-    // refuses some characters a browser takes in a path.
-    const auto client = curl_host(std::string(address.substr(0, scheme_end + 3)) + std::string(authority) + "/");
-    return client && *client == *host;
-}
-
-namespace {
 
 // A TOML basic string that reads back as `s` (valid UTF-8).
 std::string toml_string(std::string_view s) {
@@ -657,36 +456,4 @@ std::string normalize_hotkey(std::string_view hotkey) {
     log::line("[voxtera] Invalid hotkey `{}`: {}", text::excerpt(hotkey), display.error());
     return default_hotkey();
 }
-
-Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) {
-    if (!text::is_valid_utf8(endpoint)) return fail("transcription endpoint is not valid UTF-8 text");
-    const std::string address(strip_trailing_slashes(text::trim(endpoint)));
-    if (address.empty()) return default_endpoint_url();
-
-    const std::string lowered = text::ascii_lower(address);
-    if (!lowered.starts_with("https://") && !lowered.starts_with("http://localhost") &&
-        !lowered.starts_with("http://127.0.0.1")) {
-        return fail(std::string(must_be_https));
-    }
-    const std::string host = rule_host(address);
-    // Control characters are refused anywhere, also on an approved host. The rule's own texts
-    // come first, except that a host holding one is never quoted back.
-    constexpr std::string_view control = "transcription endpoint must not contain control characters";
-    if (text::has_control_character(host)) return fail(std::string(control));
-    if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
-    if (text::has_control_character(address)) return fail(std::string(control));
-
-    // The host checked above must be the host the HTTP client will connect to, also once a
-    // request path is appended; otherwise the bearer token could reach another host.
-    for (const std::string& url : {address, address + "/transform"}) {
-        const auto client_host = curl_host(url);
-        if (!client_host) return fail("transcription endpoint is not a valid URL");
-        if (*client_host != host) {
-            return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", text::excerpt(host),
-                                   text::excerpt(*client_host)));
-        }
-    }
-    return address;
-}
-
 }  // namespace voxtera::config

@@ -15,12 +15,13 @@
 //
 // Every operation may be called from several threads at once. Failures are error texts whose
 // wording is part of the contract: the core classifies them by the words they contain.
+//
+// The speech engine stays behind this front: nothing here names its types. Tests and benchmarks
+// that bring an engine of their own set `Options::load_engine` from a callable, with
+// voxtera/stt/parakeet_engine.hpp included (which does name them).
 
 #include "voxtera/outcome.hpp"
 #include "voxtera/stt.hpp"
-
-#include <quillon/error.hpp>
-#include <quillon/transcriber.hpp>
 
 #include <array>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace voxtera::stt::parakeet {
@@ -60,13 +62,20 @@ inline constexpr std::string_view kTempWavFolder = "voxtera-local-stt";
 // The lock file that serialises downloads into one model directory (also between processes).
 inline constexpr std::string_view kDownloadLockFile = ".download.lock";
 
-// Loads a model directory into an engine, or gives the engine's error.
-using EngineLoader = std::function<quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>>(
-    const std::filesystem::path& model_dir)>;
+// Loads a model directory into an engine, or gives the engine's error. Empty: the Parakeet TDT
+// loader. Made from a callable where voxtera/stt/parakeet_engine.hpp is included (it defines the
+// conversion and the callable's type).
+class EngineLoader {
+public:
+    EngineLoader() = default;
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, EngineLoader>>>
+    EngineLoader(F load);  // NOLINT(google-explicit-constructor): set like the function it holds
 
-// The real loader: `quillon::parakeet_tdt::ParakeetTDT::from_pretrained` with the engine's
-// default configuration.
-EngineLoader parakeet_tdt_loader();
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    struct Impl;
+    std::shared_ptr<const Impl> impl_;
+};
 
 struct Options {
     // The model hub's base address; the file URLs are
@@ -143,8 +152,6 @@ public:
     // --- Engine lifecycle ---
 
     std::weak_ptr<ParakeetStt> weak_self() const;
-    // Loads the engine from the model directory (downloading it first when needed).
-    Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine() const;
     // Transcribes a WAV file with the engine, loading it first when needed.
     Outcome<std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
 

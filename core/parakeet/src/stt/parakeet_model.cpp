@@ -1,84 +1,36 @@
+// The model folder: where a model is looked for, the completeness test, and the one-time
+// download from the model hub with its lock and its partial file.
+
 #include "voxtera/stt/parakeet.hpp"
 
+#include "parakeet_detail.hpp"
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
-#include "voxtera/http.hpp"
+#include "voxtera/http/curl.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
 
-#include <quillon/parakeet_tdt.hpp>
-
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <random>
-#include <thread>
 
 namespace voxtera::stt::parakeet {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using detail::Fd;
+using detail::SteadyClock;
+using detail::seconds_since;
 
 namespace {
 
 using fsutil::errno_text;
-
-double seconds_since(SteadyClock::time_point start) {
-    return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closes now and reports the close's errno (0 when it succeeded).
-    int close_checked() {
-        if (fd_ < 0) return 0;
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all of `data`; 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-void fsync_dir(const fs::path& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) ::fsync(fd.get());
-}
+using detail::fsync_dir;
+using detail::write_all;
 
 std::string hub_base(const Options& options) {
     std::string base = options.hub_url.empty() ? std::string(build::model_hub_url) : options.hub_url;
@@ -88,32 +40,6 @@ std::string hub_base(const Options& options) {
 
 bool starts_with_https(std::string_view url) {
     return text::ascii_lower(url.substr(0, 8)) == "https://";
-}
-
-fs::path default_source_tree_model_dir() {
-#ifdef VOXTERA_CORE_SOURCE_DIR
-    return (fs::path(VOXTERA_CORE_SOURCE_DIR) / ".." / "apps" / "desktop" / "resources" / kModelDirName)
-        .lexically_normal();
-#else
-    return {};
-#endif
-}
-
-fs::path system_temp_dir() {
-    if (auto t = paths::env("TMPDIR"); t && fs::path(*t).is_absolute()) return fs::path(*t);
-    return "/tmp";
-}
-
-fs::path user_runtime_dir() {
-    if (auto r = paths::env("XDG_RUNTIME_DIR"); r && fs::path(*r).is_absolute()) return fs::path(*r);
-    return {};
-}
-
-// A folder that belongs to this user and that nobody else may enter.
-bool is_private_dir(const fs::path& dir) {
-    struct stat st {};
-    return !dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 0077) == 0;
 }
 
 // Downloads into one model directory are serialised inside the process by this mutex, and
@@ -251,118 +177,7 @@ private:
     int failure_errno_ = 0;
 };
 
-// Marks the engine lock poisoned when an exception leaves the locked section, so that later
-// calls fail with their error text instead of using a half-updated slot.
-class PoisonOnUnwind {
-public:
-    explicit PoisonOnUnwind(bool& poisoned) : poisoned_(poisoned), exceptions_(std::uncaught_exceptions()) {}
-    ~PoisonOnUnwind() {
-        if (std::uncaught_exceptions() > exceptions_) poisoned_ = true;
-    }
-    PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-    PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
-private:
-    bool& poisoned_;
-    int exceptions_;
-};
-
-std::string random_name_part() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string s;
-    for (int i = 0; i < 10; ++i) s.push_back(digits[rng() % (sizeof(digits) - 1)]);
-    return s;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Engine slot and idle timer
-
-struct ParakeetStt::Slot {
-    std::mutex mutex;  // the engine lock: held for a whole load or transcription
-    bool poisoned = false;
-    std::unique_ptr<quillon::transcriber::Transcriber> engine;
-    SteadyClock::time_point last_used = SteadyClock::now();
-    std::uint64_t generation = 0;
-};
-
-// One thread that runs the idle unload. Only the latest scheduled unload can ever act (every
-// newer transcription changes the generation), so only that one is kept. The thread holds the
-// timer state and a weak reference to the front, never the front itself.
-struct ParakeetStt::IdleTimer {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool stop = false;
-    std::optional<std::pair<SteadyClock::time_point, std::uint64_t>> pending;
-    std::thread thread;
-
-    static void run(std::shared_ptr<IdleTimer> timer, std::weak_ptr<ParakeetStt> weak) {
-        std::unique_lock lock(timer->mutex);
-        while (!timer->stop) {
-            if (!timer->pending) {
-                timer->wake.wait(lock);
-                continue;
-            }
-            const auto [deadline, generation] = *timer->pending;
-            if (SteadyClock::now() < deadline) {
-                timer->wake.wait_until(lock, deadline);
-                continue;
-            }
-            timer->pending.reset();
-            lock.unlock();
-            ParakeetStt::idle_unload(weak, generation);
-            lock.lock();
-        }
-    }
-};
-
-EngineLoader parakeet_tdt_loader() {
-    return [](const fs::path& dir) -> quillon::Result<std::unique_ptr<quillon::transcriber::Transcriber>> {
-        auto engine = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(dir);
-        if (!engine) return engine.error();
-        return std::unique_ptr<quillon::transcriber::Transcriber>(
-            std::make_unique<quillon::parakeet_tdt::ParakeetTDT>(std::move(engine).value()));
-    };
-}
-
-std::shared_ptr<ParakeetStt> ParakeetStt::create(Options options) {
-    auto stt = std::make_shared<ParakeetStt>(PrivateTag{}, std::move(options));
-    std::lock_guard lock(stt->self_mutex_);
-    stt->self_ = stt;
-    return stt;
-}
-
-ParakeetStt::ParakeetStt(PrivateTag, Options options)
-    : options_(std::move(options)), slot_(std::make_unique<Slot>()), idle_timer_(std::make_shared<IdleTimer>()) {
-    if (!options_.load_engine) options_.load_engine = parakeet_tdt_loader();
-    if (!options_.source_tree_model_dir) options_.source_tree_model_dir = default_source_tree_model_dir();
-    if (options_.temp_dir.empty()) options_.temp_dir = system_temp_dir();
-    if (!options_.runtime_dir) options_.runtime_dir = user_runtime_dir();
-}
-
-ParakeetStt::~ParakeetStt() {
-    std::thread thread;
-    {
-        std::lock_guard lock(idle_timer_->mutex);
-        idle_timer_->stop = true;
-        thread = std::move(idle_timer_->thread);
-    }
-    idle_timer_->wake.notify_all();
-    if (!thread.joinable()) return;
-    // The last reference may be dropped by the timer thread itself, at the end of an unload.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
-}
-
-std::weak_ptr<ParakeetStt> ParakeetStt::weak_self() const {
-    std::lock_guard lock(self_mutex_);
-    return self_;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Model directory
@@ -534,7 +349,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
     client_options.user_agent = std::string(kUserAgent);
     // The body streams to disk, so its limit is the size no model file comes near.
     client_options.max_body_bytes = options_.max_model_file_bytes;
-    const http::Client client(client_options);
+    const http::CurlClient client(client_options);
 
     http::Request request;
     request.method = "GET";
@@ -638,221 +453,6 @@ void ParakeetStt::set_bundled_model_dir(fs::path dir) {
     log::line("[local-stt] bundled model dir candidate: {}", dir.string());
     std::lock_guard lock(resource_mutex_);
     resource_dir_ = std::move(dir);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Engine lifecycle
-
-Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> ParakeetStt::load_engine() const {
-    auto dir = ensure_model_dir();
-    if (!dir) return fail(dir.error());
-    log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
-    const auto start = SteadyClock::now();
-    auto engine = options_.load_engine(dir.value());
-    if (!engine) return fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
-    log::line("[local-stt] model ready in {:.2f}s", seconds_since(start));
-    return std::move(engine).value();
-}
-
-Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
-    std::uint64_t generation = 0;
-    std::string text;
-    {
-        std::unique_lock lock(slot_->mutex);
-        if (slot_->poisoned) return fail("Local STT lock poisoned.");
-        PoisonOnUnwind poison(slot_->poisoned);
-        if (!slot_->engine) {
-            auto engine = load_engine();
-            if (!engine) return fail(engine.error());
-            slot_->engine = std::move(engine).value();
-        }
-        const auto start = SteadyClock::now();
-        auto result = slot_->engine->transcribe_file(wav, std::nullopt);
-        if (!result) return fail(fmt::format("STT local falhou: {}", result.error().display()));
-        text = std::string(text::trim(text::decode_lossy(result->text)));
-        const auto stt_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-        log::line("[local-stt] ok chars={} stt_ms={}", text::char_count(text), stt_ms);
-        slot_->last_used = SteadyClock::now();
-        generation = ++slot_->generation;
-    }
-    schedule_idle_unload(generation);
-    if (text.empty()) return fail("STT local retornou texto vazio.");
-    return text;
-}
-
-Outcome<std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
-    auto folder = temp_wav_folder(*options_.runtime_dir, options_.temp_dir);
-    if (!folder) return fail(fmt::format("temp dir: {}", folder.error()));
-    // Removed whatever happens, also when the engine throws.
-    struct RemoveFolder {
-        const TempWavFolder& folder;
-        ~RemoveFolder() {
-            if (folder.remove_after) ::rmdir(folder.path.c_str());
-        }
-    } remove_folder{folder.value()};
-    auto file = write_temp_wav(folder->path, wav);
-    if (!file) return fail(fmt::format("write temp wav: {}", file.error()));
-    struct RemoveFile {
-        const fs::path& path;
-        ~RemoveFile() { ::unlink(path.c_str()); }
-    } remove_file{file.value()};
-    auto text = transcribe_wav_file(file.value());
-    return text;
-}
-
-void ParakeetStt::schedule_idle_unload(std::uint64_t generation) const {
-    std::lock_guard lock(idle_timer_->mutex);
-    if (idle_timer_->stop) return;
-    idle_timer_->pending.emplace(SteadyClock::now() + options_.idle_unload_after, generation);
-    if (!idle_timer_->thread.joinable()) {
-        // Failing to start the thread ends the calling thread (std::system_error).
-        idle_timer_->thread = std::thread(&IdleTimer::run, idle_timer_, weak_self());
-    }
-    idle_timer_->wake.notify_all();
-}
-
-namespace {
-
-// Drops the engine and hands the memory it leaves behind back to the system. Freed heap
-// otherwise stays with the C allocator for later allocations: about half of a released model
-// (hundreds of megabytes) would stay resident until the process ends.
-void release_engine(std::unique_ptr<quillon::transcriber::Transcriber>& engine) {
-    engine.reset();
-    ::malloc_trim(0);
-}
-
-}  // namespace
-
-void ParakeetStt::idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation) {
-    std::shared_ptr<ParakeetStt> self = weak.lock();
-    if (!self) return;
-    {
-        Slot& slot = *self->slot_;
-        std::lock_guard lock(slot.mutex);
-        if (slot.poisoned) return;
-        const auto idle = SteadyClock::now() - slot.last_used;
-        if (slot.generation == generation && slot.engine && idle >= self->options_.idle_unload_after) {
-            release_engine(slot.engine);
-            log::line("[local-stt] model unloaded after {}s idle (RAM released)",
-                      std::chrono::duration_cast<std::chrono::seconds>(self->options_.idle_unload_after).count());
-        }
-    }
-}
-
-void ParakeetStt::preload() {
-    // Failing to start the thread ends the calling thread (std::system_error).
-    std::thread(&ParakeetStt::run_preload, weak_self()).detach();
-}
-
-void ParakeetStt::run_preload(const std::weak_ptr<ParakeetStt>& weak) {
-    std::shared_ptr<ParakeetStt> self = weak.lock();
-    if (!self) return;
-    Slot& slot = *self->slot_;
-    try {
-        std::lock_guard lock(slot.mutex);
-        if (slot.poisoned) return;
-        PoisonOnUnwind poison(slot.poisoned);
-        ++slot.generation;
-        slot.last_used = SteadyClock::now();
-        if (slot.engine) {
-            log::line("[local-stt] preload: already warm");
-            return;
-        }
-        auto engine = self->load_engine();
-        if (!engine) {
-            log::line("[local-stt] preload failed: {}", engine.error());
-            return;
-        }
-        slot.engine = std::move(engine).value();
-        slot.last_used = SteadyClock::now();
-        log::line("[local-stt] preload: model ready while recording");
-    } catch (...) {
-        // The lock is marked poisoned; the thread just ends.
-    }
-}
-
-void ParakeetStt::unload() {
-    std::lock_guard lock(slot_->mutex);
-    if (slot_->poisoned || !slot_->engine) return;
-    release_engine(slot_->engine);
-    ++slot_->generation;
-    log::line("[local-stt] model unloaded (manual)");
-}
-
-void ParakeetStt::warm_up() {
-    log::line("[local-stt] idle: model unloaded until hold-to-talk (unload after {}s)",
-              std::chrono::duration_cast<std::chrono::seconds>(options_.idle_unload_after).count());
-}
-
-bool ParakeetStt::engine_loaded() const {
-    std::lock_guard lock(slot_->mutex);
-    return slot_->engine != nullptr;
-}
-
-std::uint64_t ParakeetStt::generation() const {
-    std::lock_guard lock(slot_->mutex);
-    return slot_->generation;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Temporary WAV files
-
-Outcome<fs::path> private_temp_folder(const fs::path& parent) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(ec.message());
-    const fs::path folder = parent / kTempWavFolder;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
-
-    struct stat link_st {};
-    if (::lstat(folder.c_str(), &link_st) != 0) return fail(errno_text(errno));
-    if (S_ISLNK(link_st.st_mode)) return fail(fmt::format("{} is a symbolic link", folder.string()));
-    if (!S_ISDIR(link_st.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
-    // Checked again on the open folder itself, so a swap after lstat is caught too.
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(errno_text(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno_text(errno));
-    return folder;
-}
-
-Outcome<TempWavFolder> temp_wav_folder(const fs::path& runtime_dir, const fs::path& system_temp) {
-    if (is_private_dir(runtime_dir)) {
-        // Nobody else can have put anything there: a failure is reported, not worked around.
-        auto folder = private_temp_folder(runtime_dir);
-        if (!folder) return fail(std::move(folder).error());
-        return TempWavFolder{std::move(folder).value(), false};
-    }
-    std::error_code ec;
-    fs::create_directories(system_temp, ec);
-    if (ec) return fail(ec.message());
-    std::string name = (system_temp / fmt::format("{}-XXXXXX", kTempWavFolder)).string();
-    if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));  // created with mode 0700
-    return TempWavFolder{fs::path(name), true};
-}
-
-Outcome<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-    fs::path path;
-    Fd fd;
-    for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-        path = folder / fmt::format("dictation-{}-{}.wav", ms, random_name_part());
-        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.valid() && errno != EEXIST) break;
-    }
-    if (!fd.valid()) return fail(errno_text(errno));
-    int err = write_all(fd.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (err == 0) err = fd.close_checked();
-    if (err != 0) {
-        fd.reset();
-        ::unlink(path.c_str());
-        return fail(errno_text(err));
-    }
-    return path;
 }
 
 }  // namespace voxtera::stt::parakeet

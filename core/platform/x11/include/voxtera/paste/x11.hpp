@@ -153,3 +153,13 @@ private:
 };
 
 }  // namespace voxtera::paste::x11
+
+namespace voxtera::paste {
+
+// The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
+// from that program (only while it still owns it) and serves exactly that content until another
+// program takes the clipboard. Gives the exit status: 0 once another program took it, 1 when the
+// clipboard could not be taken, 2 when what came on `fd` was not a whole content.
+int keep_clipboard_main(int fd);
+
+}  // namespace voxtera::paste
