@@ -3,10 +3,9 @@
 #include "voxtera/error.hpp"
 #include "voxtera/log.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <exception>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace voxtera::dictation {
@@ -25,29 +24,45 @@ constexpr std::string_view kJobLost = "Processamento interrompido.";
 
 EngineSnapshot EngineSnapshot::from_config(const config::Config& config, std::string status) {
     EngineSnapshot s;
-    s.mic_device = config.mic_device;
-    s.privacy_mode = std::string(config.privacy_mode.text());
-    s.prompt_mode = std::string(config.prompt_mode.text());
-    s.transcription_endpoint = config.transcription_endpoint;
-    s.dictionary_terms = config.dictionary_terms;
-    s.hotkey_mode = std::string(config.hotkey_mode.text());
-    s.hotkey = config.hotkey;
-    s.has_api_token = !text::trim(text::decode_lossy(config.api_token)).empty();
-    s.show_dictation_indicator = config.show_dictation_indicator;
+    s.take_settings(config);
     s.status = std::move(status);
     return s;
+}
+
+void EngineSnapshot::take_settings(const config::Config& config) {
+    mic_device = config.mic_device;
+    privacy_mode = config.privacy_mode;
+    prompt_mode = config.prompt_mode;
+    transcription_endpoint = config.transcription_endpoint;
+    dictionary_terms = config.dictionary_terms;
+    hotkey_mode = config.hotkey_mode;
+    hotkey = config.hotkey;
+    has_api_token = config::account_token_set(config.api_token);
+    show_dictation_indicator = config.show_dictation_indicator;
+}
+
+config::Config EngineSnapshot::settings_over(config::Config base) const {
+    base.mic_device = mic_device;
+    base.privacy_mode = privacy_mode;
+    base.prompt_mode = prompt_mode;
+    base.transcription_endpoint = transcription_endpoint;
+    base.dictionary_terms = dictionary_terms;
+    base.hotkey_mode = hotkey_mode;
+    base.hotkey = hotkey;
+    base.show_dictation_indicator = show_dictation_indicator;
+    return base;
 }
 
 nlohmann::ordered_json EngineSnapshot::to_json() const {
     nlohmann::ordered_json j;
     j["micDevice"] = mic_device ? nlohmann::ordered_json(*mic_device) : nlohmann::ordered_json(nullptr);
-    j["privacyMode"] = privacy_mode;
-    j["promptMode"] = prompt_mode;
+    j["privacyMode"] = privacy_mode.text();
+    j["promptMode"] = prompt_mode.text();
     j["transcriptionEndpoint"] = transcription_endpoint;
     j["dictionaryTerms"] = dictionary_terms;
     j["isRecording"] = is_recording;
     j["isProcessing"] = is_processing;
-    j["hotkeyMode"] = hotkey_mode;
+    j["hotkeyMode"] = hotkey_mode.text();
     j["hotkey"] = hotkey;
     j["hasApiToken"] = has_api_token;
     j["showDictationIndicator"] = show_dictation_indicator;
@@ -58,14 +73,10 @@ nlohmann::ordered_json EngineSnapshot::to_json() const {
 
 // ---- Options -------------------------------------------------------------------------------
 
-bool spawn_detached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::line("[dictation] failed to spawn thread: {}", e.what());
-        return false;
-    }
+bool spawn_on_shared_executor(std::function<void()> body) {
+    if (shared_executor().submit(std::move(body))) return true;
+    log::line("[dictation] failed to spawn thread: the background executor refused the job");
+    return false;
 }
 
 // ---- DictationEngine -----------------------------------------------------------------------

@@ -2,9 +2,11 @@
 
 #include "voxtera/log.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -37,13 +39,12 @@ const ClipboardTarget* find_target(const std::vector<ClipboardTarget>& targets, 
     return nullptr;
 }
 
-class ThreadScheduler final : public Scheduler {
+class ExecutorScheduler final : public Scheduler {
 public:
     void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
-        std::thread([delay, task = std::move(task)] {
-            std::this_thread::sleep_for(delay);
-            task();
-        }).detach();
+        if (!shared_executor().submit_after(delay, std::move(task))) {
+            throw std::runtime_error("the background executor has stopped");
+        }
     }
 };
 
@@ -94,7 +95,7 @@ ClipboardBackup ClipboardBackup::from_targets(std::vector<ClipboardTarget> targe
     return b;
 }
 
-std::shared_ptr<Scheduler> thread_scheduler() { return std::make_shared<ThreadScheduler>(); }
+std::shared_ptr<Scheduler> thread_scheduler() { return std::make_shared<ExecutorScheduler>(); }
 
 std::chrono::milliseconds restore_delay(std::size_t n) {
     const std::size_t extra = n < 4 * kRestoreExtraCapMs ? n / 4 : kRestoreExtraCapMs;

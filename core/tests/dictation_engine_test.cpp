@@ -365,7 +365,7 @@ TEST_F(EngineTest, StyleChangeWhileRecordingIsUsedByThatRecording) {
     c.prompt_mode = config::PromptMode::Formal;
     auto applied = e->apply_config(c);
     ASSERT_TRUE(applied);
-    EXPECT_EQ(applied->prompt_mode, "formal");
+    EXPECT_EQ(applied->prompt_mode, config::PromptMode::Formal);
     EXPECT_TRUE(applied->is_recording);
     speak(tone(16000));
     ASSERT_TRUE(e->handle_hotkey_release());
@@ -385,7 +385,7 @@ TEST_F(EngineTest, ChangesWhileProcessing) {
     auto styled = config;
     styled.prompt_mode = config::PromptMode::Yoda;
     ASSERT_TRUE(e->apply_config(styled));
-    EXPECT_EQ(e->snapshot().prompt_mode, "yoda");
+    EXPECT_EQ(e->snapshot().prompt_mode, config::PromptMode::Yoda);
 
     for (int which = 0; which < 2; ++which) {
         auto c = styled;
@@ -395,7 +395,7 @@ TEST_F(EngineTest, ChangesWhileProcessing) {
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "Stop the current recording before changing settings.");
     }
-    EXPECT_EQ(e->snapshot().privacy_mode, "high");
+    EXPECT_EQ(e->snapshot().privacy_mode, config::PrivacyMode::High);
     EXPECT_EQ(e->snapshot().mic_device, std::nullopt);
     EXPECT_EQ(host->stream_count(), 1u);
 
@@ -422,7 +422,7 @@ TEST_F(EngineTest, PrivacyLowKeepsTheMicrophoneOpen) {
     low.privacy_mode = config::PrivacyMode::Low;
     auto applied = e->apply_config(low);
     ASSERT_TRUE(applied);
-    EXPECT_EQ(applied->privacy_mode, "low");
+    EXPECT_EQ(applied->privacy_mode, config::PrivacyMode::Low);
     ASSERT_EQ(host->stream_count(), 1u);
     auto warm = host->last_stream();
     EXPECT_FALSE(warm->closed());
@@ -480,7 +480,7 @@ TEST_F(EngineTest, HighToLowFailureKeepsHigh) {
     auto low = config;
     low.privacy_mode = config::PrivacyMode::Low;
     ASSERT_FALSE(e->apply_config(low));
-    EXPECT_EQ(e->snapshot().privacy_mode, "high");
+    EXPECT_EQ(e->snapshot().privacy_mode, config::PrivacyMode::High);
     EXPECT_FALSE(e->input_level());
 }
 
@@ -552,6 +552,65 @@ TEST(EngineSnapshot, JsonKeysInOrderWithoutTheToken) {
     EXPECT_TRUE(blank["micDevice"].is_null());
     EXPECT_EQ(blank["hasApiToken"], false);
     EXPECT_EQ(s.clone(), s);
+}
+
+// Whether a token counts as set, the same for a snapshot built from settings and one whose
+// settings were written over it. Bytes that are not UTF-8 are never white space: an overlong
+// form of the space (C0 A0) once read as one where only the trim was applied.
+TEST(EngineSnapshot, ATokenCountsAsSetByOneRule) {
+    struct Case {
+        std::string token;
+        bool set;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", false},
+             {" \t\n", false},
+             {"\u00a0\u3000\u2028", false},
+             {" tok-123 ", true},
+             {"\xC0\xA0", true},
+             {" \xE3\x80", true},
+             {"\xFF", true},
+         }) {
+        config::Config settings = config::default_config();
+        settings.api_token = c.token;
+        EXPECT_EQ(config::account_token_set(c.token), c.set) << testing::PrintToString(c.token);
+        EXPECT_EQ(EngineSnapshot::from_config(settings, "x").has_api_token, c.set) << testing::PrintToString(c.token);
+        EngineSnapshot patched = EngineSnapshot::from_config(config::default_config(), "x");
+        patched.take_settings(settings);
+        EXPECT_EQ(patched.has_api_token, c.set) << testing::PrintToString(c.token);
+    }
+}
+
+// Settings written over a snapshot and read back give the same settings; what a snapshot does not
+// carry comes from the base, and the flags, status and failure stay.
+TEST(EngineSnapshot, SettingsRoundTripThroughASnapshot) {
+    config::Config c;
+    c.mic_device = "USB Mic";
+    c.privacy_mode = config::PrivacyMode::Low;
+    c.prompt_mode = config::PromptMode::TranslateKo;
+    c.last_translate_mode = config::PromptMode::TranslateKo;
+    c.transcription_endpoint = "https://worker.example";
+    c.dictionary_terms = {"Voxtera"};
+    c.hotkey_mode = config::HotkeyMode::Toggle;
+    c.hotkey = "Ctrl + K";
+    c.api_token = "tok";
+    c.macos_onboarding_completed = true;
+    c.show_dictation_indicator = false;
+
+    EngineSnapshot s = EngineSnapshot::from_config(config::default_config(), "Gravando");
+    s.is_recording = true;
+    s.failure = "falhou";
+    s.take_settings(c);
+    EXPECT_TRUE(s.is_recording);
+    EXPECT_EQ(s.status, "Gravando");
+    EXPECT_EQ(s.failure, std::optional<std::string>("falhou"));
+
+    config::Config base = config::default_config();
+    base.api_token = c.api_token;
+    base.last_translate_mode = c.last_translate_mode;
+    base.macos_onboarding_completed = c.macos_onboarding_completed;
+    EXPECT_EQ(s.settings_over(base), c);
+    EXPECT_EQ(s.settings_over(config::default_config()).api_token, "");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ EngineOptions default_engine_options() {
     EngineOptions o;
     o.audio_host = audio::host::default_host();
     o.now = [] { return std::chrono::steady_clock::now(); };
-    o.spawn = spawn_detached;
+    o.spawn = spawn_on_shared_executor;
     o.steps = pipeline::default_steps();
     return o;
 }

@@ -160,9 +160,16 @@ std::string remember_translate_mode(std::string_view chosen, std::string_view re
 // The six entries of the tray's style submenu, in menu order.
 std::vector<PromptModeOption> tray_prompt_mode_options(std::string_view current, std::string_view last_translate);
 
+// Whether an account token counts as set: anything is left once its bytes are read as text
+// (bytes that are not UTF-8 read as U+FFFD, never as white space) and Unicode white space is
+// trimmed from both ends.
+bool account_token_set(std::string_view token);
+
 // The account gate: a style other than "fast" needs a recognised account token.
+bool mode_allowed_for_account(PromptMode mode, bool account_recognised);
 bool mode_allowed_for_account(std::string_view mode, bool account_recognised);
 // Empty when allowed, otherwise "Conecte-se para usar estilos com IA.".
+std::string mode_account_block_reason(PromptMode mode, bool account_recognised);
 std::string mode_account_block_reason(std::string_view mode, bool account_recognised);
 
 // A hotkey sent by a page, checked and put in its display form (from the hotkey grammar).

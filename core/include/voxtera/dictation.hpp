@@ -34,13 +34,13 @@ inline constexpr int kSampleLimitSeconds = 120;
 // flags and the status text. Never carries the account token.
 struct EngineSnapshot {
     std::optional<std::string> mic_device;
-    std::string privacy_mode;
-    std::string prompt_mode;
+    config::PrivacyMode privacy_mode;
+    config::PromptMode prompt_mode;
     std::string transcription_endpoint;
     std::vector<std::string> dictionary_terms;
     bool is_recording = false;
     bool is_processing = false;
-    std::string hotkey_mode;
+    config::HotkeyMode hotkey_mode;
     std::string hotkey;
     bool has_api_token = false;
     bool show_dictation_indicator = true;
@@ -51,6 +51,14 @@ struct EngineSnapshot {
 
     // A snapshot of `config` with `status` and both flags false (used before an engine exists).
     static EngineSnapshot from_config(const config::Config& config, std::string status);
+
+    // The one mapping between the settings and a snapshot. `take_settings` writes every setting a
+    // snapshot carries from `config` (the token only as `has_api_token`, see
+    // config::account_token_set); the flags, status and failure stay. `settings_over` gives
+    // `base` with those same settings replaced by this snapshot's; what a snapshot does not
+    // carry (the token, the remembered translation style, the onboarding flag) stays `base`'s.
+    void take_settings(const config::Config& config);
+    config::Config settings_over(config::Config base) const;
 
     EngineSnapshot clone() const { return *this; }
     // {"micDevice", "privacyMode", "promptMode", "transcriptionEndpoint", "dictionaryTerms",
@@ -65,22 +73,25 @@ struct EngineSnapshot {
 // swap the audio host (captures and tones), the clock, the thread starter and the job's steps.
 struct EngineOptions {
     // Where captures are opened and tones are played.
+    // Default binding: audio::host::default_host() (the PulseAudio host).
     std::shared_ptr<audio::host::AudioHost> audio_host;
-    // The monotonic clock for the recording's wall time.
+    // The monotonic clock for the recording's wall time. Default binding: std::chrono::steady_clock::now.
     std::function<std::chrono::steady_clock::time_point()> now;
-    // Starts `body` on a new detached thread; false when no thread could be started (the body
-    // is then dropped, which releases everything it holds).
+    // Starts `body` off the engine's thread; false when it could not be started (the body is
+    // then dropped, which releases everything it holds).
+    // Default binding: spawn_on_shared_executor (voxtera::shared_executor(), voxtera/threads.hpp).
     std::function<bool(std::function<void()> body)> spawn;
     // The job's steps (paste, history, style, usage events, WAV packaging).
+    // Default binding: pipeline::default_steps().
     pipeline::Steps steps;
 };
 
-// The real ones: the PulseAudio host, a detached thread per job (spawn_detached) and
-// pipeline::default_steps(). Defined in the bindings library (core/bindings).
+// The real ones: the PulseAudio host, the shared executor for jobs (spawn_on_shared_executor)
+// and pipeline::default_steps(). Defined in the bindings library (core/bindings).
 EngineOptions default_engine_options();
 
-// Starts `body` on a new detached thread; false (logged) when none could be started.
-bool spawn_detached(std::function<void()> body);
+// Hands `body` to voxtera::shared_executor(); false (logged) when the executor refused it.
+bool spawn_on_shared_executor(std::function<void()> body);
 
 class DictationEngine {
 public:

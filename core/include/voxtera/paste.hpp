@@ -112,13 +112,15 @@ public:
     }
 };
 
-// Runs a task after a delay, off the caller's thread.
+// Runs a task after a delay, off the caller's thread; throws when it cannot (the task is then
+// not run).
 class Scheduler {
 public:
     virtual ~Scheduler() = default;
     virtual void run_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 };
-// One detached thread per task (the real one).
+// The real one: the task goes to voxtera::shared_executor() (run at once when the executor stops
+// before it is due).
 std::shared_ptr<Scheduler> thread_scheduler();
 
 // The clipboard content saved before a paste. `kind` drives the decisions and log lines; the
@@ -146,7 +148,7 @@ class Paster {
 public:
     using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-    // `scheduler` runs the delayed restores (one detached thread each by default); `sleep` is the
+    // `scheduler` runs the delayed restores (default binding: thread_scheduler()); `sleep` is the
     // 30 ms pause before the keystroke (std::this_thread::sleep_for when empty). Tests pass fakes.
     explicit Paster(std::shared_ptr<Backend> backend,
                     std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);

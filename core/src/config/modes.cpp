@@ -126,12 +126,22 @@ std::vector<PromptModeOption> tray_prompt_mode_options(std::string_view current,
     return out;
 }
 
+bool account_token_set(std::string_view token) { return !text::trim(text::decode_lossy(token)).empty(); }
+
+bool mode_allowed_for_account(PromptMode mode, bool account_recognised) {
+    return account_recognised || mode == PromptMode::Fast;
+}
+
 bool mode_allowed_for_account(std::string_view mode, bool account_recognised) {
-    return account_recognised || PromptMode::parse_lenient(mode) == PromptMode::Fast;
+    return mode_allowed_for_account(PromptMode::parse_lenient(mode), account_recognised);
+}
+
+std::string mode_account_block_reason(PromptMode mode, bool account_recognised) {
+    return mode_allowed_for_account(mode, account_recognised) ? std::string() : std::string(account_block_reason);
 }
 
 std::string mode_account_block_reason(std::string_view mode, bool account_recognised) {
-    return mode_allowed_for_account(mode, account_recognised) ? std::string() : std::string(account_block_reason);
+    return mode_account_block_reason(PromptMode::parse_lenient(mode), account_recognised);
 }
 
 }  // namespace voxtera::config

@@ -96,21 +96,21 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
                        const Steps& steps) {
     const std::string mode(config.prompt_mode.text());
 
-    // 1. Empty recording.
+    // Empty recording.
     if (samples.empty()) {
         log::line("[dictation] attempt: samples=0 wall={:.2f}s stt=local", wall_time);
         log::line("[dictation] attempt rejected: empty_pcm");
         return failure(DictationError::empty_audio(), config, wall_time);
     }
 
-    // 2. Measurements.
+    // Measurements.
     const RecordingStats stats = compute_recording_stats(samples);
     log::line("[dictation] attempt: samples={} wall={:.2f}s sample={:.2f}s peak={:.4f} rms={:.4f} active={:.1f}% "
               "stt=local parakeet{}",
               samples.size(), wall_time, stats.duration, stats.peak, stats.rms, percent(stats.active_ratio),
               truncated ? " truncated" : "");
 
-    // 3. Speech gate.
+    // Speech gate.
     if (auto reason = speech_gate(stats)) {
         const DictationError f = DictationError::speech_gate(*reason);
         log::line("[dictation] attempt rejected: speech_gate reason={} code={} duration={:.2f}s peak={:.4f} "
@@ -121,7 +121,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     log::line("[dictation] speech_gate pass: {:.2f}s peak={:.4f} rms={:.4f} active={:.1f}%", stats.duration,
               stats.peak, stats.rms, percent(stats.active_ratio));
 
-    // 4. Clean-up and WAV packaging.
+    // Clean-up and WAV packaging.
     auto wrapped = steps.wrap_in_wav(samples);
     if (!wrapped) {
         log::line("[dictation] attempt rejected: wav_encode error={}", wrapped.error());
@@ -131,7 +131,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     samples.clear();
     samples.shrink_to_fit();
 
-    // 5-7. Transcription.
+    // Transcription.
     log::line("[dictation] local STT (Parakeet ONNX): wav_bytes={} duration={:.2f}s prompt_mode={}", wav.size(),
               stats.duration, mode);
     push_status(progress, StatusKey::transcribing().legacy_progress_pt());
@@ -150,7 +150,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         return report;
     }
 
-    // 8. Trimming.
+    // Trimming.
     const std::string raw = valid_text(transcript.value());
     const std::string trimmed(text::trim(raw));
     if (trimmed.empty()) {
@@ -158,14 +158,14 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         return failure(DictationError::stt(SttError::empty_transcript()), config, wall_time);
     }
 
-    // 9-10. Dictionary.
+    // Dictionary.
     const std::string corrected =
         dictionary::apply_dictionary_terms_with_threshold(trimmed, config.dictionary_terms, kDictionaryThreshold);
     const std::size_t corrected_words = count_words(corrected);
     log::line("[dictation] local STT ok: chars={} words≈{} duration={:.2f}s", text::char_count(corrected),
               corrected_words, stats.duration);
 
-    // 11. Style.
+    // Style.
     std::string final_text = corrected;
     std::optional<std::string_view> note;
     bool style_requested = false;
@@ -195,18 +195,18 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         }
     }
 
-    // 12. History.
+    // History.
     if (auto saved = steps.append_history(final_text, mode, stats.duration); !saved) {
         log::line("[dictation] Failed to save history: {}", saved.error());
     }
 
-    // 13. Paste.
+    // Paste.
     if (auto pasted = steps.paste(final_text); !pasted) {
         log::line("[dictation] Text was not pasted: {}", pasted.error());
         return failure(DictationError::paste(pasted.error()), config, wall_time);
     }
 
-    // 14. Usage event, only when no style request carried the usage data.
+    // Usage event, only when no style request carried the usage data.
     JobReport report;
     if (!style_requested) {
         const std::size_t words = count_words(final_text);
@@ -214,7 +214,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
                                   std::nullopt, stats.duration};
     }
 
-    // 15. Success text.
+    // Success text.
     report.text = StatusKey::pasted(text::char_count(final_text)).legacy_progress_pt();
     if (note) {
         report.text += " — ";

@@ -1,13 +1,8 @@
 #include <framework/app_config.hpp>
-#include <framework/log.hpp>
 
 #include "build_settings.hpp"
 
-#include <pthread.h>
-
 #include <charconv>
-#include <cstdlib>
-#include <thread>
 
 namespace voxtera::framework {
 
@@ -159,35 +154,6 @@ Result<AppContext> make_app_context(const BuildSettings& s, const AssetTable& as
     c.script_hashes = assets.script_hashes;
     c.assets = &assets;
     return c;
-}
-
-AppContext build_app_context(const AssetTable& assets) {
-    Result<AppContext> result{Error{"not built"}};
-    // Built on a thread of its own with a large stack, joined at once.
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8u << 20);
-    struct Job {
-        const AssetTable* assets;
-        Result<AppContext>* out;
-    } job{&assets, &result};
-    pthread_t th;
-    auto body = [](void* p) -> void* {
-        auto* j = static_cast<Job*>(p);
-        *j->out = make_app_context(build_settings(), *j->assets);
-        return nullptr;
-    };
-    if (pthread_create(&th, &attr, body, &job) != 0) {
-        result = make_app_context(build_settings(), assets);
-    } else {
-        pthread_join(th, nullptr);
-    }
-    pthread_attr_destroy(&attr);
-    if (!result) {
-        log::line("[framework] {}", result.error());
-        std::exit(1);
-    }
-    return std::move(*result);
 }
 
 const std::set<std::string>& granted_operations() {

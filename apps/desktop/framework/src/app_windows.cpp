@@ -1,6 +1,6 @@
 #include <framework/app_windows.hpp>
 
-#include <thread>
+#include <voxtera/threads.hpp>
 
 namespace voxtera::framework {
 
@@ -80,12 +80,12 @@ Status place_indicator(WindowSystem& windows, Window& indicator) {
 
 void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string label,
                             std::chrono::milliseconds delay) {
-    std::thread([&windows, &main, label = std::move(label), delay] {
-        std::this_thread::sleep_for(delay);
+    // Refused (the application is quitting), there is nothing left to reveal.
+    (void)shared_executor().submit_after(delay, [&windows, &main, label = std::move(label)] {
         main.post([&windows, label] {
             if (Window* w = windows.find(label)) (void)w->show();
         });
-    }).detach();
+    });
 }
 
 Status show_settings_window(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {

@@ -2,6 +2,8 @@
 #include <framework/files.hpp>
 #include <framework/log.hpp>
 
+#include <voxtera/threads.hpp>
+
 #include <glib.h>
 
 #include <fcntl.h>
@@ -221,43 +223,42 @@ SingleInstance::~SingleInstance() {
 
 // ---- pool ------------------------------------------------------------------------------------
 
-ThreadPool::ThreadPool(unsigned threads) {
-    for (unsigned i = 0; i < std::max(1u, threads); ++i) {
-        workers_.emplace_back([this] {
-            while (true) {
-                std::function<void()> work;
-                {
-                    std::unique_lock lock(mu_);
-                    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-                    if (queue_.empty()) return;
-                    work = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-                try {
-                    work();
-                } catch (const std::exception& e) {
-                    log::line("[framework] blocking work failed: {}", e.what());
-                }
-            }
-        });
-    }
-}
+ThreadPool::ThreadPool(unsigned threads) : limit_(std::max(1u, threads)) {}
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(mu_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return draining_ == 0 && queue_.empty(); });
 }
 
 void ThreadPool::run(std::function<void()> work) {
     {
         std::lock_guard lock(mu_);
         queue_.push_back(std::move(work));
+        if (draining_ >= limit_) return;  // a drain under way takes it in turn
+        ++draining_;
     }
-    cv_.notify_one();
+    if (!voxtera::shared_executor().submit([this] { drain(); })) drain();
+}
+
+void ThreadPool::drain() {
+    while (true) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mu_);
+            if (queue_.empty()) {
+                --draining_;
+                idle_.notify_all();
+                return;
+            }
+            work = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            work();
+        } catch (const std::exception& e) {
+            log::line("[framework] blocking work failed: {}", e.what());
+        }
+    }
 }
 
 // ---- opener ----------------------------------------------------------------------------------
@@ -268,11 +269,13 @@ Status XdgOpener::open(const std::string& url) {
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return "cannot start " + program_ + ": " + errno_text(rc);
-    std::thread([pid] {
+    // Reaped in the background; refused (the application is quitting), the child is left to
+    // the system, which reaps it once this process has ended.
+    (void)shared_executor().submit([pid] {
         int st = 0;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
-    }).detach();
+    });
     return ok_status;
 }
 

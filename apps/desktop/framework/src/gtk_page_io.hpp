@@ -1,6 +1,6 @@
 #pragma once
-// What passes between the shell and a page in a WebKitGTK view: the built-in pages served on their
-// own scheme, and the page's script messages with their answers.
+// What passes between the shell and a page in a WebKitGTK view: the page's script messages with
+// their answers (the built-in pages' scheme is in gtk_asset_scheme.hpp).
 
 #include <framework/app_config.hpp>
 #include <framework/assets.hpp>
@@ -11,9 +11,6 @@
 #include <string>
 
 namespace voxtera::framework {
-
-// Answers a request of the pages' scheme from the built-in assets.
-void serve_page_request(AssetServer& server, WebKitURISchemeRequest* request);
 
 // The message a page sent, as JSON text.
 std::string script_message_json(JSCValue* value);

@@ -5,6 +5,7 @@
 #include <framework/log.hpp>
 
 #include "bridge_js.hpp"
+#include "gtk_asset_scheme.hpp"
 #include "gtk_geometry.hpp"
 #include "gtk_page_io.hpp"
 #include "gtk_shape.hpp"
@@ -56,7 +57,6 @@ struct GtkWindowSystem::Impl {
 
     Impl(MainThread& m, const AssetTable& a, std::function<std::string(std::string_view)> policy)
         : main(m), assets(a), server(a, std::move(policy)) {}
-    void serve(WebKitURISchemeRequest* request);
     GtkWebWindow* find(std::string_view label) {
         std::lock_guard lock(windows_mu);
         auto it = windows.find(label);
@@ -518,8 +518,6 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
     return TRUE;
 }
 
-void GtkWindowSystem::Impl::serve(WebKitURISchemeRequest* request) { serve_page_request(server, request); }
-
 GtkWindowSystem::GtkWindowSystem(MainThread& main, const AssetTable& assets,
                                  std::function<std::string(std::string_view)> policy, std::string data_dir)
     : impl_(std::make_unique<Impl>(main, assets, std::move(policy))) {
@@ -529,14 +527,7 @@ GtkWindowSystem::GtkWindowSystem(MainThread& main, const AssetTable& assets,
     impl_->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
-    std::string scheme(page_scheme);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(
-        impl_->context, scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer p) { static_cast<Impl*>(p)->serve(request); }, impl_.get(),
-        nullptr);
+    register_asset_scheme(impl_->context, impl_->server);
 }
 
 GtkWindowSystem::~GtkWindowSystem() {

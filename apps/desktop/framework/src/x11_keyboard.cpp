@@ -11,19 +11,11 @@
 // Xlib's Status macro would hide the framework's Status type.
 #undef Status
 
-#include <atomic>
+#include <x11util/errors.hpp>
 
 namespace voxtera::framework {
 
 namespace {
-
-// Xlib reports protocol errors through one process-wide handler; a grab records its error
-// here while it is checked (on the main thread).
-std::atomic<int> g_last_x_error{0};
-int record_x_error(Display*, XErrorEvent* e) {
-    g_last_x_error = e->error_code;
-    return 0;
-}
 
 constexpr unsigned int lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
@@ -115,19 +107,20 @@ Status X11Shortcuts::register_shortcut(const std::string& accelerator) {
                         (a->super ? Mod4Mask : 0);
     ::Window root = DefaultRootWindow(impl_->display);
     XSync(impl_->display, False);
-    g_last_x_error = 0;
-    auto previous = XSetErrorHandler(record_x_error);
-    for (unsigned int extra : lock_variants) {
-        XGrabKey(impl_->display, kc, mods | extra, root, False, GrabModeAsync, GrabModeAsync);
+    // Xlib reports protocol errors through one process-wide handler, shared with the core's
+    // connections on other threads: the trap files only this connection's errors here.
+    int error = 0;
+    {
+        x11util::ErrorTrap trap(impl_->display);
+        for (unsigned int extra : lock_variants) {
+            XGrabKey(impl_->display, kc, mods | extra, root, False, GrabModeAsync, GrabModeAsync);
+        }
+        error = trap.sync_and_take();
+        if (error != 0) {
+            for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, kc, mods | extra, root);
+            (void)trap.sync_and_take();
+        }
     }
-    XSync(impl_->display, False);
-    int error = g_last_x_error.exchange(0);
-    if (error != 0) {
-        for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, kc, mods | extra, root);
-        XSync(impl_->display, False);
-        g_last_x_error = 0;
-    }
-    XSetErrorHandler(previous);
     if (error == BadAccess) return "the shortcut " + accelerator + " is already taken by another program";
     if (error != 0) return "cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")";
     impl_->grabs[accelerator] = {kc, mods};

@@ -46,7 +46,9 @@ TEST(Policy, DirectivesInOrder) {
 
 TEST(AppContext, CarriesTheBuildsValues) {
     const auto& assets = voxtera::pages::builtin_assets();
-    auto ctx = fw::build_app_context(assets);
+    auto built = fw::make_app_context(fw::build_settings(), assets);
+    ASSERT_TRUE(built.ok()) << built.error();
+    const fw::AppContext& ctx = *built;
     EXPECT_EQ(ctx.product_name, "Voxtera");
     EXPECT_EQ(ctx.version, "0.2.32");
     EXPECT_EQ(ctx.identifier, "com.quorvandel.voxtera");

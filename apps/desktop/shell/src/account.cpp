@@ -109,23 +109,23 @@ bool resolve_account_tier_cached(const AppHandle& app, std::string_view token, b
 }
 
 std::optional<AccountStatus> cached_account_status(AppState& state, std::string_view token) {
-    std::lock_guard lock(state.account_tier_cache->mutex);
-    const auto& entry = state.account_tier_cache->value.entry;
-    if (!entry || entry->token != token) return std::nullopt;
-    AccountStatus s;
-    s.connected = entry->answer;
-    return s;
+    return state.account_tier_cache->with_lock([&](const AccountTierCache& cache) -> std::optional<AccountStatus> {
+        if (!cache.entry || cache.entry->token != token) return std::nullopt;
+        AccountStatus s;
+        s.connected = cache.entry->answer;
+        return s;
+    });
 }
 
 void store_account_tier_cache(AppState& state, std::string_view token, bool answer) {
     const std::string t = trimmed(token);
-    std::lock_guard lock(state.account_tier_cache->mutex);
-    auto& entry = state.account_tier_cache->value.entry;
-    if (t.empty()) {
-        entry.reset();
-    } else {
-        entry = AccountTierCache::Entry{t, answer};
-    }
+    state.account_tier_cache->with_lock([&](AccountTierCache& cache) {
+        if (t.empty()) {
+            cache.entry.reset();
+        } else {
+            cache.entry = AccountTierCache::Entry{t, answer};
+        }
+    });
 }
 
 Outcome<AccountStatus> get_account_status(const AppHandle& app) {

@@ -5,6 +5,7 @@
 #include <shell/commands/mic_meter.hpp>
 #include <shell/commands/records.hpp>
 #include <shell/commands/settings_save.hpp>
+#include <shell/page_commands.hpp>
 
 #include <framework/app_windows.hpp>
 #include <voxtera/history.hpp>
@@ -21,13 +22,28 @@ namespace voxtera::desktop::commands {
 namespace {
 
 using fw::ArgSpec;
-using fw::ArgType;
 using fw::Invocation;
 using fw::Json;
 using fw::Reply;
 using JsonOutcome = Outcome<Json>;
 
 constexpr std::size_t default_history_limit = 50;
+
+// Every command is installed under its declared name with its declared arguments
+// (shell/page_commands.hpp, generated from apps/desktop/protocol/page_commands.json).
+std::vector<ArgSpec> declared_args(const protocol::Command& command) {
+    std::vector<ArgSpec> out;
+    for (const protocol::Arg& a : command.args) out.push_back({std::string(a.key), a.type, a.required});
+    return out;
+}
+
+void add(fw::CommandRouter& router, const protocol::Command& command, fw::CommandRouter::SyncHandler handler) {
+    router.add(std::string(command.name), declared_args(command), std::move(handler));
+}
+
+void add_async(fw::CommandRouter& router, const protocol::Command& command, fw::CommandRouter::AsyncHandler handler) {
+    router.add_async(std::string(command.name), declared_args(command), std::move(handler));
+}
 
 void answer(const Reply& reply, const JsonOutcome& result) {
     if (result) {
@@ -91,44 +107,42 @@ void answer_off_main(fw::BlockingPool& pool, Reply reply, std::function<JsonOutc
 }
 
 void register_settings_commands(const AppHandle& app, fw::CommandRouter& router) {
-    router.add_async("get_settings_state", {{"refreshMicrophones", ArgType::Boolean}},
-                     [&app](const Invocation& inv, Reply reply) {
-                         const bool refresh = fw::bool_arg(inv.args, "refreshMicrophones").value_or(false);
-                         answer_off_main(
-                             app.platform().pool, std::move(reply),
-                             [&app, refresh] { return record_json(get_settings_state(app, refresh)); },
-                             failure_text("{}"));
-                     });
+    add_async(router, protocol::get_settings_state, [&app](const Invocation& inv, Reply reply) {
+        const bool refresh = fw::bool_arg(inv.args, protocol::arg::refreshMicrophones).value_or(false);
+        answer_off_main(
+            app.platform().pool, std::move(reply),
+            [&app, refresh] { return record_json(get_settings_state(app, refresh)); },
+            failure_text("{}"));
+    });
 
-    router.add_async("save_settings", {{"input", ArgType::ObjectOrArray, true}},
-                     [&app](const Invocation& inv, Reply reply) {
-                         // A member of the wrong type refuses the call before anything runs.
-                         auto input = read_save_settings_input(inv.args.at("input"), inv.command);
-                         if (!input) {
-                             reply.reject(input.error());
-                             return;
-                         }
-                         answer_off_main(
-                             app.settings_worker(), std::move(reply),
-                             [&app, in = std::move(input).value()] { return record_json(save_settings(app, in)); },
-                             failure_text("{}"));
-                     });
+    add_async(router, protocol::save_settings, [&app](const Invocation& inv, Reply reply) {
+        // A member of the wrong type refuses the call before anything runs.
+        auto input = read_save_settings_input(inv.args.at(std::string(protocol::arg::input)), inv.command);
+        if (!input) {
+            reply.reject(input.error());
+            return;
+        }
+        answer_off_main(
+            app.settings_worker(), std::move(reply),
+            [&app, in = std::move(input).value()] { return record_json(save_settings(app, in)); },
+            failure_text("{}"));
+    });
 
-    router.add("get_engine_snapshot", [&app](const Invocation&) -> fw::Result<Json> {
+    add(router, protocol::get_engine_snapshot, [&app](const Invocation&) -> fw::Result<Json> {
         return Json(app.state().snapshot->copy().to_json());
     });
 
-    router.add("set_dictation_hotkeys_paused", {{"paused", ArgType::Boolean, true}},
-               [&app](const Invocation& inv) -> fw::Result<Json> {
-                   app.state().hotkeys_paused->store(fw::bool_arg(inv.args, "paused").value_or(false));
-                   return Json(nullptr);
-               });
-
-    router.add("open_external_url", {{"url", ArgType::Text, true}}, [&app](const Invocation& inv) {
-        return to_result(as_json(open_external_url(app.platform().opener, fw::text_arg(inv.args, "url").value_or(""))));
+    add(router, protocol::set_dictation_hotkeys_paused, [&app](const Invocation& inv) -> fw::Result<Json> {
+        app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
+        return Json(nullptr);
     });
 
-    router.add_async("get_account_status", [&app](const Invocation&, Reply reply) {
+    add(router, protocol::open_external_url, [&app](const Invocation& inv) {
+        return to_result(
+            as_json(open_external_url(app.platform().opener, fw::text_arg(inv.args, protocol::arg::url).value_or(""))));
+    });
+
+    add_async(router, protocol::get_account_status, [&app](const Invocation&, Reply reply) {
         answer_off_main(
             app.platform().pool, std::move(reply), [&app] { return record_json(get_account_status(app)); },
             failure_text("Não foi possível verificar a conta: {}"));
@@ -140,51 +154,53 @@ void register_onboarding_commands(const AppHandle& app, fw::CommandRouter& route
     auto status_without_probe = [&app](const std::string&) {
         return JsonOutcome(to_json(get_onboarding_status(app, false)));
     };
-    router.add_async("get_onboarding_status", {{"probe", ArgType::Boolean}},
-                     [&app, status_without_probe](const Invocation& inv, Reply reply) {
-                         if (!fw::bool_arg(inv.args, "probe").value_or(false)) {
-                             reply.resolve(to_json(get_onboarding_status(app, false)));
-                             return;
-                         }
-                         // The probe opens the microphone for a moment: not on the main thread.
-                         answer_off_main(
-                             app.platform().pool, std::move(reply),
-                             [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); },
-                             status_without_probe);
-                     });
+    add_async(router, protocol::get_onboarding_status, [&app, status_without_probe](const Invocation& inv, Reply reply) {
+        if (!fw::bool_arg(inv.args, protocol::arg::probe).value_or(false)) {
+            reply.resolve(to_json(get_onboarding_status(app, false)));
+            return;
+        }
+        // The probe opens the microphone for a moment: not on the main thread.
+        answer_off_main(
+            app.platform().pool, std::move(reply),
+            [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); }, status_without_probe);
+    });
 
-    router.add_async("request_macos_permissions", [&app, status_without_probe](const Invocation&, Reply reply) {
+    add_async(router, protocol::request_macos_permissions, [&app, status_without_probe](const Invocation&, Reply reply) {
         answer_off_main(
             app.platform().pool, std::move(reply),
             [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); }, status_without_probe);
     });
 
-    router.add_async("start_mic_meter", {{"deviceName", ArgType::Text}}, [&app](const Invocation& inv, Reply reply) {
+    add_async(router, protocol::start_mic_meter, [&app](const Invocation& inv, Reply reply) {
         answer_off_main(
             app.platform().pool, std::move(reply),
-            [&app, device = fw::text_arg(inv.args, "deviceName")] { return as_json(start_mic_meter(app, device)); },
+            [&app, device = fw::text_arg(inv.args, protocol::arg::deviceName)] {
+                return as_json(start_mic_meter(app, device));
+            },
             failure_text("Não foi possível abrir o microfone: {}"));
     });
 
-    router.add("stop_mic_meter", [&app](const Invocation&) { return to_result(as_json(stop_mic_meter(app.state()))); });
+    add(router, protocol::stop_mic_meter,
+        [&app](const Invocation&) { return to_result(as_json(stop_mic_meter(app.state()))); });
 
-    router.add("get_mic_meter_level",
-               [&app](const Invocation&) { return to_result(as_json(get_mic_meter_level(app.state()))); });
+    add(router, protocol::get_mic_meter_level,
+        [&app](const Invocation&) { return to_result(as_json(get_mic_meter_level(app.state()))); });
 }
 
 void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter& router) {
-    router.add("get_transcript_history", {{"limit", ArgType::NonNegativeInteger}}, [](const Invocation& inv) {
-        const auto limit = fw::unsigned_arg(inv.args, "limit").value_or(default_history_limit);
+    add(router, protocol::get_transcript_history, [](const Invocation& inv) {
+        const auto limit = fw::unsigned_arg(inv.args, protocol::arg::limit).value_or(default_history_limit);
         return to_result(as_json(history::list_recent(static_cast<std::size_t>(limit))));
     });
 
-    router.add("get_history_stats", [](const Invocation&) { return to_result(as_json(history::compute_stats())); });
+    add(router, protocol::get_history_stats,
+        [](const Invocation&) { return to_result(as_json(history::compute_stats())); });
 
-    router.add("local_stt_model_ready", [&app](const Invocation&) -> fw::Result<Json> {
+    add(router, protocol::local_stt_model_ready, [&app](const Invocation&) -> fw::Result<Json> {
         return Json(app.state().stt->is_ready());
     });
 
-    router.add_async("prepare_local_stt_model", [&app](const Invocation&, Reply reply) {
+    add_async(router, protocol::prepare_local_stt_model, [&app](const Invocation&, Reply reply) {
         answer_off_main(
             app.platform().pool, std::move(reply),
             [speech = app.state().stt]() -> JsonOutcome {

@@ -51,9 +51,9 @@ public:
         : app_(app), slot_(std::move(slot)), startup_(std::move(startup)), stt_(std::move(stt)),
           live_(std::move(live_level)) {}
 
-    void run(dictation::Receiver<EngineCommand>& commands) {
+    void run(dictation::Receiver<EngineCommand>& commands, const std::stop_token& stop) {
         create_at_start();
-        while (true) {
+        while (!stop.stop_requested()) {
             std::optional<EngineCommand> message;
             const auto result = commands.recv_until(next_wake(), message);
             if (result == dictation::TryRecv::Closed) break;
@@ -177,29 +177,27 @@ private:
 
 void run_engine_thread(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> snapshot,
                        dictation::Receiver<EngineCommand> commands, Config startup,
-                       std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level) {
+                       std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level, std::stop_token stop) {
     EngineLoop loop(app, std::move(snapshot), std::move(startup), std::move(stt), std::move(live_level));
-    loop.run(commands);
+    loop.run(commands, stop);
 }
 
-std::thread start_engine_thread(const AppHandle& app, dictation::Receiver<EngineCommand> commands, Config startup,
-                                LiveLevel live_level) {
-    return std::thread([&app, commands = std::move(commands), startup = std::move(startup),
-                        live_level = std::move(live_level)]() mutable {
+StoppableLoop start_engine_thread(const AppHandle& app, dictation::Receiver<EngineCommand> commands, Config startup,
+                                  LiveLevel live_level) {
+    return StoppableLoop("engine", [&app, commands = std::move(commands), startup = std::move(startup),
+                                    live_level = std::move(live_level)](std::stop_token stop) mutable {
         run_engine_thread(app, app.state().snapshot, std::move(commands), std::move(startup), app.state().stt,
-                          std::move(live_level));
+                          std::move(live_level), std::move(stop));
     });
 }
 
 EngineReply apply_engine_config(const AppHandle& app, Config config) {
     auto [reply_tx, reply_rx] = dictation::channel<EngineReply>();
     auto ticket = std::make_shared<ApplyTicket>();
-    {
-        std::lock_guard lock(app.state().engine_commands.mutex);
-        if (!app.state().engine_commands.value.send(ApplyConfig{std::move(config), std::move(reply_tx), ticket})) {
-            return fail(std::string(kEngineGone));
-        }
-    }
+    const bool sent = app.state().engine_commands.with_lock([&](dictation::Sender<EngineCommand>& commands) {
+        return commands.send(ApplyConfig{std::move(config), std::move(reply_tx), ticket});
+    });
+    if (!sent) return fail(std::string(kEngineGone));
     std::optional<EngineReply> reply;
     auto got = reply_rx.recv_for(app.timings().engine_reply, reply);
     if (got == dictation::TryRecv::Empty) {
@@ -212,18 +210,18 @@ EngineReply apply_engine_config(const AppHandle& app, Config config) {
 }
 
 Status send_engine_command(AppState& state, EngineCommand command) {
-    std::lock_guard lock(state.engine_commands.mutex);
-    if (!state.engine_commands.value.send(std::move(command))) return fail(std::string(kEngineGone));
+    const bool sent = state.engine_commands.with_lock(
+        [&](dictation::Sender<EngineCommand>& commands) { return commands.send(std::move(command)); });
+    if (!sent) return fail(std::string(kEngineGone));
     return {};
 }
 
 bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot) {
-    bool was_active = false;
-    {
-        std::lock_guard lock(slot.mutex);
-        was_active = is_active(slot.value);
-        slot.value = snapshot;
-    }
+    const bool was_active = slot.with_lock([&](EngineSnapshot& stored) {
+        const bool active = is_active(stored);
+        stored = snapshot;
+        return active;
+    });
     app.events().emit(kAppStateEvent, snapshot.to_json());
     if (!snapshot.show_dictation_indicator) {
         post_indicator_step(app, IndicatorStep::Hide);
@@ -246,28 +244,17 @@ bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineS
 void hide_indicator_if_idle(const AppHandle& app, Guarded<EngineSnapshot>& slot) {
     // The hide is queued while the lock is held: a recording published after this check is
     // queued after the hide, and its show wins.
-    std::lock_guard lock(slot.mutex);
-    if (!is_active(slot.value)) post_indicator_step(app, IndicatorStep::Hide);
+    slot.with_lock([&](const EngineSnapshot& stored) {
+        if (!is_active(stored)) post_indicator_step(app, IndicatorStep::Hide);
+    });
 }
 
 void sync_live_level(Guarded<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine) {
-    std::lock_guard lock(live_level.mutex);
-    live_level.value = engine ? engine->input_level() : std::nullopt;
+    live_level.set(engine ? engine->input_level() : std::nullopt);
 }
 
 Config config_from_snapshot(const EngineSnapshot& s, bool onboarding_completed) {
-    const Config file = config::load_config();
-    Config c;
-    c.api_token = file.api_token;
-    c.last_translate_mode = file.last_translate_mode;
-    c.mic_device = s.mic_device;
-    c.privacy_mode = config::PrivacyMode::parse_lenient(s.privacy_mode);
-    c.prompt_mode = config::PromptMode::parse_lenient(s.prompt_mode);
-    c.hotkey_mode = config::HotkeyMode::parse_lenient(s.hotkey_mode);
-    c.transcription_endpoint = s.transcription_endpoint;
-    c.dictionary_terms = s.dictionary_terms;
-    c.hotkey = s.hotkey;
-    c.show_dictation_indicator = s.show_dictation_indicator;
+    Config c = s.settings_over(config::load_config());
     c.macos_onboarding_completed = onboarding_completed;
     return c;
 }

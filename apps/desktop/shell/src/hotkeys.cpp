@@ -184,8 +184,8 @@ void HotkeyPoller::pass(const AppHandle& app, fw::KeyState& keys) {
     was_down = down;
 }
 
-std::jthread start_hotkey_runtime(const AppHandle& app) {
-    return std::jthread([&app](std::stop_token stop) {
+StoppableLoop start_hotkey_runtime(const AppHandle& app) {
+    return StoppableLoop("hotkeys", [&app](std::stop_token stop) {
         std::unique_ptr<fw::KeyState> keys;
         std::mutex keys_mutex;  // guards `keys` against the stop callback
         std::stop_callback wake(stop, [&] {
@@ -200,7 +200,7 @@ std::jthread start_hotkey_runtime(const AppHandle& app) {
                 if (!opened) {
                     if (!reported) log::line("[voxtera] Hotkey key-state polling unavailable: {}", opened.error());
                     reported = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    if (sleep_unless_stopped(stop, std::chrono::milliseconds(250))) break;
                     continue;
                 }
                 if (!opened.value()->event_driven() && !reported) {

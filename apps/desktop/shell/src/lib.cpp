@@ -4,7 +4,9 @@
 #include <shell/commands.hpp>
 #include <shell/engine.hpp>
 #include <shell/commands/autostart_journal.hpp>
+#include <shell/commands/mic_meter.hpp>
 #include <shell/hotkeys.hpp>
+#include <shell/runtime.hpp>
 #include <shell/settings_worker.hpp>
 #include <shell/tray.hpp>
 
@@ -17,12 +19,11 @@
 #include <voxtera/paths.hpp>
 #include <voxtera/stt/parakeet.hpp>
 #include <voxtera/telemetry.hpp>
+#include <voxtera/threads.hpp>
 #include <voxtera_pages/assets.hpp>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <unistd.h>
 
 namespace voxtera::desktop {
@@ -35,12 +36,17 @@ constexpr std::string_view kClipboardKeeper = "voxtera_clipboard_keeper";
 
 // How long quitting waits for a settings save in flight.
 constexpr std::chrono::seconds kQuitWaitForSave{5};
+// How long quitting waits for the engine thread (a sound server that does not answer must not
+// keep the process alive), and for the short work in flight (a dictation's job, a restore).
+constexpr std::chrono::seconds kQuitWaitForEngine{3};
+constexpr std::chrono::seconds kQuitWaitForBackgroundWork{1};
 
 [[noreturn]] void end_process(int status) {
     std::fflush(stdout);
     std::fflush(stderr);
-    // Nothing is torn down: threads still running (a dictation's job, a model load) never meet a
-    // destroyed object, and every file is written whole by its own writer.
+    // The last step of every end. Nothing is torn down: threads still running (a job or a loop
+    // that did not stop in time, a model load) never meet a destroyed object, and every file is
+    // written whole by its own writer.
     ::_exit(status);
 }
 
@@ -50,31 +56,19 @@ constexpr std::chrono::seconds kQuitWaitForSave{5};
 }
 
 // Sends the live input level to the pages while there is one.
-std::jthread start_audio_level_thread(const AppHandle& app, LiveLevel live_level) {
-    return std::jthread([&app, live_level](std::stop_token stop) {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        while (true) {
-            {
-                std::unique_lock lock(mu);
-                if (cv.wait_for(lock, stop, app.timings().audio_level, [] { return false; })) break;
-            }
-            if (stop.stop_requested()) break;
+StoppableLoop start_audio_level_thread(const AppHandle& app, LiveLevel live_level) {
+    return StoppableLoop("audio level", [&app, live_level](std::stop_token stop) {
+        while (!sleep_unless_stopped(stop, app.timings().audio_level)) {
             const std::optional<InputLevel> level = live_level->copy();
             if (level) app.events().emit("audio-level", level->load());
         }
     });
 }
 
-// What runs once the event loop is up: resources, tray, windows and the background threads.
-struct Running {
-    std::thread engine;
-    std::jthread hotkeys;
-    std::jthread audio_level;
-};
-
+// What runs once the event loop is up: resources, tray, windows and the background threads,
+// each loop handed to the runtime as it starts.
 Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, const Config& config,
-             LiveLevel live_level, Running& running, std::function<void()> quit) {
+             LiveLevel live_level, Runtime& runtime, std::function<void()> quit) {
     if (auto dir = fw::resource_dir()) app.state().stt->set_bundled_model_dir(*dir);
 
     if (!fw::png_size(tray_icon_png())) fail_start("tray icon should decode");
@@ -97,8 +91,15 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     }
 
     try {
-        running.engine = start_engine_thread(app, std::move(commands), config, live_level);
-        running.hotkeys = start_hotkey_runtime(app);
+        // The engine ends once its channel is closed; one that does not end in time is left to
+        // the process's end.
+        runtime.own(start_engine_thread(app, std::move(commands), config, live_level), kQuitWaitForEngine,
+                    [&app] {
+                        app.state().engine_commands.with_lock(
+                            [](dictation::Sender<EngineCommand>& commands) { commands.close(); });
+                    },
+                    "[voxtera] The engine did not stop in time; ending anyway");
+        runtime.own(start_hotkey_runtime(app));
     } catch (const std::system_error& e) {
         return fail(std::string("failed to start a thread: ") + e.what());
     }
@@ -107,37 +108,19 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     }
     if (!app.platform().accessibility.is_trusted()) log::line("[voxtera] Accessibility not granted");
     try {
-        running.audio_level = start_audio_level_thread(app, std::move(live_level));
+        runtime.own(start_audio_level_thread(app, std::move(live_level)));
     } catch (const std::system_error& e) {
         return fail(std::string("failed to start a thread: ") + e.what());
     }
     return {};
 }
 
-// The orderly end: the loops that read shared state stop, the engine thread ends (closing the
-// microphone and the tones), the clipboard goes to the desktop's clipboard manager (a pending
-// restore first) or, without one, to a keeper process, then the process ends.
-[[noreturn]] void finish(AppState& state, Running& running, int status) {
-    running.audio_level.request_stop();
-    running.hotkeys.request_stop();
-    if (running.audio_level.joinable()) running.audio_level.join();
-    if (running.hotkeys.joinable()) running.hotkeys.join();
-    {
-        std::lock_guard lock(state.engine_commands.mutex);
-        state.engine_commands.value.close();
-    }
-    if (running.engine.joinable()) {
-        // A sound server that does not answer must not keep the process alive.
-        auto joined = std::make_shared<std::promise<void>>();
-        auto done = joined->get_future();
-        std::thread([&running, joined] {
-            running.engine.join();
-            joined->set_value();
-        }).detach();
-        if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-            log::line("[voxtera] The engine did not stop in time; ending anyway");
-        }
-    }
+// The orderly end: the runtime stops the loops that read shared state (audio level, hotkeys),
+// the engine thread (closing the microphone and the tones), the microphone meter, then the
+// shared executor (a pending restore runs now); the clipboard goes to the desktop's clipboard
+// manager or, without one, to a keeper process; the process ends.
+[[noreturn]] void finish(Runtime& runtime, int status) {
+    runtime.stop();
     (void)paste::hand_over_clipboard({(fw::current_executable().parent_path() / kClipboardKeeper).string()});
     end_process(status);
 }
@@ -195,6 +178,10 @@ void run(int argc, char** argv) {
                    stt::parakeet::ParakeetStt::create(), config.macos_onboarding_completed);
     LiveLevel live_level = make_live_level();
 
+    // Every long-lived loop, listed as it starts, and the shared executor.
+    Runtime runtime(shared_executor(), kQuitWaitForBackgroundWork);
+    runtime.add_step("microphone meter", [&state] { (void)commands::stop_mic_meter(state); });
+
     fw::App app(gtk.platform(), *context);
     fw::ThreadPool settings_pool(1);
     SettingsWorker settings_worker(settings_pool);
@@ -204,7 +191,6 @@ void run(int argc, char** argv) {
     // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.
     int exit_status = 0;
     bool quitting = false;
-    std::jthread quit_waiter;
     auto quit = [&](int status) {
         if (quitting) return;
         quitting = true;
@@ -214,12 +200,13 @@ void run(int argc, char** argv) {
             return;
         }
         log::line("[voxtera] Waiting for the settings being saved before quitting");
-        quit_waiter = std::jthread([&settings_worker, &handle] {
+        const bool waiting = shared_executor().submit([&settings_worker, &handle] {
             if (!settings_worker.wait_idle(kQuitWaitForSave)) {
                 log::line("[voxtera] The settings save did not end in time; quitting anyway");
             }
             handle.main().post([] { fw::quit_main_loop(); });
         });
+        if (!waiting) fw::quit_main_loop();
     };
     app.platform().shortcuts.set_handler(
         [&handle](const std::string& accelerator, fw::KeyEdge edge) { handle_global_shortcut(handle, accelerator, edge); });
@@ -227,17 +214,15 @@ void run(int argc, char** argv) {
     handle_for_second_launch = &handle;
     fw::on_termination_signal([&quit](int) { quit(0); });
 
-    Running running;
     app.main().post([&] {
-        if (auto ready = setup(handle, std::move(commands_rx), config, live_level, running, [&quit] { quit(0); });
+        if (auto ready = setup(handle, std::move(commands_rx), config, live_level, runtime, [&quit] { quit(0); });
             !ready) {
             log::line("[voxtera] {}", ready.error());
             end_process(1);
         }
     });
     fw::run_main_loop();
-    if (quit_waiter.joinable()) quit_waiter.join();
-    finish(state, running, exit_status);
+    finish(runtime, exit_status);
 }
 
 }  // namespace voxtera::desktop

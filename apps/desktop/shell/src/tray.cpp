@@ -46,7 +46,7 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
     AppState& state = app.state();
     const std::string requested = config::normalize_prompt_mode(chosen);
     const EngineSnapshot snapshot = state.snapshot->copy();
-    const std::string current = config::normalize_prompt_mode(snapshot.prompt_mode);
+    const std::string current(snapshot.prompt_mode.text());
     auto rebuild = [&](const std::string& style) { return app.on_main([&] { return sync_tray_menu(app, style); }); };
 
     if (requested == current) return rebuild(current);
@@ -54,7 +54,7 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
     const Config file = config::load_config();
     const bool recognised = resolve_account_tier_cached(app, file.api_token, true);
     if (!config::mode_allowed_for_account(requested, recognised)) {
-        (void)rebuild(snapshot.prompt_mode);
+        (void)rebuild(current);
         return fail(config::mode_account_block_reason(requested, recognised));
     }
     // Only the style changes: every other setting is the file's as it is now, so a change made
@@ -66,7 +66,7 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
 
     auto applied = apply_engine_config(app, next);
     if (applied) {
-        if (auto menu = rebuild(applied->prompt_mode); !menu) {
+        if (auto menu = rebuild(std::string(applied->prompt_mode.text())); !menu) {
             log::line("[voxtera] Failed to refresh tray menu after style change: {}", menu.error());
         }
         return {};

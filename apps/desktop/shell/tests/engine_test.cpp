@@ -48,10 +48,10 @@ protected:
     }
     // Closing the channel ends the thread.
     void stop_engine() {
-        if (!engine.joinable()) return;
-        h.state.engine_commands.value.close();
+        if (!engine.running()) return;
+        h.state.engine_commands.with_lock([](dictation::Sender<EngineCommand>& commands) { commands.close(); });
         h.channel.first.close();
-        engine.join();
+        EXPECT_TRUE(engine.stop(std::chrono::milliseconds::max()));
     }
 
     fw::fakes::FakeWindow* indicator() { return h.indicator_window(); }
@@ -72,7 +72,7 @@ protected:
     void send(EngineCommand c) { ASSERT_TRUE(send_engine_command(h.state, std::move(c))); }
 
     ShellHarness h;
-    std::thread engine;
+    voxtera::StoppableLoop engine;
 };
 
 
@@ -215,7 +215,7 @@ TEST_F(EngineThreadTest, ConfigurationRequestsAreAnsweredOrRefused) {
     auto refused = apply_engine_config(h.handle, c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Stop the current recording before changing settings.");
-    EXPECT_EQ(h.state.snapshot->copy().privacy_mode, "high");  // the engine's own snapshot is published
+    EXPECT_EQ(h.state.snapshot->copy().privacy_mode, config::PrivacyMode::High);  // the engine's own snapshot is published
     send(HotkeyReleased{});
 }
 
@@ -328,9 +328,9 @@ TEST(ConfigFromSnapshot, TakesTheTokenAndRememberedStyleFromTheFile) {
     ShellHarness h(file);
     EngineSnapshot s = EngineSnapshot::from_config(config::default_config(), "x");
     s.mic_device = "USB Mic";
-    s.privacy_mode = " LOW ";
-    s.prompt_mode = "formal";
-    s.hotkey_mode = "toggle";
+    s.privacy_mode = config::PrivacyMode::Low;
+    s.prompt_mode = config::PromptMode::Formal;
+    s.hotkey_mode = config::HotkeyMode::Toggle;
     s.transcription_endpoint = "https://worker.voxtera.app";
     s.dictionary_terms = {"Voxtera", "Kubernetes"};
     s.hotkey = "Ctrl + K";

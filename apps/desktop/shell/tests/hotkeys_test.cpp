@@ -339,8 +339,7 @@ TEST(HotkeyRuntime, PollingThreadRunsUntilStopped) {
         got = drain(h);
     }
     EXPECT_EQ(got, Kinds{"pressed"});
-    thread.request_stop();
-    thread.join();
+    EXPECT_TRUE(thread.stop(std::chrono::milliseconds::max()));
 }
 
 }  // namespace

@@ -37,8 +37,7 @@ float level_of(shelltest::ShellHarness& h) {
 }
 
 bool meter_installed(AppState& state) {
-    std::lock_guard lock(state.mic_meter.mutex);
-    return state.mic_meter.value.stop.has_value();
+    return state.mic_meter.with_lock([](const MicMeterControl& control) { return control.stop.has_value(); });
 }
 
 class MicMeter : public testing::Test {

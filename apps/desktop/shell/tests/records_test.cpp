@@ -21,10 +21,10 @@ using fw::Json;
 SaveSettingsInput full_input() {
     SaveSettingsInput in;
     in.mic_device = std::optional<std::string>("USB Mic");
-    in.prompt_mode = "formal";
+    in.prompt_mode = voxtera::config::PromptMode::Formal;
     in.transcription_endpoint = "http://localhost:8787";
     in.dictionary_terms = std::vector<std::string>{"Voxtera", "Quillon"};
-    in.hotkey_mode = "toggle";
+    in.hotkey_mode = voxtera::config::HotkeyMode::Toggle;
     in.hotkey = "Ctrl+Shift+K";
     in.api_token = "tok";
     in.show_dictation_indicator = false;
@@ -106,6 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
                   SaveSettingsInput{}, ""},
         InputCase{"UnknownKeysAreIgnored", Json{{"promtMode", 5}, {"privacyMode", "low"}, {"hotkey", "F5"}},
                   with([](auto& in) { in.hotkey = "F5"; }), ""},
+        InputCase{"ModesAreReadLeniently", Json{{"promptMode", " Cleanup "}, {"hotkeyMode", " TOGGLE "}},
+                  with([](auto& in) {
+                      in.prompt_mode = voxtera::config::PromptMode::Formal;
+                      in.hotkey_mode = voxtera::config::HotkeyMode::Toggle;
+                  }),
+                  ""},
+        InputCase{"UnknownModesReadAsTheDefaults", Json{{"promptMode", "shouting"}, {"hotkeyMode", "press"}},
+                  with([](auto& in) {
+                      in.prompt_mode = voxtera::config::PromptMode::Fast;
+                      in.hotkey_mode = voxtera::config::HotkeyMode::Hold;
+                  }),
+                  ""},
         InputCase{"EmptyDictionaryReplacesTheList", Json{{"dictionaryTerms", Json::array()}},
                   with([](auto& in) { in.dictionary_terms = std::vector<std::string>{}; }), ""},
         InputCase{"LastOfTheTenValues", array_with(9, false),

@@ -48,7 +48,7 @@ protected:
 
 TEST_F(SaveTest, AStyleNeedsARecognisedAccount) {
     SaveSettingsInput in;
-    in.prompt_mode = "formal";
+    in.prompt_mode = config::PromptMode::Formal;
     auto r = save(in);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Conecte-se para usar estilos com IA.");
@@ -87,7 +87,7 @@ TEST_F(SaveTest, MergedSettingsAreWrittenAppliedAndAnswered) {
     in.mic_device = std::optional<std::string>("  USB Mic  ");
     in.dictionary_terms = std::vector<std::string>{" Voxtera ", "voxtera", "", "Kubernetes"};
     in.hotkey = "ctrl+k";
-    in.hotkey_mode = " TOGGLE ";
+    in.hotkey_mode = config::HotkeyMode::Toggle;
     in.show_dictation_indicator = false;
     in.onboarding_completed = false;
     in.transcription_endpoint = "https://worker.voxtera.app/";
@@ -147,7 +147,7 @@ TEST_F(SaveTest, ASaveKeepsWhatWasWrittenToTheFileMeanwhile) {
     expected.show_dictation_indicator = false;
     EXPECT_EQ(config::load_config(), expected);
     EXPECT_EQ(r->snapshot.dictionary_terms, edited.dictionary_terms);
-    EXPECT_EQ(r->snapshot.hotkey_mode, "toggle");
+    EXPECT_EQ(r->snapshot.hotkey_mode, config::HotkeyMode::Toggle);
     EXPECT_TRUE(r->snapshot.has_api_token);
 
     // A member the page did change still wins over the file.
@@ -171,7 +171,7 @@ TEST_F(TokenSaveTest, AStyleNoLongerAllowedBecomesFastWithoutAnError) {
     in.show_dictation_indicator = false;
     auto r = save(in);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->snapshot.prompt_mode, "fast");
+    EXPECT_EQ(r->snapshot.prompt_mode, config::PromptMode::Fast);
     EXPECT_EQ(config::load_config().prompt_mode, config::PromptMode::Fast);
     EXPECT_EQ(checked_styles(), std::vector<std::string>{"style:fast"});
 }
@@ -180,10 +180,10 @@ TEST_F(TokenSaveTest, EmptyingTheTokenDisconnectsWithoutAsking) {
     store_account_tier_cache(h.state, "tok-1", true);
     SaveSettingsInput in;
     in.api_token = "   ";
-    in.prompt_mode = "casual";
+    in.prompt_mode = config::PromptMode::Casual;
     auto r = save(in);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->snapshot.prompt_mode, "fast");
+    EXPECT_EQ(r->snapshot.prompt_mode, config::PromptMode::Fast);
     EXPECT_FALSE(r->snapshot.has_api_token);
     EXPECT_EQ(config::load_config().api_token, "");
     EXPECT_FALSE(h.state.account_tier_cache->copy().entry.has_value());
@@ -195,7 +195,7 @@ TEST_F(TokenSaveTest, ANewTokenIsAlwaysAskedAboutThenCached) {
     store_account_tier_cache(h.state, "tok-2", true);
     SaveSettingsInput in;
     in.api_token = " tok-2 ";
-    in.prompt_mode = "translate_ja";
+    in.prompt_mode = config::PromptMode::TranslateJa;
     auto r = save(in);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(cloud.request_count(), 1u);
@@ -208,7 +208,7 @@ TEST_F(TokenSaveTest, ANewTokenIsAlwaysAskedAboutThenCached) {
 
     // Same token, another style: the cached positive answer is used.
     SaveSettingsInput again;
-    again.prompt_mode = "formal";
+    again.prompt_mode = config::PromptMode::Formal;
     ASSERT_TRUE(save(again));
     EXPECT_EQ(cloud.request_count(), 1u);
     // The translation entry stays on the remembered translation style.

@@ -26,8 +26,10 @@ TEST(AppState, StartsAsTheStartUpLeavesIt) {
     EXPECT_TRUE(h.state.hotkey_runtime->copy().binding.tokens.empty());
     EXPECT_FALSE(h.state.hotkey_runtime->copy().has_global_shortcut);
     EXPECT_FALSE(*h.state.hotkeys_paused);
-    EXPECT_FALSE(h.state.mic_meter.value.stop.has_value());
-    EXPECT_EQ(h.state.mic_meter.value.level.load(), 0.0f);
+    h.state.mic_meter.with_lock([](const MicMeterControl& meter) {
+        EXPECT_FALSE(meter.stop.has_value());
+        EXPECT_EQ(meter.level.load(), 0.0f);
+    });
     EXPECT_FALSE(h.state.account_tier_cache->copy().entry.has_value());
     EXPECT_FALSE(h.state.microphones->copy().has_value());
     EXPECT_FALSE(h.live_level->copy().has_value());

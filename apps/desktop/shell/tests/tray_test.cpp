@@ -103,7 +103,7 @@ TEST_F(TokenTrayTest, FastIsAllowedButTheServiceIsStillAsked) {
     ASSERT_TRUE(choose("fast"));
     EXPECT_EQ(cloud.request_count(), 1u);  // forced: the cached answer is not reused
     EXPECT_EQ(config::load_config().prompt_mode, config::PromptMode::Fast);
-    EXPECT_EQ(h.state.snapshot->copy().prompt_mode, "fast");
+    EXPECT_EQ(h.state.snapshot->copy().prompt_mode, config::PromptMode::Fast);
     EXPECT_EQ(checked_styles(), std::vector<std::string>{"style:fast"});
     EXPECT_FALSE(h.state.account_tier_cache->copy().entry->answer);  // the 401 replaced it
 }
@@ -145,7 +145,7 @@ TEST_F(TokenTrayTest, AWriteThatFailsChangesNothing) {
     auto r = choose("casual");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error(), HasSubstr("is corrupt"));
-    EXPECT_EQ(h.state.snapshot->copy().prompt_mode, "formal");
+    EXPECT_EQ(h.state.snapshot->copy().prompt_mode, config::PromptMode::Formal);
 }
 
 class BusyTrayTest : public TrayTest {

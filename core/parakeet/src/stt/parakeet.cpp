@@ -7,6 +7,7 @@
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <quillon/parakeet_tdt.hpp>
 
@@ -253,8 +254,9 @@ void ParakeetStt::idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint6
 }
 
 void ParakeetStt::preload() {
-    // Failing to start the thread ends the calling thread (std::system_error).
-    std::thread(&ParakeetStt::run_preload, weak_self()).detach();
+    // Refused (the application is quitting), there is no preload: a transcription loads the
+    // model itself.
+    (void)shared_executor().submit([weak = weak_self()] { run_preload(weak); });
 }
 
 void ParakeetStt::run_preload(const std::weak_ptr<ParakeetStt>& weak) {

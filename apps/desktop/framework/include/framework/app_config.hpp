@@ -79,10 +79,6 @@ const BuildSettings& build_settings();
 // not a semantic version or the development address not a URL.
 Result<AppContext> make_app_context(const BuildSettings& settings, const AssetTable& assets);
 
-// Builds the context from the build's own settings and the given built-in assets, on a thread
-// of its own with an 8 MiB stack. Ends the process when the build's values are invalid.
-AppContext build_app_context(const AssetTable& assets);
-
 // The names of the shell operations granted to both windows (110 in all).
 const std::set<std::string>& granted_operations();
 

@@ -37,8 +37,8 @@ Status place_indicator(WindowSystem& windows, Window& indicator);
 Status show_settings_window(WindowSystem& windows, MainThread& main,
                             std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
 
-// Shows the window `delay` later from a detached thread (posted to the main thread), even if
-// the page already showed it or the user hid it meanwhile.
+// Shows the window `delay` later (delayed work on voxtera::shared_executor(), posted to the main
+// thread), even if the page already showed it or the user hid it meanwhile.
 void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string label,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(2500));
 

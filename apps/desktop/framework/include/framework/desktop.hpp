@@ -73,7 +73,9 @@ private:
     std::thread listener_;
 };
 
-// A fixed set of worker threads for blocking work.
+// Blocking work, at most `threads` pieces at a time, first in first out, run on
+// voxtera::shared_executor() (on the caller's thread once that has stopped). Destroying the pool
+// waits for all its work.
 class ThreadPool : public BlockingPool {
 public:
     explicit ThreadPool(unsigned threads = 4);
@@ -81,11 +83,13 @@ public:
     void run(std::function<void()> work) override;
 
 private:
+    void drain();
+
+    const unsigned limit_;
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    std::vector<std::thread> workers_;
+    unsigned draining_ = 0;  // pieces of executor work taking from the queue
 };
 
 // Opens an address with the desktop's opener program (xdg-open by default), the address as its

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace voxtera::framework {
@@ -22,15 +24,27 @@ using Json = nlohmann::ordered_json;
 
 // ---- main-thread dispatch --------------------------------------------------------------
 
-// Runs work on the main (GUI) thread, first in first out. There is deliberately no
-// post-and-wait: a thread waiting for the main thread while the main thread waits for it
-// would deadlock.
+// Runs work on the main (GUI) thread, first in first out. The one way to wait for that work is
+// `run_on_main` below; the main thread itself never waits for its own queue.
 class MainThread {
 public:
     virtual ~MainThread() = default;
     virtual void post(std::function<void()> work) = 0;
     virtual bool is_main_thread() const = 0;
 };
+
+// Runs `work` on the main thread and gives its result. On the main thread itself it runs at
+// once (waiting there for the queue would never end); from any other thread it is posted and
+// waited for. The caller must hold nothing the main thread may wait for meanwhile.
+template <typename F>
+auto run_on_main(MainThread& main, F work) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    if (main.is_main_thread()) return work();
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+    auto result = task->get_future();
+    main.post([task] { (*task)(); });
+    return result.get();
+}
 
 // ---- windows -----------------------------------------------------------------------------
 

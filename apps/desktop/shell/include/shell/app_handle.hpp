@@ -43,8 +43,10 @@ struct Timings {
 // The core services the shell uses, swappable in tests.
 struct Services {
     // Captures for the meter and the probes, and the microphone list.
+    // Default binding: audio::host::default_host().
     std::shared_ptr<audio::host::AudioHost> audio_host;
     // The options of every DictationEngine the engine thread creates.
+    // Default binding: dictation::default_engine_options() (see default_services in services.cpp).
     std::function<dictation::EngineOptions()> engine_options;
     // Base address of the account service (the build's default endpoint).
     std::string account_base_url;
@@ -74,16 +76,11 @@ public:
     // thread (they wait for the account service and the engine).
     fw::BlockingPool& settings_worker() const { return settings_worker_; }
 
-    // Runs `work` on the main thread and gives its result: at once when called there, otherwise
-    // posted and awaited. Never call it from the main thread's own waits.
+    // Runs `work` on the main thread and gives its result (fw::run_on_main: at once when called
+    // there, otherwise posted and awaited).
     template <typename F>
     auto on_main(F work) const -> std::invoke_result_t<F> {
-        using R = std::invoke_result_t<F>;
-        if (main().is_main_thread()) return work();
-        auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
-        auto result = task->get_future();
-        main().post([task] { (*task)(); });
-        return result.get();
+        return fw::run_on_main(main(), std::move(work));
     }
 
 private:

@@ -7,7 +7,9 @@
 #include <shell/app_handle.hpp>
 #include <shell/state.hpp>
 
-#include <thread>
+#include <voxtera/threads.hpp>
+
+#include <stop_token>
 
 namespace voxtera::desktop {
 
@@ -19,14 +21,15 @@ inline constexpr const char* kIndicatorPreHideEvent = "indicator-pre-hide";
 inline constexpr const char* kIndicatorFailureEvent = "indicator-failure";
 
 // The thread's body: creates the engine from `startup`, then serves the channel until every
-// sender is gone.
+// sender is gone or `stop` is asked for (seen within one wait, 250 ms at most).
 void run_engine_thread(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> snapshot,
                        dictation::Receiver<EngineCommand> commands, Config startup,
-                       std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level);
+                       std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level, std::stop_token stop = {});
 
-// Starts run_engine_thread on a new thread (std::system_error when no thread can be started).
-std::thread start_engine_thread(const AppHandle& app, dictation::Receiver<EngineCommand> commands, Config startup,
-                                LiveLevel live_level);
+// Starts run_engine_thread as the loop "engine" (std::system_error when no thread can be
+// started).
+StoppableLoop start_engine_thread(const AppHandle& app, dictation::Receiver<EngineCommand> commands, Config startup,
+                                  LiveLevel live_level);
 
 // Hands a configuration to the engine and waits at most the engine-reply limit for its new
 // snapshot or its error text. A request given up on is never applied later.

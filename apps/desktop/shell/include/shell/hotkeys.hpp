@@ -8,8 +8,9 @@
 #include <shell/app_handle.hpp>
 #include <shell/state.hpp>
 
+#include <voxtera/threads.hpp>
+
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace voxtera::desktop {
@@ -19,8 +20,8 @@ namespace voxtera::desktop {
 // hotkey, or the refusal to drop a shortcut that a polled binding would leave behind.
 Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config);
 
-// Starts the key-reading thread; it runs until the returned thread is asked to stop.
-std::jthread start_hotkey_runtime(const AppHandle& app);
+// Starts the key-reading thread as the loop "hotkeys"; it runs until the loop is stopped.
+StoppableLoop start_hotkey_runtime(const AppHandle& app);
 
 // The global-shortcut facility's press and release events (main thread).
 void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge);

@@ -7,6 +7,7 @@
 #include <voxtera/config.hpp>
 #include <voxtera/dictation.hpp>
 #include <voxtera/dictation/channel.hpp>
+#include <voxtera/guarded.hpp>
 #include <voxtera/hotkey.hpp>
 #include <voxtera/outcome.hpp>
 #include <voxtera/stt.hpp>
@@ -26,25 +27,7 @@ using config::Config;
 using dictation::EngineSnapshot;
 using audio::capture::InputLevel;
 
-// A value with a lock of its own. C++ locks are never poisoned: a thread that fails while
-// holding one releases it.
-template <typename T>
-struct Guarded {
-    Guarded() = default;
-    explicit Guarded(T initial) : value(std::move(initial)) {}
-
-    T copy() const {
-        std::lock_guard lock(mutex);
-        return value;
-    }
-    void set(T v) {
-        std::lock_guard lock(mutex);
-        value = std::move(v);
-    }
-
-    mutable std::mutex mutex;
-    T value;
-};
+using voxtera::Guarded;
 
 // ---- The engine channel ------------------------------------------------------------------
 
@@ -140,10 +123,10 @@ LiveLevel make_live_level();
 // device) or a name.
 struct SaveSettingsInput {
     std::optional<std::optional<std::string>> mic_device;
-    std::optional<std::string> prompt_mode;
+    std::optional<config::PromptMode> prompt_mode;  // read leniently from the page's text
     std::optional<std::string> transcription_endpoint;
     std::optional<std::vector<std::string>> dictionary_terms;
-    std::optional<std::string> hotkey_mode;
+    std::optional<config::HotkeyMode> hotkey_mode;  // read leniently from the page's text
     std::optional<std::string> hotkey;
     std::optional<std::string> api_token;
     std::optional<bool> show_dictation_indicator;

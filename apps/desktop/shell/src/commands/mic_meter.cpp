@@ -1,11 +1,12 @@
 #include <shell/commands/mic_meter.hpp>
 
-#include <shell/commands/macos_ax.hpp>
+#include <shell/commands/input_permission.hpp>
 
 #include <voxtera/audio/devices.hpp>
 #include <voxtera/config.hpp>
 #include <voxtera/log.hpp>
 #include <voxtera/text.hpp>
+#include <voxtera/threads.hpp>
 
 #include <fmt/format.h>
 
@@ -87,19 +88,20 @@ Status request_microphone(const AppHandle& app) {
 
 Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name) {
     AppState& state = app.state();
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(state.mic_meter.mutex);
-        stop_locked(state.mic_meter.value);
-        generation = state.mic_meter.value.generation;
-    }
+    const std::uint64_t generation = state.mic_meter.with_lock([](MicMeterControl& control) {
+        stop_locked(control);
+        return control.generation;
+    });
 
     auto [stop_tx, stop_rx] = dictation::channel<bool>();
     auto [started_tx, started_rx] = dictation::channel<Status>();
     InputLevel level;
-    std::thread(MeterThread{app.services().audio_host, chosen_device(device_name), level, std::move(stop_rx),
-                            std::move(started_tx), app.timings().meter_period})
-        .detach();
+    // Refused (the application is quitting, or no thread can be started), the meter is dropped
+    // with its channels, and the wait below ends at once.
+    auto meter = std::make_shared<MeterThread>(MeterThread{app.services().audio_host, chosen_device(device_name),
+                                                           level, std::move(stop_rx), std::move(started_tx),
+                                                           app.timings().meter_period});
+    (void)shared_executor().submit([meter] { (*meter)(); });
 
     std::optional<Status> started;
     if (started_rx.recv_for(app.timings().meter_start, started) != dictation::TryRecv::Value) {
@@ -107,25 +109,23 @@ Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& d
     }
     if (!*started) return *started;
 
-    std::lock_guard lock(state.mic_meter.mutex);
-    MicMeterControl& control = state.mic_meter.value;
-    // Stopped (or started again) while the capture was opening: this meter is not wanted any
-    // more; dropping its stop sender ends it.
-    if (control.generation != generation) return {};
-    control.stop = std::move(stop_tx);
-    control.level = level;
+    state.mic_meter.with_lock([&](MicMeterControl& control) {
+        // Stopped (or started again) while the capture was opening: this meter is not wanted any
+        // more; dropping its stop sender ends it.
+        if (control.generation != generation) return;
+        control.stop = std::move(stop_tx);
+        control.level = level;
+    });
     return {};
 }
 
 Status stop_mic_meter(AppState& state) {
-    std::lock_guard lock(state.mic_meter.mutex);
-    stop_locked(state.mic_meter.value);
+    state.mic_meter.with_lock(stop_locked);
     return {};
 }
 
 Outcome<float> get_mic_meter_level(AppState& state) {
-    std::lock_guard lock(state.mic_meter.mutex);
-    return state.mic_meter.value.level.load();
+    return state.mic_meter.with_lock([](const MicMeterControl& control) { return control.level.load(); });
 }
 
 bool macos_microphone_probe_ok(const AppHandle& app) {
@@ -137,7 +137,7 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     OnboardingStatus s;
     s.is_macos = false;
     s.completed = config::load_config().macos_onboarding_completed;
-    s.accessibility_trusted = macos_ax::is_process_trusted(app.platform().accessibility, false);
+    s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
     return s;
 }
@@ -145,10 +145,10 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
 OnboardingStatus request_macos_permissions(const AppHandle& app) {
     if (auto asked = request_microphone(app); !asked) log::line("[voxtera] microphone request: {}", asked.error());
 
-    if (!macos_ax::is_process_trusted(app.platform().accessibility, true)) {
-        macos_ax::open_macos_privacy_pane(macos_ax::accessibility_anchor);
+    if (!input_permission::is_process_trusted(app.platform().accessibility, true)) {
+        input_permission::open_macos_privacy_pane(input_permission::accessibility_anchor);
     }
-    if (!macos_microphone_probe_ok(app)) macos_ax::open_macos_privacy_pane(macos_ax::microphone_anchor);
+    if (!macos_microphone_probe_ok(app)) input_permission::open_macos_privacy_pane(input_permission::microphone_anchor);
     std::this_thread::sleep_for(app.timings().permission_pause);
     return get_onboarding_status(app, true);
 }

@@ -1,5 +1,7 @@
 #include <shell/commands/records.hpp>
 
+#include <shell/page_commands.hpp>
+
 #include <array>
 #include <string_view>
 
@@ -16,19 +18,23 @@ struct Member {
     Kind kind;
 };
 
-// The members in the order of the array form.
-constexpr std::array<Member, 10> members{{
-    {"micDevice", Kind::TextOrNull},
-    {"promptMode", Kind::Text},
-    {"transcriptionEndpoint", Kind::Text},
-    {"dictionaryTerms", Kind::TextList},
-    {"hotkeyMode", Kind::Text},
-    {"hotkey", Kind::Text},
-    {"apiToken", Kind::Text},
-    {"showDictationIndicator", Kind::Boolean},
-    {"startWithWindows", Kind::Boolean},
-    {"onboardingCompleted", Kind::Boolean},
-}};
+// A declared member type this reader knows; any other stops the build.
+constexpr Kind kind_of(std::string_view type) {
+    if (type == "string | null") return Kind::TextOrNull;
+    if (type == "string") return Kind::Text;
+    if (type == "string[]") return Kind::TextList;
+    if (type == "boolean") return Kind::Boolean;
+    throw "a settings change member of a type the reader does not know";
+}
+
+// The members as declared, in the order of the array form.
+constexpr auto members = [] {
+    constexpr auto& declared = protocol::records::SaveSettingsInput;
+    std::array<Member, declared.size()> out{};
+    for (std::size_t i = 0; i < declared.size(); ++i) out[i] = {declared[i].name, kind_of(declared[i].type)};
+    return out;
+}();
+static_assert(members.size() == 10, "the array form's refusal says ten values");
 
 bool has_kind(const fw::Json& v, Kind kind) {
     switch (kind) {
@@ -55,20 +61,28 @@ std::string_view kind_name(Kind kind) {
     return "";
 }
 
-void store(SaveSettingsInput& in, std::size_t index, const fw::Json& v) {
+void store(SaveSettingsInput& in, std::string_view key, const fw::Json& v) {
     auto text = [&] { return v.get<std::string>(); };
-    switch (index) {
-        case 0: in.mic_device = v.is_null() ? std::optional<std::string>() : std::optional<std::string>(text()); break;
-        case 1: in.prompt_mode = text(); break;
-        case 2: in.transcription_endpoint = text(); break;
-        case 3: in.dictionary_terms = v.get<std::vector<std::string>>(); break;
-        case 4: in.hotkey_mode = text(); break;
-        case 5: in.hotkey = text(); break;
-        case 6: in.api_token = text(); break;
-        case 7: in.show_dictation_indicator = v.get<bool>(); break;
-        case 8: in.start_with_windows = v.get<bool>(); break;
-        case 9: in.onboarding_completed = v.get<bool>(); break;
-        default: break;
+    if (key == "micDevice") {
+        in.mic_device = v.is_null() ? std::optional<std::string>() : std::optional<std::string>(text());
+    } else if (key == "promptMode") {
+        in.prompt_mode = config::PromptMode::parse_lenient(text());
+    } else if (key == "transcriptionEndpoint") {
+        in.transcription_endpoint = text();
+    } else if (key == "dictionaryTerms") {
+        in.dictionary_terms = v.get<std::vector<std::string>>();
+    } else if (key == "hotkeyMode") {
+        in.hotkey_mode = config::HotkeyMode::parse_lenient(text());
+    } else if (key == "hotkey") {
+        in.hotkey = text();
+    } else if (key == "apiToken") {
+        in.api_token = text();
+    } else if (key == "showDictationIndicator") {
+        in.show_dictation_indicator = v.get<bool>();
+    } else if (key == "startWithWindows") {
+        in.start_with_windows = v.get<bool>();
+    } else if (key == "onboardingCompleted") {
+        in.onboarding_completed = v.get<bool>();
     }
 }
 
@@ -118,14 +132,14 @@ Outcome<SaveSettingsInput> read_save_settings_input(const fw::Json& input, const
         }
         if (!v) continue;
         if (v->is_null()) {
-            if (m.kind == Kind::TextOrNull) store(out, i, *v);
+            if (m.kind == Kind::TextOrNull) store(out, m.key, *v);
             continue;
         }
         if (!has_kind(*v, m.kind)) {
             return fail("Argumento input." + std::string(m.key) + " de " + command + " deve ser " +
                         std::string(kind_name(m.kind)) + ".");
         }
-        store(out, i, *v);
+        store(out, m.key, *v);
     }
     return out;
 }

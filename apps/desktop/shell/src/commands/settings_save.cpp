@@ -36,19 +36,6 @@ ChangeFlags change_flags(const Config& next, const Config& previous, const Confi
     return f;
 }
 
-// The settings the pages see, written over a snapshot (its activity flags and status kept).
-void patch_snapshot(EngineSnapshot& s, const Config& c) {
-    s.mic_device = c.mic_device;
-    s.privacy_mode = std::string(c.privacy_mode.text());
-    s.prompt_mode = std::string(c.prompt_mode.text());
-    s.transcription_endpoint = c.transcription_endpoint;
-    s.dictionary_terms = c.dictionary_terms;
-    s.hotkey_mode = std::string(c.hotkey_mode.text());
-    s.hotkey = c.hotkey;
-    s.has_api_token = !text::trim(c.api_token).empty();
-    s.show_dictation_indicator = c.show_dictation_indicator;
-}
-
 Status hotkey_runtime_to(const AppHandle& app, const Config& config) {
     return app.on_main([&] { return sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); });
 }
@@ -122,11 +109,8 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
         if (!checked) return fail(checked.error());
         if (*checked != previous.transcription_endpoint) endpoint = std::move(checked).value();
     }
-    std::string style = std::string(file.prompt_mode.text());
-    if (input.prompt_mode) {
-        std::string asked = config::normalize_prompt_mode(*input.prompt_mode);
-        if (asked != config::normalize_prompt_mode(snapshot.prompt_mode)) style = std::move(asked);
-    }
+    config::PromptMode style = file.prompt_mode;
+    if (input.prompt_mode && *input.prompt_mode != snapshot.prompt_mode) style = *input.prompt_mode;
 
     // The account gate: a new token is always asked about; an emptied one disconnects.
     bool gated = true;
@@ -134,20 +118,20 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     if (token != file.api_token) {
         if (token.empty()) {
             store_account_tier_cache(state, "", false);
-            style = "fast";
+            style = config::PromptMode::Fast;
             gated = false;
         } else {
             force = true;
         }
     }
-    if (gated && style != "fast") {
+    if (gated && style != config::PromptMode::Fast) {
         const bool recognised = resolve_account_tier_cached(app, token, force);
         if (!config::mode_allowed_for_account(style, recognised)) {
             if (input.prompt_mode) return fail(config::mode_account_block_reason(style, recognised));
-            style = "fast";
+            style = config::PromptMode::Fast;
         }
     }
-    const std::string remembered = config::remember_translate_mode(style, file.last_translate_mode.text());
+    const config::PromptMode remembered = config::remember_translate_mode(style, file.last_translate_mode);
 
     std::optional<std::string> mic = file.mic_device;
     if (input.mic_device) {
@@ -165,10 +149,7 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
         if (asked != previous.dictionary_terms) terms = std::move(asked);
     }
     config::HotkeyMode hotkey_mode = file.hotkey_mode;
-    if (input.hotkey_mode) {
-        const auto asked = config::HotkeyMode::parse_lenient(config::normalize_hotkey_mode(*input.hotkey_mode));
-        if (asked != previous.hotkey_mode) hotkey_mode = asked;
-    }
+    if (input.hotkey_mode && *input.hotkey_mode != previous.hotkey_mode) hotkey_mode = *input.hotkey_mode;
     bool indicator = file.show_dictation_indicator;
     if (input.show_dictation_indicator && *input.show_dictation_indicator != previous.show_dictation_indicator) {
         indicator = *input.show_dictation_indicator;
@@ -177,8 +158,8 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     Config next;
     next.mic_device = mic;
     next.privacy_mode = file.privacy_mode;  // the pages cannot change it
-    next.prompt_mode = config::PromptMode::parse_lenient(style);
-    next.last_translate_mode = config::PromptMode::parse_lenient(remembered);
+    next.prompt_mode = style;
+    next.last_translate_mode = remembered;
     next.transcription_endpoint = std::move(endpoint);
     next.dictionary_terms = std::move(terms);
     next.hotkey_mode = hotkey_mode;
@@ -231,13 +212,14 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     } else {
         // Written over what is stored now, not the copy taken at the start: a recording that
         // ended meanwhile keeps its published state.
-        std::lock_guard lock(state.snapshot->mutex);
-        patch_snapshot(state.snapshot->value, next);
-        answer = state.snapshot->value;
+        answer = state.snapshot->with_lock([&](EngineSnapshot& stored) {
+            stored.take_settings(next);
+            return stored;
+        });
     }
 
     if (changed.style_menu) {
-        auto menu = app.on_main([&] { return sync_tray_menu(app, answer.prompt_mode); });
+        auto menu = app.on_main([&] { return sync_tray_menu(app, answer.prompt_mode.text()); });
         if (!menu) log::line("[voxtera] Failed to refresh tray menu after save: {}", menu.error());
     }
     state.onboarding_completed->set(onboarding);

@@ -76,12 +76,11 @@ protected:
     }
     void TearDown() override {
         if (latch) latch->release();
-        {
-            std::lock_guard lock(h.state.engine_commands.mutex);
-            h.state.engine_commands.value.close();
-        }
+        h.state.engine_commands.with_lock([](dictation::Sender<EngineCommand>& commands) { commands.close(); });
         h.channel.first.close();
-        if (engine.joinable()) engine.join();
+        if (engine.running()) {
+            EXPECT_TRUE(engine.stop(std::chrono::milliseconds::max()));
+        }
     }
 
     // Runs `work` on its own thread (as the settings worker does) while this thread serves the
@@ -127,7 +126,7 @@ protected:
 
     testutil::FakeCloud cloud;
     ShellHarness h;
-    std::thread engine;
+    voxtera::StoppableLoop engine;
     std::string original_file;
     std::shared_ptr<Latch> latch;
 };

@@ -33,3 +33,37 @@ export interface AccountStatus {
   email: string | null;
   name: string | null;
 }
+
+/** The settings change save_settings takes: only the members sent change. */
+export interface SaveSettingsInput {
+  micDevice?: string | null;
+  promptMode?: string;
+  transcriptionEndpoint?: string;
+  dictionaryTerms?: string[];
+  hotkeyMode?: string;
+  hotkey?: string;
+  apiToken?: string;
+  showDictationIndicator?: boolean;
+  startWithWindows?: boolean;
+  onboardingCompleted?: boolean;
+}
+
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  promptMode: string;
+  wordCount: number;
+  durationSecs: number;
+  createdAt: string;
+}
+
+export interface HistoryStats {
+  totalWords: number;
+  totalDurationSecs: number;
+  timeSavedMinutes: number;
+  wordsPerMinute: number;
+  speedMultiplier: number;
+  weekMinutes: number[];
+  weekWords: number[];
+  recentTotalMinutes: number;
+}

@@ -8,6 +8,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace voxtera::audio::host {
@@ -201,42 +202,33 @@ std::optional<SourceQuery> query_source(Connection& connection, const std::strin
 
 // ---------------------------------------------------------------------------------------------
 
-class PulseInputStream : public InputStream {
+// The life of one stream, shared by the input and the output: whether it has started, is being
+// closed by us or has ended on its own (a removed device, a server gone), the wait until it is
+// ready and its closing. Everything with the loop locked; `on_ended` runs on the loop's thread
+// with the server's error code when a started stream ends on its own.
+class StreamState {
 public:
-    PulseInputStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::string device,
-                     SampleFormat format, ChunkCallback on_chunk, StreamErrorCallback on_error)
-        : connection_(std::move(connection)),
-          stream_(stream),
-          device_(std::move(device)),
-          format_(format),
-          on_chunk_(std::move(on_chunk)),
-          on_error_(std::move(on_error)) {
-        pa_stream_set_state_callback(stream_, &PulseInputStream::on_state, this);
-        pa_stream_set_read_callback(stream_, &PulseInputStream::on_read, this);
+    StreamState(Connection& connection, std::function<void(int error)> on_ended)
+        : connection_(connection), on_ended_(std::move(on_ended)) {}
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // Takes a new, not yet connected stream and follows its state (its data callback is the
+    // owner's).
+    void attach(pa_stream* stream) {
+        stream_ = stream;
+        started_ = closing_ = failed_ = false;
+        pa_stream_set_state_callback(stream_, &StreamState::on_state, this);
     }
 
-    ~PulseInputStream() override {
-        LoopLock lock(connection_->loop());
-        closing_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_read_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-    }
+    pa_stream* get() const { return stream_; }
+    bool failed() const { return failed_; }
 
-    Status start() override {
-        LoopLock lock(connection_->loop());
-        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1 everywhere: the server chooses
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, spec));
-        // No-move: a removed microphone ends the stream instead of switching to another one.
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(stream_, device_.c_str(), &attr, flags) < 0) {
-            return fail(connection_->last_error());
-        }
-        const bool settled = connection_->wait_for([&] {
+    // Once connected: waits (up to 5 s) until the stream is ready. On failure the stream's end is
+    // ours to report (no on_ended), and the error text is given ("Timeout waiting for the sound
+    // server" when it never settled; the stream is then disconnected).
+    Status wait_ready() {
+        const bool settled = connection_.wait_for([&] {
             const auto state = pa_stream_get_state(stream_);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         });
@@ -244,23 +236,30 @@ public:
             started_ = true;
             return {};
         }
-        closing_ = true;  // its end is ours to report
+        closing_ = true;
         if (!settled) {
             pa_stream_disconnect(stream_);
             return fail("Timeout waiting for the sound server");
         }
-        return fail(connection_->last_error());
+        return fail(connection_.last_error());
     }
 
-    bool failed() const override {
-        LoopLock lock(connection_->loop());
-        return failed_;
+    // Stops every callback, disconnects the stream and lets it go.
+    void close() {
+        if (!stream_) return;
+        closing_ = true;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
     }
 
 private:
     static void on_state(pa_stream* s, void* user) {
-        auto* self = static_cast<PulseInputStream*>(user);
-        self->connection_->signal();
+        auto* self = static_cast<StreamState*>(user);
+        self->connection_.signal();
         const auto state = pa_stream_get_state(s);
         if (!self->started_ || self->closing_ || self->failed_) return;
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
@@ -268,11 +267,65 @@ private:
             pa_context* context = pa_stream_get_context(s);
             int error = context ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED;
             if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
-            // A no-move stream whose source went away is killed by the server.
-            self->on_error_(error == PA_ERR_KILLED
-                                ? "The device is no longer available (" + pa_text(error) + ")"
-                                : pa_text(error));
+            self->on_ended_(error);
         }
+    }
+
+    Connection& connection_;
+    std::function<void(int error)> on_ended_;
+    pa_stream* stream_ = nullptr;
+    bool started_ = false;
+    bool closing_ = false;
+    bool failed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+class PulseInputStream : public InputStream {
+public:
+    PulseInputStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::string device,
+                     SampleFormat format, ChunkCallback on_chunk, StreamErrorCallback on_error)
+        : connection_(std::move(connection)),
+          state_(*connection_, [this](int error) { ended(error); }),
+          device_(std::move(device)),
+          format_(format),
+          on_chunk_(std::move(on_chunk)),
+          on_error_(std::move(on_error)) {
+        state_.attach(stream);
+        pa_stream_set_read_callback(stream, &PulseInputStream::on_read, this);
+    }
+
+    ~PulseInputStream() override {
+        LoopLock lock(connection_->loop());
+        state_.close();
+    }
+
+    Status start() override {
+        LoopLock lock(connection_->loop());
+        pa_stream* stream = state_.get();
+        const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1 everywhere: the server chooses
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, spec));
+        // No-move: a removed microphone ends the stream instead of switching to another one.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream, device_.c_str(), &attr, flags) < 0) {
+            return fail(connection_->last_error());
+        }
+        return state_.wait_ready();
+    }
+
+    bool failed() const override {
+        LoopLock lock(connection_->loop());
+        return state_.failed();
+    }
+
+private:
+    void ended(int error) {
+        // A no-move stream whose source went away is killed by the server.
+        on_error_(error == PA_ERR_KILLED ? "The device is no longer available (" + pa_text(error) + ")"
+                                         : pa_text(error));
     }
 
     static void on_read(pa_stream* s, size_t, void* user) {
@@ -308,15 +361,11 @@ private:
     }
 
     std::shared_ptr<Connection> connection_;
-    pa_stream* stream_;
+    StreamState state_;  // guarded by the loop's lock
     std::string device_;
     SampleFormat format_;
     ChunkCallback on_chunk_;
     StreamErrorCallback on_error_;
-    // Guarded by the loop's lock.
-    bool started_ = false;
-    bool closing_ = false;
-    bool failed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -329,11 +378,14 @@ class PulseOutputStream : public OutputStream {
 public:
     PulseOutputStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
                       RenderCallback render)
-        : connection_(std::move(connection)), spec_(spec), render_(std::move(render)) {}
+        : connection_(std::move(connection)),
+          state_(*connection_, [](int error) { log::line("[sound] Output stream error: {}", pa_text(error)); }),
+          spec_(spec),
+          render_(std::move(render)) {}
 
     ~PulseOutputStream() override {
         LoopLock lock(connection_->loop());
-        close();
+        state_.close();
     }
 
     // With the loop locked and the context ready: connects a new stream, corked or playing.
@@ -342,43 +394,35 @@ public:
         pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-        stream_ = pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds",
-                                              &spec_, &map, props);
+        pa_stream* stream = pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds",
+                                                        &spec_, &map, props);
         pa_proplist_free(props);
-        if (!stream_) return fail(connection_->last_error());
-        started_ = closing_ = failed_ = false;
+        if (!stream) return fail(connection_->last_error());
         corked_ = corked;
         silent_frames_ = 0;
-        pa_stream_set_state_callback(stream_, &PulseOutputStream::on_state, this);
-        pa_stream_set_write_callback(stream_, &PulseOutputStream::on_write, this);
+        state_.attach(stream);
+        pa_stream_set_write_callback(stream, &PulseOutputStream::on_write, this);
 
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPlaybackLatencyUs, &spec_));
         auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
         if (corked) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
-        if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+        if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             std::string error = connection_->last_error();
-            close();
+            state_.close();
             return fail(error);
         }
-        const bool settled = connection_->wait_for([&] {
-            const auto state = pa_stream_get_state(stream_);
-            return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-        });
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY) {
-            started_ = true;
-            return {};
-        }
-        std::string error = settled ? connection_->last_error() : std::string("Timeout waiting for the sound server");
-        close();
-        return fail(error);
+        auto ready = state_.wait_ready();
+        if (!ready) state_.close();
+        return ready;
     }
 
     Status wake() override {
         LoopLock lock(connection_->loop());
-        if (!stream_ || failed_ || pa_stream_get_state(stream_) != PA_STREAM_READY) {
-            close();
+        pa_stream* stream = state_.get();
+        if (!stream || state_.failed() || pa_stream_get_state(stream) != PA_STREAM_READY) {
+            state_.close();
             if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
             if (auto opened = open(false); !opened) return opened;
             log::line("[sound] Output reopened");
@@ -387,7 +431,7 @@ public:
         silent_frames_ = 0;
         if (corked_) {
             corked_ = false;
-            if (pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr)) pa_operation_unref(op);
+            if (pa_operation* op = pa_stream_cork(stream, 0, nullptr, nullptr)) pa_operation_unref(op);
         }
         return {};
     }
@@ -395,41 +439,16 @@ public:
 private:
     static constexpr double kCorkAfterSilenceSeconds = 0.5;
 
-    // With the loop locked.
-    void close() {
-        if (!stream_) return;
-        closing_ = true;
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        pa_stream_set_write_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-        pa_stream_unref(stream_);
-        stream_ = nullptr;
+    static void on_write(pa_stream* stream, size_t bytes, void* user) {
+        static_cast<PulseOutputStream*>(user)->write(stream, bytes);
     }
 
-    static void on_state(pa_stream* s, void* user) {
-        auto* self = static_cast<PulseOutputStream*>(user);
-        self->connection_->signal();
-        const auto state = pa_stream_get_state(s);
-        if (!self->started_ || self->closing_ || self->failed_) return;
-        if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-            self->failed_ = true;
-            pa_context* context = pa_stream_get_context(s);
-            int error = context ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED;
-            if (error == PA_OK) error = PA_ERR_CONNECTIONTERMINATED;
-            log::line("[sound] Output stream error: {}", pa_text(error));
-        }
-    }
-
-    static void on_write(pa_stream*, size_t bytes, void* user) {
-        static_cast<PulseOutputStream*>(user)->write(bytes);
-    }
-
-    void write(size_t bytes) {
+    void write(pa_stream* stream, size_t bytes) {
         const size_t frame = sizeof(float) * spec_.channels;
         while (bytes >= frame) {
             void* data = nullptr;
             size_t n = bytes;
-            if (pa_stream_begin_write(stream_, &data, &n) < 0 || !data || n < frame) return;
+            if (pa_stream_begin_write(stream, &data, &n) < 0 || !data || n < frame) return;
             n -= n % frame;
             std::span<float> out(static_cast<float*>(data), n / sizeof(float));
             if (render_(out)) {
@@ -437,24 +456,20 @@ private:
             } else {
                 silent_frames_ += n / frame;
             }
-            if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            if (pa_stream_write(stream, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
             bytes -= std::min(bytes, n);
         }
         // Past the last sound by enough silence that it has been heard to its end: pause.
         if (!corked_ && silent_frames_ >= static_cast<std::uint64_t>(kCorkAfterSilenceSeconds * spec_.rate)) {
             corked_ = true;
-            if (pa_operation* op = pa_stream_cork(stream_, 1, nullptr, nullptr)) pa_operation_unref(op);
+            if (pa_operation* op = pa_stream_cork(stream, 1, nullptr, nullptr)) pa_operation_unref(op);
         }
     }
 
     std::shared_ptr<Connection> connection_;
+    StreamState state_;  // guarded by the loop's lock, like the members below
     const pa_sample_spec spec_;
     RenderCallback render_;
-    // Guarded by the loop's lock.
-    pa_stream* stream_ = nullptr;
-    bool started_ = false;
-    bool closing_ = false;
-    bool failed_ = false;
     bool corked_ = false;
     std::uint64_t silent_frames_ = 0;
 };

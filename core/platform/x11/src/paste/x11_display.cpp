@@ -1,100 +1,33 @@
 #include "paste/x11_display.hpp"
 
+#include <x11util/errors.hpp>
+
 #include <fmt/format.h>
 
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
-#include <utility>
 
 namespace voxtera::paste::x11 {
 
-namespace {
-
-// Xlib's error handler is process-wide and its default ends the process. Ours records errors
-// on our own connections and passes the others to whatever handler was installed before.
-
-// Never destroyed: the serving threads may still run while the process exits.
-struct ErrorRegistry {
-    std::mutex mutex;
-    std::unordered_map<Display*, int> errors;  // our connections -> last error code (0 = none)
-};
-ErrorRegistry& registry() {
-    static auto* r = new ErrorRegistry;
-    return *r;
-}
-XErrorHandler g_previous_handler = nullptr;
-XIOErrorHandler g_previous_io_handler = nullptr;
-std::once_flag g_install_once;
-
-bool is_ours(Display* display) {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    return reg.errors.count(display) > 0;
-}
-
-int on_x_error(Display* display, XErrorEvent* event) {
-    {
-        auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        auto it = reg.errors.find(display);
-        if (it != reg.errors.end()) {
-            it->second = event->error_code;
-            return 0;
-        }
-    }
-    return g_previous_handler ? g_previous_handler(display, event) : 0;
-}
-
-// The default handler of a lost connection ends the process; for our own connections the
-// per-connection exit handler below takes over instead.
-int on_io_error(Display* display) {
-    if (is_ours(display)) return 0;
-    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
-}
-
-void on_io_error_exit(Display*, void* dead_flag) {
-    // The connection is gone: mark it and return instead of ending the process.
-    static_cast<std::atomic<bool>*>(dead_flag)->store(true);
-}
-
-}  // namespace
-
 Outcome<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
-    std::call_once(g_install_once, [] {
-        g_previous_handler = XSetErrorHandler(on_x_error);
-        g_previous_io_handler = XSetIOErrorHandler(on_io_error);
-    });
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (d == nullptr) {
         const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
         if (shown == nullptr || *shown == '\0') return fail("cannot open X display (DISPLAY is not set)");
         return fail(fmt::format("cannot open X display \"{}\"", shown));
     }
-    XSetIOErrorExitHandler(d, on_io_error_exit, dead_flag);
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    reg.errors[d] = 0;
+    // Xlib's error handlers are process-wide and their default ends the process; the shared
+    // owner files this connection's errors for take_error and survives its loss.
+    x11util::watch(d, dead_flag);
     return d;
 }
 
 void close_display(Display* d, bool lost) {
     if (d == nullptr) return;
-    {
-        auto& reg = registry();
-        std::lock_guard lock(reg.mutex);
-        reg.errors.erase(d);
-    }
+    x11util::forget(d);
     if (!lost) XCloseDisplay(d);
 }
 
-int take_error(Display* d) {
-    auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    auto it = reg.errors.find(d);
-    if (it == reg.errors.end()) return 0;
-    return std::exchange(it->second, 0);
-}
+int take_error(Display* d) { return x11util::take_error(d); }
 
 Atoms::Atoms(Display* d)
     : clipboard(XInternAtom(d, "CLIPBOARD", False)),

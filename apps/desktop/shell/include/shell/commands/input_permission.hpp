@@ -1,4 +1,5 @@
-// The accessibility permission the paste needs. On this desktop it is not a per-process grant:
+// The permission the paste needs to post input (the pages call it the accessibility permission,
+// and their command names stay). On this desktop it is not a per-process grant:
 // synthetic input can be posted when the X display has the XTEST extension, there is no prompt to
 // show and no privacy settings pane to open.
 #pragma once
@@ -7,7 +8,7 @@
 
 #include <string_view>
 
-namespace voxtera::desktop::commands::macos_ax {
+namespace voxtera::desktop::commands::input_permission {
 
 // Whether synthetic input can be posted (the framework's probe). `prompt` asks the system to
 // prompt the user when not trusted; no such prompt exists here, so it changes nothing.
@@ -21,4 +22,4 @@ inline constexpr std::string_view microphone_anchor = "Privacy_Microphone";
 // opens nothing (the pages do not offer it here).
 void open_macos_privacy_pane(std::string_view anchor);
 
-}  // namespace voxtera::desktop::commands::macos_ax
+}  // namespace voxtera::desktop::commands::input_permission

@@ -1,6 +1,6 @@
-#include <shell/commands/macos_ax.hpp>
+#include <shell/commands/input_permission.hpp>
 
-namespace voxtera::desktop::commands::macos_ax {
+namespace voxtera::desktop::commands::input_permission {
 
 bool is_process_trusted(voxtera::framework::AccessibilityProbe& probe, bool /*prompt*/) {
     return probe.is_trusted();
@@ -8,4 +8,4 @@ bool is_process_trusted(voxtera::framework::AccessibilityProbe& probe, bool /*pr
 
 void open_macos_privacy_pane(std::string_view /*anchor*/) {}
 
-}  // namespace voxtera::desktop::commands::macos_ax
+}  // namespace voxtera::desktop::commands::input_permission
