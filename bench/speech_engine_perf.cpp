@@ -15,6 +15,7 @@
 //   joint-file      the engine's configuration with the decoder-joint prepacked from its model
 //                   file (no copy)
 //   no-trim the engine's configuration without the trim after runs that shrink the arena
+//   keep-arena  the engine's configuration without the arena shrink (nor its trim)
 //
 //   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs today,engine]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
@@ -86,6 +87,7 @@ quillon::execution::ModelConfig config_named(const std::string& name) {
     if (name == "joint-unpacked") config.decoder_joint.prepack_weights_when_optimized = false;
     if (name == "joint-file") config.decoder_joint.optimized_copy = false;
     if (name == "no-trim") config.trim_after_shrink = false;
+    if (name == "keep-arena") config.shrink_arena_after_frames = SIZE_MAX;
     if (name == "packed") {
         config.encoder.prepack_weights = true;
         config.encoder.optimized_copy = false;
@@ -439,7 +441,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& c : configs) {
         static const std::set<std::string> kKnown{"today", "engine", "none", "packed", "mapped",
-                                                  "joint-unpacked", "joint-file", "no-trim"};
+                                                  "joint-unpacked", "joint-file", "no-trim", "keep-arena"};
         if (!kKnown.count(c)) return report_failure("no configuration " + c);
     }
     std::printf("model: %s\n", bench::model_dir().c_str());
