@@ -98,6 +98,15 @@ inline double resident_mb() {
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// The part of it that is not backed by a file (heap, arenas, packed weights): pages of a mapped
+// model file count in the resident size once touched, but the system can drop them at any time.
+inline double anonymous_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0, file_backed = 0;
+    statm >> pages >> resident >> file_backed;
+    return (resident - file_backed) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 struct Summary {
     double median = 0;
     double min = 0;

@@ -10,6 +10,12 @@
 //   packed  the engine's configuration without optimised copies but with encoder prepacking
 //   none    no prepacking for either session (with --configs, to see what the decoder-joint
 //           gains from it)
+//   mapped  the engine's configuration with the encoder run unpacked from its mapped copy
+//   joint-unpacked  the engine's configuration with the decoder-joint unpacked from its copy
+//   joint-file      the engine's configuration with the decoder-joint prepacked from its model
+//                   file (no copy)
+//   no-trim the engine's configuration without the trim after runs that shrink the arena
+//   keep-arena  the engine's configuration without the arena shrink (nor its trim)
 //
 //   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs today,engine]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
@@ -18,10 +24,10 @@
 // Four phases, each alternating the configurations round by round:
 //   load    a fresh process loads the engine and exits: load time and resident size (the
 //           configurations, plus "first");
-//   dictation  a fresh process goes through the speech front as a dictation from cold does:
-//           preload when the key goes down, 3 s of speaking, then the release hands over the
-//           recording; the figure is release -> text ready (the paste after it is the same
-//           in every configuration);
+//   dictation  a fresh process goes through a dictation from cold: preload when the key goes
+//           down, 3 s of speaking, then the release runs the whole job; the figure is release
+//           -> paste (the paste is a stand-in that waits the real one's settle pause; the
+//           keystroke and clipboard are the same in every configuration);
 //   memory  a fresh process goes through the speech front as the application does (preload,
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
 //           or, every other round, the idle unload) and reports the resident size at each step;
@@ -37,6 +43,9 @@
 #include "perf_support.hpp"
 
 #include "voxtera/audio/wav.hpp"
+#include "voxtera/config.hpp"
+#include "voxtera/dictation/pipeline.hpp"
+#include "voxtera/paste.hpp"
 
 #include <quillon/optimized_model.hpp>
 #include <quillon/parakeet_tdt.hpp>
@@ -47,6 +56,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -68,9 +78,16 @@ quillon::execution::ModelConfig config_named(const std::string& name) {
         config.encoder.optimized_copy = false;
         config.decoder_joint.optimized_copy = false;
         config.trim_after_load = false;
+        config.trim_after_shrink = false;
         config.shrink_arena_after_frames = SIZE_MAX;
     }
     if (name == "none") config.decoder_joint.prepack_weights = false;
+    // The engine's configuration with one session opened another way.
+    if (name == "mapped") config.encoder.prepack_weights_when_optimized = false;
+    if (name == "joint-unpacked") config.decoder_joint.prepack_weights_when_optimized = false;
+    if (name == "joint-file") config.decoder_joint.optimized_copy = false;
+    if (name == "no-trim") config.trim_after_shrink = false;
+    if (name == "keep-arena") config.shrink_arena_after_frames = SIZE_MAX;
     if (name == "packed") {
         config.encoder.prepack_weights = true;
         config.encoder.optimized_copy = false;
@@ -129,8 +146,11 @@ int load_child(const std::string& config) {
 int dictation_child(const std::string& config) {
     const fs::path dir = bench::model_dir();
     const fs::path scratch_dir = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-{}", ::getpid());
+    fs::create_directories(scratch_dir / "data");
+    ::setenv("XDG_DATA_HOME", (scratch_dir / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch_dir / "config").c_str(), 1);
     stt::parakeet::Options options;
-    options.temp_dir = scratch_dir;
+    options.temp_dir = scratch_dir / "tmp";
     options.hub_url = "http://127.0.0.1:9";
     options.idle_unload_after = std::chrono::hours(1);
     options.load_engine = [&](const fs::path& d)
@@ -141,14 +161,27 @@ int dictation_child(const std::string& config) {
     };
     ::setenv(stt::parakeet::kModelDirEnv, dir.c_str(), 1);
     auto front = stt::parakeet::ParakeetStt::create(options);
-    auto wav = audio::wav::wrap_in_wav(bench::recording(dir, 3));
-    if (!wav) return report_failure(wav.error());
+    // The whole job after the release: speech gate, WAV, the speech front, dictionary, history
+    // and the paste. The paste is a stand-in that waits the real one's settle pause: the
+    // keystroke and the clipboard cost the same in every configuration.
+    dictation::pipeline::Steps steps = dictation::pipeline::default_steps();
+    std::string pasted;
+    steps.paste = [&pasted](const std::string& text) -> Status {
+        pasted = text;
+        std::this_thread::sleep_for(paste::kPasteSettleDelay);
+        return {};
+    };
+    steps.record_usage = [](const voxtera::config::Config&, dictation::pipeline::UsageEvent) {};
+    const voxtera::config::Config settings = voxtera::config::default_config();
+    const auto samples = bench::recording(dir, 3);
     front->preload();  // the key goes down
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto [progress, progress_rx] = dictation::channel<std::string>();
     const auto release = Clock::now();
-    auto result = front->transcribe_wav({wav->data(), wav->size()});
-    if (!result) return report_failure("transcription failed: " + result.error());
-    std::printf("release_to_text_ms %.1f\ndictation_text %s\n", ms_since(release), result.value().c_str());
+    auto report = dictation::pipeline::run_pipeline(samples, false, settings, *front, progress, 1.0, steps);
+    const double release_to_paste = ms_since(release);
+    if (!report.usage || !report.usage->ok) return report_failure("the dictation failed: " + report.text);
+    std::printf("release_to_paste_ms %.1f\ndictation_text %s\n", release_to_paste, pasted.c_str());
     front.reset();
     std::error_code ec;
     fs::remove_all(scratch_dir, ec);
@@ -178,6 +211,7 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     front->preload();
     while (!front->engine_loaded()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const double rss_loaded = bench::resident_mb();
+    const double anon_loaded = bench::anonymous_mb();
 
     std::string text;
     auto transcribe = [&](std::size_t seconds) -> bool {
@@ -190,9 +224,10 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     };
     if (!transcribe(10)) return 1;
     std::printf("text %s\n", text.c_str());
-    std::printf("rss_after_10s %.1f\n", bench::resident_mb());
+    std::printf("rss_after_10s %.1f\nanon_after_10s %.1f\n", bench::resident_mb(), bench::anonymous_mb());
     if (long_utterance) {
         if (!transcribe(120)) return 1;
+        std::printf("anon_after_120s %.1f\n", bench::anonymous_mb());
         std::printf("rss_after_120s %.1f\nfront_encoder_120s_ms %.1f\nfeature_buffers_mb %.1f\n", bench::resident_mb(),
                     std::chrono::duration<double, std::milli>(engine->last_stage_times().encoder).count(),
                     static_cast<double>(engine->feature_scratch().capacity_bytes()) / (1024.0 * 1024.0));
@@ -211,7 +246,7 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     std::error_code ec;
     fs::remove_all(scratch_dir, ec);
 
-    std::printf("rss_start %.1f\nrss_loaded %.1f\n", rss_start, rss_loaded);
+    std::printf("rss_start %.1f\nrss_loaded %.1f\nanon_loaded %.1f\n", rss_start, rss_loaded, anon_loaded);
     std::printf("%s %.1f\n", idle_unload ? "rss_idle_unloaded" : "rss_manual_unloaded", rss_unloaded);
     std::printf("%s %.1f\n", idle_unload ? "idle_unload_wait_ms" : "manual_unload_ms", unload_ms);
     std::printf("unloaded_minus_start %.1f\n", rss_unloaded - rss_start);
@@ -405,7 +440,9 @@ int main(int argc, char** argv) {
         }
     }
     for (const std::string& c : configs) {
-        if (c != "today" && c != "engine" && c != "none" && c != "packed") return report_failure("no configuration " + c);
+        static const std::set<std::string> kKnown{"today", "engine", "none", "packed", "mapped",
+                                                  "joint-unpacked", "joint-file", "no-trim", "keep-arena"};
+        if (!kKnown.count(c)) return report_failure("no configuration " + c);
     }
     std::printf("model: %s\n", bench::model_dir().c_str());
     std::fflush(stdout);
@@ -443,6 +480,8 @@ int main(int argc, char** argv) {
             }
             if (one.count("rss_after_120s")) {
                 figures["long_growth"][c][r] = one["rss_after_120s"][c][r] - one["rss_loaded"][c][r];
+                figures["long_growth_after_10s"][c][r] = one["rss_after_120s"][c][r] - one["rss_after_10s"][c][r];
+                figures["long_anon_growth"][c][r] = one["anon_after_120s"][c][r] - one["anon_loaded"][c][r];
             }
         }
         std::printf("memory round %d of %d done\n", r + 1, memory_rounds);
@@ -476,7 +515,7 @@ int main(int argc, char** argv) {
                 {"save_ms", "making the copies after a first load, ms"},
                 {"rss_after_save", "RSS after making them, MB"}});
     print_header("dictation from cold (fresh process each)", configs);
-    print_rows(figures, configs, {{"release_to_text_ms", "3 s: release -> text ready, ms"}});
+    print_rows(figures, configs, {{"release_to_paste_ms", "3 s: release -> paste, ms"}});
     print_header("memory through the speech front", configs);
     print_rows(figures, configs,
                {{"memory_rss_start", "RSS before the first load, MB"},
@@ -484,6 +523,11 @@ int main(int argc, char** argv) {
                 {"rss_after_10s", "RSS after a 10 s transcription, MB"},
                 {"rss_after_120s", "RSS after a 120 s transcription, MB"},
                 {"long_growth", "  growth over loaded, MB"},
+                {"long_growth_after_10s", "  growth over the RSS after the 10 s one, MB"},
+                {"anon_loaded", "not file-backed: loaded, MB"},
+                {"anon_after_10s", "not file-backed: after the 10 s one, MB"},
+                {"anon_after_120s", "not file-backed: after the 120 s one, MB"},
+                {"long_anon_growth", "  growth over loaded, MB"},
                 {"feature_buffers_mb", "  of which the engine's feature buffers, MB"},
                 {"rss_manual_unloaded", "RSS after a manual unload, MB"},
                 {"rss_idle_unloaded", "RSS after the idle unload, MB"},

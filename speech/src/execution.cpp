@@ -503,9 +503,11 @@ voxtera::expected<Session, Error> ModelConfig::build_session_from_optimized(std:
 }
 
 std::string ModelConfig::options_record(const SessionTuning& tuning) const {
-    return fmt::format("policy={} level={} intra={} inter={} spinning=0 prepack={} optimized_prepack={}",
-                       ort::kDevicePolicyMaxEfficiency, ort::kOptLayout, intra_op_threads, inter_op_threads,
-                       tuning.prepack_weights ? 1 : 0, tuning.prepack_weights_when_optimized ? 1 : 0);
+    // Prepacking is not recorded: it is off while a copy is saved and happens only when a
+    // session is opened, so copies made with and without it are the same.
+    (void)tuning;
+    return fmt::format("policy={} level={} intra={} inter={} spinning=0", ort::kDevicePolicyMaxEfficiency,
+                       ort::kOptLayout, intra_op_threads, inter_op_threads);
 }
 
 }  // namespace quillon::execution

@@ -236,6 +236,7 @@ voxtera::expected<ParakeetTDTModel, Error> ParakeetTDTModel::from_pretrained(con
     model.decoder_joint_path_ = joint_path.value();
     model.shrink_options_ = std::move(shrink.value());
     model.shrink_after_frames_ = config.shrink_arena_after_frames;
+    model.trim_after_shrink_ = config.trim_after_shrink;
     // Prepacking leaves the unpacked originals with the C library as free heap it keeps.
     if (config.trim_after_load) ::malloc_trim(0);
     return model;
@@ -276,6 +277,15 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_ba
 
 voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_with(std::span<float> input, std::size_t bands,
                                                                  std::size_t frames) {
+    const bool shrink = frames >= shrink_after_frames_;
+    auto encoded = encode(input, bands, frames, shrink);
+    // The chunks the arena gave back went to the C library, which keeps them unless asked.
+    if (shrink && trim_after_shrink_) ::malloc_trim(0);
+    return encoded;
+}
+
+voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::encode(std::span<float> input, std::size_t bands, std::size_t frames,
+                                                       bool shrink) {
     std::array<std::int64_t, 1> length{static_cast<std::int64_t>(frames)};
     const std::array<std::int64_t, 3> input_shape{1, static_cast<std::int64_t>(bands), static_cast<std::int64_t>(frames)};
     const std::array<std::int64_t, 1> length_shape{1};
@@ -287,7 +297,6 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_wi
     static constexpr std::array<const char*, 2> kInputs{"audio_signal", "length"};
     static constexpr std::array<const char*, 2> kOutputs{"outputs", "encoded_lengths"};
     const std::array<const execution::Value*, 2> inputs{&signal.value(), &length_value.value()};
-    const bool shrink = frames >= shrink_after_frames_;
     auto outputs = encoder_.run(kInputs, inputs, kOutputs, shrink ? &shrink_options_ : nullptr);
     if (!outputs) return voxtera::unexpected(outputs.error());
 

@@ -132,6 +132,17 @@ TEST(OptimizedCopies, MadeAfterTheFirstTranscriptionThenUsedWithTheSameResults) 
     ASSERT_FALSE(first.encoder_output.empty());
     EXPECT_EQ(again.encoder_output, first.encoder_output);  // bit for bit
 
+    // Opened packed (the default) or unpacked, a session reads the same copy: prepacking happens
+    // only when a session is opened and is not part of what a copy records.
+    execution::ModelConfig unpacked;
+    unpacked.encoder.prepack_weights_when_optimized = false;
+    unpacked.decoder_joint.prepack_weights_when_optimized = false;
+    const Loaded from_unpacked = load_and_transcribe(f, unpacked);
+    EXPECT_EQ(from_unpacked.encoder, Origin::Copy);
+    EXPECT_EQ(from_unpacked.joint, Origin::Copy);
+    EXPECT_EQ(from_unpacked.text, first.text);
+    EXPECT_EQ(from_unpacked.encoder_output, first.encoder_output);
+
     // Settings that the record cannot describe: no copies at all.
     execution::ModelConfig hooked;
     hooked.builder_hook = std::make_shared<std::function<voxtera::expected<void, Error>(execution::SessionBuilder&)>>(

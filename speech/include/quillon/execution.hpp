@@ -158,9 +158,12 @@ struct ModelConfig {
     std::shared_ptr<std::function<voxtera::expected<void, Error>(SessionBuilder&)>> builder_hook;
     // The decoder-joint prepacks its weights: it runs once per decoding step and is several
     // times slower without it. The encoder does not: prepacking would more than double its
-    // load (the first dictation waits for it) for about a tenth on short runs; from its
-    // optimised copy the packed weights would also be heap beside the mapped originals. The
-    // decoder-joint is small enough to prepack from its copy too.
+    // load (the first dictation waits for it) for about a tenth on short runs. From its
+    // optimised copy the packed weights are heap beside the mapped originals, and runs still
+    // read about 330 MB of those: with the full-size model the engine held 980 MB after one
+    // dictation against 730 MB unpacked, and loaded at three times the time. The
+    // decoder-joint is small enough to prepack from its copy too: unpacked, its decoding loop
+    // was 1.6-3.3 times slower.
     SessionTuning encoder{.prepack_weights = false, .optimized_copy = true, .prepack_weights_when_optimized = false};
     SessionTuning decoder_joint{.prepack_weights = true, .optimized_copy = true,
                                 .prepack_weights_when_optimized = true};
@@ -173,6 +176,9 @@ struct ModelConfig {
     // time while the arena grows again, so short dictations keep theirs: 30 s and longer
     // shrink. 0: after every run; SIZE_MAX: never.
     std::size_t shrink_arena_after_frames = 3000;
+    // After a run that shrank the arena, hand what it gave back to the system (the C library
+    // keeps freed heap otherwise).
+    bool trim_after_shrink = true;
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.

@@ -96,6 +96,7 @@ public:
 
 private:
     voxtera::expected<tensor_utils::Array3f, Error> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
+    voxtera::expected<tensor_utils::Array3f, Error> encode(std::span<float> input, std::size_t bands, std::size_t frames, bool shrink);
 
     execution::Session encoder_;
     execution::Session decoder_joint_;
@@ -108,6 +109,7 @@ private:
     // Encoder runs over at least shrink_after_frames_ feature frames give their arena back.
     execution::RunOptions shrink_options_;
     std::size_t shrink_after_frames_ = 0;
+    bool trim_after_shrink_ = true;
 };
 
 }  // namespace quillon::model_tdt
