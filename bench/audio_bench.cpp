@@ -25,8 +25,7 @@ void BM_ConvertChunk48kStereoFloat(benchmark::State& state) {
         benchmark::DoNotOptimize(capture::chunk_level(std::span<const float>(chunk)));
         capture::convert_chunk_into(std::span<const float>(chunk), conversion, out, 1'920'000);
     }
-    state.counters["x_realtime"] =
-        benchmark::Counter(0.020, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] = benchmark::Counter(0.020, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ConvertChunk48kStereoFloat);
 
@@ -41,8 +40,7 @@ std::vector<std::int16_t> recording(std::size_t n) {
 void BM_WrapInWav120s(benchmark::State& state) {
     const auto samples = recording(1'920'000);
     for (auto _ : state) benchmark::DoNotOptimize(wav::wrap_in_wav(samples));
-    state.counters["x_realtime"] =
-        benchmark::Counter(120.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] = benchmark::Counter(120.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WrapInWav120s)->Unit(benchmark::kMillisecond);
 

@@ -15,8 +15,9 @@
 namespace {
 
 std::string transcript() {
-    const char* words[] = {"deploy", "the", "kubernets", "cluster", "before", "the", "postgres", "migration",
-                           "and", "tell", "blu", "harber", "about", "r", "and", "d", "budget", "tomorrow"};
+    const char* words[] = {"deploy",   "the",       "kubernets", "cluster", "before", "the",
+                           "postgres", "migration", "and",       "tell",    "blu",    "harber",
+                           "about",    "r",         "and",       "d",       "budget", "tomorrow"};
     std::string t;
     for (int i = 0; i < 170; ++i) {
         if (!t.empty()) t += ' ';

@@ -17,9 +17,8 @@ struct FullHistory {
         root = ::mkdtemp(tmpl.data());
         ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
         for (int i = 0; i < 200; ++i) {
-            (void)voxtera::history::append_transcript("uma frase ditada de tamanho comum para a medição " +
-                                                          std::to_string(i),
-                                                      "fast", 4.5);
+            (void)voxtera::history::append_transcript(
+                "uma frase ditada de tamanho comum para a medição " + std::to_string(i), "fast", 4.5);
         }
     }
     ~FullHistory() {

@@ -310,10 +310,9 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
     for (const char* d : {"config/voxtera", "data", "cache", "run"}) fs::create_directories(root / d);
     fs::permissions(root / "run", fs::perms::owner_all);
     std::ofstream(root / "config/voxtera/config.toml") << "macos_onboarding_completed = true\nmic_device = \"none\"\n";
-    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (root / "config").string(),
-                                          "XDG_DATA_HOME=" + (root / "data").string(),
-                                          "XDG_CACHE_HOME=" + (root / "cache").string(),
-                                          "XDG_RUNTIME_DIR=" + (root / "run").string()};
+    const std::vector<std::string> env = {
+        "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
     const fs::path log = root / "app.log";
     const pid_t pid = spawn(exe, env, log);
     if (pid <= 0) {
@@ -392,9 +391,12 @@ int main(int argc, char** argv) {
     std::string exe = default_exe;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
-        if (flag == "--runs") runs = std::atoi(argv[i + 1]);
-        else if (flag == "--hidden-seconds") hidden_seconds = std::atoi(argv[i + 1]);
-        else if (flag == "--exe") exe = argv[i + 1];
+        if (flag == "--runs")
+            runs = std::atoi(argv[i + 1]);
+        else if (flag == "--hidden-seconds")
+            hidden_seconds = std::atoi(argv[i + 1]);
+        else if (flag == "--exe")
+            exe = argv[i + 1];
         else {
             fmt::print(stderr, "usage: idle_memory_perf [--runs N] [--hidden-seconds S] [--exe PATH]\n");
             return 2;

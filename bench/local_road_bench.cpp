@@ -27,8 +27,8 @@ using namespace voxtera;
 using bench::tone_recording;
 
 void set_audio_rate(benchmark::State& state) {
-    state.counters["audio_seconds"] = benchmark::Counter(static_cast<double>(state.range(0)),
-                                                         benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["audio_seconds"] =
+        benchmark::Counter(static_cast<double>(state.range(0)), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Clean-up and WAV packaging.

@@ -147,9 +147,12 @@ int main(int argc, char** argv) {
     int warm_runs = 5, cold_runs = 3;
     std::vector<std::size_t> lengths{3, 10, 60};
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--warm-runs") == 0) warm_runs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--cold-runs") == 0) cold_runs = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--seconds") == 0) lengths = parse_seconds(argv[i + 1]);
+        if (std::strcmp(argv[i], "--warm-runs") == 0)
+            warm_runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--cold-runs") == 0)
+            cold_runs = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--seconds") == 0)
+            lengths = parse_seconds(argv[i + 1]);
         else {
             std::fprintf(stderr, "usage: local_road_perf [--warm-runs N] [--cold-runs N] [--seconds 3,10,60]\n");
             return 2;
@@ -174,10 +177,11 @@ int main(int argc, char** argv) {
     std::vector<double> overhead;
     if (warm.count(10)) {
         for (const Job& j : warm[10]) overhead.push_back(j.total_ms - j.encoder_ms - j.decoding_ms);
-        std::printf("warm 10 s: release->paste minus (encoder + decoding) of the same job: %s ms "
-                    "(allowance: 30 ms + the %lld ms paste pause)\n",
-                    bench::describe(bench::summarize(overhead), 1).c_str(),
-                    static_cast<long long>(paste::kPasteSettleDelay.count()));
+        std::printf(
+            "warm 10 s: release->paste minus (encoder + decoding) of the same job: %s ms "
+            "(allowance: 30 ms + the %lld ms paste pause)\n",
+            bench::describe(bench::summarize(overhead), 1).c_str(),
+            static_cast<long long>(paste::kPasteSettleDelay.count()));
     }
     std::fflush(stdout);
 

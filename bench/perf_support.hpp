@@ -69,8 +69,8 @@ inline std::vector<std::int16_t> noise_syllables(std::size_t seconds) {
         const std::size_t n = length(rng);
         for (std::size_t k = 0; k < n && i + k < out.size(); ++k) {
             const double envelope = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / (n - 1));
-            out[i + k] = static_cast<std::int16_t>(std::clamp(std::lround(0.15 * 32767.0 * envelope * gauss(rng)),
-                                                              -32768L, 32767L));
+            out[i + k] = static_cast<std::int16_t>(
+                std::clamp(std::lround(0.15 * 32767.0 * envelope * gauss(rng)), -32768L, 32767L));
         }
         i += n + gap(rng);
     }

@@ -29,7 +29,7 @@ public:
         blank_[kVocab + 2] = 1.0f;
     }
     voxtera::expected<void, quillon::Error> run(std::span<const float> frame, std::int32_t previous, DecoderState&,
-                              JointOutput& out) override {
+                                                JointOutput& out) override {
         benchmark::DoNotOptimize(frame.data());
         const bool emit = previous == static_cast<std::int32_t>(kVocab - 1);
         out.logits = emit ? token_ : blank_;

@@ -157,7 +157,8 @@ int dictation_child(const std::string& config) {
         -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
         auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
         if (!loaded) return voxtera::unexpected(loaded.error());
-        return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ParakeetTDT>(std::move(loaded).value()));
+        return std::unique_ptr<quillon::transcriber::Transcriber>(
+            std::make_unique<ParakeetTDT>(std::move(loaded).value()));
     };
     ::setenv(stt::parakeet::kModelDirEnv, dir.c_str(), 1);
     auto front = stt::parakeet::ParakeetStt::create(options);
@@ -434,13 +435,14 @@ int main(int argc, char** argv) {
         } else if (option == "--dictation-rounds") {
             dictation_rounds = std::atoi(argv[i + 1]);
         } else {
-            return report_failure("usage: speech_engine_perf [--configs today,engine,none] [--load-rounds N] "
-                        "[--memory-rounds N] [--long-rounds N] [--speed-rounds N] [--speed-lengths 3,10,60,120] "
-                        "[--dictation-rounds N]");
+            return report_failure(
+                "usage: speech_engine_perf [--configs today,engine,none] [--load-rounds N] "
+                "[--memory-rounds N] [--long-rounds N] [--speed-rounds N] [--speed-lengths 3,10,60,120] "
+                "[--dictation-rounds N]");
         }
     }
     for (const std::string& c : configs) {
-        static const std::set<std::string> kKnown{"today", "engine", "none", "packed", "mapped",
+        static const std::set<std::string> kKnown{"today",          "engine",     "none",    "packed",    "mapped",
                                                   "joint-unpacked", "joint-file", "no-trim", "keep-arena"};
         if (!kKnown.count(c)) return report_failure("no configuration " + c);
     }
@@ -475,8 +477,10 @@ int main(int argc, char** argv) {
             Figures one;
             record(one, c, r, lines, texts);
             for (auto& [key, by_config] : one) {
-                if (key == "rss_start" || key == "rss_loaded") figures["memory_" + key][c][r] = by_config[c][r];
-                else figures[key][c][r] = by_config[c][r];
+                if (key == "rss_start" || key == "rss_loaded")
+                    figures["memory_" + key][c][r] = by_config[c][r];
+                else
+                    figures[key][c][r] = by_config[c][r];
             }
             if (one.count("rss_after_120s")) {
                 figures["long_growth"][c][r] = one["rss_after_120s"][c][r] - one["rss_loaded"][c][r];
@@ -489,8 +493,7 @@ int main(int argc, char** argv) {
     }
     std::map<std::string, std::map<std::string, std::string>> fingerprints;  // [seconds][config]
     if (speed_rounds > 0) {
-        for (const std::string& line :
-             run_child({"speed", config_list, std::to_string(speed_rounds), speed_lengths})) {
+        for (const std::string& line : run_child({"speed", config_list, std::to_string(speed_rounds), speed_lengths})) {
             std::istringstream in(line);
             std::string key, config;
             in >> key >> config;

@@ -38,8 +38,7 @@ TEST(StoppableLoop, EndsWhenAskedThroughItsStopToken) {
 TEST(StoppableLoop, SleepEndsAtOnceOnAStop) {
     // An hour-long period: only the stop can end these waits.
     voxtera::StoppableLoop loop("sleeper", [](std::stop_token stop) {
-        while (!voxtera::sleep_unless_stopped(stop, std::chrono::hours(1))) {
-        }
+        while (!voxtera::sleep_unless_stopped(stop, std::chrono::hours(1))) {}
     });
     EXPECT_TRUE(loop.stop(std::chrono::hours(1)));
     std::stop_source already;
@@ -66,8 +65,7 @@ TEST(StoppableLoop, DestroyingItStopsAndJoins) {
     std::atomic<bool> ended{false};
     {
         voxtera::StoppableLoop loop("scoped", [&](std::stop_token stop) {
-            while (!voxtera::sleep_unless_stopped(stop, std::chrono::hours(1))) {
-            }
+            while (!voxtera::sleep_unless_stopped(stop, std::chrono::hours(1))) {}
             ended = true;
         });
     }

@@ -81,8 +81,7 @@ bool spawn_on_shared_executor(std::function<void()> body) {
 
 // ---- DictationEngine -----------------------------------------------------------------------
 
-DictationEngine::DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt,
-                                 EngineOptions options)
+DictationEngine::DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt, EngineOptions options)
     : config_(std::move(config)),
       stt_(std::move(stt)),
       options_(std::move(options)),
@@ -124,8 +123,7 @@ Outcome<std::optional<audio::capture::WarmCapture>> DictationEngine::open_warm_c
 }
 
 Outcome<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
-    const bool capture_changed =
-        config.mic_device != config_.mic_device || config.privacy_mode != config_.privacy_mode;
+    const bool capture_changed = config.mic_device != config_.mic_device || config.privacy_mode != config_.privacy_mode;
     if (capture_changed) {
         if (is_recording_ || is_processing_) return fail(std::string(kSettingsWhileBusy));
         auto warm = open_warm_capture_if_needed(config);
@@ -227,7 +225,8 @@ Status DictationEngine::stop_recording() {
         return fail(std::string(kStateLost));
     }
 
-    if (truncated) log::line("[dictation] recording hit {}s sample limit; later audio was dropped", kSampleLimitSeconds);
+    if (truncated)
+        log::line("[dictation] recording hit {}s sample limit; later audio was dropped", kSampleLimitSeconds);
 
     auto [progress_tx, progress_rx] = channel<std::string>();
     auto [result_tx, result_rx] = channel<std::string>();
@@ -236,10 +235,10 @@ Status DictationEngine::stop_recording() {
     pipeline::JobInput input{std::move(samples), truncated, config_, stt_, wall_time, options_.steps};
     // A thread that cannot be started drops the body and with it both senders: the next poll
     // finds the job gone and reports it as interrupted.
-    options_.spawn([input = std::move(input), progress = std::move(progress_tx),
-                    result = std::move(result_tx)]() mutable {
-        pipeline::run_job(std::move(input), std::move(progress), std::move(result));
-    });
+    options_.spawn(
+        [input = std::move(input), progress = std::move(progress_tx), result = std::move(result_tx)]() mutable {
+            pipeline::run_job(std::move(input), std::move(progress), std::move(result));
+        });
     return {};
 }
 

@@ -22,8 +22,10 @@ bool is_alnum(char32_t c) {
     switch (u_charType(cp)) {
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER: return true;
-        default: return false;
+        case U_OTHER_NUMBER:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -64,27 +66,44 @@ std::string upper_text(std::string_view t) {
 }
 
 bool is_ascii_alnum_lower(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9');
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); });
 }
 
 bool is_ascii_letters(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    });
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); });
 }
 
 // Soundex digit of an ASCII letter; '0' for the letters that carry none.
 char soundex_digit(char upper) {
     switch (upper) {
-        case 'B': case 'F': case 'P': case 'V': return '1';
-        case 'C': case 'G': case 'J': case 'K': case 'Q': case 'S': case 'X': case 'Z': return '2';
-        case 'D': case 'T': return '3';
-        case 'L': return '4';
-        case 'M': case 'N': return '5';
-        case 'R': return '6';
-        default: return '0';
+        case 'B':
+        case 'F':
+        case 'P':
+        case 'V':
+            return '1';
+        case 'C':
+        case 'G':
+        case 'J':
+        case 'K':
+        case 'Q':
+        case 'S':
+        case 'X':
+        case 'Z':
+            return '2';
+        case 'D':
+        case 'T':
+            return '3';
+        case 'L':
+            return '4';
+        case 'M':
+        case 'N':
+            return '5';
+        case 'R':
+            return '6';
+        default:
+            return '0';
     }
 }
 
@@ -199,16 +218,17 @@ std::pair<std::string, std::string> extract_punctuation(std::string_view word) {
     return {std::string(word.substr(0, first)), std::string(word.substr(after_last))};
 }
 
-std::vector<CustomWordMatchKey> build_custom_word_match_keys(std::string_view term,
-                                                             std::size_t term_index) {
+std::vector<CustomWordMatchKey> build_custom_word_match_keys(std::string_view term, std::size_t term_index) {
     std::vector<CustomWordMatchKey> keys;
     const std::string plain = normalize(term);
     if (!plain.empty() && is_ascii_alnum_lower(plain)) keys.push_back({plain, term_index});
     if (term.find('&') != std::string_view::npos) {
         std::string spelled;
         for (char ch : term) {
-            if (ch == '&') spelled += " and ";
-            else spelled += ch;
+            if (ch == '&')
+                spelled += " and ";
+            else
+                spelled += ch;
         }
         std::string amp = normalize(spelled);
         if (!amp.empty() && is_ascii_alnum_lower(amp) && amp != plain) {
@@ -218,8 +238,7 @@ std::vector<CustomWordMatchKey> build_custom_word_match_keys(std::string_view te
     return keys;
 }
 
-std::string apply_dictionary_terms_with_threshold(std::string_view input,
-                                                  const std::vector<std::string>& raw_terms,
+std::string apply_dictionary_terms_with_threshold(std::string_view input, const std::vector<std::string>& raw_terms,
                                                   double threshold) {
     if (input.empty() || raw_terms.empty()) return std::string(input);
     // Work on well-formed UTF-8 only.
@@ -271,8 +290,7 @@ std::string apply_dictionary_terms_with_threshold(std::string_view input,
             if (punct_inside) continue;
             std::string candidate;
             for (std::size_t w = k; w < k + size; ++w) candidate += normalized[w];
-            if (candidate.empty() || !is_ascii_alnum_lower(candidate) ||
-                candidate.size() > kMaxCandidateChars) {
+            if (candidate.empty() || !is_ascii_alnum_lower(candidate) || candidate.size() > kMaxCandidateChars) {
                 continue;
             }
             const bool cand_letters = is_ascii_letters(candidate);

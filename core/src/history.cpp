@@ -107,7 +107,8 @@ public:
                 close();
                 return;
             }
-            struct stat held {}, now {};
+            struct stat held {
+            }, now{};
             if (::fstat(fd_, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
                 held.st_ino == now.st_ino) {
                 // The words it holds are the user's: owner only, also for a file made wider.
@@ -372,8 +373,10 @@ HistoryStats compute_stats_of(const std::vector<HistoryEntry>& entries, std::uin
         sum_secs += positive_finite_or_zero(e.duration_secs);
     }
     const double words = static_cast<double>(st.total_words);
-    if (sum_secs > 0.05) st.total_duration_secs = sum_secs;
-    else if (st.total_words > 0) st.total_duration_secs = words / kDictationWordsPerMinute * 60.0;
+    if (sum_secs > 0.05)
+        st.total_duration_secs = sum_secs;
+    else if (st.total_words > 0)
+        st.total_duration_secs = words / kDictationWordsPerMinute * 60.0;
     const double minutes = st.total_duration_secs / 60.0;
     st.time_saved_minutes = std::max(words / kTypingWordsPerMinute - minutes, 0.0);
     if (st.total_words == 0) st.time_saved_minutes = 0.0;

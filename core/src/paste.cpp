@@ -133,9 +133,12 @@ Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
     auto written = clipboard.write(std::move(targets));
     if (written) return {};
     switch (backup.kind) {
-        case ClipboardBackup::Kind::Text: return fail(fmt::format("Failed to restore text: {}", written.error()));
-        case ClipboardBackup::Kind::Image: return fail(fmt::format("Failed to restore image: {}", written.error()));
-        case ClipboardBackup::Kind::Empty: break;
+        case ClipboardBackup::Kind::Text:
+            return fail(fmt::format("Failed to restore text: {}", written.error()));
+        case ClipboardBackup::Kind::Image:
+            return fail(fmt::format("Failed to restore image: {}", written.error()));
+        case ClipboardBackup::Kind::Empty:
+            break;
     }
     return fail(fmt::format("Failed to restore clipboard content: {}", written.error()));
 }
@@ -181,8 +184,8 @@ void run_restore(const std::shared_ptr<Paster::State>& state, std::uint64_t id) 
 Paster::Paster(std::shared_ptr<Backend> backend, std::shared_ptr<Scheduler> scheduler, Sleep sleep)
     : state_(std::make_shared<State>()), scheduler_(scheduler ? std::move(scheduler) : thread_scheduler()) {
     state_->backend = std::move(backend);
-    state_->sleep = sleep ? std::move(sleep)
-                          : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    state_->sleep =
+        sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
 Status Paster::restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted) {
@@ -211,8 +214,8 @@ Status Paster::paste_text(std::string_view text) {
         if (!inherited) {
             auto saved = clipboard.read_all();
             if (!saved) {
-                return fail(fmt::format("Failed to save clipboard: {} (the clipboard was left unchanged)",
-                                        saved.error()));
+                return fail(
+                    fmt::format("Failed to save clipboard: {} (the clipboard was left unchanged)", saved.error()));
             }
             backup = ClipboardBackup::from_targets(std::move(saved.value()));
         }
@@ -239,8 +242,8 @@ Status Paster::paste_text(std::string_view text) {
 
     auto opened_keys = state_->backend->open_key_sender();
     if (!opened_keys) {
-        return keystroke_failed(fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(),
-                                            opened_keys.error()));
+        return keystroke_failed(
+            fmt::format("Failed to create {}: {}", state_->backend->key_sender_name(), opened_keys.error()));
     }
     std::unique_ptr<KeySender> sender = std::move(opened_keys.value());
     KeySender& keys = *sender;

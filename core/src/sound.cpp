@@ -21,8 +21,8 @@ std::vector<std::uint8_t> generate_tone_wav(float frequency, float seconds) {
         if (i < kRiseSamples) {
             envelope = t / static_cast<float>(kRiseSamples);
         } else {
-            envelope = std::exp(-5.0f / seconds * (t - static_cast<float>(kRiseSamples)) /
-                                static_cast<float>(kToneRate));
+            envelope =
+                std::exp(-5.0f / seconds * (t - static_cast<float>(kRiseSamples)) / static_cast<float>(kToneRate));
             const std::size_t remaining = n - i;
             if (remaining < kFallSamples) {
                 envelope *= static_cast<float>(remaining) / static_cast<float>(kFallSamples);
@@ -37,8 +37,7 @@ std::vector<std::uint8_t> generate_tone_wav(float frequency, float seconds) {
 
 // ---------------------------------------------------------------------------------------------
 
-Mixer::Mixer(std::uint32_t sample_rate, std::uint16_t channels)
-    : sample_rate_(sample_rate), channels_(channels) {}
+Mixer::Mixer(std::uint32_t sample_rate, std::uint16_t channels) : sample_rate_(sample_rate), channels_(channels) {}
 
 void Mixer::add(std::vector<float> interleaved) {
     {
@@ -89,8 +88,7 @@ namespace {
 
 // Converts a decoded sound to `channels` channels at `rate` Hz (channel averaging or copying,
 // linear interpolation between samples).
-std::vector<float> convert_for(const audio::wav::WavAudio& audio, std::uint32_t rate,
-                               std::uint16_t channels) {
+std::vector<float> convert_for(const audio::wav::WavAudio& audio, std::uint32_t rate, std::uint16_t channels) {
     const std::size_t in_channels = audio.channels;
     const std::size_t frames = audio.frames();
     std::vector<float> remixed;

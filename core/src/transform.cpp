@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::size_t kBodyCutChars = 300;
 
-
 std::size_t chars_of(std::string_view s) {
     return text::is_valid_utf8(s) ? text::char_count(s) : text::char_count(text::decode_lossy(s));
 }

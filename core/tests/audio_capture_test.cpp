@@ -29,8 +29,7 @@ std::vector<std::int16_t> ramp(std::int16_t from, std::size_t n) {
 std::vector<std::int16_t> converted(const std::vector<std::int16_t>& in) {
     std::vector<std::int16_t> out;
     for (auto s : in) {
-        out.push_back(static_cast<std::int16_t>(
-            std::clamp(static_cast<float>(s) / 32767.0f, -1.0f, 1.0f) * 32767.0f));
+        out.push_back(static_cast<std::int16_t>(std::clamp(static_cast<float>(s) / 32767.0f, -1.0f, 1.0f) * 32767.0f));
     }
     return out;
 }
@@ -140,18 +139,15 @@ TEST(Capture, OpeningFailures) {
          "No input device available"},
         {"format", [](FakeAudioHost& h) { h.devices[0].format_error = "busy"; },
          "Failed to get default input format: busy", "Failed to get default input format: busy"},
-        {"i32",
-         [](FakeAudioHost& h) { h.devices[0].format.format = host::SampleFormat::I32; },
+        {"i32", [](FakeAudioHost& h) { h.devices[0].format.format = host::SampleFormat::I32; },
          "Unsupported input sample format reported by device: I32",
          "Unsupported input sample format reported by device: I32"},
         {"rate 0", [](FakeAudioHost& h) { h.devices[0].format.sample_rate = 0; },
-         "Invalid input sample rate reported by device: 0Hz",
-         "Invalid input sample rate reported by device: 0Hz"},
+         "Invalid input sample rate reported by device: 0Hz", "Invalid input sample rate reported by device: 0Hz"},
         {"build", [](FakeAudioHost& h) { h.build_error = "Access denied"; },
-         "Failed to build input stream: Access denied",
-         "Failed to build warm input stream: Access denied"},
-        {"start", [](FakeAudioHost& h) { h.start_error = "Timeout"; },
-         "Failed to start stream: Timeout", "Failed to start warm stream: Timeout"},
+         "Failed to build input stream: Access denied", "Failed to build warm input stream: Access denied"},
+        {"start", [](FakeAudioHost& h) { h.start_error = "Timeout"; }, "Failed to start stream: Timeout",
+         "Failed to start warm stream: Timeout"},
     };
     for (const auto& c : cases) {
         auto fake = make_fake_host(kMono16k);
@@ -194,8 +190,7 @@ TEST(WarmCapture, BuffersOnlyBetweenBeginAndFinish) {
     ASSERT_TRUE(warm.ok()) << warm.error();
     EXPECT_THAT(log, HasSubstr("[audio] Warm stream using device: Fake Mic\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Warm input format: 16000Hz, 1ch, I16\n"));
-    EXPECT_THAT(log, HasSubstr(
-        "[audio] Warm capture stream active (mic open, idle buffering disabled).\n"));
+    EXPECT_THAT(log, HasSubstr("[audio] Warm capture stream active (mic open, idle buffering disabled).\n"));
     auto stream = fake->last_stream();
 
     stream->push(ramp(1, 20));  // idle: ignored, level untouched
@@ -313,8 +308,7 @@ TEST(WarmCapture, FailedStreamIsReopenedByTheNextRecording) {
     fake->build_error.reset();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-                HasSubstr("[audio] Warm capture stream active"));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[audio] Warm capture stream active"));
     EXPECT_FALSE(warm->stream_failed());
     auto reopened = fake->last_stream();
     ASSERT_NE(reopened, first);
@@ -327,8 +321,7 @@ TEST(WarmCapture, FailedStreamIsReopenedByTheNextRecording) {
 
 TEST(Devices, ListsNamedDevicesInOrder) {
     FakeAudioHost fake;
-    fake.devices = {{"a", "Zeta", kMono16k, {}}, {"b", std::nullopt, kMono16k, {}},
-                    {"c", "Alpha", kMono16k, {}}};
+    fake.devices = {{"a", "Zeta", kMono16k, {}}, {"b", std::nullopt, kMono16k, {}}, {"c", "Alpha", kMono16k, {}}};
     EXPECT_EQ(devices::list_input_devices(fake), (std::vector<std::string>{"Zeta", "Alpha"}));
 
     fake.enumeration_error = "Connection refused";
@@ -340,15 +333,13 @@ TEST(Devices, ListsNamedDevicesInOrder) {
 
 TEST(Devices, FindsByExactName) {
     FakeAudioHost fake;
-    fake.devices = {{"a", "Mic", kMono16k, {}}, {"b", "mic", kMono16k, {}},
-                    {"c", "Mic", kMono16k, {}}};
+    fake.devices = {{"a", "Mic", kMono16k, {}}, {"b", "mic", kMono16k, {}}, {"c", "Mic", kMono16k, {}}};
     fake.default_id = "b";
     EXPECT_EQ(devices::find_device(fake, std::string("Mic"))->id, "a");
     EXPECT_EQ(devices::find_device(fake, std::nullopt)->id, "b");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(devices::find_device(fake, std::string(" Mic"))->id, "b");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[audio] Device ' Mic' not found, using default\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[audio] Device ' Mic' not found, using default\n");
     fake.default_id.reset();
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(devices::find_device(fake, std::string("x")), std::nullopt);

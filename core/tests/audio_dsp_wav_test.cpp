@@ -41,8 +41,7 @@ std::vector<std::int16_t> sine(double freq, double amplitude, std::size_t n, dou
     std::vector<std::int16_t> v(n);
     for (std::size_t i = 0; i < n; ++i) {
         v[i] = static_cast<std::int16_t>(
-            std::lround((offset + amplitude * std::sin(2 * std::numbers::pi * freq * i / 16000.0)) *
-                        32767.0));
+            std::lround((offset + amplitude * std::sin(2 * std::numbers::pi * freq * i / 16000.0)) * 32767.0));
     }
     return v;
 }
@@ -51,7 +50,7 @@ TEST(Dsp, GainForPeak) {
     const struct {
         float peak;
         float gain;
-    } cases[] = {{0.5f, 1.414f}, {0.68f, 1.0f}, {0.1f, 2.5f}, {0.01f, 1.0f}, {0.0f, 1.0f},
+    } cases[] = {{0.5f, 1.414f}, {0.68f, 1.0f},         {0.1f, 2.5f}, {0.01f, 1.0f},  {0.0f, 1.0f},
                  {0.02f, 2.5f},  {0.3f, 0.707f / 0.3f}, {1.0f, 1.0f}, {0.674f, 1.0f}, {0.67f, 0.707f / 0.67f}};
     for (const auto& c : cases) EXPECT_NEAR(dsp::gain_for_peak(c.peak), c.gain, 1e-5) << c.peak;
     EXPECT_EQ(dsp::gain_for_peak(std::nanf("")), 1.0f);
@@ -94,10 +93,10 @@ TEST(Wav, HeaderBytesAreExact) {
     const std::vector<std::int16_t> samples{1, -2, 32767, -32768};
     const auto bytes = wav::write_pcm16_mono(samples, 16000);
     ASSERT_TRUE(bytes.ok());
-    const std::vector<std::uint8_t> expected{
-        'R', 'I', 'F', 'F', 44, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-        16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0, 2, 0, 16, 0,
-        'd', 'a', 't', 'a', 8, 0, 0, 0, 1, 0, 0xfe, 0xff, 0xff, 0x7f, 0x00, 0x80};
+    const std::vector<std::uint8_t> expected{'R', 'I', 'F',  'F',  44, 0, 0, 0,    'W',  'A',  'V',  'E',  'f',
+                                             'm', 't', ' ',  16,   0,  0, 0, 1,    0,    1,    0,    0x80, 0x3e,
+                                             0,   0,   0x00, 0x7d, 0,  0, 2, 0,    16,   0,    'd',  'a',  't',
+                                             'a', 8,   0,    0,    0,  1, 0, 0xfe, 0xff, 0xff, 0x7f, 0x00, 0x80};
     EXPECT_EQ(*bytes, expected);
 }
 
@@ -227,7 +226,7 @@ TEST(Wav, ReaderAcceptsTheLayoutsWritersProduce) {
     cut_short.push_back(0x11);  // half a frame after the three samples: dropped
     const Bytes odd_fmt = [&] {
         Bytes b = mono;
-        put16(b, 0);  // an 18-byte format chunk with an empty extension
+        put16(b, 0);     // an 18-byte format chunk with an empty extension
         b.push_back(7);  // and one stray byte: 19 bytes, padded
         return b;
     }();
@@ -244,16 +243,29 @@ TEST(Wav, ReaderAcceptsTheLayoutsWritersProduce) {
     } cases[] = {
         {"extra chunks, one of odd size, before the data",
          riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {'I', 'N', 'F', 'O', 'x'}), chunk("data", samples)}),
-         16000, 1, {0.5f, -0.5f, 0.25f}},
-        {"data chunk claiming more than the file holds (writer never finalised it)", cut_short, 16000, 1,
+         16000,
+         1,
          {0.5f, -0.5f, 0.25f}},
-        {"format chunk of odd size", riff("RIFF", "WAVE", {chunk("fmt ", odd_fmt), chunk("data", samples)}), 16000, 1,
+        {"data chunk claiming more than the file holds (writer never finalised it)",
+         cut_short,
+         16000,
+         1,
+         {0.5f, -0.5f, 0.25f}},
+        {"format chunk of odd size",
+         riff("RIFF", "WAVE", {chunk("fmt ", odd_fmt), chunk("data", samples)}),
+         16000,
+         1,
          {0.5f, -0.5f, 0.25f}},
         {"extensible float stereo",
          riff("RIFF", "WAVE", {chunk("fmt ", extensible_body(3, 2, 48000, 32)), chunk("data", floats({0.25f, -1.0f}))}),
-         48000, 2, {0.25f, -1.0f}},
-        {"24-bit integer", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 24)), chunk("data", i24_body)}),
-         8000, 1, {0.5f, -0.5f}},
+         48000,
+         2,
+         {0.25f, -1.0f}},
+        {"24-bit integer",
+         riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 24)), chunk("data", i24_body)}),
+         8000,
+         1,
+         {0.5f, -0.5f}},
     };
     for (const auto& c : cases) {
         auto audio = wav::read_wav(c.bytes);
@@ -268,7 +280,8 @@ TEST(Wav, ReaderRefusesWhatIsNotAPlainWavBeforeDecoding) {
     const Bytes mono = fmt_body(1, 1, 16000, 16);
     const Bytes samples = pcm16({1, 2});
     // 52 bytes: a LIST chunk that claims nearly 4 GiB (a decoder spun for ever on it).
-    const Bytes huge_list = riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {0, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFF0)});
+    const Bytes huge_list =
+        riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {0, 0, 0, 0, 0, 0, 0, 0}, 0xFFFFFFF0)});
     ASSERT_EQ(huge_list.size(), 52u);
     const Bytes ogg = {'O', 'g', 'g', 'S', 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const Bytes flac = {'f', 'L', 'a', 'C', 0, 0, 0, 34, 16, 0, 16, 0, 0, 0, 0, 0};
@@ -278,9 +291,17 @@ TEST(Wav, ReaderRefusesWhatIsNotAPlainWavBeforeDecoding) {
         Bytes bytes;
         const char* error;
     } cases[] = {
-        {"LIST chunk running past the end", huge_list, "Invalid WAV file: chunk 'LIST' of 4294967280 bytes runs past the end"},
-        {"format chunk running past the end", riff("RIFF", "WAVE", {chunk("fmt ", mono, 4000)}), "chunk 'fmt ' of 4000 bytes runs past the end"},
-        {"unprintable chunk id", riff("RIFF", "WAVE", {chunk(std::string_view("\x01\xff\x7f" "a", 4), {}, 99)}), "chunk '???a'"},
+        {"LIST chunk running past the end", huge_list,
+         "Invalid WAV file: chunk 'LIST' of 4294967280 bytes runs past the end"},
+        {"format chunk running past the end", riff("RIFF", "WAVE", {chunk("fmt ", mono, 4000)}),
+         "chunk 'fmt ' of 4000 bytes runs past the end"},
+        {"unprintable chunk id",
+         riff("RIFF", "WAVE",
+              {chunk(std::string_view("\x01\xff\x7f"
+                                      "a",
+                                      4),
+                     {}, 99)}),
+         "chunk '???a'"},
         {"Ogg", ogg, "Not a WAV file"},
         {"FLAC", flac, "Not a WAV file"},
         {"MP3", mp3, "Not a WAV file"},
@@ -292,19 +313,27 @@ TEST(Wav, ReaderRefusesWhatIsNotAPlainWavBeforeDecoding) {
         {"ADPCM", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(0x11, 1, 8000, 4, 256)), chunk("data", samples)}),
          "Unsupported WAV encoding: format 0x0011"},
         {"extensible with an unknown sub-format GUID",
-         riff("RIFF", "WAVE", {chunk("fmt ", [] { auto b = extensible_body(1, 1, 8000, 16); b.back() ^= 1; return b; }()),
-                               chunk("data", samples)}),
+         riff("RIFF", "WAVE",
+              {chunk("fmt ",
+                     [] {
+                         auto b = extensible_body(1, 1, 8000, 16);
+                         b.back() ^= 1;
+                         return b;
+                     }()),
+               chunk("data", samples)}),
          "unreadable extensible format"},
         {"12-bit integer", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 12, 2)), chunk("data", samples)}),
          "Unsupported WAV encoding: format 0x0001 with 12 bits"},
-        {"frame size that does not match", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 2, 8000, 16, 2)), chunk("data", samples)}),
+        {"frame size that does not match",
+         riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 2, 8000, 16, 2)), chunk("data", samples)}),
          "Invalid WAV format"},
         {"no channels", riff("RIFF", "WAVE", {chunk("fmt ", fmt_body(1, 0, 8000, 16, 0)), chunk("data", samples)}),
          "Invalid WAV format"},
         {"format chunk too short", riff("RIFF", "WAVE", {chunk("fmt ", {1, 0, 1, 0}), chunk("data", samples)}),
          "Invalid WAV format: fmt chunk of 4 bytes"},
         {"no format chunk", riff("RIFF", "WAVE", {chunk("data", samples)}), "data chunk before the fmt chunk"},
-        {"no data chunk", riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {1, 2})}), "Invalid WAV file: no data chunk"},
+        {"no data chunk", riff("RIFF", "WAVE", {chunk("fmt ", mono), chunk("LIST", {1, 2})}),
+         "Invalid WAV file: no data chunk"},
         {"header only", riff("RIFF", "WAVE", {}), "Invalid WAV file: no fmt chunk"},
     };
     for (const auto& c : cases) {

@@ -39,8 +39,8 @@ using voxtera::testutil::eventually;
 using namespace voxtera;
 using namespace voxtera::audio;
 using namespace std::chrono_literals;
-using voxtera::testutil::error_of;
 using ::testing::HasSubstr;
+using voxtera::testutil::error_of;
 
 std::string run(const std::string& command) {
     std::string out;
@@ -61,12 +61,10 @@ std::string unique_name(const std::string& stem) {
 // A pipe source: a microphone whose audio is whatever the test writes into its FIFO.
 class PipeSource {
 public:
-    PipeSource(const std::string& description, const std::string& format, unsigned rate,
-               unsigned channels)
+    PipeSource(const std::string& description, const std::string& format, unsigned rate, unsigned channels)
         : name_(unique_name("mic")), fifo_(dir_.path() / "fifo") {
-        module_ = run("pactl load-module module-pipe-source \"source_name=" + name_ +
-                      " file=" + fifo_.string() + " format=" + format +
-                      " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
+        module_ = run("pactl load-module module-pipe-source \"source_name=" + name_ + " file=" + fifo_.string() +
+                      " format=" + format + " rate=" + std::to_string(rate) + " channels=" + std::to_string(channels) +
                       " source_properties=\\\"device.description='" + description + "'\\\"\"");
         fd_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
     }
@@ -88,8 +86,10 @@ public:
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += static_cast<std::size_t>(n);
-            else std::this_thread::sleep_for(5ms);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else
+                std::this_thread::sleep_for(5ms);
         }
         eventually([&] {
             int pending = 0;
@@ -133,8 +133,7 @@ std::vector<std::int16_t> speechlike(std::size_t n, int seed) {
 std::vector<std::int16_t> converted(const std::vector<std::int16_t>& in) {
     std::vector<std::int16_t> out;
     for (auto s : in) {
-        out.push_back(static_cast<std::int16_t>(
-            std::clamp(static_cast<float>(s) / 32767.0f, -1.0f, 1.0f) * 32767.0f));
+        out.push_back(static_cast<std::int16_t>(std::clamp(static_cast<float>(s) / 32767.0f, -1.0f, 1.0f) * 32767.0f));
     }
     return out;
 }
@@ -167,15 +166,22 @@ public:
     bool start() {
         const std::string socket_arg =
             "module-native-protocol-unix socket=" + (dir_ / "native").string() + " auth-anonymous=1";
-        std::vector<std::string> args{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                      "--use-pid-file=no", "--disable-shm=yes",
-                                      "--log-target=stderr", "--log-level=error", "-L", socket_arg};
+        std::vector<std::string> args{"pulseaudio",
+                                      "-n",
+                                      "--daemonize=no",
+                                      "--exit-idle-time=-1",
+                                      "--use-pid-file=no",
+                                      "--disable-shm=yes",
+                                      "--log-target=stderr",
+                                      "--log-level=error",
+                                      "-L",
+                                      socket_arg};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        std::vector<std::string> env_strings{"HOME=" + dir_.string(),
-                                             "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
-                                             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
+        std::vector<std::string> env_strings{
+            "HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + (dir_ / "run").string(),
+            "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
         std::vector<char*> envp;
         for (auto& e : env_strings) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -198,9 +204,7 @@ public:
         pid_ = -1;
         std::filesystem::remove(dir_ / "native");
     }
-    std::string pactl(const std::string& args) const {
-        return run("PULSE_SERVER='" + server() + "' pactl " + args);
-    }
+    std::string pactl(const std::string& args) const { return run("PULSE_SERVER='" + server() + "' pactl " + args); }
 
 private:
     std::filesystem::path dir_;
@@ -217,8 +221,7 @@ protected:
         // A sink of our own for the tones, so other tests' sounds never mix into the recording.
         // libpulse reads PULSE_SINK when this process first connects.
         sink_ = unique_name("sink");
-        sink_module_ = run("pactl load-module module-null-sink sink_name=" + sink_ +
-                           " rate=44100 channels=2");
+        sink_module_ = run("pactl load-module module-null-sink sink_name=" + sink_ + " rate=44100 channels=2");
         setenv("PULSE_SINK", sink_.c_str(), 1);
     }
     static void TearDownTestSuite() {
@@ -226,8 +229,7 @@ protected:
     }
     void SetUp() override {
         if (available_) return;
-        if (std::getenv("VOXTERA_REQUIRE_SERVICES") &&
-            std::string(std::getenv("VOXTERA_REQUIRE_SERVICES")) == "1") {
+        if (std::getenv("VOXTERA_REQUIRE_SERVICES") && std::string(std::getenv("VOXTERA_REQUIRE_SERVICES")) == "1") {
             FAIL() << "PulseAudio is required (VOXTERA_REQUIRE_SERVICES=1) but not reachable";
         }
         GTEST_SKIP() << "no PulseAudio server (run under scripts/with-test-services.sh)";
@@ -343,8 +345,7 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
 
     auto load_mic = [&] {
         return daemon.pactl("load-module module-pipe-source \"source_name=restart_mic file=" +
-                            (dir_.path() / "fifo").string() +
-                            " format=s16le rate=16000 channels=1\"");
+                            (dir_.path() / "fifo").string() + " format=s16le rate=16000 channels=1\"");
     };
     auto feed = [&](const std::vector<std::int16_t>& samples) { feed_fifo(dir_.path() / "fifo", samples); };
     ASSERT_FALSE(load_mic().empty());
@@ -407,7 +408,8 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
     // A loud 1 kHz tone plays on the output all along.
     std::size_t phase = 0;
     auto tone = host->open_default_output(44100, 1, [&phase](std::span<float> out) {
-        for (float& v : out) v = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 1000.0f * (phase++ % 44100) / 44100.0f);
+        for (float& v : out)
+            v = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 1000.0f * (phase++ % 44100) / 44100.0f);
         return true;
     });
     ASSERT_TRUE(tone.ok()) << tone.error();
@@ -432,8 +434,10 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
     // A microphone appears, but the default source is still set to the monitor: the
     // microphone is recorded, not the speakers.
     const auto fifo = dir_.path() / "mic.fifo";
-    ASSERT_FALSE(daemon.pactl("load-module module-pipe-source \"source_name=real_mic file=" + fifo.string() +
-                              " format=s16le rate=16000 channels=1\"").empty());
+    ASSERT_FALSE(daemon
+                     .pactl("load-module module-pipe-source \"source_name=real_mic file=" + fifo.string() +
+                            " format=s16le rate=16000 channels=1\"")
+                     .empty());
     ASSERT_EQ(daemon.pactl("set-default-source speakers.monitor"), "");
     ASSERT_EQ(daemon.pactl("get-default-source"), "speakers.monitor");
     ::testing::internal::CaptureStderr();
@@ -469,8 +473,9 @@ bool heard_on(const std::string& sink, const std::function<void()>& play, float 
             std::visit(
                 [&](auto samples) {
                     for (auto v : samples) {
-                        const float x = std::is_same_v<decltype(v), float> ? std::fabs(static_cast<float>(v))
-                                                                           : std::fabs(static_cast<float>(v)) / 32768.0f;
+                        const float x = std::is_same_v<decltype(v), float>
+                                            ? std::fabs(static_cast<float>(v))
+                                            : std::fabs(static_cast<float>(v)) / 32768.0f;
                         if (x > loudest.load()) loudest.store(x);
                     }
                 },
@@ -498,7 +503,8 @@ TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
     // Between tones nothing keeps the output busy: the server suspends it.
     EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
         << sink_state(daemon, "speakers");
-    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->start_wav()); }, 0.2f));
+    EXPECT_TRUE(heard_on(
+        "speakers", [&] { sound::play_wav(player->mixer(), player->start_wav()); }, 0.2f));
     EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
         << "idle again after the tone: " << sink_state(daemon, "speakers");
 
@@ -506,10 +512,12 @@ TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
     // While the server is away a tone is dropped (once the loss has been noticed), not kept
     // for later.
     ::testing::internal::CaptureStderr();
-    const bool dropped = eventually([&] {
-        sound::play_wav(player->mixer(), player->stop_wav());
-        return !player->mixer()->busy();
-    }, 10000ms);
+    const bool dropped = eventually(
+        [&] {
+            sound::play_wav(player->mixer(), player->stop_wav());
+            return !player->mixer()->busy();
+        },
+        10000ms);
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(dropped);
     EXPECT_THAT(log, HasSubstr("[sound] Output unavailable, sound dropped: "));
@@ -517,7 +525,8 @@ TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
     // The server is back: the next tone reopens the output and is heard.
     ASSERT_TRUE(start_daemon());
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(heard_on("speakers", [&] { sound::play_wav(player->mixer(), player->stop_wav()); }, 0.2f));
+    EXPECT_TRUE(heard_on(
+        "speakers", [&] { sound::play_wav(player->mixer(), player->stop_wav()); }, 0.2f));
     log = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(log, HasSubstr("[sound] Output reopened\n"));
     EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))

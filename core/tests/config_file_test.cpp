@@ -154,18 +154,21 @@ TEST_F(ConfigFile, ADanglingLinkStaysAndSaysWhy) {
 
 TEST_F(ConfigFile, FirstStartWritesFirstRunTextAndUsesIt) {
     const auto first = load();
-    const std::string expected = "# Voxtera configuration\n"
-                                 "mic_device = \"\"\n"
-                                 "privacy_mode = \"high\"\n"
-                                 "prompt_mode = \"fast\"\n"
-                                 "last_translate_mode = \"translate_en\"\n"
-                                 "transcription_endpoint = \"" + kDefaultUrl + "\"\n"
-                                 "dictionary_terms = []\n"
-                                 "hotkey_mode = \"hold\"\n"
-                                 "hotkey = \"Right Ctrl\"\n"
-                                 "api_token = \"\"\n"
-                                 "macos_onboarding_completed = false\n"
-                                 "show_dictation_indicator = true\n";
+    const std::string expected =
+        "# Voxtera configuration\n"
+        "mic_device = \"\"\n"
+        "privacy_mode = \"high\"\n"
+        "prompt_mode = \"fast\"\n"
+        "last_translate_mode = \"translate_en\"\n"
+        "transcription_endpoint = \"" +
+        kDefaultUrl +
+        "\"\n"
+        "dictionary_terms = []\n"
+        "hotkey_mode = \"hold\"\n"
+        "hotkey = \"Right Ctrl\"\n"
+        "api_token = \"\"\n"
+        "macos_onboarding_completed = false\n"
+        "show_dictation_indicator = true\n";
     EXPECT_EQ(read(path()), expected);
     EXPECT_EQ(mode_of(path()), 0600u);
     EXPECT_EQ(first.log, fmt::format("[voxtera] Config created at: {}\n"
@@ -245,8 +248,7 @@ TEST_F(ConfigFile, UnreadableFileBlocksSaves) {
     } cases[] = {
         {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
          fs::file_type::fifo},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, std::strerror(EISDIR),
-         fs::file_type::directory},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, std::strerror(EISDIR), fs::file_type::directory},
         {"link loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, std::strerror(ELOOP),
          fs::file_type::symlink},
     };
@@ -325,12 +327,13 @@ TEST_F(ConfigFile, OnlyPromptModeGiven) {
 }
 
 TEST_F(ConfigFile, UnknownKeysAndTablesAreIgnoredQuietly) {
-    write(path(), "Prompt_Mode = 5\n"
-                  "extra = [1, 2]\n"
-                  "hotkey_mode = \" Toggle \"\n"
-                  "privacy_mode = \"LOW\"\n"
-                  "[window]\n"
-                  "prompt_mode = 7\n");
+    write(path(),
+          "Prompt_Mode = 5\n"
+          "extra = [1, 2]\n"
+          "hotkey_mode = \" Toggle \"\n"
+          "privacy_mode = \"LOW\"\n"
+          "[window]\n"
+          "prompt_mode = 7\n");
     const auto loaded = load();
     EXPECT_EQ(loaded.log, "");
     EXPECT_EQ(loaded.config.hotkey_mode, HotkeyMode::Toggle);
@@ -339,17 +342,18 @@ TEST_F(ConfigFile, UnknownKeysAndTablesAreIgnoredQuietly) {
 }
 
 TEST_F(ConfigFile, EveryKeyIsRead) {
-    write(path(), "mic_device = \" USB Mic \"\n"
-                  "privacy_mode = \"low\"\n"
-                  "prompt_mode = \"yoda\"\n"
-                  "last_translate_mode = \"fr\"\n"
-                  "transcription_endpoint = \"http://127.0.0.1:9000/\"\n"
-                  "dictionary_terms = [\"  Ana \", \"ana\", \"\", \"ÁGUA\", \"água\"]\n"
-                  "hotkey_mode = \"toggle\"\n"
-                  "hotkey = \"ctrl+shift+k\"\n"
-                  "api_token = \"  tok  \"\n"
-                  "macos_onboarding_completed = true\n"
-                  "show_dictation_indicator = false\n");
+    write(path(),
+          "mic_device = \" USB Mic \"\n"
+          "privacy_mode = \"low\"\n"
+          "prompt_mode = \"yoda\"\n"
+          "last_translate_mode = \"fr\"\n"
+          "transcription_endpoint = \"http://127.0.0.1:9000/\"\n"
+          "dictionary_terms = [\"  Ana \", \"ana\", \"\", \"ÁGUA\", \"água\"]\n"
+          "hotkey_mode = \"toggle\"\n"
+          "hotkey = \"ctrl+shift+k\"\n"
+          "api_token = \"  tok  \"\n"
+          "macos_onboarding_completed = true\n"
+          "show_dictation_indicator = false\n");
     const auto loaded = load();
     EXPECT_EQ(loaded.log, "");
     const Config& c = loaded.config;
@@ -412,8 +416,7 @@ TEST_P(CorruptFile, CopyMarkerAndBlockedSaves) {
     EXPECT_EQ(read(copy()), content);
     const std::string marker_text = read(marker());
     const std::regex marker_line("corrupt parse at 1700000000: line [0-9]+, column [0-9]+: [^\n]+\n");
-    EXPECT_TRUE(std::regex_match(marker_text, marker_line))
-        << marker_text;
+    EXPECT_TRUE(std::regex_match(marker_text, marker_line)) << marker_text;
     EXPECT_EQ(marker_text.find("SECRET"), std::string::npos) << marker_text;
     EXPECT_EQ(mode_of(copy()), 0600u);
     EXPECT_EQ(mode_of(marker()), 0600u);
@@ -495,12 +498,14 @@ TEST_F(ConfigFile, EndpointNormalisationOnLoad) {
         EXPECT_EQ(!loaded.log.empty(), c.logged) << c.stored << ": " << loaded.log;
     }
     write(path(), "transcription_endpoint = \"http://example.com/\"\n");
-    EXPECT_EQ(load().log, "[voxtera] Invalid transcription_endpoint `http://example.com`: transcription endpoint "
-                          "must be https (or localhost for dev) — using default\n");
+    EXPECT_EQ(load().log,
+              "[voxtera] Invalid transcription_endpoint `http://example.com`: transcription endpoint "
+              "must be https (or localhost for dev) — using default\n");
     // A user name and password in the address are never logged.
     write(path(), "transcription_endpoint = \"https://alice:s3cr3t@evil.example/x\"\n");
-    EXPECT_EQ(load().log, "[voxtera] Invalid transcription_endpoint `https://evil.example/x`: transcription endpoint "
-                          "host `evil.example` is not allowlisted — using default\n");
+    EXPECT_EQ(load().log,
+              "[voxtera] Invalid transcription_endpoint `https://evil.example/x`: transcription endpoint "
+              "host `evil.example` is not allowlisted — using default\n");
 }
 
 TEST_F(ConfigFile, ApiBaseSavedIsReadBackAsTheDefault) {
@@ -530,21 +535,22 @@ TEST_F(ConfigFile, SaveWritesTheNormalisedRecordInTheWrittenForm) {
 
     ASSERT_TRUE(save(c));
     EXPECT_EQ(c, before);
-    EXPECT_EQ(read(path()), "mic_device = \"Built-in \\\"Mic\\\"\"\n"
-                            "privacy_mode = \"low\"\n"
-                            "prompt_mode = \"translate_de\"\n"
-                            "last_translate_mode = \"translate_de\"\n"
-                            "transcription_endpoint = \"https://eu.worker.voxtera.app\"\n"
-                            "dictionary_terms = [\n"
-                            "    \"Ana\",\n"
-                            "    \"ÁGUA\",\n"
-                            "    \"água\",\n"
-                            "]\n"
-                            "hotkey_mode = \"toggle\"\n"
-                            "hotkey = \"Ctrl + Shift + K\"\n"
-                            "api_token = \"tok-123\"\n"
-                            "macos_onboarding_completed = true\n"
-                            "show_dictation_indicator = false\n");
+    EXPECT_EQ(read(path()),
+              "mic_device = \"Built-in \\\"Mic\\\"\"\n"
+              "privacy_mode = \"low\"\n"
+              "prompt_mode = \"translate_de\"\n"
+              "last_translate_mode = \"translate_de\"\n"
+              "transcription_endpoint = \"https://eu.worker.voxtera.app\"\n"
+              "dictionary_terms = [\n"
+              "    \"Ana\",\n"
+              "    \"ÁGUA\",\n"
+              "    \"água\",\n"
+              "]\n"
+              "hotkey_mode = \"toggle\"\n"
+              "hotkey = \"Ctrl + Shift + K\"\n"
+              "api_token = \"tok-123\"\n"
+              "macos_onboarding_completed = true\n"
+              "show_dictation_indicator = false\n");
     EXPECT_EQ(mode_of(path()), 0600u);
 
     const auto loaded = load();
@@ -597,7 +603,11 @@ TEST_F(ConfigFile, SaveRefusals) {
         {"host", [](Config& c) { c.transcription_endpoint = "https://evil.example"; },
          "transcription endpoint host `evil.example` is not allowlisted"},
         {"token not UTF-8", [](Config& c) { c.api_token = "tok\xc3"; }, "failed to serialize config: "},
-        {"term not UTF-8", [](Config& c) { c.dictionary_terms = {"ok", "\xff"}; }, "failed to serialize config: "},
+        {"term not UTF-8",
+         [](Config& c) {
+             c.dictionary_terms = {"ok", "\xff"};
+         },
+         "failed to serialize config: "},
     };
     for (const auto& c : cases) {
         Config config = default_config();
@@ -625,7 +635,8 @@ TEST_F(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
     const std::string old = read(path());
     for (int i = 0; i < 200; ++i) c.dictionary_terms.push_back(fmt::format("term number {}", i));
 
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
     struct rlimit saved {};
@@ -649,8 +660,8 @@ TEST_F(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
 
 TEST_F(ConfigFile, SaveKeepsOwnerOnlyModeOverAWiderFile) {
     write(path(), "prompt_mode = \"fast\"\n");
-    fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
+    fs::permissions(path(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(save(default_config()));
     EXPECT_EQ(mode_of(path()), 0600u);
 }
@@ -679,12 +690,9 @@ TEST_F(ConfigFile, TemporaryCopiesOfKilledSavesAreRemoved) {
         bool locked;  // a writer holds it
         bool removed;
     } cases[] = {
-        {"config.toml.tmp-abcdefghij", false, true},
-        {"config.toml.tmp-0123456789", false, true},
-        {"config.toml.tmp-beingwritt", true, false},
-        {"history.jsonl.tmp-abcdefghij", false, false},
-        {"config.toml.corrupt", false, false},
-        {"notes.txt", false, false},
+        {"config.toml.tmp-abcdefghij", false, true}, {"config.toml.tmp-0123456789", false, true},
+        {"config.toml.tmp-beingwritt", true, false}, {"history.jsonl.tmp-abcdefghij", false, false},
+        {"config.toml.corrupt", false, false},       {"notes.txt", false, false},
     };
     std::vector<int> held;
     for (const auto& c : cases) {
@@ -744,10 +752,8 @@ INSTANTIATE_TEST_SUITE_P(
     Rule, EndpointRule,
     testing::Values(
         RuleCase{"http://localhost:8787/", "http://localhost:8787", true},
-        RuleCase{"  http://127.0.0.1:9/api//  ", "http://127.0.0.1:9/api", true},
-        RuleCase{"", kDefaultUrl, true},
-        RuleCase{" / ", kDefaultUrl, true},
-        RuleCase{kDefaultUrl, kDefaultUrl, true},
+        RuleCase{"  http://127.0.0.1:9/api//  ", "http://127.0.0.1:9/api", true}, RuleCase{"", kDefaultUrl, true},
+        RuleCase{" / ", kDefaultUrl, true}, RuleCase{kDefaultUrl, kDefaultUrl, true},
         RuleCase{"https://eu." + kWorkerHost, "https://eu." + kWorkerHost, true},
         RuleCase{"https://a.b." + std::string(build::api_host), "https://a.b." + std::string(build::api_host), true},
         RuleCase{"https://user:pw@" + std::string(build::api_host) + ":8443/v1",
@@ -757,10 +763,8 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"https://" + kWorkerHost + "?next=evil.example", "https://" + kWorkerHost + "?next=evil.example",
                  true},
         RuleCase{"https://" + kWorkerHost + "#frag", "https://" + kWorkerHost + "#frag", true},
-        RuleCase{"https://localhost", "https://localhost", true},
-        RuleCase{"http://example.com", kMustBeHttps, false},
-        RuleCase{"ftp://localhost", kMustBeHttps, false},
-        RuleCase{"https://", kMustBeHttps, false},
+        RuleCase{"https://localhost", "https://localhost", true}, RuleCase{"http://example.com", kMustBeHttps, false},
+        RuleCase{"ftp://localhost", kMustBeHttps, false}, RuleCase{"https://", kMustBeHttps, false},
         RuleCase{"localhost:8787", kMustBeHttps, false},
         RuleCase{"https://evil" + std::string(build::api_host), not_allowlisted("evil" + std::string(build::api_host)),
                  false},

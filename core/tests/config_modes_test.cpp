@@ -21,27 +21,38 @@ TEST_P(PromptModeParse, Lenient) {
     EXPECT_EQ(normalize_prompt_mode(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, PromptModeParse,
-    testing::Values(ParseCase{"fast", "fast"}, ParseCase{"formal", "formal"}, ParseCase{"Casual", "casual"},
-                    ParseCase{"RELAXADO", "relaxado"}, ParseCase{" yoda\t", "yoda"},
-                    ParseCase{"translate_zh", "translate_zh"}, ParseCase{"  CleanUp \n", "formal"},
-                    ParseCase{"DE", "translate_de"}, ParseCase{"Translate", "translate_en"},
-                    ParseCase{"RU", "translate_ru"}, ParseCase{"pt", "translate_pt"},
-                    ParseCase{"\u00a0ja\u2003", "translate_ja"}, ParseCase{"", "fast"},
-                    ParseCase{"translate_nl", "fast"}, ParseCase{"translate-en", "fast"},
-                    ParseCase{"cleanup now", "fast"}, ParseCase{"whatever", "fast"},
-                    // Only ASCII letters fold: a dotted capital I is not "i".
-                    ParseCase{"\u0130T", "fast"}));
+INSTANTIATE_TEST_SUITE_P(Modes, PromptModeParse,
+                         testing::Values(ParseCase{"fast", "fast"}, ParseCase{"formal", "formal"},
+                                         ParseCase{"Casual", "casual"}, ParseCase{"RELAXADO", "relaxado"},
+                                         ParseCase{" yoda\t", "yoda"}, ParseCase{"translate_zh", "translate_zh"},
+                                         ParseCase{"  CleanUp \n", "formal"}, ParseCase{"DE", "translate_de"},
+                                         ParseCase{"Translate", "translate_en"}, ParseCase{"RU", "translate_ru"},
+                                         ParseCase{"pt", "translate_pt"}, ParseCase{"\u00a0ja\u2003", "translate_ja"},
+                                         ParseCase{"", "fast"}, ParseCase{"translate_nl", "fast"},
+                                         ParseCase{"translate-en", "fast"}, ParseCase{"cleanup now", "fast"},
+                                         ParseCase{"whatever", "fast"},
+                                         // Only ASCII letters fold: a dotted capital I is not "i".
+                                         ParseCase{"\u0130T", "fast"}));
 
 TEST(Modes, TextFormsLabelsAndOrder) {
-    const char* texts[] = {"fast", "formal", "casual", "relaxado", "yoda", "translate_en", "translate_es",
-                           "translate_fr", "translate_de", "translate_it", "translate_pt", "translate_ja",
-                           "translate_zh", "translate_ko", "translate_ru"};
-    const char* labels[] = {"Rápido", "Formal", "Casual", "Relaxado", "Yoda", "Traduzir para inglês",
-                            "Traduzir para espanhol", "Traduzir para francês", "Traduzir para alemão",
-                            "Traduzir para italiano", "Traduzir para português", "Traduzir para japonês",
-                            "Traduzir para chinês", "Traduzir para coreano", "Traduzir para russo"};
+    const char* texts[] = {"fast",         "formal",       "casual",       "relaxado",     "yoda",
+                           "translate_en", "translate_es", "translate_fr", "translate_de", "translate_it",
+                           "translate_pt", "translate_ja", "translate_zh", "translate_ko", "translate_ru"};
+    const char* labels[] = {"Rápido",
+                            "Formal",
+                            "Casual",
+                            "Relaxado",
+                            "Yoda",
+                            "Traduzir para inglês",
+                            "Traduzir para espanhol",
+                            "Traduzir para francês",
+                            "Traduzir para alemão",
+                            "Traduzir para italiano",
+                            "Traduzir para português",
+                            "Traduzir para japonês",
+                            "Traduzir para chinês",
+                            "Traduzir para coreano",
+                            "Traduzir para russo"};
     for (std::size_t i = 0; i < PromptMode::count; ++i) {
         const PromptMode m = PromptMode::all()[i];
         EXPECT_EQ(m.text(), texts[i]);
@@ -87,9 +98,12 @@ TEST(Modes, RememberTranslateMode) {
         const char* remembered;
         const char* expected;
     } cases[] = {
-        {"formal", "translate_ja", "translate_ja"}, {"es", "translate_ja", "translate_es"},
-        {"es", "yoda", "translate_es"},             {"formal", "yoda", "translate_en"},
-        {"fast", "KO", "translate_ko"},             {"", "", "translate_en"},
+        {"formal", "translate_ja", "translate_ja"},
+        {"es", "translate_ja", "translate_es"},
+        {"es", "yoda", "translate_es"},
+        {"formal", "yoda", "translate_en"},
+        {"fast", "KO", "translate_ko"},
+        {"", "", "translate_en"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(remember_translate_mode(c.chosen, c.remembered), c.expected) << c.chosen << " / " << c.remembered;
@@ -97,7 +111,7 @@ TEST(Modes, RememberTranslateMode) {
 }
 
 std::vector<PromptModeOption> menu_with(const char* translation, const char* label) {
-    return {{"fast", "Rápido"}, {"formal", "Formal"}, {"casual", "Casual"},
+    return {{"fast", "Rápido"},       {"formal", "Formal"}, {"casual", "Casual"},
             {"relaxado", "Relaxado"}, {translation, label}, {"yoda", "Yoda"}};
 }
 

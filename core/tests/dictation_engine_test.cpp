@@ -67,9 +67,7 @@ protected:
         options.steps = pipeline::default_steps();
         auto o = outside;
         options.steps.style = [](const std::string& text, const config::Config&, std::string_view, std::uint32_t,
-                                 double) -> Outcome<std::string, pipeline::StyleFailure> {
-            return "[" + text + "]";
-        };
+                                 double) -> Outcome<std::string, pipeline::StyleFailure> { return "[" + text + "]"; };
         options.steps.append_history = [o](const std::string&, std::string_view mode, double) {
             std::lock_guard lock(o->mutex);
             o->history_modes.emplace_back(mode);
@@ -308,7 +306,8 @@ TEST_F(EngineTest, NoAudioOutputMeansNoTones) {
     testing::internal::CaptureStderr();
     auto e = make_engine();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, HasSubstr("[sound] Continuing without notification sounds: Failed to open audio output: no sink\n"));
+    EXPECT_THAT(err,
+                HasSubstr("[sound] Continuing without notification sounds: Failed to open audio output: no sink\n"));
     ASSERT_TRUE(e->handle_hotkey_press());
     speak(tone(16000));
     ASSERT_TRUE(e->handle_hotkey_release());
@@ -389,8 +388,10 @@ TEST_F(EngineTest, ChangesWhileProcessing) {
 
     for (int which = 0; which < 2; ++which) {
         auto c = styled;
-        if (which == 0) c.mic_device = "Other Mic";
-        else c.privacy_mode = config::PrivacyMode::Low;
+        if (which == 0)
+            c.mic_device = "Other Mic";
+        else
+            c.privacy_mode = config::PrivacyMode::Low;
         auto refused = e->apply_config(c);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), "Stop the current recording before changing settings.");

@@ -55,13 +55,14 @@ using voxtera::testutil::eventually;
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
-#define REQUIRE_SERVICES()                                                                                  \
-    do {                                                                                                    \
-        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !testutil::have_tool("espeak-ng") || !testutil::have_tool("pactl")) { \
-            if (testutil::services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER, espeak-ng and pactl";          \
-            GTEST_SKIP() << "needs an X server, a PulseAudio server, espeak-ng and pactl; "                 \
-                            "run under scripts/with-test-services.sh";                                      \
-        }                                                                                                   \
+#define REQUIRE_SERVICES()                                                                                   \
+    do {                                                                                                     \
+        if (!std::getenv("DISPLAY") || !std::getenv("PULSE_SERVER") || !testutil::have_tool("espeak-ng") ||  \
+            !testutil::have_tool("pactl")) {                                                                 \
+            if (testutil::services_required()) FAIL() << "needs DISPLAY, PULSE_SERVER, espeak-ng and pactl"; \
+            GTEST_SKIP() << "needs an X server, a PulseAudio server, espeak-ng and pactl; "                  \
+                            "run under scripts/with-test-services.sh";                                       \
+        }                                                                                                    \
     } while (0)
 
 // Speech-like audio: espeak-ng saying the sentence, as mono 16-bit samples at the WAV's rate.

@@ -48,8 +48,8 @@ std::vector<GateCase> gate_cases() {
     std::vector<GateCase> cases;
     cases.push_back({"1279 samples are too short", tone(1279), error::SpeechGateReason::TooShort});
     cases.push_back({"1280 samples pass", tone(1280), std::nullopt});
-    cases.push_back({"all zero is near silence", std::vector<std::int16_t>(16000, 0),
-                     error::SpeechGateReason::NearSilence});
+    cases.push_back(
+        {"all zero is near silence", std::vector<std::int16_t>(16000, 0), error::SpeechGateReason::NearSilence});
     // Peak 80/32767 = 0.00244, below 0.0025.
     cases.push_back({"quiet peak", std::vector<std::int16_t>(16000, 80), error::SpeechGateReason::NearSilence});
     {
@@ -259,24 +259,23 @@ testutil::ScriptedAnswer answer(int status, std::string body) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pipeline, StyleOutcomes,
-    testing::Values(
-        StyleCase{"styled", " tok ", answer(200, R"({"text":"  Olá, mundo.\n"})"), false, false,
-                  "Colado 11 caracteres", "Olá, mundo.", false},
-        StyleCase{"no token", "  ", std::nullopt, false, false,
-                  "Colado 9 caracteres — sem estilo (conta não conectada)", "olá mundo", true},
-        StyleCase{"401", "tok", answer(401, "nope"), false, false,
-                  "Colado 9 caracteres — sem estilo (conta não conectada)", "olá mundo", false},
-        StyleCase{"402", "tok", answer(402, "quota"), false, false,
-                  "Colado 9 caracteres — sem estilo (limite de ajustes)", "olá mundo", false},
-        StyleCase{"500", "tok", answer(500, "boom"), false, false,
-                  "Colado 9 caracteres — sem estilo (ajuste falhou)", "olá mundo", false},
-        StyleCase{"unreachable", "tok", std::nullopt, true, false,
-                  "Colado 9 caracteres — sem estilo (ajuste falhou)", "olá mundo", false},
-        StyleCase{"styled and truncated", "tok", answer(200, R"({"text":"Olá, mundo."})"), false, true,
-                  "Colado 11 caracteres (gravação limitada a 2 min)", "Olá, mundo.", false},
-        StyleCase{"note then limit", "tok", answer(402, ""), false, true,
-                  "Colado 9 caracteres — sem estilo (limite de ajustes) (gravação limitada a 2 min)", "olá mundo",
-                  false}),
+    testing::Values(StyleCase{"styled", " tok ", answer(200, R"({"text":"  Olá, mundo.\n"})"), false, false,
+                              "Colado 11 caracteres", "Olá, mundo.", false},
+                    StyleCase{"no token", "  ", std::nullopt, false, false,
+                              "Colado 9 caracteres — sem estilo (conta não conectada)", "olá mundo", true},
+                    StyleCase{"401", "tok", answer(401, "nope"), false, false,
+                              "Colado 9 caracteres — sem estilo (conta não conectada)", "olá mundo", false},
+                    StyleCase{"402", "tok", answer(402, "quota"), false, false,
+                              "Colado 9 caracteres — sem estilo (limite de ajustes)", "olá mundo", false},
+                    StyleCase{"500", "tok", answer(500, "boom"), false, false,
+                              "Colado 9 caracteres — sem estilo (ajuste falhou)", "olá mundo", false},
+                    StyleCase{"unreachable", "tok", std::nullopt, true, false,
+                              "Colado 9 caracteres — sem estilo (ajuste falhou)", "olá mundo", false},
+                    StyleCase{"styled and truncated", "tok", answer(200, R"({"text":"Olá, mundo."})"), false, true,
+                              "Colado 11 caracteres (gravação limitada a 2 min)", "Olá, mundo.", false},
+                    StyleCase{"note then limit", "tok", answer(402, ""), false, true,
+                              "Colado 9 caracteres — sem estilo (limite de ajustes) (gravação limitada a 2 min)",
+                              "olá mundo", false}),
     [](const testing::TestParamInfo<StyleCase>& i) {
         std::string n;
         for (char ch : std::string(i.param.name)) n += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -313,8 +312,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Gravação muito curta — segure o atalho enquanto fala.", "speech_gate.too_short"},
         FailureCase{"silence", std::vector<std::int16_t>(16000, 0), std::nullopt, std::nullopt,
                     "Nenhuma fala detectada — tente falar mais perto do microfone.", "speech_gate.near_silence"},
-        FailureCase{"blank_transcript", tone(16000), std::nullopt, std::string(" \n\t "),
-                    "A transcrição voltou vazia.", "stt.empty_transcript"},
+        FailureCase{"blank_transcript", tone(16000), std::nullopt, std::string(" \n\t "), "A transcrição voltou vazia.",
+                    "stt.empty_transcript"},
         FailureCase{"model_missing", tone(16000), std::string("Parakeet model not found"), std::nullopt,
                     "STT local: modelo indisponível. Na primeira ditação o modelo (~640 MB) é baixado uma vez para "
                     "este computador.",

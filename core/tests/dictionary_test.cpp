@@ -20,36 +20,30 @@ TEST(Dictionary, Corrections) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"one-word window beats the two-word one", {"Kubernetes"}, "deploy to kubernets now",
+        {"one-word window beats the two-word one",
+         {"Kubernetes"},
+         "deploy to kubernets now",
          "deploy to Kubernetes now"},
-        {"two words, trailing stop kept, term's own capitals", {"New York"}, "I love new york.",
-         "I love New York."},
+        {"two words, trailing stop kept, term's own capitals", {"New York"}, "I love new york.", "I love New York."},
         {"all upper case", {"New York"}, "I love NEW YORK!", "I love NEW YORK!"},
         // Surprising but intended: the first letter of the spoken word is capital, so the term's
         // first letter is raised.
-        {"capital first letter raises the term's first letter", {"iPhone"}, "Iphone is great",
-         "IPhone is great"},
-        {"R&D by its spelled key; larger window wins the tie", {"R&D"}, "the r and d team",
-         "the R&D team"},
+        {"capital first letter raises the term's first letter", {"iPhone"}, "Iphone is great", "IPhone is great"},
+        {"R&D by its spelled key; larger window wins the tie", {"R&D"}, "the r and d team", "the R&D team"},
         {"punctuation inside a window blocks it", {"New York"}, "new, york", "new, york"},
         {"Soundex discount", {"PostgreSQL"}, "the postgres database", "the PostgreSQL database"},
-        {"two-word run with the discount", {"Blue Harbor"}, "meet at blu harber",
-         "meet at Blue Harbor"},
+        {"two-word run with the discount", {"Blue Harbor"}, "meet at blu harber", "meet at Blue Harbor"},
         {"white space collapses even with no replacement", {"Kubernetes"}, "a  b\nc", "a b c"},
-        {"leading and trailing punctuation carried over", {"Kubernetes"}, "(kubernets),",
-         "(Kubernetes),"},
+        {"leading and trailing punctuation carried over", {"Kubernetes"}, "(kubernets),", "(Kubernetes),"},
         {"punctuation inside the window disappears", {"New York"}, "new (york)", "New York)"},
         {"a lone capital counts as all upper case", {"ok"}, "O K", "OK"},
         {"digits never change the case", {"v8engine"}, "8 engine", "v8engine"},
         {"non-ASCII term never matches", {"café"}, "cafe", "cafe"},
         {"non-ASCII word never forms a candidate", {"cafe"}, "café", "café"},
         {"non-Latin script word is kept", {"moskva"}, "москва", "москва"},
-        {"ties go to the earlier term", {"abcdefghiz", "abcdefghiy"}, "abcdefghix",
-         "abcdefghiz"},
-        {"terms differing only in case: the first wins", {"GitHub", "github"}, "githab",
-         "GitHub"},
-        {"empty and blank terms are dropped", {"", "  ", " Kubernetes "}, "kubernets",
-         "Kubernetes"},
+        {"ties go to the earlier term", {"abcdefghiz", "abcdefghiy"}, "abcdefghix", "abcdefghiz"},
+        {"terms differing only in case: the first wins", {"GitHub", "github"}, "githab", "GitHub"},
+        {"empty and blank terms are dropped", {"", "  ", " Kubernetes "}, "kubernets", "Kubernetes"},
         {"exact match keeps the term as written", {"Kubernetes"}, "kubernetes", "Kubernetes"},
         {"too far away", {"Kubernetes"}, "cabernet", "cabernet"},
         {"line breaks and tabs are white space", {"x"}, "a\tb\r\nc\u00A0d", "a b c d"},
@@ -81,14 +75,11 @@ TEST(Dictionary, ThresholdIsStrict) {
 }
 
 TEST(Dictionary, Keys) {
-    EXPECT_EQ(build_custom_word_match_keys("R&D", 3),
-              (std::vector<CustomWordMatchKey>{{"rd", 3}, {"randd", 3}}));
-    EXPECT_EQ(build_custom_word_match_keys("New York", 0),
-              (std::vector<CustomWordMatchKey>{{"newyork", 0}}));
+    EXPECT_EQ(build_custom_word_match_keys("R&D", 3), (std::vector<CustomWordMatchKey>{{"rd", 3}, {"randd", 3}}));
+    EXPECT_EQ(build_custom_word_match_keys("New York", 0), (std::vector<CustomWordMatchKey>{{"newyork", 0}}));
     EXPECT_TRUE(build_custom_word_match_keys("Zürich", 0).empty());
     // The '&' key stands alone when the plain key has a non-ASCII letter.
-    EXPECT_EQ(build_custom_word_match_keys("é&B", 1),
-              (std::vector<CustomWordMatchKey>{}));
+    EXPECT_EQ(build_custom_word_match_keys("é&B", 1), (std::vector<CustomWordMatchKey>{}));
     EXPECT_EQ(build_custom_word_match_keys("&", 2), (std::vector<CustomWordMatchKey>{{"and", 2}}));
     EXPECT_TRUE(build_custom_word_match_keys("--", 0).empty());
 }
@@ -99,10 +90,9 @@ TEST(Dictionary, Soundex) {
         std::optional<std::string> code;
     };
     const Case cases[] = {
-        {"Robert", "R163"}, {"Rupert", "R163"}, {"Pfister", "P236"}, {"Lee", "L000"},
-        {"Tymczak", "T520"}, {"Honeyman", "H500"}, {"kubernetes", "K165"},
-        {"postgresql", "P232"}, {"42 ashcraft", "A261"}, {"1234", std::nullopt},
-        {"", std::nullopt}, {"éA", "A000"},
+        {"Robert", "R163"},      {"Rupert", "R163"},     {"Pfister", "P236"},    {"Lee", "L000"},
+        {"Tymczak", "T520"},     {"Honeyman", "H500"},   {"kubernetes", "K165"}, {"postgresql", "P232"},
+        {"42 ashcraft", "A261"}, {"1234", std::nullopt}, {"", std::nullopt},     {"éA", "A000"},
     };
     for (const auto& c : cases) EXPECT_EQ(soundex_code(c.in), c.code) << c.in;
 }

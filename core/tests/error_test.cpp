@@ -5,8 +5,7 @@
 using namespace voxtera::error;
 
 namespace {
-const std::string kTail =
-    ". Na primeira ditação o modelo (~640 MB) é baixado uma vez para este computador.";
+const std::string kTail = ". Na primeira ditação o modelo (~640 MB) é baixado uma vez para este computador.";
 }
 
 TEST(SttErrorClassifier, RulesInOrder) {
@@ -82,18 +81,15 @@ TEST(SttError, CodesTextsAndDisplayForms) {
         std::string code, user, display;
     };
     const Case cases[] = {
-        {SttError::model_missing(), "stt.model_missing",
-         "STT local: modelo indisponível" + kTail, "stt.model_missing: model missing"},
+        {SttError::model_missing(), "stt.model_missing", "STT local: modelo indisponível" + kTail,
+         "stt.model_missing: model missing"},
         {SttError::download("Modelo incompleto após o download."), "stt.download",
-         "STT local: Modelo incompleto após o download." + kTail,
-         "stt.download: Modelo incompleto após o download."},
+         "STT local: Modelo incompleto após o download." + kTail, "stt.download: Modelo incompleto após o download."},
         {SttError::infer("boom"), "stt.infer", "Falha na transcrição local: boom", "stt.infer: boom"},
         {SttError::io("disk"), "stt.io", "Falha na transcrição local: disk", "stt.io: disk"},
-        {SttError::empty_transcript(), "stt.empty_transcript", "A transcrição voltou vazia.",
-         "stt.empty_transcript"},
+        {SttError::empty_transcript(), "stt.empty_transcript", "A transcrição voltou vazia.", "stt.empty_transcript"},
         {SttError::other("Local STT lock poisoned."), "stt.other",
-         "Falha na transcrição local: Local STT lock poisoned.",
-         "stt.other: Local STT lock poisoned."},
+         "Falha na transcrição local: Local STT lock poisoned.", "stt.other: Local STT lock poisoned."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code(), c.code);
@@ -111,24 +107,20 @@ TEST(DictationError, CodesTextsAndDisplayForms) {
         std::string code, user, display;
     };
     const Case cases[] = {
-        {DictationError::empty_audio(), "dictation.empty_audio", "Nenhum áudio capturado.",
-         "dictation.empty_audio"},
+        {DictationError::empty_audio(), "dictation.empty_audio", "Nenhum áudio capturado.", "dictation.empty_audio"},
         {DictationError::speech_gate(SpeechGateReason::TooShort), "speech_gate.too_short",
          "Gravação muito curta — segure o atalho enquanto fala.", "speech_gate.too_short"},
         {DictationError::speech_gate(SpeechGateReason::NearSilence), "speech_gate.near_silence",
-         "Nenhuma fala detectada — tente falar mais perto do microfone.",
-         "speech_gate.near_silence"},
+         "Nenhuma fala detectada — tente falar mais perto do microfone.", "speech_gate.near_silence"},
         {DictationError::speech_gate(SpeechGateReason::SparseEnergy), "speech_gate.sparse_energy",
          "Nenhuma fala detectada no áudio capturado.", "speech_gate.sparse_energy"},
-        {DictationError::encode("bad header"), "dictation.encode",
-         "Falha ao codificar áudio: bad header", "dictation.encode: bad header"},
-        {DictationError::stt(SttError::empty_transcript()), "stt.empty_transcript",
-         "A transcrição voltou vazia.", "stt.empty_transcript"},
-        {DictationError::stt(SttError::other("x")), "stt.other", "Falha na transcrição local: x",
-         "stt.other: x"},
+        {DictationError::encode("bad header"), "dictation.encode", "Falha ao codificar áudio: bad header",
+         "dictation.encode: bad header"},
+        {DictationError::stt(SttError::empty_transcript()), "stt.empty_transcript", "A transcrição voltou vazia.",
+         "stt.empty_transcript"},
+        {DictationError::stt(SttError::other("x")), "stt.other", "Falha na transcrição local: x", "stt.other: x"},
         {DictationError::paste("Failed to set clipboard: gone"), "dictation.paste",
-         "Paste failed: Failed to set clipboard: gone",
-         "dictation.paste: Failed to set clipboard: gone"},
+         "Paste failed: Failed to set clipboard: gone", "dictation.paste: Failed to set clipboard: gone"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code(), c.code);
@@ -140,10 +132,8 @@ TEST(DictationError, CodesTextsAndDisplayForms) {
 
 TEST(DictationError, SpecialCharactersAreTheExactCodePoints) {
     const std::string em_dash = "\xE2\x80\x94";  // U+2014
-    EXPECT_NE(std::string(user_text(SpeechGateReason::TooShort)).find(" " + em_dash + " "),
-              std::string::npos);
-    EXPECT_NE(std::string(user_text(SpeechGateReason::NearSilence)).find(" " + em_dash + " "),
-              std::string::npos);
+    EXPECT_NE(std::string(user_text(SpeechGateReason::TooShort)).find(" " + em_dash + " "), std::string::npos);
+    EXPECT_NE(std::string(user_text(SpeechGateReason::NearSilence)).find(" " + em_dash + " "), std::string::npos);
     const std::string ellipsis = "\xE2\x80\xA6";  // U+2026
     EXPECT_EQ(StatusKey::recording().legacy_progress_pt(), "Gravando" + ellipsis);
 }

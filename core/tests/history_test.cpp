@@ -88,20 +88,24 @@ TEST_F(HistoryTest, AppendStoresOneOrderedRecordPerLine) {
     const auto n = std::stoull(first->id.substr(14));
     EXPECT_EQ(second->id, "1700000000123-" + std::to_string(n + 1));
 
-    EXPECT_EQ(read_all(file_),
-              R"({"id":")" + first->id +
-                  R"(","text":"olá   mundo\tde novo","promptMode":"formal","wordCount":4,"durationSecs":2.5,"createdAt":"1700000000"})"
-                  "\n"
-                  R"({"id":")" + second->id +
-                  R"(","text":"segundo","promptMode":"translate_en","wordCount":1,"durationSecs":0.0,"createdAt":"1700000000"})"
-                  "\n");
+    EXPECT_EQ(
+        read_all(file_),
+        R"({"id":")" + first->id +
+            R"(","text":"olá   mundo\tde novo","promptMode":"formal","wordCount":4,"durationSecs":2.5,"createdAt":"1700000000"})"
+            "\n"
+            R"({"id":")" +
+            second->id +
+            R"(","text":"segundo","promptMode":"translate_en","wordCount":1,"durationSecs":0.0,"createdAt":"1700000000"})"
+            "\n");
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     nlohmann::ordered_json page = *second;
-    EXPECT_EQ(page.dump(), R"({"id":")" + second->id +
-                               R"(","text":"segundo","promptMode":"translate_en","wordCount":1,"durationSecs":0.0,"createdAt":"1700000000"})");
+    EXPECT_EQ(
+        page.dump(),
+        R"({"id":")" + second->id +
+            R"(","text":"segundo","promptMode":"translate_en","wordCount":1,"durationSecs":0.0,"createdAt":"1700000000"})");
 }
 
 TEST_F(HistoryTest, DurationsThatAreNotPositiveAndFiniteAreStoredAsZero) {
@@ -283,8 +287,8 @@ TEST_F(HistoryTest, AFailedRewriteLeavesTheFileWhole) {
         ASSERT_EQ(::chown(file_.c_str(), testutil::kNobody, testutil::kNobody), 0);
     }
     ASSERT_EQ(::chmod(home_.app_dir().c_str(), 0555), 0);
-    const auto step = testutil::run_as_other_user(
-        [](std::string&) { return append_transcript("kept", "fast", 1.0).ok() ? 0 : 1; });
+    const auto step =
+        testutil::run_as_other_user([](std::string&) { return append_transcript("kept", "fast", 1.0).ok() ? 0 : 1; });
     ::chmod(home_.app_dir().c_str(), 0700);
     ASSERT_TRUE(step.exited);
     ASSERT_EQ(step.status, 0);
@@ -364,10 +368,9 @@ TEST_F(HistoryTest, MissingFileGivesEmptyResults) {
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(*st, HistoryStats{});
     nlohmann::ordered_json j = *st;
-    EXPECT_EQ(j.dump(),
-              R"({"totalWords":0,"totalDurationSecs":0.0,"timeSavedMinutes":0.0,"wordsPerMinute":0.0,)"
-              R"("speedMultiplier":0.0,"weekMinutes":[0.0,0.0,0.0,0.0,0.0,0.0],"weekWords":[0,0,0,0,0,0],)"
-              R"("recentTotalMinutes":0.0})");
+    EXPECT_EQ(j.dump(), R"({"totalWords":0,"totalDurationSecs":0.0,"timeSavedMinutes":0.0,"wordsPerMinute":0.0,)"
+                        R"("speedMultiplier":0.0,"weekMinutes":[0.0,0.0,0.0,0.0,0.0,0.0],"weekWords":[0,0,0,0,0,0],)"
+                        R"("recentTotalMinutes":0.0})");
 }
 
 TEST(HistoryStatsTotals, Formulas) {

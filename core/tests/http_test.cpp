@@ -12,10 +12,10 @@ namespace {
 
 using Client = CurlClient;
 
-using testutil::FakeCloud;
-using testutil::ScriptedAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testutil::FakeCloud;
+using testutil::ScriptedAnswer;
 
 ScriptedAnswer answer(int status, std::string body) {
     ScriptedAnswer a;
@@ -160,10 +160,11 @@ TEST(HttpClient, AnswerBodiesAreCappedWhetherAnnouncedOrNot) {
         SCOPED_TRACE(std::string(c.path) + (c.streamed ? " streamed" : " collected"));
         std::size_t streamed = 0;
         const Request request{"GET", cloud.base_url() + c.path, {}, "", nullptr};
-        auto r = c.streamed ? c.client.send(request, [&](std::string_view piece) {
-            streamed += piece.size();
-            return true;
-        })
+        auto r = c.streamed ? c.client.send(request,
+                                            [&](std::string_view piece) {
+                                                streamed += piece.size();
+                                                return true;
+                                            })
                             : c.client.send(request);
         if (!c.error) {
             ASSERT_TRUE(r.ok()) << r.error().message;
@@ -207,15 +208,16 @@ TEST(HttpClient, RedirectRules) {
     ASSERT_TRUE(refused.ok());
     EXPECT_EQ(refused->status, 302);
 
-    auto followed = Client(with_redirects(Redirects::Follow)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
+    auto followed =
+        Client(with_redirects(Redirects::Follow)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
     ASSERT_TRUE(followed.ok());
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "arrived");
     EXPECT_EQ(followed->final_url, cloud.base_url() + "/target");
 
     // The fake speaks plain http, so an https-only client must refuse to follow there.
-    auto https_only =
-        Client(with_redirects(Redirects::FollowHttpsOnly)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
+    auto https_only = Client(with_redirects(Redirects::FollowHttpsOnly))
+                          .send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
     ASSERT_FALSE(https_only.ok());
     EXPECT_EQ(https_only.error().kind, ErrorKind::Network);
     EXPECT_THAT(https_only.error().message, HasSubstr("redirect refused"));

@@ -49,7 +49,9 @@ using voxtera::testutil::eventually;
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(true));
 
-bool services_present() { return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && testutil::have_tool("pactl"); }
+bool services_present() {
+    return std::getenv("DISPLAY") && std::getenv("PULSE_SERVER") && testutil::have_tool("pactl");
+}
 
 }  // namespace
 

@@ -28,12 +28,12 @@ using voxtera::stt::parakeet::kModelDirName;
 using voxtera::stt::parakeet::kModelFiles;
 using voxtera::stt::parakeet::Options;
 using voxtera::stt::parakeet::ParakeetStt;
+using voxtera::testutil::error_of;
 using voxtera::testutil::FakeHub;
 using voxtera::testutil::HubAnswer;
 using voxtera::testutil::ScopedEnv;
 using voxtera::testutil::ScopedXdgHome;
 using voxtera::testutil::TempDir;
-using voxtera::testutil::error_of;
 
 namespace {
 
@@ -353,13 +353,16 @@ TEST_F(ParakeetDownload, EachFailureIsToldByItsCauseInPortuguese) {
         {"no network: the hub's name does not resolve",
          [](Options& o, const fs::path&) { o.hub_url = "http://voxtera-model-hub.invalid"; },
          ModelProblem::NoConnection, "Sem conexão com a internet"},
-        {"the hub refuses connections", [](Options& o, const fs::path&) { o.hub_url = voxtera::testutil::refused_base_url(); },
+        {"the hub refuses connections",
+         [](Options& o, const fs::path&) { o.hub_url = voxtera::testutil::refused_base_url(); },
          ModelProblem::Unreachable, "O servidor do modelo de voz não respondeu"},
         {"the hub takes the connection and never answers",
          [&silent](Options& o, const fs::path&) { o.hub_url = silent.base_url(); }, ModelProblem::Interrupted,
          "O download do modelo de voz foi interrompido"},
         {"the transfer stops half-way",
-         [this](Options&, const fs::path&) { hub.serve(kEncoder, HubAnswer::stalled(pattern(100000, 'a'), 5000, 1000)); },
+         [this](Options&, const fs::path&) {
+             hub.serve(kEncoder, HubAnswer::stalled(pattern(100000, 'a'), 5000, 1000));
+         },
          ModelProblem::Interrupted, "O download do modelo de voz foi interrompido"},
         {"the disk is full",
          [](Options&, const fs::path& cache) {
@@ -367,7 +370,8 @@ TEST_F(ParakeetDownload, EachFailureIsToldByItsCauseInPortuguese) {
              fs::create_symlink("/dev/full", cache / "encoder-model.int8.partial");
          },
          ModelProblem::DiskFull, "Não há espaço em disco"},
-        {"the hub answers with an error", [this](Options&, const fs::path&) { hub.serve(kEncoder, HubAnswer::error(503, "busy")); },
+        {"the hub answers with an error",
+         [this](Options&, const fs::path&) { hub.serve(kEncoder, HubAnswer::error(503, "busy")); },
          ModelProblem::ServerError, "O servidor do modelo de voz respondeu com um erro"},
     };
     for (const Case& c : cases) {

@@ -66,8 +66,8 @@ struct Script {
     std::size_t transcriptions = 0;
     std::size_t last_sample_count = 0;
     std::optional<quillon::Error> load_error;
-    bool hold_loads = false;  // a load waits until released
-    std::size_t ballast_bytes = 0;  // heap each engine holds while loaded
+    bool hold_loads = false;                         // a load waits until released
+    std::size_t ballast_bytes = 0;                   // heap each engine holds while loaded
     std::vector<std::unique_ptr<char[]>> survivors;  // allocations that outlive the engines
 
     void release_loads() {
@@ -133,13 +133,15 @@ private:
 };
 
 voxtera::stt::parakeet::EngineLoader scripted_loader(std::shared_ptr<Script> script) {
-    return [script](const fs::path&) -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
-        std::unique_lock lock(script->mu);
-        script->cv.wait(lock, [&] { return !script->hold_loads; });
-        ++script->loads;
-        if (script->load_error) return voxtera::unexpected(*script->load_error);
-        return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ScriptedEngine>(script));
-    };
+    return
+        [script](
+            const fs::path&) -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
+            std::unique_lock lock(script->mu);
+            script->cv.wait(lock, [&] { return !script->hold_loads; });
+            ++script->loads;
+            if (script->load_error) return voxtera::unexpected(*script->load_error);
+            return std::unique_ptr<quillon::transcriber::Transcriber>(std::make_unique<ScriptedEngine>(script));
+        };
 }
 
 class ParakeetLifecycle : public ::testing::Test {
@@ -185,10 +187,10 @@ TEST_F(ParakeetLifecycle, LoadsOnFirstTranscriptionOfTheToneModels) {
     EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
     EXPECT_TRUE(stt->engine_loaded());
     EXPECT_EQ(stt->generation(), 1u);
-    EXPECT_TRUE(log.starts_with("[local-stt] using VOXTERA_PARAKEET_MODEL_DIR\n"
-                                "[local-stt] loading Parakeet TDT from " +
-                                voxtera::testutil::synthetic_model_dir("tone").string() +
-                                "\n[local-stt] model ready in "))
+    EXPECT_TRUE(
+        log.starts_with("[local-stt] using VOXTERA_PARAKEET_MODEL_DIR\n"
+                        "[local-stt] loading Parakeet TDT from " +
+                        voxtera::testutil::synthetic_model_dir("tone").string() + "\n[local-stt] model ready in "))
         << log;
     EXPECT_NE(log.find("\n[local-stt] ok chars=20 stt_ms="), std::string::npos) << log;
     EXPECT_FALSE(temp_wavs_left()) << "the temporary WAV file is removed";
@@ -348,16 +350,15 @@ TEST_F(ParakeetLifecycle, ErrorTextsAndTheirKinds) {
         {"engine fails",
          [](ParakeetLifecycle& t) {
              std::lock_guard lock(t.script->mu);
-             t.script->answers.push_back([]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
-                 return voxtera::unexpected(quillon::Error::OnnxRuntime("Run failed"));
-             });
+             t.script->answers.push_back(
+                 []() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
+                     return voxtera::unexpected(quillon::Error::OnnxRuntime("Run failed"));
+                 });
          },
          "STT local falhou: ONNX Runtime error: Run failed", SttError::Kind::Infer, 0},
-        {"only white space",
-         [](ParakeetLifecycle& t) { t.script->answer_text(" \u00a0\t "); },
+        {"only white space", [](ParakeetLifecycle& t) { t.script->answer_text(" \u00a0\t "); },
          "STT local retornou texto vazio.", SttError::Kind::EmptyTranscript, 1},
-        {"no model and no hub",
-         [](ParakeetLifecycle&) { ::setenv(kModelDirEnv, "", 1); },
+        {"no model and no hub", [](ParakeetLifecycle&) { ::setenv(kModelDirEnv, "", 1); },
          "download encoder-model.int8.onnx: …", SttError::Kind::Download, 0},
         {"temporary folder is a link",
          [](ParakeetLifecycle& t) {
@@ -433,14 +434,16 @@ TEST_F(ParakeetLifecycle, AnotherUsersFolderInTheSharedTempDirectoryBlocksNothin
         auto seen = std::make_shared<std::vector<fs::path>>();
         {
             std::lock_guard lock(script->mu);
-            script->answers.push_back([&, seen]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
-                for (const fs::path& root : {shared.path(), runtime.path(), open_runtime.path()}) {
-                    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-                        if (entry.path().filename().string().starts_with("dictation-")) seen->push_back(entry.path());
+            script->answers.push_back(
+                [&, seen]() -> voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> {
+                    for (const fs::path& root : {shared.path(), runtime.path(), open_runtime.path()}) {
+                        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+                            if (entry.path().filename().string().starts_with("dictation-"))
+                                seen->push_back(entry.path());
+                        }
                     }
-                }
-                return quillon::decoder::TranscriptionResult{"ditado", {}};
-            });
+                    return quillon::decoder::TranscriptionResult{"ditado", {}};
+                });
         }
         Options o;
         o.hub_url = voxtera::testutil::refused_base_url();

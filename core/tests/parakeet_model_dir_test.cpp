@@ -21,10 +21,10 @@ using voxtera::stt::parakeet::kModelDirName;
 using voxtera::stt::parakeet::kModelFiles;
 using voxtera::stt::parakeet::Options;
 using voxtera::stt::parakeet::ParakeetStt;
+using voxtera::testutil::error_of;
 using voxtera::testutil::ScopedEnv;
 using voxtera::testutil::ScopedXdgHome;
 using voxtera::testutil::TempDir;
-using voxtera::testutil::error_of;
 
 namespace {
 
@@ -135,9 +135,24 @@ TEST(ParakeetModelDir, CompletenessNeedsThreeRegularFilesOverOneKiB) {
     const Case cases[] = {
         {"all three", [](const fs::path& d) { make_complete(d); }, true},
         {"nothing", [](const fs::path&) {}, false},
-        {"vocab exactly 1024", [](const fs::path& d) { make_complete(d); write_sized(d / "vocab.txt", 1024); }, false},
-        {"vocab 1025", [](const fs::path& d) { make_complete(d); write_sized(d / "vocab.txt", 1025); }, true},
-        {"encoder missing", [](const fs::path& d) { make_complete(d); fs::remove(d / kModelFiles[0]); }, false},
+        {"vocab exactly 1024",
+         [](const fs::path& d) {
+             make_complete(d);
+             write_sized(d / "vocab.txt", 1024);
+         },
+         false},
+        {"vocab 1025",
+         [](const fs::path& d) {
+             make_complete(d);
+             write_sized(d / "vocab.txt", 1025);
+         },
+         true},
+        {"encoder missing",
+         [](const fs::path& d) {
+             make_complete(d);
+             fs::remove(d / kModelFiles[0]);
+         },
+         false},
         {"decoder is a folder",
          [](const fs::path& d) {
              make_complete(d);
@@ -159,9 +174,24 @@ TEST(ParakeetModelDir, CompletenessNeedsThreeRegularFilesOverOneKiB) {
          },
          false},
         // A FIFO is never opened: it would keep the loader waiting for a writer.
-        {"encoder is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[0]); }, false},
-        {"decoder is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[1]); }, false},
-        {"vocab is a FIFO", [](const fs::path& d) { make_complete(d); replace_with_fifo(d / kModelFiles[2]); }, false},
+        {"encoder is a FIFO",
+         [](const fs::path& d) {
+             make_complete(d);
+             replace_with_fifo(d / kModelFiles[0]);
+         },
+         false},
+        {"decoder is a FIFO",
+         [](const fs::path& d) {
+             make_complete(d);
+             replace_with_fifo(d / kModelFiles[1]);
+         },
+         false},
+        {"vocab is a FIFO",
+         [](const fs::path& d) {
+             make_complete(d);
+             replace_with_fifo(d / kModelFiles[2]);
+         },
+         false},
         {"link to a FIFO",
          [](const fs::path& d) {
              make_complete(d);
@@ -209,7 +239,7 @@ TEST(ParakeetModelDir, EnsureModelDirTakesTheFirstCompleteDirectory) {
         const char* env_padding;  // around the variable's value
         // Which places hold a complete model.
         bool env_complete, resource_itself, resource_sub, resource_nested, source_tree, cwd_resources, cache;
-        const char* expected;     // "env", "resource", "resource-sub", "resource-nested", "source", "cwd", "cache"
+        const char* expected;  // "env", "resource", "resource-sub", "resource-nested", "source", "cwd", "cache"
         const char* log_start;
     };
     const Case cases[] = {

@@ -35,9 +35,9 @@
 
 using namespace voxtera::paste;
 using voxtera::testutil::error_of;
+using voxtera::testutil::eventually;
 using voxtera::testutil::PasteTarget;
 using voxtera::testutil::PrivateXvfb;
-using voxtera::testutil::eventually;
 using voxtera::testutil::release_clipboard;
 using voxtera::testutil::xclip_get;
 using voxtera::testutil::xclip_set;
@@ -48,7 +48,6 @@ namespace {
 
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(false));
-
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(300, '\x42');
 
@@ -215,7 +214,6 @@ TEST(ClipboardServiceX11, SizeCapAndSilentOwner) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     XCloseDisplay(silent);
 }
-
 
 TEST(PasteX11, WithoutXTestTheUsersClipboardIsPutBackAtOnce) {
     VOXTERA_REQUIRE_X_CLIPBOARD();

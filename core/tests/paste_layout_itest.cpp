@@ -77,15 +77,13 @@ TEST(PasteLayouts, CtrlVReachesAGtkTextFieldOnEveryLayout) {
         ASSERT_EQ(error_of(paster.paste_text(text)), std::nullopt);
         // The field prints its text (as JSON) after every change.
         std::optional<std::string> line;
-        while ((line = field.next_line(10s)) && *line != "\"" + text + "\"") {
-        }
+        while ((line = field.next_line(10s)) && *line != "\"" + text + "\"") {}
         EXPECT_TRUE(line.has_value()) << "the text did not arrive in the field";
         // Every key pressed was released.
         EXPECT_FALSE(keyboard_of(display).any_key_down);
         // After the restore: the user's clipboard, and the keyboard as it was.
-        EXPECT_TRUE(testutil::eventually(10s, [&] {
-            return testutil::xclip_get("UTF8_STRING", display) == "what the user copied";
-        }));
+        EXPECT_TRUE(testutil::eventually(
+            10s, [&] { return testutil::xclip_get("UTF8_STRING", display) == "what the user copied"; }));
         EXPECT_TRUE(testutil::eventually(5s, [&] { return keyboard_of(display).mapping == before.mapping; }));
     }
 }

@@ -91,9 +91,8 @@ TEST(PasteWithHeldKeys, TheWindowGetsCtrlVAlone) {
         // Nothing else reached the window, and no key is left down.
         EXPECT_EQ(target.next_paste(300ms), std::nullopt);
         EXPECT_FALSE(any_key_down());
-        EXPECT_TRUE(testutil::eventually(5s, [] {
-            return testutil::xclip_get("UTF8_STRING") == "what the user copied";
-        }));
+        EXPECT_TRUE(
+            testutil::eventually(5s, [] { return testutil::xclip_get("UTF8_STRING") == "what the user copied"; }));
     }
     testutil::release_clipboard();
 }

@@ -31,16 +31,17 @@ namespace {
 [[maybe_unused]] auto* const g_display =
     ::testing::AddGlobalTestEnvironment(new testutil::PrivateDisplayEnvironment(false));
 
-#define REQUIRE_GTK()                                                                              \
-    do {                                                                                           \
-        VOXTERA_REQUIRE_X_CLIPBOARD();                                                             \
-        if (!testutil::have_gtk_python()) {                                                        \
-            if (testutil::services_required()) FAIL() << "no python3-gi with GTK 3 or no numpy";   \
-            GTEST_SKIP() << "python3-gi, gir1.2-gtk-3.0 or python3-numpy is missing";              \
-        }                                                                                          \
+#define REQUIRE_GTK()                                                                            \
+    do {                                                                                         \
+        VOXTERA_REQUIRE_X_CLIPBOARD();                                                           \
+        if (!testutil::have_gtk_python()) {                                                      \
+            if (testutil::services_required()) FAIL() << "no python3-gi with GTK 3 or no numpy"; \
+            GTEST_SKIP() << "python3-gi, gir1.2-gtk-3.0 or python3-numpy is missing";            \
+        }                                                                                        \
     } while (0)
 
-std::shared_ptr<Backend> backend_with(std::optional<std::size_t> max_bytes, std::optional<std::chrono::milliseconds> deadline) {
+std::shared_ptr<Backend> backend_with(std::optional<std::size_t> max_bytes,
+                                      std::optional<std::chrono::milliseconds> deadline) {
     x11::Limits limits;
     if (max_bytes) limits.max_bytes = *max_bytes;
     if (deadline) limits.save_deadline = *deadline;
@@ -109,8 +110,7 @@ TEST(PasteSave, SlowAndSilentOwners) {
     const Case cases[] = {
         {"silent owner", [] { return std::make_unique<testutil::SilentOwner>(); }, std::nullopt, std::nullopt,
          "dictated"},
-        {"slow INCR owner, 50 s in all",
-         [] { return std::make_unique<testutil::SlowIncrOwner>(200, 1000, 250ms); }, 2s,
+        {"slow INCR owner, 50 s in all", [] { return std::make_unique<testutil::SlowIncrOwner>(200, 1000, 250ms); }, 2s,
          "Failed to save clipboard: the clipboard owner did not deliver UTF8_STRING within 2 s (the clipboard was "
          "left unchanged)",
          ""},

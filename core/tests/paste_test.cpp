@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 using namespace voxtera::paste;
+using voxtera::testutil::error_of;
 using voxtera::testutil::FakePasteBackend;
 using voxtera::testutil::FakeScheduler;
-using voxtera::testutil::error_of;
 using namespace std::chrono_literals;
 
 namespace {
@@ -76,13 +76,17 @@ TEST_F(PasteText, FailuresAtEachStep) {
         {Step::Open, "Failed to create fake input simulator: no XTEST", {}},
         {Step::Prepare, "Failed to create event source", {"prepare failed"}},
         {Step::PressControl, "Failed to create keydown event", {"prepare", "down Control failed"}},
-        {Step::PressV, "Failed to create keydown event",
+        {Step::PressV,
+         "Failed to create keydown event",
          {"prepare", "down Control", "down V failed", "up Control", "flush"}},
-        {Step::ReleaseV, "Failed to create keyup event",
+        {Step::ReleaseV,
+         "Failed to create keyup event",
          {"prepare", "down Control", "down V", "up V failed", "up Control", "flush"}},
-        {Step::ReleaseControl, "Failed to create keyup event",
+        {Step::ReleaseControl,
+         "Failed to create keyup event",
          {"prepare", "down Control", "down V", "up V", "up Control failed", "flush"}},
-        {Step::Flush, "Failed to post paste keystroke",
+        {Step::Flush,
+         "Failed to post paste keystroke",
          {"prepare", "down Control", "down V", "up V", "up Control", "flush failed"}},
     };
     for (const auto& c : cases) {
@@ -134,8 +138,8 @@ TEST_F(PasteText, KeySenderLivesUntilTheRestore) {
 TEST(PasteHandOver, AtExitTheUsersContentGoesToTheClipboardManager) {
     struct Case {
         std::string why;
-        bool restore_pending;                 // the program exits before the restore
-        std::optional<std::string> failure;   // of the hand-over
+        bool restore_pending;                // the program exits before the restore
+        std::optional<std::string> failure;  // of the hand-over
         std::string log;
     };
     const Case cases[] = {
@@ -190,7 +194,8 @@ TEST_F(PasteText, KeystrokeFailureWithFailingRestoreIsLogged) {
         EXPECT_EQ(error_of(p.paste_text("x")), "Failed to create event source");
     }
     const auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[paste] Failed to restore clipboard: Failed to restore text: lost\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[paste] Failed to restore clipboard: Failed to restore text: lost\n"), std::string::npos)
+        << err;
 }
 
 TEST_F(PasteText, RestoreDecisions) {
@@ -208,13 +213,15 @@ TEST_F(PasteText, RestoreDecisions) {
         {"image put back", targets_for_image(kImage), nullptr, targets_for_image(kImage), ""},
         {"every target of a file manager copy put back", file_manager_copy(), nullptr, file_manager_copy(), ""},
         {"nothing readable before: the dictated text stays", {}, nullptr, targets_for_text(pasted), ""},
-        {"user copied other text", targets_for_text("mine"),
-         [](FakePasteBackend& b) { b.set_text("newer copy"); }, targets_for_text("newer copy"),
-         "[paste] Clipboard text changed by user; skipping restore\n"},
+        {"user copied other text", targets_for_text("mine"), [](FakePasteBackend& b) { b.set_text("newer copy"); },
+         targets_for_text("newer copy"), "[paste] Clipboard text changed by user; skipping restore\n"},
         {"user copied an image", targets_for_text("mine"),
          [](FakePasteBackend& b) { b.set_content(targets_for_image(kImage)); }, targets_for_image(kImage),
          "[paste] Clipboard holds non-text content; skipping restore\n"},
-        {"clipboard emptied", targets_for_text("mine"), [](FakePasteBackend& b) { b.set_content({}); }, {},
+        {"clipboard emptied",
+         targets_for_text("mine"),
+         [](FakePasteBackend& b) { b.set_content({}); },
+         {},
          "[paste] Clipboard no longer holds our text; skipping restore\n"},
     };
     for (const auto& c : cases) {
@@ -240,7 +247,8 @@ TEST_F(PasteText, RestoreFailuresAreLogged) {
     const Case cases[] = {
         {targets_for_text("mine"), true,
          "[paste] Failed to restore clipboard: Failed to create clipboard: display gone\n"},
-        {targets_for_text("mine"), false, "[paste] Failed to restore clipboard: Failed to restore text: display gone\n"},
+        {targets_for_text("mine"), false,
+         "[paste] Failed to restore clipboard: Failed to restore text: display gone\n"},
         {targets_for_image(kImage), false,
          "[paste] Failed to restore clipboard: Failed to restore image: display gone\n"},
     };
@@ -250,8 +258,10 @@ TEST_F(PasteText, RestoreFailuresAreLogged) {
         Paster p(b, s, [](std::chrono::milliseconds) {});
         b->set_content(c.before);
         ASSERT_EQ(error_of(p.paste_text("dictated")), std::nullopt);
-        if (c.open_fails) b->fail_open("display gone");
-        else b->fail_write("display gone");
+        if (c.open_fails)
+            b->fail_open("display gone");
+        else
+            b->fail_write("display gone");
         ::testing::internal::CaptureStderr();
         s->run_all();
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
@@ -276,8 +286,7 @@ TEST_F(PasteText, OverlappingPastesKeepTheUsersOriginal) {
     EXPECT_EQ(backend->text(), "second");
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(scheduler->run_next());  // the first paste's restore: taken over
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[paste] A newer paste took over the clipboard restore\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[paste] A newer paste took over the clipboard restore\n");
     EXPECT_EQ(backend->text(), "second");
     ASSERT_TRUE(scheduler->run_next());
     EXPECT_EQ(backend->content(), file_manager_copy());

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-using voxtera::testutil::FakeSpeechToText;
 using voxtera::testutil::error_of;
+using voxtera::testutil::FakeSpeechToText;
 
 TEST(SpeechToText, EnsureReadyGivesTheDownloadResult) {
     FakeSpeechToText fake;

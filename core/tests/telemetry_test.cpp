@@ -20,10 +20,10 @@
 namespace voxtera::telemetry {
 namespace {
 
-using testutil::FakeCloud;
-using testutil::ScriptedAnswer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::FakeCloud;
+using testutil::ScriptedAnswer;
 
 ScriptedAnswer answer(int status, std::string body = "") {
     ScriptedAnswer a;
@@ -124,11 +124,15 @@ TEST(TelemetryEvent, Building) {
     }
     const auto failed = TelemetryEvent::now("translate_en", false, 0, "speech_gate.too_short", 1.25);
     nlohmann::ordered_json file_form = failed;
-    EXPECT_EQ(file_form.dump(), R"({"mode":"translate_en","ok":false,"durationMs":1250,"errorCode":"speech_gate.too_short",)"
-                                R"("os":"linux","appVersion":")" + app_version() + R"("})");
+    EXPECT_EQ(file_form.dump(),
+              R"({"mode":"translate_en","ok":false,"durationMs":1250,"errorCode":"speech_gate.too_short",)"
+              R"("os":"linux","appVersion":")" +
+                  app_version() + R"("})");
     nlohmann::json upload_form = failed;
-    EXPECT_EQ(upload_form.dump(), R"({"appVersion":")" + app_version() +
-                                      R"(","durationMs":1250,"errorCode":"speech_gate.too_short","mode":"translate_en","ok":false,"os":"linux"})");
+    EXPECT_EQ(
+        upload_form.dump(),
+        R"({"appVersion":")" + app_version() +
+            R"(","durationMs":1250,"errorCode":"speech_gate.too_short","mode":"translate_en","ok":false,"os":"linux"})");
 }
 
 TEST(TelemetryEvent, ReadingToleratesMissingAndNullOptionalMembers) {
@@ -138,7 +142,8 @@ TEST(TelemetryEvent, ReadingToleratesMissingAndNullOptionalMembers) {
     };
     const std::vector<Case> cases = {
         {R"({"mode":"fast","ok":true,"os":"linux"})", true},
-        {R"({"mode":"fast","ok":true,"os":"linux","words":null,"durationMs":null,"errorCode":null,"appVersion":null})", true},
+        {R"({"mode":"fast","ok":true,"os":"linux","words":null,"durationMs":null,"errorCode":null,"appVersion":null})",
+         true},
         {R"({"mode":"fast","ok":true,"os":"linux","extra":[1,2]})", true},
         {R"({"mode":"fast","ok":true})", false},
         {R"({"mode":"fast","ok":"yes","os":"linux"})", false},
@@ -164,9 +169,10 @@ TEST(TelemetryPayload, AlwaysCarriesWordsAndDuration) {
 }
 
 TEST(TelemetryUploadBody, SortedKeysAndSentAt) {
-    EXPECT_EQ(upload_body({numbered(1)}, FixedClock()),
-              R"({"appVersion":")" + app_version() + R"(","events":[{"appVersion":")" + app_version() +
-                  R"(","durationMs":1000,"mode":"fast","ok":true,"os":"linux","words":1}],"os":"linux","sentAt":1700000000})");
+    EXPECT_EQ(
+        upload_body({numbered(1)}, FixedClock()),
+        R"({"appVersion":")" + app_version() + R"(","events":[{"appVersion":")" + app_version() +
+            R"(","durationMs":1000,"mode":"fast","ok":true,"os":"linux","words":1}],"os":"linux","sentAt":1700000000})");
     const auto o = upload_client_options();
     EXPECT_EQ(o.connect_timeout, std::chrono::seconds(6));
     EXPECT_EQ(o.request_timeout, std::chrono::seconds(12));
@@ -201,7 +207,8 @@ TEST_F(QueueTest, EighthEventUploadsTheBatch) {
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_THAT(read_all(file_), StartsWith(R"([{"mode":"fast","ok":true,"words":1,"durationMs":1000,"os":"linux","appVersion":)"));
+    EXPECT_THAT(read_all(file_),
+                StartsWith(R"([{"mode":"fast","ok":true,"words":1,"durationMs":1000,"os":"linux","appVersion":)"));
 
     q.record_local(cloud_.base_url() + "/", " tok ", numbered(8));
     q.wait_idle();
@@ -339,7 +346,7 @@ TEST_F(QueueTest, RecordingNeverWaitsForTheUpload) {
 
     q.record_local(cloud_.base_url(), "tok", numbered(9));  // recorded during the upload
     EXPECT_EQ(cloud_.request_count(), 1u);                  // one upload at a time
-    EXPECT_EQ(file_words(), range(1, 9));  // the file holds what the service has not accepted yet
+    EXPECT_EQ(file_words(), range(1, 9));                   // the file holds what the service has not accepted yet
     cloud_.release();
     q.wait_idle();
     EXPECT_EQ(words_of(q.events()), std::vector<std::uint32_t>{9});
@@ -397,8 +404,7 @@ TEST(TelemetryChildProcess, DISABLED_RecordsDuringAnUpload) {
     if (::write(kChildDoneFd, "1", 1) != 1 || ::read(kChildGoFd, &c, 1) != 1) ::_exit(1);
     q.record_local(url, "tok", numbered(9));
     if (::write(kChildDoneFd, "2", 1) != 1) ::_exit(1);
-    while (::read(kChildGoFd, &c, 1) > 0) {
-    }
+    while (::read(kChildGoFd, &c, 1) > 0) {}
     ::_exit(2);  // not reached: the test ends the process first
 }
 

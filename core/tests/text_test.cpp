@@ -5,7 +5,10 @@
 using namespace voxtera::text;
 
 TEST(Utf8, ValidityTable) {
-    struct Case { std::string bytes; bool valid; };
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
     const Case cases[] = {
         {"", true},
         {"plain ascii", true},
@@ -22,12 +25,17 @@ TEST(Utf8, ValidityTable) {
 }
 
 TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
-    struct Case { std::string in; std::string out; };
+    struct Case {
+        std::string in;
+        std::string out;
+    };
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"abc", "abc"},
-        {"a\xF0\x9F\x98" "b", "a" + R + "b"},          // truncated 4-byte: one replacement
-        {"\xE0\x80\xAF", R + R + R},                     // E0 80: 80 is not a valid second byte
+        {"a\xF0\x9F\x98"
+         "b",
+         "a" + R + "b"},              // truncated 4-byte: one replacement
+        {"\xE0\x80\xAF", R + R + R},  // E0 80: 80 is not a valid second byte
         {"\xED\xA0\x80", R + R + R},
         {"\xF4\x90\x80\x80", R + R + R + R},
         {"\xC3\xA1\xC3", "\xC3\xA1" + R},
@@ -38,14 +46,20 @@ TEST(Utf8, LossyDecodeReplacesMaximalSubparts) {
 
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
     EXPECT_EQ(trim("  a b \t\n"), "a b");
-    EXPECT_EQ(trim("\xC2\xA0" "x" "\xE3\x80\x80"), "x");   // NBSP and ideographic space
-    EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+    EXPECT_EQ(trim("\xC2\xA0"
+                   "x"
+                   "\xE3\x80\x80"),
+              "x");  // NBSP and ideographic space
+    EXPECT_EQ(trim("\xE2\x80\x8B"
+                   "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space is not white space
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim(""), "");
 }
 
 TEST(Text, TrimLenientAcceptsAnyBytes) {
-    EXPECT_EQ(trim_lenient("\xC2\xA0 tok \t"), "tok");      // valid UTF-8: Unicode white space
+    EXPECT_EQ(trim_lenient("\xC2\xA0 tok \t"), "tok");            // valid UTF-8: Unicode white space
     EXPECT_EQ(trim_lenient(" \xC2\xA0\xff \n"), "\xC2\xA0\xff");  // otherwise ASCII white space only
     EXPECT_EQ(trim_lenient(" \t\r\n"), "");
 }
@@ -63,18 +77,22 @@ TEST(Text, AsciiLowerAndCounting) {
 }
 
 TEST(Text, ExcerptCutsOnACharacterBoundary) {
-    struct Case { std::string in; std::size_t limit; std::string out; };
+    struct Case {
+        std::string in;
+        std::size_t limit;
+        std::string out;
+    };
     const std::string R = "\xEF\xBF\xBD";
     const Case cases[] = {
         {"", 4, ""},
         {"abcd", 4, "abcd"},
         {"abcde", 4, "abcd…"},
-        {"a€", 4, "a€"},            // exactly four bytes
-        {"ab€", 4, "ab…"},          // the cut would split the euro sign
+        {"a€", 4, "a€"},    // exactly four bytes
+        {"ab€", 4, "ab…"},  // the cut would split the euro sign
         {"a😀", 4, "a…"},
         {"😀😀", 4, "😀…"},
-        {"€€", 2, "…"},              // nothing whole fits
-        {"a\xff", 8, "a" + R},      // stray bytes replaced first
+        {"€€", 2, "…"},         // nothing whole fits
+        {"a\xff", 8, "a" + R},  // stray bytes replaced first
         {"ab\xff\xff", 4, "ab…"},
     };
     for (const auto& c : cases) EXPECT_EQ(excerpt(c.in, c.limit), c.out) << c.in;

@@ -9,11 +9,11 @@
 namespace voxtera::transform {
 namespace {
 
-using testutil::FakeCloud;
-using testutil::ScriptedAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testutil::FakeCloud;
+using testutil::ScriptedAnswer;
 using Kind = TransformError::Kind;
 
 ScriptedAnswer answer(int status, std::string body) {
@@ -49,7 +49,8 @@ protected:
 
 TEST_F(TransformTest, SendsSortedCompactBodyWithBearerToken) {
     cloud_.script("/transform", answer(200, R"({"text":"ok"})"));
-    const nlohmann::json usage = {{"appVersion", "0.2.32"}, {"durationMs", 1500}, {"ok", true}, {"os", "linux"}, {"words", 2}};
+    const nlohmann::json usage = {
+        {"appVersion", "0.2.32"}, {"durationMs", 1500}, {"ok", true}, {"os", "linux"}, {"words", 2}};
     ::testing::internal::CaptureStderr();
     auto r = transform_text(client_, "  olá mundo ", cloud_.base_url() + "//", "translate_en", {"Voxtera"},
                             "  secret-token \n", usage);
@@ -64,10 +65,9 @@ TEST_F(TransformTest, SendsSortedCompactBodyWithBearerToken) {
     EXPECT_EQ(reqs[0].header("authorization"), "Bearer secret-token");
     EXPECT_EQ(reqs[0].header("content-type"), "application/json");
     EXPECT_EQ(reqs[0].header("accept"), "application/json");
-    EXPECT_EQ(reqs[0].body,
-              R"({"dictionaryTerms":["Voxtera"],"promptMode":"translate_en",)"
-              R"("telemetry":{"appVersion":"0.2.32","durationMs":1500,"ok":true,"os":"linux","words":2},)"
-              R"("text":"  olá mundo "})");
+    EXPECT_EQ(reqs[0].body, R"({"dictionaryTerms":["Voxtera"],"promptMode":"translate_en",)"
+                            R"("telemetry":{"appVersion":"0.2.32","durationMs":1500,"ok":true,"os":"linux","words":2},)"
+                            R"("text":"  olá mundo "})");
 
     EXPECT_THAT(log, HasSubstr("[transform] attempt: endpoint=" + cloud_.base_url() +
                                "/transform prompt_mode=translate_en chars=12 has_token=true\n"));
@@ -97,7 +97,12 @@ TEST_F(TransformTest, AnswersMapToResultsAndUserTexts) {
     const std::vector<Case> cases = {
         {"trimmed text", 200, "{\"text\":\"  Olá, mundo.\\n \"}", "Olá, mundo.", Kind::Other, "", ""},
         {"other members ignored", 201, R"({"id":7,"text":"x","extra":[1]})", "x", Kind::Other, "", ""},
-        {"blank text", 200, R"({"text":"   "})", {}, Kind::Other, "resposta vazia do servidor",
+        {"blank text",
+         200,
+         R"({"text":"   "})",
+         {},
+         Kind::Other,
+         "resposta vazia do servidor",
          "Ajuste com IA falhou: resposta vazia do servidor"},
         {"empty object", 200, "{}", {}, Kind::Other, "JSON inválido: ", ""},
         {"not JSON", 200, "<html>", {}, Kind::Other, "JSON inválido: ", ""},
@@ -105,16 +110,38 @@ TEST_F(TransformTest, AnswersMapToResultsAndUserTexts) {
         {"duplicate text", 200, R"({"text":"a","text":"b"})", {}, Kind::Other, "JSON inválido: ", ""},
         {"array", 200, R"(["text"])", {}, Kind::Other, "JSON inválido: ", ""},
         {"nested text does not count twice", 200, R"({"meta":{"text":"n"},"text":"top"})", "top", Kind::Other, "", ""},
-        {"401", 401, "token revoked", {}, Kind::Unauthorized, "token revoked",
+        {"401",
+         401,
+         "token revoked",
+         {},
+         Kind::Unauthorized,
+         "token revoked",
          "Conta não conectada para estilos com IA."},
-        {"402", 402, R"({"error":"quota"})", {}, Kind::QuotaExceeded, R"({"error":"quota"})",
+        {"402",
+         402,
+         R"({"error":"quota"})",
+         {},
+         Kind::QuotaExceeded,
+         R"({"error":"quota"})",
          "Limite de ajustes com IA atingido nesta semana."},
         {"404", 404, "not here", {}, Kind::Other, "HTTP 404: not here", "Ajuste com IA falhou: HTTP 404: not here"},
         {"429", 429, "slow down", {}, Kind::Other, "HTTP 429: slow down", ""},
         {"redirect not followed", 302, "", {}, Kind::Other, "HTTP 302: ", ""},
-        {"long body cut", 500, ascii_1000, {}, Kind::Other, "HTTP 500: " + std::string(300, 'a') + "...<truncated>", ""},
+        {"long body cut",
+         500,
+         ascii_1000,
+         {},
+         Kind::Other,
+         "HTTP 500: " + std::string(300, 'a') + "...<truncated>",
+         ""},
         {"300 characters kept", 500, ascii_300, {}, Kind::Other, "HTTP 500: " + ascii_300, ""},
-        {"cut by characters", 503, two_byte_301, {}, Kind::Other, "HTTP 503: " + repeat("é", 300) + "...<truncated>", ""},
+        {"cut by characters",
+         503,
+         two_byte_301,
+         {},
+         Kind::Other,
+         "HTTP 503: " + repeat("é", 300) + "...<truncated>",
+         ""},
         {"invalid UTF-8 replaced", 500, "a\xff\xc3z", {}, Kind::Other, "HTTP 500: a\xEF\xBF\xBD\xEF\xBF\xBDz", ""},
     };
     for (const auto& c : cases) {
@@ -212,7 +239,7 @@ TEST_F(TransformTest, OversizedAnswersFailWithoutBeingReadInFull) {
     const http::CurlClient client(client_options());
     const std::string huge = R"({"text":")" + std::string(5 * 1024 * 1024, 'x') + R"("})";
     ScriptedAnswer streamed = answer(200, huge);
-    streamed.chunked = true;  // no length announced: cut once 4 MiB have arrived
+    streamed.chunked = true;                             // no length announced: cut once 4 MiB have arrived
     const ScriptedAnswer announced = answer(500, huge);  // refused on its announced length
     for (const auto& a : {streamed, announced}) {
         SCOPED_TRACE(a.status);

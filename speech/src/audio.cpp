@@ -32,8 +32,8 @@ FftPlan::FftPlan(std::size_t size) : size_(size) {
     Buffer in = alloc_real();
     Buffer out = alloc_complex();
     std::lock_guard lock(planner_mutex());
-    plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in.get(),
-                                  reinterpret_cast<fftwf_complex*>(out.get()), FFTW_ESTIMATE);
+    plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(size), in.get(), reinterpret_cast<fftwf_complex*>(out.get()),
+                                  FFTW_ESTIMATE);
 }
 
 FftPlan::~FftPlan() {
@@ -44,17 +44,14 @@ FftPlan::~FftPlan() {
 
 void FftPlan::Free::operator()(float* p) const { fftwf_free(p); }
 
-FftPlan::Buffer FftPlan::alloc_real() const {
-    return Buffer(fftwf_alloc_real(size_ == 0 ? 1 : size_));
-}
+FftPlan::Buffer FftPlan::alloc_real() const { return Buffer(fftwf_alloc_real(size_ == 0 ? 1 : size_)); }
 
 FftPlan::Buffer FftPlan::alloc_complex() const {
     return Buffer(reinterpret_cast<float*>(fftwf_alloc_complex(size_ / 2 + 1)));
 }
 
 void FftPlan::execute(float* in, float* out_interleaved) const {
-    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), in,
-                          reinterpret_cast<fftwf_complex*>(out_interleaved));
+    fftwf_execute_dft_r2c(static_cast<fftwf_plan>(plan_), in, reinterpret_cast<fftwf_complex*>(out_interleaved));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -62,10 +59,10 @@ void FftPlan::execute(float* in, float* out_interleaved) const {
 
 namespace {
 
-constexpr double kLinearStep = 200.0 / 3.0;                 // Hz per mel below 1 kHz
-constexpr double kLogStep = 0.06875177742094912;            // ln(6.4) / 27
+constexpr double kLinearStep = 200.0 / 3.0;       // Hz per mel below 1 kHz
+constexpr double kLogStep = 0.06875177742094912;  // ln(6.4) / 27
 constexpr double kMinLogHz = 1000.0;
-const double kMinLogMel = kMinLogHz / kLinearStep;          // 14.999999999999998
+const double kMinLogMel = kMinLogHz / kLinearStep;  // 14.999999999999998
 
 double hz_to_mel(double hz) {
     if (hz < kMinLogHz) return hz / kLinearStep;
@@ -88,8 +85,7 @@ Matrix create_mel_filterbank(std::size_t fft_size, std::size_t mel_bins, std::si
     const double mel_max = hz_to_mel(static_cast<double>(sample_rate) / 2.0);
     std::vector<double> hz(mel_bins + 2);
     for (std::size_t i = 0; i < hz.size(); ++i) {
-        const double m = mel_min + (mel_max - mel_min) * static_cast<double>(i) /
-                                       static_cast<double>(mel_bins + 1);
+        const double m = mel_min + (mel_max - mel_min) * static_cast<double>(i) / static_cast<double>(mel_bins + 1);
         hz[i] = mel_to_hz(m);
     }
     std::vector<double> diff(mel_bins + 1);
@@ -98,8 +94,7 @@ Matrix create_mel_filterbank(std::size_t fft_size, std::size_t mel_bins, std::si
     for (std::size_t j = 0; j < mel_bins; ++j) {
         const float enorm = static_cast<float>(2.0 / (hz[j + 2] - hz[j]));
         for (std::size_t k = 0; k < bins; ++k) {
-            const double f = static_cast<double>(sample_rate) * static_cast<double>(k) /
-                             static_cast<double>(fft_size);
+            const double f = static_cast<double>(sample_rate) * static_cast<double>(k) / static_cast<double>(fft_size);
             const double lower = (f - hz[j]) / diff[j];
             const double upper = (hz[j + 2] - f) / diff[j + 1];
             const float w = static_cast<float>(std::max(0.0, std::min(lower, upper)));
@@ -135,11 +130,11 @@ void hann_window(std::vector<float>& window, std::size_t size) {
 }
 
 voxtera::expected<void, Error> check_transform(const FftPlan& fft, std::size_t fft_size, std::size_t hop_samples,
-                             std::size_t window_samples) {
+                                               std::size_t window_samples) {
     if (!fft.valid() || fft.size() != fft_size || hop_samples == 0 || window_samples > fft_size) {
-        return voxtera::unexpected(Error::Audio(fmt::format(
-            "FFT failed: no usable plan for a {}-point transform with hop {} and window {}",
-            fft_size, hop_samples, window_samples)));
+        return voxtera::unexpected(
+            Error::Audio(fmt::format("FFT failed: no usable plan for a {}-point transform with hop {} and window {}",
+                                     fft_size, hop_samples, window_samples)));
     }
     return {};
 }
@@ -227,9 +222,10 @@ std::vector<float> apply_preemphasis(const std::vector<float>& samples, float co
 }
 
 voxtera::expected<Matrix, Error> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
-                              std::size_t fft_size, std::size_t hop_samples,
-                              std::size_t window_samples) {
-    if (auto ok = check_transform(fft, fft_size, hop_samples, window_samples); !ok) return voxtera::unexpected(ok.error());
+                                                std::size_t fft_size, std::size_t hop_samples,
+                                                std::size_t window_samples) {
+    if (auto ok = check_transform(fft, fft_size, hop_samples, window_samples); !ok)
+        return voxtera::unexpected(ok.error());
     const std::size_t frames = frame_count(samples.size(), fft_size, hop_samples);
     std::vector<float> window;
     hann_window(window, window_samples);
@@ -253,12 +249,12 @@ std::size_t FeatureScratch::capacity_bytes() const {
 }
 
 voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
-                                     std::uint16_t channels, const config::PreprocessorConfig& config,
-                                     const FeatureCache& cache, FeatureScratch& scratch) {
+                                                       std::uint16_t channels, const config::PreprocessorConfig& config,
+                                                       const FeatureCache& cache, FeatureScratch& scratch) {
     if (sample_rate != config.sample_rate) {
-        return voxtera::unexpected(Error::Audio(fmt::format(
-            "Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
-            sample_rate, config.sample_rate)));
+        return voxtera::unexpected(Error::Audio(
+            fmt::format("Audio sample rate {} doesn't match expected {}. Please resample your audio first.",
+                        sample_rate, config.sample_rate)));
     }
 
     // The mono signal, down-mixed when there are several channels, then pre-emphasised: every
@@ -288,8 +284,8 @@ voxtera::expected<std::size_t, Error> compute_features(std::span<const float> sa
     const std::size_t bands = config.mel_bins;
     const Matrix& fb = cache.filterbank;
     if (fb.rows != bands || fb.cols != bins) {
-        return voxtera::unexpected(Error::Audio(fmt::format("mel filterbank is {}x{}, expected {}x{}", fb.rows, fb.cols,
-                                        bands, bins)));
+        return voxtera::unexpected(
+            Error::Audio(fmt::format("mel filterbank is {}x{}, expected {}x{}", fb.rows, fb.cols, bands, bins)));
     }
 
     const std::size_t frames = frame_count(n, config.fft_size, config.hop_samples);
@@ -321,9 +317,9 @@ voxtera::expected<std::size_t, Error> compute_features(std::span<const float> sa
 }
 
 voxtera::expected<Matrix, Error> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
-                                           std::uint16_t channels,
-                                           const config::PreprocessorConfig& config,
-                                           const FeatureCache& cache) {
+                                                             std::uint16_t channels,
+                                                             const config::PreprocessorConfig& config,
+                                                             const FeatureCache& cache) {
     FeatureScratch scratch;
     auto frames = compute_features(samples, sample_rate, channels, config, cache, scratch);
     if (!frames) return voxtera::unexpected(frames.error());
@@ -376,8 +372,7 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
     };
 
     unsigned char riff[12];
-    if (!read_exact(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
-        std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    if (!read_exact(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
         return voxtera::unexpected(Error::Audio("not a WAV file: no RIFF/WAVE header"));
     }
 
@@ -387,7 +382,8 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
     for (;;) {
         unsigned char head[8];
         if (!read_exact(head, sizeof head)) {
-            return voxtera::unexpected(Error::Audio(have_fmt ? "WAV file has no data chunk" : "WAV file has no fmt chunk"));
+            return voxtera::unexpected(
+                Error::Audio(have_fmt ? "WAV file has no data chunk" : "WAV file has no fmt chunk"));
         }
         const std::uint32_t size = le32(head + 4);
         if (std::memcmp(head, "fmt ", 4) == 0) {
@@ -412,15 +408,15 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
             const bool is_int = format == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
             const bool is_float = format == kFormatFloat && bits == 32;
             if (!is_int && !is_float) {
-                return voxtera::unexpected(Error::Audio(fmt::format("unsupported WAV sample format {} with {} bits",
-                                                format, bits)));
+                return voxtera::unexpected(
+                    Error::Audio(fmt::format("unsupported WAV sample format {} with {} bits", format, bits)));
             }
             if (channels == 0) return voxtera::unexpected(Error::Audio("WAV file declares 0 channels"));
             if (rate == 0) return voxtera::unexpected(Error::Audio("WAV file declares a sample rate of 0"));
             const std::size_t width = bits / 8;
             if (block_align != width * channels) {
-                return voxtera::unexpected(Error::Audio(fmt::format("WAV block alignment {} does not match {} channels of {} bits",
-                                                block_align, channels, bits)));
+                return voxtera::unexpected(Error::Audio(fmt::format(
+                    "WAV block alignment {} does not match {} channels of {} bits", block_align, channels, bits)));
             }
             const std::size_t count = size / width;
             const char* fail_prefix = is_float ? "Failed to read float samples: " : "Failed to read int samples: ";
@@ -429,13 +425,13 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
             const std::uint64_t present =
                 file_size > static_cast<std::uint64_t>(here) ? file_size - static_cast<std::uint64_t>(here) : 0;
             if (count * width > present) {
-                return voxtera::unexpected(Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
-                                                fail_prefix, present, count * width)));
+                return voxtera::unexpected(Error::Audio(fmt::format(
+                    "{}unexpected end of file ({} of {} data bytes present)", fail_prefix, present, count * width)));
             }
             std::vector<unsigned char> raw(count * width);
             if (!read_exact(raw.data(), raw.size())) {
-                return voxtera::unexpected(Error::Audio(fmt::format("{}unexpected end of file ({} of {} data bytes present)",
-                                                fail_prefix, in.gcount(), raw.size())));
+                return voxtera::unexpected(Error::Audio(fmt::format(
+                    "{}unexpected end of file ({} of {} data bytes present)", fail_prefix, in.gcount(), raw.size())));
             }
             WavSamples out;
             out.sample_rate = rate;
@@ -451,10 +447,18 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
                 }
                 std::int16_t s16;
                 switch (bits) {
-                case 8: s16 = static_cast<std::int16_t>((static_cast<int>(p[0]) - 128) * 256); break;
-                case 16: s16 = static_cast<std::int16_t>(le16(p)); break;
-                case 24: s16 = static_cast<std::int16_t>(le16(p + 1)); break;
-                default: s16 = static_cast<std::int16_t>(le16(p + 2)); break;
+                    case 8:
+                        s16 = static_cast<std::int16_t>((static_cast<int>(p[0]) - 128) * 256);
+                        break;
+                    case 16:
+                        s16 = static_cast<std::int16_t>(le16(p));
+                        break;
+                    case 24:
+                        s16 = static_cast<std::int16_t>(le16(p + 1));
+                        break;
+                    default:
+                        s16 = static_cast<std::int16_t>(le16(p + 2));
+                        break;
                 }
                 out.samples[i] = static_cast<float>(s16) * (1.0f / 32768.0f);
             }

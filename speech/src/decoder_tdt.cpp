@@ -18,9 +18,11 @@ bool all_ascii_digits(const std::string& s) {
 
 }  // namespace
 
-decoder::TranscriptionResult ParakeetTDTDecoder::decode_with_timestamps(
-    const std::vector<std::size_t>& tokens, const std::vector<std::size_t>& frames,
-    const std::vector<std::size_t>& /*durations*/, std::size_t hop_samples, std::size_t sample_rate) const {
+decoder::TranscriptionResult ParakeetTDTDecoder::decode_with_timestamps(const std::vector<std::size_t>& tokens,
+                                                                        const std::vector<std::size_t>& frames,
+                                                                        const std::vector<std::size_t>& /*durations*/,
+                                                                        std::size_t hop_samples,
+                                                                        std::size_t sample_rate) const {
     decoder::TranscriptionResult result;
     const std::size_t n = std::min(tokens.size(), frames.size());
     auto seconds = [&](std::size_t frame) {

@@ -60,14 +60,14 @@ voxtera::expected<const Api*, Error> api() {
     }
     if (lib == nullptr) {
         const char* e = ::dlerror();
-        return voxtera::unexpected(Error::OnnxRuntime(fmt::format(
-            "cannot load the ONNX Runtime library ({}){}{}",
-            first_error, e ? "; " : "", e ? e : "")));
+        return voxtera::unexpected(Error::OnnxRuntime(
+            fmt::format("cannot load the ONNX Runtime library ({}){}{}", first_error, e ? "; " : "", e ? e : "")));
     }
     auto get_base = reinterpret_cast<const ApiBase* (*)()>(::dlsym(lib, "OrtGetApiBase"));
     if (get_base == nullptr) {
         ::dlclose(lib);
-        return voxtera::unexpected(Error::OnnxRuntime(fmt::format("{} is not an ONNX Runtime library: OrtGetApiBase is missing", used)));
+        return voxtera::unexpected(
+            Error::OnnxRuntime(fmt::format("{} is not an ONNX Runtime library: OrtGetApiBase is missing", used)));
     }
     const ApiBase* base = get_base();
     const AnyFn* table = base ? base->GetApi(kApiVersion) : nullptr;
@@ -75,9 +75,10 @@ voxtera::expected<const Api*, Error> api() {
         const char* version = base && base->GetVersionString ? base->GetVersionString() : "unknown";
         std::string v = version ? version : "unknown";
         ::dlclose(lib);
-        return voxtera::unexpected(Error::OnnxRuntime(fmt::format(
-            "the ONNX Runtime library {} (version {}) does not provide C API version {}; release 1.28 or newer is needed",
-            used, v, kApiVersion)));
+        return voxtera::unexpected(
+            Error::OnnxRuntime(fmt::format("the ONNX Runtime library {} (version {}) does not provide C API version "
+                                           "{}; release 1.28 or newer is needed",
+                                           used, v, kApiVersion)));
     }
     {
         const char* v = base->GetVersionString ? base->GetVersionString() : nullptr;
@@ -145,7 +146,8 @@ voxtera::expected<OrtEnv*, Error> environment() {
     std::lock_guard lock(m);
     if (env != nullptr) return env;
     OrtEnv* created = nullptr;
-    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r) return voxtera::unexpected(r.error());
+    if (auto r = check(*a.value(), a.value()->CreateEnv(kLogError, "quillon", &created)); !r)
+        return voxtera::unexpected(r.error());
     // Telemetry is off in these builds anyway; a failure to say so again is not an error.
     take_message(*a.value(), a.value()->DisableTelemetryEvents(created));
     env = created;
@@ -160,7 +162,8 @@ voxtera::expected<const OrtMemoryInfo*, Error> cpu_memory() {
     std::lock_guard lock(m);
     if (info != nullptr) return static_cast<const OrtMemoryInfo*>(info);
     // Device allocator (0), default memory type (0).
-    if (auto r = check(*a.value(), a.value()->CreateCpuMemoryInfo(0, 0, &info)); !r) return voxtera::unexpected(r.error());
+    if (auto r = check(*a.value(), a.value()->CreateCpuMemoryInfo(0, 0, &info)); !r)
+        return voxtera::unexpected(r.error());
     return static_cast<const OrtMemoryInfo*>(info);
 }
 
@@ -172,20 +175,34 @@ std::string onnxruntime_library_path() { return QUILLON_ONNXRUNTIME_LIBRARY; }
 
 std::string element_type_name(std::int32_t type) {
     switch (type) {
-    case 1: return "float";
-    case 2: return "uint8";
-    case 3: return "int8";
-    case 4: return "uint16";
-    case 5: return "int16";
-    case 6: return "int32";
-    case 7: return "int64";
-    case 8: return "string";
-    case 9: return "bool";
-    case 10: return "float16";
-    case 11: return "double";
-    case 12: return "uint32";
-    case 13: return "uint64";
-    default: return fmt::format("element type {}", type);
+        case 1:
+            return "float";
+        case 2:
+            return "uint8";
+        case 3:
+            return "int8";
+        case 4:
+            return "uint16";
+        case 5:
+            return "int16";
+        case 6:
+            return "int32";
+        case 7:
+            return "int64";
+        case 8:
+            return "string";
+        case 9:
+            return "bool";
+        case 10:
+            return "float16";
+        case 11:
+            return "double";
+        case 12:
+            return "uint32";
+        case 13:
+            return "uint64";
+        default:
+            return fmt::format("element type {}", type);
     }
 }
 
@@ -209,7 +226,7 @@ Value& Value::operator=(Value&& other) noexcept {
 namespace {
 
 voxtera::expected<Value, Error> make_tensor(void* data, std::size_t bytes, std::span<const std::int64_t> shape,
-                          std::int32_t type) {
+                                            std::int32_t type) {
     auto a = ort::api();
     if (!a) return voxtera::unexpected(a.error());
     auto mem = ort::cpu_memory();
@@ -254,11 +271,13 @@ voxtera::expected<Value::TensorInfo, Error> Value::tensor_info() const {
         ~Release() { a.ReleaseTensorTypeAndShapeInfo(i); }
     } release{a, info};
     TensorInfo out;
-    if (auto r = ort::check(a, a.GetTensorElementType(info, &out.element_type)); !r) return voxtera::unexpected(r.error());
+    if (auto r = ort::check(a, a.GetTensorElementType(info, &out.element_type)); !r)
+        return voxtera::unexpected(r.error());
     std::size_t rank = 0;
     if (auto r = ort::check(a, a.GetDimensionsCount(info, &rank)); !r) return voxtera::unexpected(r.error());
     out.shape.resize(rank);
-    if (auto r = ort::check(a, a.GetDimensions(info, out.shape.data(), rank)); !r) return voxtera::unexpected(r.error());
+    if (auto r = ort::check(a, a.GetDimensions(info, out.shape.data(), rank)); !r)
+        return voxtera::unexpected(r.error());
     std::size_t count = 1;
     for (std::int64_t d : out.shape) {
         if (d < 0) return voxtera::unexpected(Error::OnnxRuntime("the tensor has a dimension of unknown size"));
@@ -308,7 +327,8 @@ RunOptions& RunOptions::operator=(RunOptions&& other) noexcept {
     return *this;
 }
 
-voxtera::expected<RunOptions, Error> RunOptions::with_entries(std::span<const std::pair<const char*, const char*>> entries) {
+voxtera::expected<RunOptions, Error> RunOptions::with_entries(
+    std::span<const std::pair<const char*, const char*>> entries) {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
@@ -322,18 +342,20 @@ voxtera::expected<RunOptions, Error> RunOptions::with_entries(std::span<const st
 }
 
 voxtera::expected<std::vector<Value>, Error> Session::run(std::span<const char* const> input_names,
-                                        std::span<const Value* const> inputs,
-                                        std::span<const char* const> output_names, const RunOptions* options) {
+                                                          std::span<const Value* const> inputs,
+                                                          std::span<const char* const> output_names,
+                                                          const RunOptions* options) {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     if (handle_ == nullptr) return voxtera::unexpected(Error::OnnxRuntime("the session is not open"));
-    if (input_names.size() != inputs.size()) return voxtera::unexpected(Error::OnnxRuntime("input names and values differ in number"));
+    if (input_names.size() != inputs.size())
+        return voxtera::unexpected(Error::OnnxRuntime("input names and values differ in number"));
     std::vector<const OrtValue*> in(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) in[i] = inputs[i]->handle();
     std::vector<OrtValue*> out(output_names.size(), nullptr);
     const ort::Api& a = *ar.value();
-    if (auto r = ort::check(a, a.Run(handle_, options ? options->handle() : nullptr, input_names.data(), in.data(), in.size(),
-                                     output_names.data(), out.size(), out.data()));
+    if (auto r = ort::check(a, a.Run(handle_, options ? options->handle() : nullptr, input_names.data(), in.data(),
+                                     in.size(), output_names.data(), out.size(), out.data()));
         !r) {
         for (OrtValue* v : out) a.ReleaseValue(v);
         return voxtera::unexpected(r.error());
@@ -346,8 +368,9 @@ voxtera::expected<std::vector<Value>, Error> Session::run(std::span<const char* 
 
 voxtera::expected<void, Error> SessionBuilder::set_device_policy(std::int32_t policy) {
     if (policy < ort::kDevicePolicyMin || policy > ort::kDevicePolicyMax) {
-        return voxtera::unexpected(Error::OnnxRuntime(fmt::format("device selection policy {} is out of range ({} to {})", policy,
-                                              ort::kDevicePolicyMin, ort::kDevicePolicyMax)));
+        return voxtera::unexpected(
+            Error::OnnxRuntime(fmt::format("device selection policy {} is out of range ({} to {})", policy,
+                                           ort::kDevicePolicyMin, ort::kDevicePolicyMax)));
     }
     auto a = ort::api();
     if (!a) return voxtera::unexpected(a.error());
@@ -363,13 +386,15 @@ voxtera::expected<void, Error> SessionBuilder::set_optimization_level(std::int32
 voxtera::expected<void, Error> SessionBuilder::set_intra_op_threads(std::size_t threads) {
     auto a = ort::api();
     if (!a) return voxtera::unexpected(a.error());
-    return ort::check(*a.value(), a.value()->SetIntraOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
+    return ort::check(
+        *a.value(), a.value()->SetIntraOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
 }
 
 voxtera::expected<void, Error> SessionBuilder::set_inter_op_threads(std::size_t threads) {
     auto a = ort::api();
     if (!a) return voxtera::unexpected(a.error());
-    return ort::check(*a.value(), a.value()->SetInterOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
+    return ort::check(
+        *a.value(), a.value()->SetInterOpNumThreads(options_, static_cast<int>(std::min<std::size_t>(threads, 1024))));
 }
 
 voxtera::expected<void, Error> SessionBuilder::add_config_entry(const std::string& key, const std::string& value) {
@@ -398,8 +423,9 @@ private:
 // or from an optimised form already in memory.
 enum class Route { ModelFile, Saving, Optimized };
 
-voxtera::expected<std::unique_ptr<OwnedOptions>, Error> make_options(const ModelConfig& config, const SessionTuning& tuning,
-                                                   Route route, const std::string& save_path) {
+voxtera::expected<std::unique_ptr<OwnedOptions>, Error> make_options(const ModelConfig& config,
+                                                                     const SessionTuning& tuning, Route route,
+                                                                     const std::string& save_path) {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
@@ -417,24 +443,31 @@ voxtera::expected<std::unique_ptr<OwnedOptions>, Error> make_options(const Model
     if (auto r = builder.set_inter_op_threads(config.inter_op_threads); !r) return voxtera::unexpected(r.error());
     // Worker threads would otherwise spin after every run and keep cores busy while the
     // engine sits idle between dictations.
-    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r) return voxtera::unexpected(r.error());
-    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r) return voxtera::unexpected(r.error());
+    if (auto r = builder.add_config_entry("session.intra_op.allow_spinning", "0"); !r)
+        return voxtera::unexpected(r.error());
+    if (auto r = builder.add_config_entry("session.inter_op.allow_spinning", "0"); !r)
+        return voxtera::unexpected(r.error());
     // What is saved is the optimised graph, laid out before any weight is packed; packing while
     // saving would only cost time and memory.
     const bool prepack = route == Route::ModelFile   ? tuning.prepack_weights
                          : route == Route::Optimized ? tuning.prepack_weights_when_optimized
                                                      : false;
     if (!prepack) {
-        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r) return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.disable_prepacking", "1"); !r)
+            return voxtera::unexpected(r.error());
     }
     if (route == Route::Saving) {
-        if (auto r = ort::check(a, a.SetOptimizedModelFilePath(raw, save_path.c_str())); !r) return voxtera::unexpected(r.error());
-        if (auto r = builder.add_config_entry("session.save_model_format", "ORT"); !r) return voxtera::unexpected(r.error());
+        if (auto r = ort::check(a, a.SetOptimizedModelFilePath(raw, save_path.c_str())); !r)
+            return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.save_model_format", "ORT"); !r)
+            return voxtera::unexpected(r.error());
     }
     if (route == Route::Optimized) {
         // The session reads the graph and the weights in place from the caller's bytes.
-        if (auto r = builder.add_config_entry("session.load_model_format", "ORT"); !r) return voxtera::unexpected(r.error());
-        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_directly", "1"); !r) return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.load_model_format", "ORT"); !r)
+            return voxtera::unexpected(r.error());
+        if (auto r = builder.add_config_entry("session.use_ort_model_bytes_directly", "1"); !r)
+            return voxtera::unexpected(r.error());
         if (auto r = builder.add_config_entry("session.use_ort_model_bytes_for_initializers", "1"); !r) {
             return voxtera::unexpected(r.error());
         }
@@ -447,7 +480,8 @@ voxtera::expected<std::unique_ptr<OwnedOptions>, Error> make_options(const Model
 
 }  // namespace
 
-voxtera::expected<Session, Error> ModelConfig::build_session(const std::filesystem::path& model_path, const SessionTuning& tuning) const {
+voxtera::expected<Session, Error> ModelConfig::build_session(const std::filesystem::path& model_path,
+                                                             const SessionTuning& tuning) const {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
@@ -463,8 +497,9 @@ voxtera::expected<Session, Error> ModelConfig::build_session(const std::filesyst
     return Session(session);
 }
 
-voxtera::expected<void, Error> ModelConfig::save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
-                                         const std::filesystem::path& out_path) const {
+voxtera::expected<void, Error> ModelConfig::save_optimized(const std::filesystem::path& model_path,
+                                                           const SessionTuning& tuning,
+                                                           const std::filesystem::path& out_path) const {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
@@ -482,8 +517,8 @@ voxtera::expected<void, Error> ModelConfig::save_optimized(const std::filesystem
 }
 
 voxtera::expected<Session, Error> ModelConfig::build_session_from_optimized(std::shared_ptr<const void> owner,
-                                                          std::span<const std::byte> bytes,
-                                                          const SessionTuning& tuning) const {
+                                                                            std::span<const std::byte> bytes,
+                                                                            const SessionTuning& tuning) const {
     auto ar = ort::api();
     if (!ar) return voxtera::unexpected(ar.error());
     const ort::Api& a = *ar.value();
@@ -492,8 +527,8 @@ voxtera::expected<Session, Error> ModelConfig::build_session_from_optimized(std:
     auto options = make_options(*this, tuning, Route::Optimized, {});
     if (!options) return voxtera::unexpected(options.error());
     OrtSession* session = nullptr;
-    if (auto r = ort::check(a, a.CreateSessionFromArray(env.value(), bytes.data(), bytes.size(),
-                                                        options.value()->get(), &session));
+    if (auto r = ort::check(
+            a, a.CreateSessionFromArray(env.value(), bytes.data(), bytes.size(), options.value()->get(), &session));
         !r) {
         return voxtera::unexpected(r.error());
     }

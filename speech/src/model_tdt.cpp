@@ -41,21 +41,21 @@ std::size_t argmax_last(const float* v, std::size_t n) {
 voxtera::expected<void, Error> update_state(tensor_utils::Array3f& state, StateOutput& out, const char* name) {
     if (!out.is_f32) return {};
     if (out.shape.size() < 3) {
-        return voxtera::unexpected(Error::Model(fmt::format("Failed to update {}: expected a 3D tensor, got shape {}", name,
-                                        tensor_utils::format_shape(out.shape))));
+        return voxtera::unexpected(Error::Model(fmt::format("Failed to update {}: expected a 3D tensor, got shape {}",
+                                                            name, tensor_utils::format_shape(out.shape))));
     }
     const std::vector<std::int64_t> first_three(out.shape.begin(), out.shape.begin() + 3);
     std::array<std::size_t, 3> shape{};
     for (std::size_t i = 0; i < 3; ++i) {
         if (first_three[i] < 0) {
-            return voxtera::unexpected(Error::Model(fmt::format("Failed to update {}: negative dimension in shape {}", name,
-                                            tensor_utils::format_shape(out.shape))));
+            return voxtera::unexpected(Error::Model(fmt::format("Failed to update {}: negative dimension in shape {}",
+                                                                name, tensor_utils::format_shape(out.shape))));
         }
         shape[i] = static_cast<std::size_t>(first_three[i]);
     }
     if (shape[0] * shape[1] * shape[2] != out.data.size()) {
         return voxtera::unexpected(Error::Model(fmt::format("Failed to update {}: {} values do not fill shape {}", name,
-                                        out.data.size(), tensor_utils::format_shape(first_three))));
+                                                            out.data.size(), tensor_utils::format_shape(first_three))));
     }
     state.shape = shape;
     state.data.swap(out.data);
@@ -68,7 +68,7 @@ public:
     SessionJointRunner(execution::Session& session, std::size_t dims) : session_(session), frame_(dims) {}
 
     voxtera::expected<void, Error> run(std::span<const float> frame, std::int32_t previous_token, DecoderState& state,
-                     JointOutput& out) override {
+                                       JointOutput& out) override {
         std::copy(frame.begin(), frame.end(), frame_.begin());
         target_[0] = previous_token;
         target_length_[0] = 1;
@@ -76,9 +76,13 @@ public:
         const std::array<std::int64_t, 2> target_shape{1, 1};
         const std::array<std::int64_t, 1> length_shape{1};
         auto frame_value = execution::Value::tensor(std::span<float>(frame_), frame_shape);
-        if (!frame_value) return voxtera::unexpected(Error::Model(fmt::format("Failed to reshape frame: {}", frame_value.error().message())));
+        if (!frame_value)
+            return voxtera::unexpected(
+                Error::Model(fmt::format("Failed to reshape frame: {}", frame_value.error().message())));
         auto target_value = execution::Value::tensor(std::span<std::int32_t>(target_), target_shape);
-        if (!target_value) return voxtera::unexpected(Error::Model(fmt::format("Failed to create targets: {}", target_value.error().message())));
+        if (!target_value)
+            return voxtera::unexpected(
+                Error::Model(fmt::format("Failed to create targets: {}", target_value.error().message())));
         auto length_value = execution::Value::tensor(std::span<std::int32_t>(target_length_), length_shape);
         if (!length_value) return voxtera::unexpected(length_value.error());
         auto s1 = state_value(state.first);
@@ -95,7 +99,9 @@ public:
         if (!outputs) return voxtera::unexpected(outputs.error());
 
         auto logits = tensor_utils::read_f32(outputs.value()[0]);
-        if (!logits) return voxtera::unexpected(Error::Model(fmt::format("Failed to extract logits: {}", logits.error().message())));
+        if (!logits)
+            return voxtera::unexpected(
+                Error::Model(fmt::format("Failed to extract logits: {}", logits.error().message())));
         out.logits = std::move(logits->data);
         read_state(outputs.value()[1], out.first);
         read_state(outputs.value()[2], out.second);
@@ -126,11 +132,14 @@ private:
 
 }  // namespace
 
-voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f& enc, std::size_t vocab_size, JointRunner& joint) {
+voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f& enc, std::size_t vocab_size,
+                                                     JointRunner& joint) {
     DecodeResult result;
-    if (vocab_size == 0) return voxtera::unexpected(Error::Config("the vocabulary is empty, so there is no blank token"));
+    if (vocab_size == 0)
+        return voxtera::unexpected(Error::Config("the vocabulary is empty, so there is no blank token"));
     if (vocab_size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        return voxtera::unexpected(Error::Model(fmt::format("vocabulary size {} does not fit the model's token type", vocab_size)));
+        return voxtera::unexpected(
+            Error::Model(fmt::format("vocabulary size {} does not fit the model's token type", vocab_size)));
     }
     const std::size_t dims = enc.shape[1];
     // A batch of zero holds no frames.
@@ -147,12 +156,14 @@ voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f
     std::size_t t = 0;
     while (t < frames) {
         for (std::size_t d = 0; d < dims; ++d) frame[d] = enc.at(0, d, t);
-        if (auto r = joint.run(frame, static_cast<std::int32_t>(previous), state, out); !r) return voxtera::unexpected(r.error());
+        if (auto r = joint.run(frame, static_cast<std::int32_t>(previous), state, out); !r)
+            return voxtera::unexpected(r.error());
 
         const std::size_t token_count = std::min(vocab_size, out.logits.size());
         const std::size_t k = token_count == 0 ? blank : argmax_last(out.logits.data(), token_count);
-        const std::size_t duration =
-            out.logits.size() > vocab_size ? argmax_last(out.logits.data() + vocab_size, out.logits.size() - vocab_size) : 0;
+        const std::size_t duration = out.logits.size() > vocab_size
+                                         ? argmax_last(out.logits.data() + vocab_size, out.logits.size() - vocab_size)
+                                         : 0;
 
         if (k != blank) {
             result.tokens.push_back(k);
@@ -202,21 +213,23 @@ voxtera::expected<fs::path, Error> ParakeetTDTModel::find_encoder(const fs::path
 }
 
 voxtera::expected<fs::path, Error> ParakeetTDTModel::find_decoder_joint(const fs::path& dir) {
-    for (const char* name : {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx", "decoder_joint.onnx",
-                             "decoder-model.onnx"}) {
+    for (const char* name :
+         {"decoder_joint-model.onnx", "decoder_joint-model.int8.onnx", "decoder_joint.onnx", "decoder-model.onnx"}) {
         const fs::path p = dir / name;
         if (is_model_file(p)) return p;
     }
     return voxtera::unexpected(Error::Config(fmt::format("No decoder_joint model found in {}", dir.string())));
 }
 
-voxtera::expected<ParakeetTDTModel, Error> ParakeetTDTModel::from_pretrained(const fs::path& dir, const execution::ModelConfig& config,
-                                                          std::size_t vocab_size) {
+voxtera::expected<ParakeetTDTModel, Error> ParakeetTDTModel::from_pretrained(const fs::path& dir,
+                                                                             const execution::ModelConfig& config,
+                                                                             std::size_t vocab_size) {
     auto encoder_path = find_encoder(dir);
     if (!encoder_path) return voxtera::unexpected(encoder_path.error());
     auto joint_path = find_decoder_joint(dir);
     if (!joint_path) return voxtera::unexpected(joint_path.error());
-    if (vocab_size == 0) return voxtera::unexpected(Error::Config(fmt::format("The vocabulary in {} is empty", dir.string())));
+    if (vocab_size == 0)
+        return voxtera::unexpected(Error::Config(fmt::format("The vocabulary in {} is empty", dir.string())));
     auto encoder = optimized_model::open(encoder_path.value(), config, config.encoder);
     if (!encoder) return voxtera::unexpected(encoder.error());
     auto joint = optimized_model::open(joint_path.value(), config, config.decoder_joint);
@@ -255,8 +268,9 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder(co
     const std::size_t frames = features.rows;
     const std::size_t bands = features.cols;
     if (features.data.size() != frames * bands) {
-        return voxtera::unexpected(Error::Model(fmt::format("Failed to reshape encoder input: {} values do not fill {} frames of {} bands",
-                                        features.data.size(), frames, bands)));
+        return voxtera::unexpected(
+            Error::Model(fmt::format("Failed to reshape encoder input: {} values do not fill {} frames of {} bands",
+                                     features.data.size(), frames, bands)));
     }
     // Band-major [1, bands, T].
     std::vector<float> input(frames * bands);
@@ -267,16 +281,19 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder(co
 }
 
 voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_band_major(std::span<float> features,
-                                                                       std::size_t bands, std::size_t frames) {
+                                                                                         std::size_t bands,
+                                                                                         std::size_t frames) {
     if (features.size() != frames * bands) {
-        return voxtera::unexpected(Error::Model(fmt::format("Failed to reshape encoder input: {} values do not fill {} bands of {} frames",
-                                        features.size(), bands, frames)));
+        return voxtera::unexpected(
+            Error::Model(fmt::format("Failed to reshape encoder input: {} values do not fill {} bands of {} frames",
+                                     features.size(), bands, frames)));
     }
     return run_encoder_with(features, bands, frames);
 }
 
-voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_with(std::span<float> input, std::size_t bands,
-                                                                 std::size_t frames) {
+voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_with(std::span<float> input,
+                                                                                   std::size_t bands,
+                                                                                   std::size_t frames) {
     const bool shrink = frames >= shrink_after_frames_;
     auto encoded = encode(input, bands, frames, shrink);
     // The chunks the arena gave back went to the C library, which keeps them unless asked.
@@ -284,10 +301,11 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_wi
     return encoded;
 }
 
-voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::encode(std::span<float> input, std::size_t bands, std::size_t frames,
-                                                       bool shrink) {
+voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::encode(std::span<float> input, std::size_t bands,
+                                                                         std::size_t frames, bool shrink) {
     std::array<std::int64_t, 1> length{static_cast<std::int64_t>(frames)};
-    const std::array<std::int64_t, 3> input_shape{1, static_cast<std::int64_t>(bands), static_cast<std::int64_t>(frames)};
+    const std::array<std::int64_t, 3> input_shape{1, static_cast<std::int64_t>(bands),
+                                                  static_cast<std::int64_t>(frames)};
     const std::array<std::int64_t, 1> length_shape{1};
     auto signal = execution::Value::tensor(input, input_shape);
     if (!signal) return voxtera::unexpected(signal.error());

@@ -47,8 +47,8 @@ struct Api {
     OrtStatus* (*CreateSession)(const OrtEnv*, const char*, const OrtSessionOptions*, OrtSession**) noexcept;
     OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void*, std::size_t, const OrtSessionOptions*,
                                          OrtSession**) noexcept;
-    OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*,
-                      std::size_t, const char* const*, std::size_t, OrtValue**) noexcept;
+    OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const*, const OrtValue* const*, std::size_t,
+                      const char* const*, std::size_t, OrtValue**) noexcept;
     OrtStatus* (*CreateSessionOptions)(OrtSessionOptions**) noexcept;
     OrtStatus* (*SetOptimizedModelFilePath)(OrtSessionOptions*, const char*) noexcept;
     OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions*, std::int32_t) noexcept;

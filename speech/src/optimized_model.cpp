@@ -36,10 +36,10 @@ constexpr std::size_t kFooterBytes = kMagicBytes + 2 * sizeof(std::uint64_t);
 
 // The instruction-set extensions ONNX Runtime's CPU kernels choose their code paths by.
 constexpr std::array<const char*, 27> kKernelFlags{
-    "sse3",        "ssse3",       "sse4_1",       "sse4_2",      "avx",         "avx2",       "fma",
-    "f16c",        "bmi2",        "avx512f",      "avx512bw",    "avx512dq",    "avx512vl",   "avx512cd",
-    "avx512vbmi",  "avx512_vnni", "avx_vnni",     "avx512_bf16", "avx512_fp16", "amx_tile",   "amx_int8",
-    "amx_bf16",    "avx_vnni_int8", "avx_ne_convert", "asimd",   "asimddp",     "sve"};
+    "sse3",       "ssse3",         "sse4_1",         "sse4_2",      "avx",         "avx2",     "fma",
+    "f16c",       "bmi2",          "avx512f",        "avx512bw",    "avx512dq",    "avx512vl", "avx512cd",
+    "avx512vbmi", "avx512_vnni",   "avx_vnni",       "avx512_bf16", "avx512_fp16", "amx_tile", "amx_int8",
+    "amx_bf16",   "avx_vnni_int8", "avx_ne_convert", "asimd",       "asimddp",     "sve"};
 
 std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -60,11 +60,16 @@ std::string cpu_record() {
         key.erase(key.find_last_not_of(" \t") + 1);
         std::string value = colon + 1 < line.size() ? line.substr(colon + 1) : "";
         value.erase(0, value.find_first_not_of(" \t"));
-        if (key == "vendor_id" || key == "CPU implementer") vendor = value;
-        else if (key == "cpu family" || key == "CPU architecture") family = value;
-        else if (key == "model" || key == "CPU part") model = value;
-        else if (key == "model name") name = value;
-        else if (key == "flags" || key == "Features") flags = value;
+        if (key == "vendor_id" || key == "CPU implementer")
+            vendor = value;
+        else if (key == "cpu family" || key == "CPU architecture")
+            family = value;
+        else if (key == "model" || key == "CPU part")
+            model = value;
+        else if (key == "model name")
+            name = value;
+        else if (key == "flags" || key == "Features")
+            flags = value;
     }
     std::set<std::string> present;
     std::istringstream words(flags);
@@ -211,10 +216,11 @@ std::atomic<unsigned> temp_counter{0};
 // Saves the copy into `final_path`'s folder. Gives false (nothing written) when the folder
 // cannot be written to.
 voxtera::expected<bool, Error> make_at(const fs::path& model, const execution::ModelConfig& config,
-                     const execution::SessionTuning& tuning, const std::string& record, const fs::path& final_path) {
+                                       const execution::SessionTuning& tuning, const std::string& record,
+                                       const fs::path& final_path) {
     const fs::path dir = final_path.parent_path();
-    const fs::path tmp = dir / fmt::format(".{}.{}-{}.tmp", final_path.filename().string(), ::getpid(),
-                                           temp_counter.fetch_add(1));
+    const fs::path tmp =
+        dir / fmt::format(".{}.{}-{}.tmp", final_path.filename().string(), ::getpid(), temp_counter.fetch_add(1));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int err = errno;
@@ -261,25 +267,26 @@ std::optional<fs::path> user_cache_path(const fs::path& model) {
     const std::string text = absolute.lexically_normal().string();
     std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
-    return base / "quillon" / "optimized-models" /
-           fmt::format("{:016x}-{}", h, beside_path(model.filename()).string());
+    return base / "quillon" / "optimized-models" / fmt::format("{:016x}-{}", h, beside_path(model.filename()).string());
 }
 
 voxtera::expected<std::string, Error> expected_record(const fs::path& model, const execution::ModelConfig& config,
-                                    const execution::SessionTuning& tuning) {
+                                                      const execution::SessionTuning& tuning) {
     auto version = ort::version();
     if (!version) return voxtera::unexpected(version.error());
     struct stat st {};
-    if (::stat(model.c_str(), &st) != 0) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", model.string(), system_message(errno))));
-    return fmt::format("format=1\nruntime={}\nmodel.size={}\nmodel.mtime={}\nmodel.ctime={}\nmodel.inode={}\n"
-                       "model.device={}\noptions={}\n{}",
-                       version.value(), static_cast<long long>(st.st_size), nanoseconds(st.st_mtim),
-                       nanoseconds(st.st_ctim), static_cast<unsigned long long>(st.st_ino),
-                       static_cast<unsigned long long>(st.st_dev), config.options_record(tuning), cpu_record());
+    if (::stat(model.c_str(), &st) != 0)
+        return voxtera::unexpected(Error::Io(fmt::format("{}: {}", model.string(), system_message(errno))));
+    return fmt::format(
+        "format=1\nruntime={}\nmodel.size={}\nmodel.mtime={}\nmodel.ctime={}\nmodel.inode={}\n"
+        "model.device={}\noptions={}\n{}",
+        version.value(), static_cast<long long>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
+        static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_dev),
+        config.options_record(tuning), cpu_record());
 }
 
 voxtera::expected<Opened, Error> open(const fs::path& model, const execution::ModelConfig& config,
-                    const execution::SessionTuning& tuning) {
+                                      const execution::SessionTuning& tuning) {
     if (!copies_used(config, tuning)) {
         auto session = config.build_session(model, tuning);
         if (!session) return voxtera::unexpected(session.error());
@@ -308,8 +315,9 @@ voxtera::expected<Opened, Error> open(const fs::path& model, const execution::Mo
 }
 
 voxtera::expected<fs::path, Error> make(const fs::path& model, const execution::ModelConfig& config,
-                      const execution::SessionTuning& tuning) {
-    if (!copies_used(config, tuning)) return voxtera::unexpected(Error::Config("optimised copies are not used with these settings"));
+                                        const execution::SessionTuning& tuning) {
+    if (!copies_used(config, tuning))
+        return voxtera::unexpected(Error::Config("optimised copies are not used with these settings"));
     auto record = expected_record(model, config, tuning);
     if (!record) return voxtera::unexpected(record.error());
     const fs::path beside = beside_path(model);
@@ -317,13 +325,17 @@ voxtera::expected<fs::path, Error> make(const fs::path& model, const execution::
     if (!made) return voxtera::unexpected(made.error());
     if (made.value()) return beside;
     const auto user = user_cache_path(model);
-    if (!user) return voxtera::unexpected(Error::Io(fmt::format("{} cannot be written and there is no per-user cache", beside.string())));
+    if (!user)
+        return voxtera::unexpected(
+            Error::Io(fmt::format("{} cannot be written and there is no per-user cache", beside.string())));
     std::error_code ec;
     fs::create_directories(user->parent_path(), ec);
     if (ec) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", user->parent_path().string(), ec.message())));
     made = make_at(model, config, tuning, record.value(), *user);
     if (!made) return voxtera::unexpected(made.error());
-    if (!made.value()) return voxtera::unexpected(Error::Io(fmt::format("neither {} nor {} can be written", beside.string(), user->string())));
+    if (!made.value())
+        return voxtera::unexpected(
+            Error::Io(fmt::format("neither {} nor {} can be written", beside.string(), user->string())));
     return *user;
 }
 

@@ -9,7 +9,8 @@ namespace quillon::parakeet_tdt {
 
 namespace fs = std::filesystem;
 
-voxtera::expected<ParakeetTDT, Error> ParakeetTDT::from_pretrained(const fs::path& dir, std::optional<execution::ModelConfig> config) {
+voxtera::expected<ParakeetTDT, Error> ParakeetTDT::from_pretrained(const fs::path& dir,
+                                                                   std::optional<execution::ModelConfig> config) {
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) {
         return voxtera::unexpected(Error::Config(fmt::format("TDT model path must be a directory: {}", dir.string())));
@@ -47,9 +48,8 @@ voxtera::expected<decoder::TranscriptionResult, Error> ParakeetTDT::transcribe_s
     start = now;
     auto decoded = model_.decode(encoded.value());
     if (!decoded) return voxtera::unexpected(decoded.error());
-    decoder::TranscriptionResult decoded_text =
-        decoder_.decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
-                                        preprocessor_.hop_samples, preprocessor_.sample_rate);
+    decoder::TranscriptionResult decoded_text = decoder_.decode_with_timestamps(
+        decoded->tokens, decoded->frames, decoded->durations, preprocessor_.hop_samples, preprocessor_.sample_rate);
     decoder::TranscriptionResult result;
     result.tokens = timestamps::process_timestamps(decoded_text.tokens, grouping);
     result.text = timestamps::rebuild_text(result.tokens, grouping);

@@ -145,9 +145,7 @@ using decoder::TimedToken;
 
 namespace {
 
-bool is_lone_punct(const std::string& t) {
-    return t.size() == 1 && std::strchr("!),.:;?", t[0]) != nullptr;
-}
+bool is_lone_punct(const std::string& t) { return t.size() == 1 && std::strchr("!),.:;?", t[0]) != nullptr; }
 
 bool all_ascii_punct(const std::string& t) {
     if (t.empty()) return false;
@@ -192,8 +190,8 @@ std::vector<TimedToken> group_by_words(const std::vector<TimedToken>& tokens) {
         }
         const std::string stripped = text::strip_leading_marks(tok.text);
         const bool joins = !stripped.empty() && (stripped[0] == '\'' || stripped[0] == '-');
-        const bool starts_word = tok.text.starts_with(' ') || tok.text.starts_with(text::kWordMark) ||
-                                 all_ascii_punct(tok.text);
+        const bool starts_word =
+            tok.text.starts_with(' ') || tok.text.starts_with(text::kWordMark) || all_ascii_punct(tok.text);
         if (!open || (starts_word && !joins)) {
             close();
             current = TimedToken{stripped, tok.start, tok.end};
@@ -218,38 +216,41 @@ void push_sentence(std::vector<TimedToken>& sentences, std::vector<TimedToken>& 
 std::vector<TimedToken> process_timestamps(const std::vector<TimedToken>& tokens,
                                            std::optional<TimestampGrouping> grouping) {
     switch (grouping.value_or(TimestampGrouping::PerToken)) {
-    case TimestampGrouping::PerToken: return tokens;
-    case TimestampGrouping::PerWord: return group_by_words(tokens);
-    case TimestampGrouping::PerSentence: {
-        std::vector<TimedToken> sentences;
-        std::vector<TimedToken> pending;
-        for (const TimedToken& w : group_by_words(tokens)) {
-            pending.push_back(w);
-            if (w.text.find_first_of(".?!") != std::string::npos) push_sentence(sentences, pending);
+        case TimestampGrouping::PerToken:
+            return tokens;
+        case TimestampGrouping::PerWord:
+            return group_by_words(tokens);
+        case TimestampGrouping::PerSentence: {
+            std::vector<TimedToken> sentences;
+            std::vector<TimedToken> pending;
+            for (const TimedToken& w : group_by_words(tokens)) {
+                pending.push_back(w);
+                if (w.text.find_first_of(".?!") != std::string::npos) push_sentence(sentences, pending);
+            }
+            push_sentence(sentences, pending);
+            return sentences;
         }
-        push_sentence(sentences, pending);
-        return sentences;
-    }
     }
     return tokens;
 }
 
 std::string rebuild_text(const std::vector<TimedToken>& items, std::optional<TimestampGrouping> grouping) {
     switch (grouping.value_or(TimestampGrouping::PerToken)) {
-    case TimestampGrouping::PerToken: {
-        std::string out;
-        for (const TimedToken& t : items) out += t.text;
-        return text::trim(out);
-    }
-    case TimestampGrouping::PerWord: return join_words(items);
-    case TimestampGrouping::PerSentence: {
-        std::string out;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i > 0) out.push_back(' ');
-            out += items[i].text;
+        case TimestampGrouping::PerToken: {
+            std::string out;
+            for (const TimedToken& t : items) out += t.text;
+            return text::trim(out);
         }
-        return out;
-    }
+        case TimestampGrouping::PerWord:
+            return join_words(items);
+        case TimestampGrouping::PerSentence: {
+            std::string out;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                if (i > 0) out.push_back(' ');
+                out += items[i].text;
+            }
+            return out;
+        }
     }
     return {};
 }

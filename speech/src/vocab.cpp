@@ -48,7 +48,8 @@ bool parse_id(const std::string& text, std::size_t& out, std::string& why) {
 
 voxtera::expected<Vocabulary, Error> Vocabulary::from_file(const std::filesystem::path& path) {
     auto os_error = [](const char* what, int err) {
-        return voxtera::unexpected(Error::Config(fmt::format("Failed to {} vocab file: {} (os error {})", what, std::strerror(err), err)));
+        return voxtera::unexpected(
+            Error::Config(fmt::format("Failed to {} vocab file: {} (os error {})", what, std::strerror(err), err)));
     };
     // Without O_NONBLOCK a FIFO in place of the file would keep the open waiting for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -96,8 +97,8 @@ voxtera::expected<Vocabulary, Error> Vocabulary::from_file(const std::filesystem
             return voxtera::unexpected(Error::Config(fmt::format("Invalid token ID in vocab: {}", why)));
         }
         if (id > kMaxTokenId) {
-            return voxtera::unexpected(Error::Config(fmt::format("Invalid token ID in vocab: {} is above the largest allowed id {}",
-                                             id, kMaxTokenId)));
+            return voxtera::unexpected(Error::Config(
+                fmt::format("Invalid token ID in vocab: {} is above the largest allowed id {}", id, kMaxTokenId)));
         }
         if (id >= vocab.tokens.size()) vocab.tokens.resize(id + 1);
         if (text == "<blk>" || text == "<blank>") {

@@ -116,8 +116,8 @@ TEST(Features, BuffersKeptBetweenCallsGiveTheSameFeaturesAsFreshOnes) {
         std::size_t samples;
         std::uint16_t channels;
     };
-    const Case cases[] = {{48000, 1}, {12000, 1}, {0, 1}, {159, 1}, {160, 1}, {64 * 160 - 1, 1},
-                          {64 * 160, 1}, {64 * 160 + 1, 1}, {4001, 2}, {30000, 3}, {1, 1}, {48000, 1}};
+    const Case cases[] = {{48000, 1},    {12000, 1},        {0, 1},    {159, 1},   {160, 1}, {64 * 160 - 1, 1},
+                          {64 * 160, 1}, {64 * 160 + 1, 1}, {4001, 2}, {30000, 3}, {1, 1},   {48000, 1}};
     FeatureScratch scratch;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.samples << " samples, " << c.channels << " channels");
@@ -176,8 +176,8 @@ TEST(Features, WindowSitsAtTheStartOfTheTransformFrame) {
 TEST(WavReader, SixteenBitScalingAndFormats) {
     TempDir dir;
     const auto path = dir.path() / "a.wav";
-    quillon::testing::write_file(path, quillon::testing::wav_bytes(1, 1, 16000, 16,
-                                                                     quillon::testing::pcm16({-32768, 32767, 0, 16384})));
+    quillon::testing::write_file(
+        path, quillon::testing::wav_bytes(1, 1, 16000, 16, quillon::testing::pcm16({-32768, 32767, 0, 16384})));
     auto r = read_wav_samples(path);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->sample_rate, 16000u);
@@ -203,7 +203,8 @@ TEST(WavReader, SixteenBitScalingAndFormats) {
     r = read_wav_samples(path);
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->samples, ::testing::ElementsAre(-1.0f, 0.0f, 127.0f * 256.0f / 32768.0f));
-    quillon::testing::write_file(path, quillon::testing::wav_bytes(1, 1, 16000, 24, std::string("\x00\x00\x80\xff\xff\x7f", 6)));
+    quillon::testing::write_file(
+        path, quillon::testing::wav_bytes(1, 1, 16000, 24, std::string("\x00\x00\x80\xff\xff\x7f", 6)));
     r = read_wav_samples(path);
     ASSERT_TRUE(r.has_value());
     EXPECT_THAT(r->samples, ::testing::ElementsAre(-1.0f, 0.9999695f));
@@ -223,12 +224,14 @@ TEST(WavReader, FailuresAreAudioErrors) {
         {"truncated", good_header.substr(0, good_header.size() - 3),
          "Audio processing error: Failed to read int samples: unexpected end of file (5 of 8 data bytes present)"},
         // A data chunk declared far larger than the file: refused without allocating it.
-        {"oversized", [&] {
+        {"oversized",
+         [&] {
              std::string b = good_header;
              b.replace(40, 4, std::string("\x00\xff\xff\xff", 4));
              return b;
          }(),
-         "Audio processing error: Failed to read int samples: unexpected end of file (8 of 4294967040 data bytes present)"},
+         "Audio processing error: Failed to read int samples: unexpected end of file (8 of 4294967040 data bytes "
+         "present)"},
         {"adpcm", quillon::testing::wav_bytes(2, 1, 16000, 4, "ab"),
          "Audio processing error: unsupported WAV sample format 2 with 4 bits"},
     };

@@ -28,24 +28,24 @@ std::string text_of(const ParakeetTDTDecoder& d, const std::vector<std::size_t>&
 }
 
 TEST(TokenText, SpacesDigitsAndSpecialTokens) {
-    const auto d = make_decoder({"<unk>", M + "Olá", M + "mundo", M + "capítulo", "3", M + "a", M + "1", "2",
-                                 M + "x", "<pad>", M + "página", "", "<blk>"});
+    const auto d = make_decoder({"<unk>", M + "Olá", M + "mundo", M + "capítulo", "3", M + "a", M + "1", "2", M + "x",
+                                 "<pad>", M + "página", "", "<blk>"});
     struct Case {
         std::vector<std::size_t> ids;
         std::string text;
     };
     const Case cases[] = {
         {{1, 2}, "Olá mundo"},
-        {{3, 4}, "capítulo 3"},             // two or more letters before the digits
+        {{3, 4}, "capítulo 3"},  // two or more letters before the digits
         {{10, 7}, "página 2"},
-        {{5, 4}, "a 3"},                    // a lone lower-case a
-        {{8, 4}, "x3"},                     // any other lone letter
-        {{6, 7, 4}, "123"},                 // digits after digits
-        {{4}, "3"},                         // nothing before
-        {{0, 9, 12, 1}, "<unk> Olá"},       // <unk> stays, other bracketed tokens go
-        {{3, 9, 4}, "capítulo 3"},          // a dropped token adds nothing
-        {{3, 11}, "capítulo"},              // an empty text counts as digits: one space, trimmed
-        {{99, 1}, "Olá"},                   // ids past the table are skipped
+        {{5, 4}, "a 3"},               // a lone lower-case a
+        {{8, 4}, "x3"},                // any other lone letter
+        {{6, 7, 4}, "123"},            // digits after digits
+        {{4}, "3"},                    // nothing before
+        {{0, 9, 12, 1}, "<unk> Olá"},  // <unk> stays, other bracketed tokens go
+        {{3, 9, 4}, "capítulo 3"},     // a dropped token adds nothing
+        {{3, 11}, "capítulo"},         // an empty text counts as digits: one space, trimmed
+        {{99, 1}, "Olá"},              // ids past the table are skipped
     };
     for (const Case& c : cases) EXPECT_EQ(text_of(d, c.ids), c.text) << c.text;
 }
@@ -86,8 +86,8 @@ TEST(Grouping, PerTokenIsACopyJoinedAndTrimmed) {
 }
 
 TEST(Grouping, WordsAndSentences) {
-    const auto tokens = timed({" Hel", "lo", " world", ".", " it", "'s", " well", "-", "known", " ",
-                               " again", " Again", "!", " end"});
+    const auto tokens =
+        timed({" Hel", "lo", " world", ".", " it", "'s", " well", "-", "known", " ", " again", " Again", "!", " end"});
     const auto words = timestamps::process_timestamps(tokens, TimestampGrouping::PerWord);
     // "Again" repeats "again" (case aside) and is not recorded; "!" is a word of its own.
     EXPECT_THAT(texts(words), ::testing::ElementsAre("Hello", "world", ".", "it's", "well-known", "again", "!", "end"));

@@ -69,9 +69,7 @@ TEST(GreedyDecoding, ScriptedCases) {
     };
     const Case cases[] = {
         // Equal maxima go to the higher index, for tokens and durations; frame 1 is skipped.
-        {"ties",
-         {{{3, 5}, {7, 5}, {kBlank, 1}, {kDur + 1, 2}, {kDur + 2, 2}}, {{9, 9}}, {{kBlank, 1}}},
-         {{7, 0, 2}}},
+        {"ties", {{{3, 5}, {7, 5}, {kBlank, 1}, {kDur + 1, 2}, {kDur + 2, 2}}, {{9, 9}}, {{kBlank, 1}}}, {{7, 0, 2}}},
         // Ten tokens at one frame, then a move by one; the count lives in the fed-back states
         // and survives a blank.
         {"cap and states",
@@ -150,11 +148,12 @@ class ShapedStates final : public JointRunner {
 public:
     ShapedStates(std::vector<std::int64_t> first, std::vector<std::int64_t> second, std::size_t values)
         : first_(std::move(first)), second_(std::move(second)), values_(values) {}
-    voxtera::expected<void, Error> run(std::span<const float>, std::int32_t previous, DecoderState& state, JointOutput& out) override {
+    voxtera::expected<void, Error> run(std::span<const float>, std::int32_t previous, DecoderState& state,
+                                       JointOutput& out) override {
         last_first_shape = state.first.shape;
         out.logits.assign(4 + 2, 0.0f);
         out.logits[previous == 3 ? 1 : 3] = 1.0f;  // token 1 after the blank, then blank
-        out.logits[4 + 1] = 1.0f;                   // duration 1
+        out.logits[4 + 1] = 1.0f;                  // duration 1
         out.first = {true, first_, std::vector<float>(values_, 1.0f)};
         out.second = {true, second_, std::vector<float>(values_, 1.0f)};
         return {};
@@ -176,10 +175,16 @@ TEST(ModelErrors, StateOutputsTakeTheShapeOfTheirFirstThreeDimensions) {
     };
     const Case cases[] = {
         {{2, 1, 640}, {2, 1, 640}, 1280, ""},
-        {{2, 640}, {2, 1, 640}, 1280, "Model error: Failed to update state_h: expected a 3D tensor, got shape [2, 640]"},
+        {{2, 640},
+         {2, 1, 640},
+         1280,
+         "Model error: Failed to update state_h: expected a 3D tensor, got shape [2, 640]"},
         // More than three dimensions: the first three give the shape, which the values must fill.
         {{2, 1, 640, 1}, {2, 1, 640, 1}, 1280, ""},
-        {{2, 1, 640}, {2, 1, 2, 320}, 1280, "Model error: Failed to update state_c: 1280 values do not fill shape [2, 1, 2]"},
+        {{2, 1, 640},
+         {2, 1, 2, 320},
+         1280,
+         "Model error: Failed to update state_c: 1280 values do not fill shape [2, 1, 2]"},
     };
     for (const Case& c : cases) {
         ShapedStates joint(c.first, c.second, c.values);
@@ -272,8 +277,8 @@ TEST(ModelFiles, EncoderAndDecoderJointSearch) {
     EXPECT_EQ(joint().value(), d / "decoder_joint-model.int8.onnx");
     fs::remove(d / "decoder_joint-model.onnx");
     fs::remove(d / "decoder_joint-model.int8.onnx");
-    for (const char* name : {"decoder-model.onnx", "decoder_joint.onnx", "decoder_joint-model.int8.onnx",
-                             "decoder_joint-model.onnx"}) {
+    for (const char* name :
+         {"decoder-model.onnx", "decoder_joint.onnx", "decoder_joint-model.int8.onnx", "decoder_joint-model.onnx"}) {
         write_file(d / name, "x");
         EXPECT_EQ(joint().value(), d / name);
     }

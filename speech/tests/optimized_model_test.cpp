@@ -42,7 +42,8 @@ struct ToneFolder {
         fs::create_directories(dir);
         for (const char* f : {kEncoder, kJoint, "vocab.txt"}) fs::copy_file(kModels / "tone" / f, dir / f);
         quillon::testing::write_file(
-            wav, quillon::testing::wav_bytes(1, 1, 16000, 16, quillon::testing::pcm16(quillon::testing::tone_samples())));
+            wav,
+            quillon::testing::wav_bytes(1, 1, 16000, 16, quillon::testing::pcm16(quillon::testing::tone_samples())));
     }
     fs::path encoder_copy() const { return beside_path(dir / kEncoder); }
     fs::path joint_copy() const { return beside_path(dir / kJoint); }
@@ -61,8 +62,10 @@ struct PrivateUserCache {
         ::setenv("XDG_CACHE_HOME", tmp.path().c_str(), 1);
     }
     ~PrivateUserCache() {
-        if (had) ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
-        else ::unsetenv("XDG_CACHE_HOME");
+        if (had)
+            ::setenv("XDG_CACHE_HOME", saved.c_str(), 1);
+        else
+            ::unsetenv("XDG_CACHE_HOME");
     }
 };
 

@@ -19,7 +19,8 @@ using quillon::testing::write_file;
 
 fs::path write_tone_wav(const TempDir& dir) {
     const fs::path p = dir.path() / "tones.wav";
-    write_file(p, quillon::testing::wav_bytes(1, 1, 16000, 16, quillon::testing::pcm16(quillon::testing::tone_samples())));
+    write_file(p,
+               quillon::testing::wav_bytes(1, 1, 16000, 16, quillon::testing::pcm16(quillon::testing::tone_samples())));
     return p;
 }
 
@@ -79,7 +80,8 @@ TEST(ParakeetTDT, BlankIsTheLastEntryWhateverTheVocabularySays) {
     const fs::path d = dir.path() / "model";
     copy_models(kModels / "scripted", d);
     std::string vocab = "<unk> 0\n";
-    for (int i = 1; i < 15; ++i) vocab += (i == 3 ? std::string("<blk>") : "\xE2\x96\x81t" + std::to_string(i)) + " " + std::to_string(i) + "\n";
+    for (int i = 1; i < 15; ++i)
+        vocab += (i == 3 ? std::string("<blk>") : "\xE2\x96\x81t" + std::to_string(i)) + " " + std::to_string(i) + "\n";
     vocab += "<pad> 15\n";
     write_file(d / "vocab.txt", vocab);
     auto engine = ParakeetTDT::from_pretrained(d);
@@ -92,8 +94,8 @@ TEST(ParakeetTDT, BlankIsTheLastEntryWhateverTheVocabularySays) {
     auto decoded = engine->model().forward(f);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_THAT(decoded->tokens, ::testing::ElementsAre(3, 5));
-    const auto text = engine->decoder().decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations,
-                                                               160, 16000);
+    const auto text =
+        engine->decoder().decode_with_timestamps(decoded->tokens, decoded->frames, decoded->durations, 160, 16000);
     EXPECT_EQ(text.text, "t5");
 }
 

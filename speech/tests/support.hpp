@@ -61,8 +61,8 @@ inline void put32(std::string& s, std::uint32_t v) {
 }
 
 // A canonical WAV file: format 1 (PCM) or 3 (float), the given raw sample bytes.
-inline std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate,
-                             std::uint16_t bits, const std::string& data) {
+inline std::string wav_bytes(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                             const std::string& data) {
     std::string s = "RIFF";
     put32(s, static_cast<std::uint32_t>(36 + data.size()));
     s += "WAVEfmt ";

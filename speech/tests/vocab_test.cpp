@@ -34,10 +34,10 @@ TEST(Vocabulary, BlankRules) {
         std::size_t blank;
     };
     const Case cases[] = {
-        {"a 0\nb 1\nc 2\n", 3, 2},                    // none: last id
-        {"<blank> 0\nb 1\nc 2\n", 3, 2},              // found at 0 counts as none
-        {"<blk> 1\n<blank> 2\nz 3\n", 4, 2},          // the last such line wins
-        {"a +3\na 3\n", 4, 3},                        // "+" allowed; later text replaces earlier
+        {"a 0\nb 1\nc 2\n", 3, 2},            // none: last id
+        {"<blank> 0\nb 1\nc 2\n", 3, 2},      // found at 0 counts as none
+        {"<blk> 1\n<blank> 2\nz 3\n", 4, 2},  // the last such line wins
+        {"a +3\na 3\n", 4, 3},                // "+" allowed; later text replaces earlier
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto v = load(cases[i].content);
@@ -59,7 +59,8 @@ TEST(Vocabulary, ErrorsAreConfigErrorsWithTheirTexts) {
         {"a -1\n", "Config error: Invalid token ID in vocab: invalid digit found in string"},
         {"a 18446744073709551616\n", "Config error: Invalid token ID in vocab: number too large to fit in target type"},
         // Ids that would make the table absurdly large, or wrap when 1 is added.
-        {"a 4000000000\n", "Config error: Invalid token ID in vocab: 4000000000 is above the largest allowed id 1048575"},
+        {"a 4000000000\n",
+         "Config error: Invalid token ID in vocab: 4000000000 is above the largest allowed id 1048575"},
         {"a 18446744073709551615\n",
          "Config error: Invalid token ID in vocab: 18446744073709551615 is above the largest allowed id 1048575"},
         {"ok 1\nbad \xC3\x28 2\n", "Config error: Failed to read vocab file: stream did not contain valid UTF-8"},
@@ -78,7 +79,8 @@ TEST(Vocabulary, EmptyOrMissingFileIsAConfigError) {
         write_file(dir.path() / "vocab.txt", content);
         auto v = Vocabulary::from_file(dir.path() / "vocab.txt");
         ASSERT_FALSE(v.has_value());
-        EXPECT_EQ(v.error().display(), "Config error: Vocab file has no tokens: " + (dir.path() / "vocab.txt").string());
+        EXPECT_EQ(v.error().display(),
+                  "Config error: Vocab file has no tokens: " + (dir.path() / "vocab.txt").string());
     }
     auto v = Vocabulary::from_file(dir.path() / "absent.txt");
     ASSERT_FALSE(v.has_value());

@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     start = Clock::now();
-    auto features = quillon::audio::extract_features_with_cache(
-        std::move(wav->samples), wav->sample_rate, wav->channels, engine->preprocessor_config(),
-        engine->feature_cache());
+    auto features =
+        quillon::audio::extract_features_with_cache(std::move(wav->samples), wav->sample_rate, wav->channels,
+                                                    engine->preprocessor_config(), engine->feature_cache());
     if (!features) {
         std::cerr << features.error().display() << '\n';
         return 1;

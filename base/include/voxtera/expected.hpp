@@ -30,8 +30,9 @@ template <class E>
 class unexpected {
 public:
     template <class G = E>
-        requires(!std::is_same_v<std::remove_cvref_t<G>, unexpected> && std::is_constructible_v<E, G>)
-    constexpr explicit unexpected(G&& error) : error_(std::forward<G>(error)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<G>, unexpected> &&
+             std::is_constructible_v<E, G>) constexpr explicit unexpected(G&& error)
+        : error_(std::forward<G>(error)) {}
 
     constexpr const E& error() const& noexcept { return error_; }
     constexpr E& error() & noexcept { return error_; }
@@ -55,18 +56,17 @@ public:
     using value_type = T;
     using error_type = E;
 
-    constexpr expected()
-        requires std::is_default_constructible_v<T>
-        : v_(std::in_place_index<0>) {}
+    constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> && std::is_constructible_v<T, U>)
-    constexpr expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
+    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+             std::is_constructible_v<T, U>) constexpr expected(U&& value)
+        : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr expected(const unexpected<G>& failure) : v_(std::in_place_index<1>, failure.error()) {}
     template <class G>
-        requires std::is_constructible_v<E, G>
+    requires std::is_constructible_v<E, G>
     constexpr expected(unexpected<G>&& failure) : v_(std::in_place_index<1>, std::move(failure).error()) {}
 
     constexpr bool has_value() const noexcept { return v_.index() == 0; }
@@ -95,8 +95,7 @@ public:
     }
 
     template <class T2, class E2>
-        requires(!std::is_void_v<T2>)
-    friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
+    requires(!std::is_void_v<T2>) friend constexpr bool operator==(const expected& x, const expected<T2, E2>& y) {
         if (x.has_value() != y.has_value()) return false;
         return x.has_value() ? *x == *y : x.error() == y.error();
     }
@@ -135,10 +134,10 @@ public:
 
     constexpr expected() noexcept = default;
     template <class G>
-        requires std::is_constructible_v<E, const G&>
+    requires std::is_constructible_v<E, const G&>
     constexpr expected(const unexpected<G>& failure) : error_(std::in_place, failure.error()) {}
     template <class G>
-        requires std::is_constructible_v<E, G>
+    requires std::is_constructible_v<E, G>
     constexpr expected(unexpected<G>&& failure) : error_(std::in_place, std::move(failure).error()) {}
 
     constexpr bool has_value() const noexcept { return !error_.has_value(); }

@@ -23,9 +23,15 @@ Steps default_steps() {
         const transform::TransformError& e = result.error();
         StyleFailure f;
         switch (e.kind) {
-            case transform::TransformError::Kind::Unauthorized: f.kind = StyleFailure::Kind::Unauthorized; break;
-            case transform::TransformError::Kind::QuotaExceeded: f.kind = StyleFailure::Kind::QuotaExceeded; break;
-            case transform::TransformError::Kind::Other: f.kind = StyleFailure::Kind::Other; break;
+            case transform::TransformError::Kind::Unauthorized:
+                f.kind = StyleFailure::Kind::Unauthorized;
+                break;
+            case transform::TransformError::Kind::QuotaExceeded:
+                f.kind = StyleFailure::Kind::QuotaExceeded;
+                break;
+            case transform::TransformError::Kind::Other:
+                f.kind = StyleFailure::Kind::Other;
+                break;
         }
         f.user_message = e.user_message();
         return fail(std::move(f));
@@ -37,9 +43,9 @@ Steps default_steps() {
     };
     s.paste = [](const std::string& text) -> Status { return paste::paste_text(text); };
     s.record_usage = [](const config::Config& config, UsageEvent event) {
-        telemetry::record_local(config.transcription_endpoint, config.api_token,
-                                telemetry::TelemetryEvent::now(event.mode, event.ok, event.words, event.error_code,
-                                                               event.duration_secs));
+        telemetry::record_local(
+            config.transcription_endpoint, config.api_token,
+            telemetry::TelemetryEvent::now(event.mode, event.ok, event.words, event.error_code, event.duration_secs));
     };
     return s;
 }

@@ -32,14 +32,12 @@ struct CustomWordMatchKey {
 // Corrects `text` (UTF-8) against `terms`. Every run of white space in the text becomes one
 // space (also when nothing is replaced); a text or term list that is empty, or terms that give
 // no key, leave the text unchanged. Never fails.
-std::string apply_dictionary_terms_with_threshold(std::string_view text,
-                                                  const std::vector<std::string>& terms,
+std::string apply_dictionary_terms_with_threshold(std::string_view text, const std::vector<std::string>& terms,
                                                   double threshold);
 
 // The keys of one term: its normalised form, and for a term with '&' the normalised form with
 // every '&' read as " and ". Only keys made of ASCII letters and digits are kept.
-std::vector<CustomWordMatchKey> build_custom_word_match_keys(std::string_view term,
-                                                             std::size_t term_index);
+std::vector<CustomWordMatchKey> build_custom_word_match_keys(std::string_view term, std::size_t term_index);
 
 // American Soundex of the text's ASCII letters: one upper-case letter and three digits, or
 // nothing when the text has no ASCII letter.

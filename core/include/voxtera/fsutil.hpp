@@ -12,8 +12,7 @@ namespace voxtera::fsutil {
 // `mode`, flushed to disk and renamed over `path`. On failure the old file is left untouched
 // and the error text is returned (empty on success). Creates missing parent folders (0700).
 // The temporary file is locked while it is written (see remove_stale_temporaries).
-std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                              mode_t mode = 0600);
+std::string write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Removes the temporary copies of `path` that write_file_atomic left behind when its process was
 // killed ("<name>.tmp-*" beside it). A copy another writer is still filling is left alone. Gives
@@ -38,8 +37,7 @@ int open_regular_file(const std::filesystem::path& path, int flags, mode_t mode,
 // waited on). Returns false and sets `error` on failure; `not_found` tells whether the failure
 // was that the file does not exist (nothing at the path, or a folder on the way is missing or
 // is a file).
-bool read_file(const std::filesystem::path& path, std::string& out, std::string& error,
-               bool* not_found = nullptr);
+bool read_file(const std::filesystem::path& path, std::string& out, std::string& error, bool* not_found = nullptr);
 
 // Reads the whole content of an open file from its start, whatever its current offset.
 bool read_fd(int fd, std::string& out, std::string& error);

@@ -61,10 +61,10 @@ struct Header {
 };
 
 struct Request {
-    std::string method = "GET";  // "GET", "POST", or any other token
-    std::string url;             // http:// or https:// only
-    std::vector<Header> headers; // sent in this order
-    std::string body;            // sent when not empty, or always for POST
+    std::string method = "GET";   // "GET", "POST", or any other token
+    std::string url;              // http:// or https:// only
+    std::vector<Header> headers;  // sent in this order
+    std::string body;             // sent when not empty, or always for POST
     // When set and it becomes true, the exchange is abandoned (checked at least once a second).
     const std::atomic<bool>* cancel = nullptr;
 };

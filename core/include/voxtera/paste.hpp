@@ -150,8 +150,8 @@ public:
 
     // `scheduler` runs the delayed restores (default binding: thread_scheduler()); `sleep` is the
     // 30 ms pause before the keystroke (std::this_thread::sleep_for when empty). Tests pass fakes.
-    explicit Paster(std::shared_ptr<Backend> backend,
-                    std::shared_ptr<Scheduler> scheduler = thread_scheduler(), Sleep sleep = nullptr);
+    explicit Paster(std::shared_ptr<Backend> backend, std::shared_ptr<Scheduler> scheduler = thread_scheduler(),
+                    Sleep sleep = nullptr);
 
     // Pastes `text` into the focused application: nothing on success, or an error text
     // ("Failed to access clipboard: {}", "Failed to save clipboard: {} (the clipboard was left

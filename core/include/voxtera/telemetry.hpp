@@ -39,11 +39,11 @@ inline constexpr std::chrono::seconds kUploadInterval{900};
 // One usage event. JSON keys in the queue file, in this order: "mode", "ok", "words",
 // "durationMs", "errorCode", "os", "appVersion"; absent members are left out.
 struct TelemetryEvent {
-    std::string mode;                       // the style's text form
-    bool ok = false;                        // the dictation succeeded
-    std::optional<std::uint32_t> words;     // left out when 0
+    std::string mode;                          // the style's text form
+    bool ok = false;                           // the dictation succeeded
+    std::optional<std::uint32_t> words;        // left out when 0
     std::optional<std::uint32_t> duration_ms;  // left out when not positive
-    std::optional<std::string> error_code;  // dotted error code of a failure, never its message
+    std::optional<std::string> error_code;     // dotted error code of a failure, never its message
     std::string os;
     std::optional<std::string> app_version;  // missing only in events read from an old file
 

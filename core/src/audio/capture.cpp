@@ -66,8 +66,7 @@ bool convert(std::span<const S> chunk, ConversionState& state, std::vector<std::
         const S* frame = chunk.data() + f * channels;
         for (std::size_t c = 0; c < channels; ++c) sum += value_of(frame[c]);
         const float average = sum / static_cast<float>(channels);
-        state.accumulator = state.accumulator > kMax - kOutputRate ? kMax
-                                                                   : state.accumulator + kOutputRate;
+        state.accumulator = state.accumulator > kMax - kOutputRate ? kMax : state.accumulator + kOutputRate;
         while (state.accumulator >= state.input_rate) {
             if (out.size() >= max_samples) return true;  // a due sample cannot be kept
             out.push_back(to_output_sample(average));
@@ -83,20 +82,20 @@ float chunk_level(const host::Chunk& chunk) {
     return std::visit([](auto span) { return level_of(span); }, chunk);
 }
 
-bool convert_chunk_into(std::span<const std::int16_t> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples) {
+bool convert_chunk_into(std::span<const std::int16_t> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples) {
     return convert(chunk, state, out, max_samples);
 }
-bool convert_chunk_into(std::span<const std::uint16_t> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples) {
+bool convert_chunk_into(std::span<const std::uint16_t> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples) {
     return convert(chunk, state, out, max_samples);
 }
-bool convert_chunk_into(std::span<const float> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples) {
+bool convert_chunk_into(std::span<const float> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples) {
     return convert(chunk, state, out, max_samples);
 }
-bool convert_chunk_into(const host::Chunk& chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples) {
+bool convert_chunk_into(const host::Chunk& chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples) {
     return std::visit([&](auto span) { return convert(span, state, out, max_samples); }, chunk);
 }
 
@@ -120,17 +119,13 @@ constexpr OpenTexts kOneShotTexts{
     "[audio] Stream error: {}",       "[audio] Capture started (converting to {}Hz, mono, i16)",
 };
 constexpr OpenTexts kWarmTexts{
-    "[audio] Warm stream using device: {}",
-    "[audio] Warm input format: {}Hz, {}ch, {}{}",
-    "Failed to build warm input stream: ",
-    "Failed to start warm stream: ",
-    "[audio] Warm stream error: {}",
-    "[audio] Warm capture stream active (mic open, idle buffering disabled).",
+    "[audio] Warm stream using device: {}", "[audio] Warm input format: {}Hz, {}ch, {}{}",
+    "Failed to build warm input stream: ",  "Failed to start warm stream: ",
+    "[audio] Warm stream error: {}",        "[audio] Warm capture stream active (mic open, idle buffering disabled).",
 };
 
 bool accepted(host::SampleFormat format) {
-    return format == host::SampleFormat::I16 || format == host::SampleFormat::U16 ||
-           format == host::SampleFormat::F32;
+    return format == host::SampleFormat::I16 || format == host::SampleFormat::U16 || format == host::SampleFormat::F32;
 }
 
 Status reserve_buffer(std::vector<std::int16_t>& samples, std::size_t max_samples) {
@@ -147,19 +142,18 @@ using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
 // together with the stream's own ConversionState.
 Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
-                                                        const std::optional<std::string>& name,
-                                                        const OpenTexts& texts, ChunkSink sink) {
+                                                        const std::optional<std::string>& name, const OpenTexts& texts,
+                                                        ChunkSink sink) {
     auto device = devices::find_device(audio_host, name);
     if (!device) return fail("No input device available");
-    log::write_line(fmt::format(fmt::runtime(texts.using_device),
-                                device->name ? *device->name : std::string("unknown")));
+    log::write_line(
+        fmt::format(fmt::runtime(texts.using_device), device->name ? *device->name : std::string("unknown")));
 
     auto format = devices::select_supported_config(audio_host, *device);
     if (!format) return fail(format.error());
-    const std::string note = format->conversion_note.empty() ? std::string()
-                                                             : " (" + format->conversion_note + ")";
-    log::write_line(fmt::format(fmt::runtime(texts.input_format), format->sample_rate,
-                                format->channels, host::short_name(format->format), note));
+    const std::string note = format->conversion_note.empty() ? std::string() : " (" + format->conversion_note + ")";
+    log::write_line(fmt::format(fmt::runtime(texts.input_format), format->sample_rate, format->channels,
+                                host::short_name(format->format), note));
 
     if (format->sample_rate == 0) {
         // Every frame would be due forever: one frame would fill the buffer to its limit.
@@ -170,17 +164,13 @@ Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_h
                     std::string(host::short_name(format->format)));
     }
 
-    auto state = std::make_shared<ConversionState>(
-        ConversionState{format->channels, format->sample_rate, 0});
-    auto on_chunk = [state, sink = std::move(sink)](const host::Chunk& chunk) {
-        sink(chunk, *state);
-    };
+    auto state = std::make_shared<ConversionState>(ConversionState{format->channels, format->sample_rate, 0});
+    auto on_chunk = [state, sink = std::move(sink)](const host::Chunk& chunk) { sink(chunk, *state); };
     std::string stream_error = texts.stream_error;
     auto on_error = [stream_error](const std::string& message) {
         log::write_line(fmt::format(fmt::runtime(stream_error), message));
     };
-    auto stream = audio_host.build_input_stream(*device, *format, std::move(on_chunk),
-                                                std::move(on_error));
+    auto stream = audio_host.build_input_stream(*device, *format, std::move(on_chunk), std::move(on_error));
     if (!stream) return fail(texts.build_failed + stream.error());
     if (auto started = (*stream)->start(); !started) {
         stream->reset();
@@ -203,8 +193,7 @@ struct CaptureHandle::Shared {
     std::atomic<bool> truncated{false};
 };
 
-CaptureHandle::CaptureHandle(std::shared_ptr<Shared> shared,
-                             std::unique_ptr<host::InputStream> stream)
+CaptureHandle::CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream)
     : shared_(std::move(shared)), stream_(std::move(stream)) {}
 
 CaptureHandle::CaptureHandle(CaptureHandle&&) noexcept = default;
@@ -240,15 +229,12 @@ void CaptureHandle::stop() {
     shared_.reset();
 }
 
-bool CaptureHandle::truncated() const {
-    return shared_ && shared_->truncated.load(std::memory_order_relaxed);
-}
+bool CaptureHandle::truncated() const { return shared_ && shared_->truncated.load(std::memory_order_relaxed); }
 
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                     const std::optional<std::string>& device_name,
-                                     std::size_t max_samples) {
+                                     const std::optional<std::string>& device_name, std::size_t max_samples) {
     auto shared = std::make_shared<CaptureHandle::Shared>();
     auto sink = [shared, max_samples](const host::Chunk& chunk, ConversionState& state) {
         if (shared->stop_requested.load()) return;
@@ -282,9 +268,9 @@ struct WarmCapture::Shared {
 
 namespace {
 
-Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(
-    host::AudioHost& audio_host, const std::optional<std::string>& device_name,
-    const std::shared_ptr<WarmCapture::Shared>& shared) {
+Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(host::AudioHost& audio_host,
+                                                             const std::optional<std::string>& device_name,
+                                                             const std::shared_ptr<WarmCapture::Shared>& shared) {
     auto sink = [shared](const host::Chunk& chunk, ConversionState& state) {
         if (!shared->recording.load()) return;
         const std::uint32_t generation = shared->generation.load();
@@ -303,9 +289,8 @@ Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(
 
 }  // namespace
 
-WarmCapture::WarmCapture(std::shared_ptr<host::AudioHost> audio_host,
-                         std::optional<std::string> device_name, std::shared_ptr<Shared> shared,
-                         std::unique_ptr<host::InputStream> stream)
+WarmCapture::WarmCapture(std::shared_ptr<host::AudioHost> audio_host, std::optional<std::string> device_name,
+                         std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream)
     : host_(std::move(audio_host)),
       device_name_(std::move(device_name)),
       shared_(std::move(shared)),
@@ -382,13 +367,11 @@ InputLevel WarmCapture::level() const { return shared_ ? shared_->level : InputL
 
 void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
     if (!shared_) return;
-    shared_->hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook))
-                             : nullptr);
+    shared_->hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
 }
 
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                        const std::optional<std::string>& device_name,
-                                        std::size_t max_samples) {
+                                        const std::optional<std::string>& device_name, std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
     if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());

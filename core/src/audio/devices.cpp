@@ -31,8 +31,7 @@ std::vector<std::string> list_input_devices(host::AudioHost& host) {
     return names;
 }
 
-std::optional<host::Device> find_device(host::AudioHost& host,
-                                        const std::optional<std::string>& name) {
+std::optional<host::Device> find_device(host::AudioHost& host, const std::optional<std::string>& name) {
     if (!name) {
         auto device = host.default_input_device();
         return device ? readable(std::move(*device)) : std::nullopt;
@@ -50,8 +49,7 @@ std::optional<host::Device> find_device(host::AudioHost& host,
     return device ? readable(std::move(*device)) : std::nullopt;
 }
 
-Outcome<host::InputFormat> select_supported_config(host::AudioHost& host,
-                                                   const host::Device& device) {
+Outcome<host::InputFormat> select_supported_config(host::AudioHost& host, const host::Device& device) {
     auto format = host.default_input_format(device);
     if (!format) return fail("Failed to get default input format: " + format.error());
     return format;

@@ -11,8 +11,7 @@ float gain_for_peak(float peak) {
     return gain > kMinAppliedGain ? gain : 1.0f;
 }
 
-std::vector<std::int16_t> enhance_audio(std::span<const std::int16_t> samples,
-                                        std::uint32_t sample_rate) {
+std::vector<std::int16_t> enhance_audio(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
     const std::size_t n = samples.size();
     if (n == 0) return {};
 

@@ -24,23 +24,18 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) {
-    out.insert(out.end(), tag, tag + 4);
-}
+void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 }  // namespace
 
-Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
-                                                    std::uint32_t sample_rate) {
+Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t data_size = 2ull * samples.size();
     if (data_size + 36 > kLimit) {
-        return fail("Failed to finalize WAV: " + std::to_string(samples.size()) +
-                    " samples do not fit a WAV file");
+        return fail("Failed to finalize WAV: " + std::to_string(samples.size()) + " samples do not fit a WAV file");
     }
     if (sample_rate > kLimit / 2) {
-        return fail("Failed to create WAV writer: sample rate " + std::to_string(sample_rate) +
-                    " Hz is out of range");
+        return fail("Failed to create WAV writer: sample rate " + std::to_string(sample_rate) + " Hz is out of range");
     }
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + data_size);
@@ -48,9 +43,9 @@ Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t
     put_u32(out, static_cast<std::uint32_t>(36 + data_size));
     put_tag(out, "WAVE");
     put_tag(out, "fmt ");
-    put_u32(out, 16);               // format chunk size
-    put_u16(out, 1);                // integer PCM
-    put_u16(out, 1);                // channels
+    put_u32(out, 16);  // format chunk size
+    put_u16(out, 1);   // integer PCM
+    put_u16(out, 1);   // channels
     put_u32(out, sample_rate);
     put_u32(out, sample_rate * 2);  // bytes per second
     put_u16(out, 2);                // bytes per frame
@@ -85,9 +80,7 @@ struct MemoryFile {
     sf_count_t position = 0;
 };
 
-sf_count_t mem_length(void* user) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size());
-}
+sf_count_t mem_length(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
 
 sf_count_t mem_seek(sf_count_t offset, int whence, void* user) {
     auto* file = static_cast<MemoryFile*>(user);
@@ -260,8 +253,7 @@ Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
     while (true) {
         const sf_count_t got = sf_readf_float(sf, block.data(), 4096);
         if (got <= 0) break;
-        audio.samples.insert(audio.samples.end(), block.begin(),
-                             block.begin() + got * info.channels);
+        audio.samples.insert(audio.samples.end(), block.begin(), block.begin() + got * info.channels);
     }
     const int error = sf_error(sf);
     std::string error_text = error ? sf_strerror(sf) : "";

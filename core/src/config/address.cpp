@@ -44,8 +44,8 @@ namespace {
 
 bool host_allowed(std::string_view host) {
     const std::string worker = default_worker_host();
-    for (std::string_view allowed : {build::api_host, std::string_view(worker), std::string_view("localhost"),
-                                     std::string_view("127.0.0.1")}) {
+    for (std::string_view allowed :
+         {build::api_host, std::string_view(worker), std::string_view("localhost"), std::string_view("127.0.0.1")}) {
         if (host_in_domain(host, allowed)) return true;
     }
     return false;
@@ -97,7 +97,8 @@ Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) 
     // come first, except that a host holding one is never quoted back.
     constexpr std::string_view control = "transcription endpoint must not contain control characters";
     if (text::has_control_character(host)) return fail(std::string(control));
-    if (!host_allowed(host)) return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
+    if (!host_allowed(host))
+        return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
     if (text::has_control_character(address)) return fail(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
@@ -107,7 +108,7 @@ Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) 
         if (!client_host) return fail("transcription endpoint is not a valid URL");
         if (*client_host != host) {
             return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", text::excerpt(host),
-                                   text::excerpt(*client_host)));
+                                    text::excerpt(*client_host)));
         }
     }
     return address;

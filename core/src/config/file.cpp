@@ -41,13 +41,27 @@ std::string toml_string(std::string_view s) {
     for (char ch : s) {
         const auto u = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += fmt::format("\\u{:04X}", u);
@@ -135,8 +149,8 @@ Status read_record(const toml::table& root, Config& c) {
     if (const toml::node* node = root.get("dictionary_terms")) {
         const auto* array = node->as_array();
         if (array == nullptr) {
-            error = fail(
-                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
+            error =
+                fail(fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
         } else {
             for (const auto& element : *array) {
                 const auto* term = element.as_string();
@@ -163,8 +177,7 @@ Outcome<Config> parse_config_text(std::string_view content) {
     try {
         root = toml::parse(content);
     } catch (const toml::parse_error& e) {
-        return fail(
-            fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
+        return fail(fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
     }
     Config c = missing_key_record();
     if (auto read = read_record(root, c); !read) return fail(std::move(read).error());
@@ -210,8 +223,8 @@ void handle_corrupt_file(const std::filesystem::path& path, std::string_view con
               path.string(), copy.string());
     (void)fsutil::write_file_atomic(copy, content, 0600);
     const auto since_epoch = clock.now().time_since_epoch();
-    const long long seconds = std::max<long long>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    const long long seconds =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
     (void)fsutil::write_file_atomic(corrupt_marker_path(), fmt::format("corrupt parse at {}: {}\n", seconds, reason),
                                     0600);
 }
@@ -300,15 +313,15 @@ Config load_config(const clock::Clock& clock) {
         if (auto dangling = dangling_link_text(path)) {
             // A link whose target is not there yet (a dotfiles folder not mounted): the settings
             // are behind it, so the link stays and nothing is written in its place.
-            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)",
-                      path.string(), *dangling);
+            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)", path.string(),
+                      *dangling);
             return defaults_for_load();
         }
         if (err != ENOENT) {
             // Not reachable is not "missing": never write the first-run text over a file we
             // merely failed to look at.
-            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)",
-                      path.string(), fsutil::errno_text(err));
+            log::line("[voxtera] Failed to read config at {}: {} — using defaults (file left untouched)", path.string(),
+                      fsutil::errno_text(err));
             return defaults_for_load();
         }
         const auto dir = path.parent_path();
@@ -349,21 +362,21 @@ Status save_config(const Config& given) {
 
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) {
-        return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving",
-                                path.string(), marker.string()));
+        return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving", path.string(),
+                                marker.string()));
     }
 
     if (auto dangling = dangling_link_text(path)) {
-        return fail(fmt::format("config at {} cannot be read: {}; fix the link before saving", path.string(),
-                                *dangling));
+        return fail(
+            fmt::format("config at {} cannot be read: {}; fix the link before saving", path.string(), *dangling));
     }
     // A file that is there but cannot be read (permissions, an I/O error, a FIFO) is never
     // replaced: the settings it holds were not loaded, so this record would overwrite them.
     std::string current, read_error;
     bool missing = false;
     if (!fsutil::read_file(path, current, read_error, &missing) && !missing) {
-        return fail(fmt::format("config at {} cannot be read: {}; fix or delete it before saving", path.string(),
-                                read_error));
+        return fail(
+            fmt::format("config at {} cannot be read: {}; fix or delete it before saving", path.string(), read_error));
     }
 
     const auto dir = path.parent_path();
@@ -427,8 +440,7 @@ Config normalize_loaded_config(Config c) {
         c.transcription_endpoint = std::move(endpoint).value();
     } else {
         log::line("[voxtera] Invalid transcription_endpoint `{}`: {} — using default",
-                  text::excerpt(http::without_userinfo(stripped)),
-                  endpoint.error());
+                  text::excerpt(http::without_userinfo(stripped)), endpoint.error());
         c.transcription_endpoint = default_endpoint_url();
     }
 

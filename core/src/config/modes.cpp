@@ -72,13 +72,9 @@ std::string_view PromptMode::text() const { return mode_table[value_].text; }
 
 std::string_view PromptMode::label() const { return mode_table[value_].label; }
 
-PrivacyMode PrivacyMode::parse_lenient(std::string_view text) {
-    return lenient_key(text) == "low" ? Low : High;
-}
+PrivacyMode PrivacyMode::parse_lenient(std::string_view text) { return lenient_key(text) == "low" ? Low : High; }
 
-HotkeyMode HotkeyMode::parse_lenient(std::string_view text) {
-    return lenient_key(text) == "toggle" ? Toggle : Hold;
-}
+HotkeyMode HotkeyMode::parse_lenient(std::string_view text) { return lenient_key(text) == "toggle" ? Toggle : Hold; }
 
 Config default_config() { return Config{}; }
 
@@ -86,13 +82,9 @@ std::string default_hotkey() { return "Right Alt"; }
 
 std::string default_endpoint_url() { return std::string(build::default_endpoint_url); }
 
-std::string normalize_prompt_mode(std::string_view mode) {
-    return std::string(PromptMode::parse_lenient(mode).text());
-}
+std::string normalize_prompt_mode(std::string_view mode) { return std::string(PromptMode::parse_lenient(mode).text()); }
 
-std::string normalize_hotkey_mode(std::string_view mode) {
-    return std::string(HotkeyMode::parse_lenient(mode).text());
-}
+std::string normalize_hotkey_mode(std::string_view mode) { return std::string(HotkeyMode::parse_lenient(mode).text()); }
 
 bool is_translate_mode(std::string_view mode) { return PromptMode::parse_lenient(mode).is_translation(); }
 
@@ -100,9 +92,7 @@ bool mode_requires_cloud_transform(std::string_view mode) {
     return PromptMode::parse_lenient(mode) != PromptMode::Fast;
 }
 
-std::string prompt_mode_label(std::string_view mode) {
-    return std::string(PromptMode::parse_lenient(mode).label());
-}
+std::string prompt_mode_label(std::string_view mode) { return std::string(PromptMode::parse_lenient(mode).label()); }
 
 PromptMode remember_translate_mode(PromptMode chosen, PromptMode remembered) {
     if (chosen.is_translation()) return chosen;

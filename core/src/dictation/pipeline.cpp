@@ -16,8 +16,8 @@ namespace voxtera::dictation::pipeline {
 namespace {
 
 using error::DictationError;
-using error::SttError;
 using error::StatusKey;
+using error::SttError;
 
 // A transcript from outside is made valid UTF-8 before anything measures or trims it.
 std::string valid_text(std::string text) {
@@ -92,8 +92,7 @@ std::size_t count_words(std::string_view s) {
 void push_status(const ProgressSender& progress, std::string_view text) { progress.send(std::string(text)); }
 
 JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const config::Config& config,
-                       stt::SpeechToText& stt, const ProgressSender& progress, double wall_time,
-                       const Steps& steps) {
+                       stt::SpeechToText& stt, const ProgressSender& progress, double wall_time, const Steps& steps) {
     const std::string mode(config.prompt_mode.text());
 
     // Empty recording.
@@ -105,21 +104,23 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
 
     // Measurements.
     const RecordingStats stats = compute_recording_stats(samples);
-    log::line("[dictation] attempt: samples={} wall={:.2f}s sample={:.2f}s peak={:.4f} rms={:.4f} active={:.1f}% "
-              "stt=local parakeet{}",
-              samples.size(), wall_time, stats.duration, stats.peak, stats.rms, percent(stats.active_ratio),
-              truncated ? " truncated" : "");
+    log::line(
+        "[dictation] attempt: samples={} wall={:.2f}s sample={:.2f}s peak={:.4f} rms={:.4f} active={:.1f}% "
+        "stt=local parakeet{}",
+        samples.size(), wall_time, stats.duration, stats.peak, stats.rms, percent(stats.active_ratio),
+        truncated ? " truncated" : "");
 
     // Speech gate.
     if (auto reason = speech_gate(stats)) {
         const DictationError f = DictationError::speech_gate(*reason);
-        log::line("[dictation] attempt rejected: speech_gate reason={} code={} duration={:.2f}s peak={:.4f} "
-                  "rms={:.4f} active={:.1f}%",
-                  f.to_string(), f.code(), stats.duration, stats.peak, stats.rms, percent(stats.active_ratio));
+        log::line(
+            "[dictation] attempt rejected: speech_gate reason={} code={} duration={:.2f}s peak={:.4f} "
+            "rms={:.4f} active={:.1f}%",
+            f.to_string(), f.code(), stats.duration, stats.peak, stats.rms, percent(stats.active_ratio));
         return failure(f, config, wall_time);
     }
-    log::line("[dictation] speech_gate pass: {:.2f}s peak={:.4f} rms={:.4f} active={:.1f}%", stats.duration,
-              stats.peak, stats.rms, percent(stats.active_ratio));
+    log::line("[dictation] speech_gate pass: {:.2f}s peak={:.4f} rms={:.4f} active={:.1f}%", stats.duration, stats.peak,
+              stats.rms, percent(stats.active_ratio));
 
     // Clean-up and WAV packaging.
     auto wrapped = steps.wrap_in_wav(samples);
@@ -177,9 +178,9 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     } else {
         style_requested = true;
         push_status(progress, StatusKey::adjusting().legacy_progress_pt());
-        auto styled = steps.style(corrected, config, mode,
-                                  static_cast<std::uint32_t>(std::min<std::size_t>(corrected_words, UINT32_MAX)),
-                                  stats.duration);
+        auto styled =
+            steps.style(corrected, config, mode,
+                        static_cast<std::uint32_t>(std::min<std::size_t>(corrected_words, UINT32_MAX)), stats.duration);
         if (styled) {
             log::line("[dictation] transform ok: in_chars={} out_chars={}", text::char_count(corrected),
                       text::char_count(styled.value()));
@@ -188,9 +189,15 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
             const auto& t = styled.error();
             log::line("[dictation] transform failed; pasting raw: {}", t.user_message);
             switch (t.kind) {
-                case StyleFailure::Kind::Unauthorized: note = kNoteNotConnected; break;
-                case StyleFailure::Kind::QuotaExceeded: note = kNoteQuota; break;
-                case StyleFailure::Kind::Other: note = kNoteStyleFailed; break;
+                case StyleFailure::Kind::Unauthorized:
+                    note = kNoteNotConnected;
+                    break;
+                case StyleFailure::Kind::QuotaExceeded:
+                    note = kNoteQuota;
+                    break;
+                case StyleFailure::Kind::Other:
+                    note = kNoteStyleFailed;
+                    break;
             }
         }
     }
@@ -225,8 +232,8 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
 }
 
 std::string process_recording(std::vector<std::int16_t> samples, bool truncated, const config::Config& config,
-                              const std::shared_ptr<stt::SpeechToText>& stt, ProgressSender progress,
-                              double wall_time, const Steps& steps) {
+                              const std::shared_ptr<stt::SpeechToText>& stt, ProgressSender progress, double wall_time,
+                              const Steps& steps) {
     JobReport report = run_pipeline(std::move(samples), truncated, config, *stt, progress, wall_time, steps);
     progress.close();
     if (report.usage) steps.record_usage(config, std::move(*report.usage));
@@ -236,8 +243,8 @@ std::string process_recording(std::vector<std::int16_t> samples, bool truncated,
 void run_job(JobInput input, ProgressSender progress, ResultSender result) {
     std::optional<UsageEvent> usage;
     try {
-        JobReport report = run_pipeline(std::move(input.samples), input.truncated, input.config, *input.stt,
-                                        progress, input.wall_time, input.steps);
+        JobReport report = run_pipeline(std::move(input.samples), input.truncated, input.config, *input.stt, progress,
+                                        input.wall_time, input.steps);
         progress.close();
         usage = std::move(report.usage);
         result.send(std::move(report.text));

@@ -26,12 +26,12 @@
 namespace voxtera::testutil {
 
 // Skips (or, in CI, fails) a test that needs Xvfb and xclip.
-#define VOXTERA_REQUIRE_X_CLIPBOARD()                                                                        \
-    do {                                                                                                     \
-        if (std::getenv("DISPLAY") == nullptr || !::voxtera::testutil::have_tool("xclip")) {                 \
-            if (::voxtera::testutil::services_required()) FAIL() << "no Xvfb or no xclip";                  \
-            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";                           \
-        }                                                                                                    \
+#define VOXTERA_REQUIRE_X_CLIPBOARD()                                                        \
+    do {                                                                                     \
+        if (std::getenv("DISPLAY") == nullptr || !::voxtera::testutil::have_tool("xclip")) { \
+            if (::voxtera::testutil::services_required()) FAIL() << "no Xvfb or no xclip";   \
+            GTEST_SKIP() << "Xvfb or xclip is missing (scripts/packages/x11.txt)";           \
+        }                                                                                    \
     } while (0)
 
 inline std::string display_prefix(const std::string& display) {
@@ -60,7 +60,6 @@ inline void xclip_set(const std::string& bytes, const std::string& target = "UTF
     }
 }
 
-
 // Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
 inline void release_clipboard(const std::string& display = "") {
     if (auto s = paste::x11::ClipboardService::start(display)) s.value()->write(paste::targets_for_text("done"));
@@ -68,8 +67,9 @@ inline void release_clipboard(const std::string& display = "") {
 
 // Whether the GTK helper application can run (python3-gi with GTK 3, numpy).
 inline bool have_gtk_python() {
-    return std::system("/usr/bin/python3 -c 'import gi, numpy; gi.require_version(\"Gtk\", \"3.0\"); "
-                       "from gi.repository import Gtk' >/dev/null 2>&1") == 0;
+    return std::system(
+               "/usr/bin/python3 -c 'import gi, numpy; gi.require_version(\"Gtk\", \"3.0\"); "
+               "from gi.repository import Gtk' >/dev/null 2>&1") == 0;
 }
 
 // core/tests/support/gtk_clipboard_app.py on a display: started with its arguments, ended when
@@ -80,8 +80,8 @@ public:
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> argv_s = {"/usr/bin/python3",
-                                           std::string(VOXTERA_SOURCE_DIR) + "/core/tests/support/gtk_clipboard_app.py"};
+        std::vector<std::string> argv_s = {
+            "/usr/bin/python3", std::string(VOXTERA_SOURCE_DIR) + "/core/tests/support/gtk_clipboard_app.py"};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
@@ -132,7 +132,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (output_ < 0 || left.count() <= 0) return std::nullopt;
             pollfd pfd{output_, POLLIN, 0};
             if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;

@@ -149,9 +149,10 @@ Outcome<host::InputFormat> FakeAudioHost::default_input_format(const host::Devic
     return fail("no such device");
 }
 
-Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(
-    const host::Device& device, const host::InputFormat& format, host::ChunkCallback on_chunk,
-    host::StreamErrorCallback on_error) {
+Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(const host::Device& device,
+                                                                              const host::InputFormat& format,
+                                                                              host::ChunkCallback on_chunk,
+                                                                              host::StreamErrorCallback on_error) {
     if (build_error) return fail(*build_error);
     auto control = std::make_shared<FakeStreamControl>();
     control->format = format;
@@ -165,8 +166,9 @@ Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(
     return std::unique_ptr<host::InputStream>(std::make_unique<FakeInputStream>(control, start_error));
 }
 
-Outcome<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(
-    std::uint32_t sample_rate, std::uint16_t channels, host::RenderCallback callback) {
+Outcome<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(std::uint32_t sample_rate,
+                                                                                std::uint16_t channels,
+                                                                                host::RenderCallback callback) {
     if (output_error) return fail(*output_error);
     render = std::move(callback);
     output_rate = sample_rate;

@@ -16,8 +16,7 @@
 
 namespace voxtera::testutil {
 
-using OwnedChunk =
-    std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
+using OwnedChunk = std::variant<std::vector<std::int16_t>, std::vector<std::uint16_t>, std::vector<float>>;
 
 // The test's side of one fake input stream.
 class FakeStreamControl {
@@ -67,14 +66,12 @@ public:
     std::string name() const override { return "fake"; }
     Outcome<std::vector<audio::host::Device>> input_devices() override;
     std::optional<audio::host::Device> default_input_device() override;
-    Outcome<audio::host::InputFormat> default_input_format(
-        const audio::host::Device& device) override;
+    Outcome<audio::host::InputFormat> default_input_format(const audio::host::Device& device) override;
     Outcome<std::unique_ptr<audio::host::InputStream>> build_input_stream(
-        const audio::host::Device& device, const audio::host::InputFormat& format,
-        audio::host::ChunkCallback on_chunk, audio::host::StreamErrorCallback on_error) override;
+        const audio::host::Device& device, const audio::host::InputFormat& format, audio::host::ChunkCallback on_chunk,
+        audio::host::StreamErrorCallback on_error) override;
     Outcome<std::unique_ptr<audio::host::OutputStream>> open_default_output(
-        std::uint32_t sample_rate, std::uint16_t channels,
-        audio::host::RenderCallback render) override;
+        std::uint32_t sample_rate, std::uint16_t channels, audio::host::RenderCallback render) override;
 
     // Configuration (set before use).
     std::vector<FakeDevice> devices;
@@ -103,7 +100,6 @@ private:
 };
 
 // A FakeAudioHost with one device.
-std::shared_ptr<FakeAudioHost> make_fake_host(audio::host::InputFormat format,
-                                              std::string name = "Fake Mic");
+std::shared_ptr<FakeAudioHost> make_fake_host(audio::host::InputFormat format, std::string name = "Fake Mic");
 
 }  // namespace voxtera::testutil

@@ -91,15 +91,15 @@ struct FakeCloud::Impl {
         }
         if (answer.chunked) {
             auto body = std::make_shared<std::string>(answer.body);
-            res.set_chunked_content_provider(answer.content_type.c_str(),
-                                             [body](std::size_t offset, httplib::DataSink& sink) {
-                                                 if (offset >= body->size()) {
-                                                     sink.done();
-                                                     return true;
-                                                 }
-                                                 const std::size_t n = std::min<std::size_t>(65536, body->size() - offset);
-                                                 return sink.write(body->data() + offset, n);
-                                             });
+            res.set_chunked_content_provider(
+                answer.content_type.c_str(), [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body->size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t n = std::min<std::size_t>(65536, body->size() - offset);
+                    return sink.write(body->data() + offset, n);
+                });
             return;
         }
         res.set_content(answer.body, answer.content_type.c_str());

@@ -56,8 +56,8 @@ struct HubAnswer {
 };
 
 struct HubRequest {
-    std::string path;        // without the query
-    std::string query;       // "download=true"
+    std::string path;   // without the query
+    std::string query;  // "download=true"
     std::string user_agent;
 };
 

@@ -229,8 +229,7 @@ bool FakeScheduler::run_next() {
 }
 
 void FakeScheduler::run_all() {
-    while (run_next()) {
-    }
+    while (run_next()) {}
 }
 
 }  // namespace voxtera::testutil

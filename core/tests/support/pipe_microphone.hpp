@@ -26,9 +26,9 @@ public:
     PipeMicrophone(const std::filesystem::path& dir, std::uint32_t rate, const std::string& fifo_name = "mic.fifo")
         : fifo_(dir / fifo_name), name_("VoxteraTestMic" + std::to_string(::getpid())) {
         std::string out = run_command("pactl load-module module-pipe-source source_name=voxtera_test_mic_" +
-                                      std::to_string(::getpid()) + "_" + std::to_string(next_id()) + " file=" + fifo_.string() +
-                              " format=s16le rate=" + std::to_string(rate) +
-                              " channels=1 source_properties=device.description=" + name_ + " 2>&1");
+                                      std::to_string(::getpid()) + "_" + std::to_string(next_id()) +
+                                      " file=" + fifo_.string() + " format=s16le rate=" + std::to_string(rate) +
+                                      " channels=1 source_properties=device.description=" + name_ + " 2>&1");
         module_ = std::atoi(out.c_str());
         if (module_ <= 0) {
             error_ = out;

@@ -18,8 +18,7 @@ PrivateXvfb::PrivateXvfb(bool xtest, const std::string& screen) {
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     // -noreset: a server that resets whenever its last client leaves refuses connections for a
     // moment and forgets its keyboard layout, as no desktop session does.
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                                     "-screen", "0", screen};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen};
     if (!xtest) args.insert(args.end(), {"-extension", "XTEST"});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -42,8 +42,10 @@ public:
     void SetUp() override {
         if ((only_with_display_ && !std::getenv("DISPLAY")) || !have_tool("Xvfb")) return;
         server_ = std::make_unique<PrivateXvfb>();
-        if (!server_->display().empty()) ::setenv("DISPLAY", server_->display().c_str(), 1);
-        else ::unsetenv("DISPLAY");
+        if (!server_->display().empty())
+            ::setenv("DISPLAY", server_->display().c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
     }
     void TearDown() override { server_.reset(); }
 

@@ -35,7 +35,7 @@ inline std::string run_command(const std::string& command) {
 
 // Polls `check` until it holds or `limit` has passed (with one last look then); whether it held.
 template <typename F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 bool eventually(std::chrono::milliseconds limit, F check) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!check()) {
@@ -46,7 +46,7 @@ bool eventually(std::chrono::milliseconds limit, F check) {
 }
 
 template <typename F>
-    requires std::invocable<F&>
+requires std::invocable<F&>
 bool eventually(F check, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     return eventually(limit, std::move(check));
 }

@@ -56,7 +56,8 @@ private:
         } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete &&
                    ev.xproperty.window == requestor_ && ev.xproperty.atom == property_ && sent_ <= pieces_) {
             // The reader wants the next piece: it comes after a while.
-            for (auto waited = std::chrono::milliseconds(0); waited < pace_ && !stop_; waited += std::chrono::milliseconds(10)) {
+            for (auto waited = std::chrono::milliseconds(0); waited < pace_ && !stop_;
+                 waited += std::chrono::milliseconds(10)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             const std::string data = sent_ < pieces_ ? std::string(piece_, 'x') : std::string();

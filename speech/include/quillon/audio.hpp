@@ -42,7 +42,9 @@ public:
     // Whether planning succeeded (it does for any positive size).
     bool valid() const { return plan_ != nullptr; }
 
-    struct Free { void operator()(float* p) const; };
+    struct Free {
+        void operator()(float* p) const;
+    };
     using Buffer = std::unique_ptr<float[], Free>;
     Buffer alloc_real() const;
     Buffer alloc_complex() const;
@@ -79,9 +81,10 @@ public:
     std::size_t capacity_bytes() const;
 
 private:
-    friend voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
-                                                std::uint16_t channels, const config::PreprocessorConfig& config,
-                                                const FeatureCache& cache, FeatureScratch& scratch);
+    friend voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples,
+                                                                  std::uint32_t sample_rate, std::uint16_t channels,
+                                                                  const config::PreprocessorConfig& config,
+                                                                  const FeatureCache& cache, FeatureScratch& scratch);
 
     std::vector<float> signal_;    // the mono, pre-emphasised signal
     std::vector<float> features_;  // bands x frames, band-major
@@ -102,8 +105,8 @@ std::vector<float> apply_preemphasis(const std::vector<float>& samples, float co
 
 // Power spectrogram, fft_size/2 + 1 rows (bins) by T columns (frames), T = n / hop + 1.
 voxtera::expected<Matrix, Error> stft_with_plan(const std::vector<float>& samples, const FftPlan& fft,
-                              std::size_t fft_size, std::size_t hop_samples,
-                              std::size_t window_samples);
+                                                std::size_t fft_size, std::size_t hop_samples,
+                                                std::size_t window_samples);
 
 // Mel projection of a power spectrogram followed by the log guard: ln(filterbank x power +
 // 2^-24), mel_bins rows (bands) by T columns (frames), not yet normalised.
@@ -112,15 +115,15 @@ Matrix log_mel(const Matrix& power, const Matrix& filterbank);
 // The normalised log-mel features, T rows (frames) by mel_bins columns (bands).
 // A convenience over `compute_features` with buffers of its own.
 voxtera::expected<Matrix, Error> extract_features_with_cache(std::vector<float> samples, std::uint32_t sample_rate,
-                                           std::uint16_t channels,
-                                           const config::PreprocessorConfig& config,
-                                           const FeatureCache& cache);
+                                                             std::uint16_t channels,
+                                                             const config::PreprocessorConfig& config,
+                                                             const FeatureCache& cache);
 
 // The same features written band-major into `scratch` (mel_bins rows of T values, bit for bit
 // the transpose of what extract_features_with_cache gives); returns T.
 voxtera::expected<std::size_t, Error> compute_features(std::span<const float> samples, std::uint32_t sample_rate,
-                                     std::uint16_t channels, const config::PreprocessorConfig& config,
-                                     const FeatureCache& cache, FeatureScratch& scratch);
+                                                       std::uint16_t channels, const config::PreprocessorConfig& config,
+                                                       const FeatureCache& cache, FeatureScratch& scratch);
 
 // The engine's WAV reader: a RIFF/WAVE file (PCM 8/16/24/32-bit integer or 32-bit float, plain
 // or extensible format) read into 32-bit float samples. Integer samples are brought to 16 bits

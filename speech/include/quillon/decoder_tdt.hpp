@@ -20,8 +20,7 @@ public:
     decoder::TranscriptionResult decode_with_timestamps(const std::vector<std::size_t>& tokens,
                                                         const std::vector<std::size_t>& frames,
                                                         const std::vector<std::size_t>& durations,
-                                                        std::size_t hop_samples,
-                                                        std::size_t sample_rate) const;
+                                                        std::size_t hop_samples, std::size_t sample_rate) const;
 
     const vocab::Vocabulary& vocabulary() const { return vocab_; }
 

@@ -76,7 +76,8 @@ public:
 
     // Run options holding one configuration entry each, e.g.
     // "memory.enable_memory_arena_shrinkage" = "cpu:0". Error::OnnxRuntime on failure.
-    static voxtera::expected<RunOptions, Error> with_entries(std::span<const std::pair<const char*, const char*>> entries);
+    static voxtera::expected<RunOptions, Error> with_entries(
+        std::span<const std::pair<const char*, const char*>> entries);
 
     const OrtRunOptions* handle() const { return handle_; }
 
@@ -101,9 +102,9 @@ public:
     // A synchronous run with named inputs; the outputs are returned in the order of
     // `output_names`. A missing output name is an Error::OnnxRuntime. `options` may be null.
     voxtera::expected<std::vector<Value>, Error> run(std::span<const char* const> input_names,
-                                   std::span<const Value* const> inputs,
-                                   std::span<const char* const> output_names,
-                                   const RunOptions* options = nullptr);
+                                                     std::span<const Value* const> inputs,
+                                                     std::span<const char* const> output_names,
+                                                     const RunOptions* options = nullptr);
 
     bool valid() const { return handle_ != nullptr; }
     // True when the session runs from an optimised form held in memory (see ModelConfig).
@@ -165,8 +166,8 @@ struct ModelConfig {
     // decoder-joint is small enough to prepack from its copy too: unpacked, its decoding loop
     // was 1.6-3.3 times slower.
     SessionTuning encoder{.prepack_weights = false, .optimized_copy = true, .prepack_weights_when_optimized = false};
-    SessionTuning decoder_joint{.prepack_weights = true, .optimized_copy = true,
-                                .prepack_weights_when_optimized = true};
+    SessionTuning decoder_joint{
+        .prepack_weights = true, .optimized_copy = true, .prepack_weights_when_optimized = true};
     // Hand the heap freed while the sessions were built back to the system once both exist
     // (the unpacked originals of prepacked weights stay with the C library otherwise).
     bool trim_after_load = true;
@@ -182,16 +183,18 @@ struct ModelConfig {
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread
     // counts, idle thread pools that sleep instead of spinning, the tuning, then the hook.
-    voxtera::expected<Session, Error> build_session(const std::filesystem::path& model_path, const SessionTuning& tuning = {}) const;
+    voxtera::expected<Session, Error> build_session(const std::filesystem::path& model_path,
+                                                    const SessionTuning& tuning = {}) const;
 
     // Opens the model file with the settings above plus the saving of its optimised form, in
     // ONNX Runtime's own format, to `out_path`; the session is closed again.
     voxtera::expected<void, Error> save_optimized(const std::filesystem::path& model_path, const SessionTuning& tuning,
-                                const std::filesystem::path& out_path) const;
+                                                  const std::filesystem::path& out_path) const;
     // A session over an optimised form in memory: `bytes` are read in place for the session's
     // whole life, and `owner` (which keeps them valid) is released after the session.
-    voxtera::expected<Session, Error> build_session_from_optimized(std::shared_ptr<const void> owner, std::span<const std::byte> bytes,
-                                                 const SessionTuning& tuning) const;
+    voxtera::expected<Session, Error> build_session_from_optimized(std::shared_ptr<const void> owner,
+                                                                   std::span<const std::byte> bytes,
+                                                                   const SessionTuning& tuning) const;
     // The settings that shape an optimised form, as one line of text.
     std::string options_record(const SessionTuning& tuning) const;
 };

@@ -51,21 +51,21 @@ class JointRunner {
 public:
     virtual ~JointRunner() = default;
     virtual voxtera::expected<void, Error> run(std::span<const float> frame, std::int32_t previous_token,
-                             DecoderState& state, JointOutput& out) = 0;
+                                               DecoderState& state, JointOutput& out) = 0;
 };
 
 // TDT greedy decoding over all T' frames of an encoder output [1, D, T']: blank is
 // vocab_size - 1, ties go to the highest index, at most 10 tokens per frame while the
 // predicted durations stay 0.
-voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f& encoder_output, std::size_t vocab_size,
-                                   JointRunner& joint);
+voxtera::expected<DecodeResult, Error> greedy_decode(const tensor_utils::Array3f& encoder_output,
+                                                     std::size_t vocab_size, JointRunner& joint);
 
 class ParakeetTDTModel {
 public:
     // Finds both model files in `dir` and opens a session for each.
     static voxtera::expected<ParakeetTDTModel, Error> from_pretrained(const std::filesystem::path& dir,
-                                                    const execution::ModelConfig& config,
-                                                    std::size_t vocab_size);
+                                                                      const execution::ModelConfig& config,
+                                                                      std::size_t vocab_size);
     // "encoder-model.onnx", "encoder.onnx", "encoder-model.int8.onnx", else the first regular
     // file (in sorted name order) named "encoder*.onnx". Error::Config
     // "No encoder model found in {}".
@@ -82,7 +82,7 @@ public:
     // The encoder on band-major features (`bands` rows of `frames` values), its own layout, so
     // nothing is transposed or copied on the way in.
     voxtera::expected<tensor_utils::Array3f, Error> run_encoder_band_major(std::span<float> features, std::size_t bands,
-                                                         std::size_t frames);
+                                                                           std::size_t frames);
     voxtera::expected<DecodeResult, Error> decode(const tensor_utils::Array3f& encoder_output);
 
     std::size_t vocab_size() const { return vocab_size_; }
@@ -95,8 +95,10 @@ public:
     optimized_model::Job optimized_copy_job() const;
 
 private:
-    voxtera::expected<tensor_utils::Array3f, Error> run_encoder_with(std::span<float> input, std::size_t bands, std::size_t frames);
-    voxtera::expected<tensor_utils::Array3f, Error> encode(std::span<float> input, std::size_t bands, std::size_t frames, bool shrink);
+    voxtera::expected<tensor_utils::Array3f, Error> run_encoder_with(std::span<float> input, std::size_t bands,
+                                                                     std::size_t frames);
+    voxtera::expected<tensor_utils::Array3f, Error> encode(std::span<float> input, std::size_t bands,
+                                                           std::size_t frames, bool shrink);
 
     execution::Session encoder_;
     execution::Session decoder_joint_;

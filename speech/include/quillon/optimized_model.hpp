@@ -41,8 +41,9 @@ std::filesystem::path beside_path(const std::filesystem::path& model);
 std::optional<std::filesystem::path> user_cache_path(const std::filesystem::path& model);
 
 // What a copy of `model` made now with these settings must record to be reused.
-voxtera::expected<std::string, Error> expected_record(const std::filesystem::path& model, const execution::ModelConfig& config,
-                                    const execution::SessionTuning& tuning);
+voxtera::expected<std::string, Error> expected_record(const std::filesystem::path& model,
+                                                      const execution::ModelConfig& config,
+                                                      const execution::SessionTuning& tuning);
 
 // How a session was opened.
 enum class Origin {
@@ -59,12 +60,13 @@ struct Opened {
 // A session for `model`: from its copy when one matches, else from the model file. A copy that
 // cannot be used is reported in one line on stderr.
 voxtera::expected<Opened, Error> open(const std::filesystem::path& model, const execution::ModelConfig& config,
-                    const execution::SessionTuning& tuning);
+                                      const execution::SessionTuning& tuning);
 
 // Makes the copy of `model` (replacing any other): beside it, else in the per-user cache.
 // Gives the path written.
-voxtera::expected<std::filesystem::path, Error> make(const std::filesystem::path& model, const execution::ModelConfig& config,
-                                   const execution::SessionTuning& tuning);
+voxtera::expected<std::filesystem::path, Error> make(const std::filesystem::path& model,
+                                                     const execution::ModelConfig& config,
+                                                     const execution::SessionTuning& tuning);
 
 // The copies one engine wants made: value-only, so it can run on a thread of its own.
 struct Job {

@@ -40,8 +40,8 @@ public:
     // "vocab.txt not found in {}", the vocabulary's and model files' errors, or
     // Error::OnnxRuntime when a session cannot be built. Without a config: 4 intra-op threads,
     // 1 inter-op thread, no hook.
-    static voxtera::expected<ParakeetTDT, Error> from_pretrained(const std::filesystem::path& dir,
-                                               std::optional<execution::ModelConfig> config = std::nullopt);
+    static voxtera::expected<ParakeetTDT, Error> from_pretrained(
+        const std::filesystem::path& dir, std::optional<execution::ModelConfig> config = std::nullopt);
 
     voxtera::expected<decoder::TranscriptionResult, Error> transcribe_samples(
         std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
@@ -75,8 +75,11 @@ public:
 private:
     ParakeetTDT(model_tdt::ParakeetTDTModel model, decoder_tdt::ParakeetTDTDecoder decoder,
                 config::PreprocessorConfig preprocessor, audio::FeatureCache cache, std::filesystem::path dir)
-        : model_(std::move(model)), decoder_(std::move(decoder)), preprocessor_(std::move(preprocessor)),
-          cache_(std::move(cache)), dir_(std::move(dir)) {}
+        : model_(std::move(model)),
+          decoder_(std::move(decoder)),
+          preprocessor_(std::move(preprocessor)),
+          cache_(std::move(cache)),
+          dir_(std::move(dir)) {}
 
     void start_optimized_copies();
 

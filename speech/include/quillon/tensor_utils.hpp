@@ -19,9 +19,7 @@ struct Array3f {
 
     Array3f() = default;
     Array3f(std::size_t a, std::size_t b, std::size_t c) : shape{a, b, c}, data(a * b * c, 0.0f) {}
-    float at(std::size_t i, std::size_t j, std::size_t k) const {
-        return data[(i * shape[1] + j) * shape[2] + k];
-    }
+    float at(std::size_t i, std::size_t j, std::size_t k) const { return data[(i * shape[1] + j) * shape[2] + k]; }
 };
 
 // Writes a shape as "[1, 1024]".

@@ -24,8 +24,7 @@ public:
     // Reads a WAV file with the engine's reader (16-bit samples become value / 32768, float
     // samples are kept) and transcribes it. Reader failures are Error::Audio.
     voxtera::expected<decoder::TranscriptionResult, Error> transcribe_file(
-        const std::filesystem::path& wav_path,
-        std::optional<timestamps::TimestampGrouping> grouping = std::nullopt);
+        const std::filesystem::path& wav_path, std::optional<timestamps::TimestampGrouping> grouping = std::nullopt);
 };
 
 }  // namespace quillon::transcriber

@@ -32,13 +32,27 @@ std::optional<int> function_key_number(std::string_view digits) {
 // Canonical names of the keys a shortcut can end with.
 std::optional<std::string> canonical_key(std::string_view name) {
     static const std::map<std::string, std::string> named = {
-        {"space", "Space"},       {"enter", "Enter"},         {"return", "Enter"},
-        {"tab", "Tab"},           {"escape", "Escape"},       {"esc", "Escape"},
-        {"backspace", "Backspace"}, {"delete", "Delete"},     {"insert", "Insert"},
-        {"home", "Home"},         {"end", "End"},             {"pageup", "PageUp"},
-        {"pagedown", "PageDown"}, {"arrowup", "ArrowUp"},     {"arrowdown", "ArrowDown"},
-        {"arrowleft", "ArrowLeft"}, {"arrowright", "ArrowRight"}, {"up", "ArrowUp"},
-        {"down", "ArrowDown"},    {"left", "ArrowLeft"},      {"right", "ArrowRight"},
+        {"space", "Space"},
+        {"enter", "Enter"},
+        {"return", "Enter"},
+        {"tab", "Tab"},
+        {"escape", "Escape"},
+        {"esc", "Escape"},
+        {"backspace", "Backspace"},
+        {"delete", "Delete"},
+        {"insert", "Insert"},
+        {"home", "Home"},
+        {"end", "End"},
+        {"pageup", "PageUp"},
+        {"pagedown", "PageDown"},
+        {"arrowup", "ArrowUp"},
+        {"arrowdown", "ArrowDown"},
+        {"arrowleft", "ArrowLeft"},
+        {"arrowright", "ArrowRight"},
+        {"up", "ArrowUp"},
+        {"down", "ArrowDown"},
+        {"left", "ArrowLeft"},
+        {"right", "ArrowRight"},
     };
     std::string l = lower(name);
     if (auto it = named.find(l); it != named.end()) return it->second;
@@ -71,33 +85,59 @@ expected<Accelerator, std::string> parse_accelerator(std::string_view text) {
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         std::string m = lower(parts[i]);
         bool* flag = nullptr;
-        if (m == "control" || m == "ctrl") flag = &a.control;
-        else if (m == "alt" || m == "option") flag = &a.alt;
-        else if (m == "shift") flag = &a.shift;
-        else if (m == "super" || m == "meta" || m == "cmd" || m == "command") flag = &a.super;
-        if (!flag) return unexpected("unknown modifier \"" + std::string(parts[i]) + "\" in shortcut \"" + std::string(text) + "\"");
-        if (*flag) return unexpected("modifier \"" + std::string(parts[i]) + "\" repeated in shortcut \"" + std::string(text) + "\"");
+        if (m == "control" || m == "ctrl")
+            flag = &a.control;
+        else if (m == "alt" || m == "option")
+            flag = &a.alt;
+        else if (m == "shift")
+            flag = &a.shift;
+        else if (m == "super" || m == "meta" || m == "cmd" || m == "command")
+            flag = &a.super;
+        if (!flag)
+            return unexpected("unknown modifier \"" + std::string(parts[i]) + "\" in shortcut \"" + std::string(text) +
+                              "\"");
+        if (*flag)
+            return unexpected("modifier \"" + std::string(parts[i]) + "\" repeated in shortcut \"" + std::string(text) +
+                              "\"");
         *flag = true;
     }
     auto key = canonical_key(parts.back());
-    if (!key) return unexpected("unknown key \"" + std::string(parts.back()) + "\" in shortcut \"" + std::string(text) + "\"");
+    if (!key)
+        return unexpected("unknown key \"" + std::string(parts.back()) + "\" in shortcut \"" + std::string(text) +
+                          "\"");
     a.key = *key;
     return a;
 }
 
 std::vector<unsigned long> keysyms_for_key(std::string_view key) {
     static const std::map<std::string, std::vector<unsigned long>, std::less<>> table = {
-        {"ControlLeft", {XK_Control_L}}, {"ControlRight", {XK_Control_R}},
+        {"ControlLeft", {XK_Control_L}},
+        {"ControlRight", {XK_Control_R}},
         {"Control", {XK_Control_L, XK_Control_R}},
-        {"AltLeft", {XK_Alt_L}}, {"AltRight", {XK_Alt_R, XK_ISO_Level3_Shift}},
+        {"AltLeft", {XK_Alt_L}},
+        {"AltRight", {XK_Alt_R, XK_ISO_Level3_Shift}},
         {"Alt", {XK_Alt_L, XK_Alt_R, XK_ISO_Level3_Shift}},
-        {"ShiftLeft", {XK_Shift_L}}, {"ShiftRight", {XK_Shift_R}}, {"Shift", {XK_Shift_L, XK_Shift_R}},
-        {"MetaLeft", {XK_Super_L, XK_Meta_L}}, {"MetaRight", {XK_Super_R, XK_Meta_R}},
+        {"ShiftLeft", {XK_Shift_L}},
+        {"ShiftRight", {XK_Shift_R}},
+        {"Shift", {XK_Shift_L, XK_Shift_R}},
+        {"MetaLeft", {XK_Super_L, XK_Meta_L}},
+        {"MetaRight", {XK_Super_R, XK_Meta_R}},
         {"Meta", {XK_Super_L, XK_Super_R, XK_Meta_L, XK_Meta_R}},
-        {"Space", {XK_space}}, {"Enter", {XK_Return}}, {"Tab", {XK_Tab}}, {"Escape", {XK_Escape}},
-        {"Backspace", {XK_BackSpace}}, {"Delete", {XK_Delete}}, {"Insert", {XK_Insert}},
-        {"Home", {XK_Home}}, {"End", {XK_End}}, {"PageUp", {XK_Page_Up}}, {"PageDown", {XK_Page_Down}},
-        {"ArrowUp", {XK_Up}}, {"ArrowDown", {XK_Down}}, {"ArrowLeft", {XK_Left}}, {"ArrowRight", {XK_Right}},
+        {"Space", {XK_space}},
+        {"Enter", {XK_Return}},
+        {"Tab", {XK_Tab}},
+        {"Escape", {XK_Escape}},
+        {"Backspace", {XK_BackSpace}},
+        {"Delete", {XK_Delete}},
+        {"Insert", {XK_Insert}},
+        {"Home", {XK_Home}},
+        {"End", {XK_End}},
+        {"PageUp", {XK_Page_Up}},
+        {"PageDown", {XK_Page_Down}},
+        {"ArrowUp", {XK_Up}},
+        {"ArrowDown", {XK_Down}},
+        {"ArrowLeft", {XK_Left}},
+        {"ArrowRight", {XK_Right}},
     };
     if (auto it = table.find(key); it != table.end()) return it->second;
     if (key.size() == 4 && key.starts_with("Key") && key[3] >= 'A' && key[3] <= 'Z') {

@@ -43,10 +43,7 @@ expected<Json, std::string> status_to_result(const expected<void, std::string>& 
 }
 
 Json update_to_json(const UpdateInfo& u) {
-    return Json{{"version", u.version},
-                {"currentVersion", u.current_version},
-                {"date", u.date},
-                {"body", u.body}};
+    return Json{{"version", u.version}, {"currentVersion", u.current_version}, {"date", u.date}, {"body", u.body}};
 }
 
 }  // namespace
@@ -65,8 +62,7 @@ void App::install_framework_operations() {
                       w.request_close();
                       return Json(nullptr);
                   }));
-    commands_.add("framework:window.minimize",
-                  on_window([](Window& w) { return status_to_result(w.minimize()); }));
+    commands_.add("framework:window.minimize", on_window([](Window& w) { return status_to_result(w.minimize()); }));
     commands_.add("framework:window.toggle_maximize",
                   on_window([](Window& w) { return status_to_result(w.toggle_maximize()); }));
     commands_.add("framework:window.is_maximized", on_window([](Window& w) -> expected<Json, std::string> {
@@ -87,8 +83,7 @@ void App::install_framework_operations() {
     commands_.add("framework:event.unlisten", [this](const Invocation& inv) -> expected<Json, std::string> {
         auto ev = inv.args.find("event");
         auto id = inv.args.find("id");
-        if (ev == inv.args.end() || !ev->is_string() || id == inv.args.end() ||
-            !id->is_number_unsigned()) {
+        if (ev == inv.args.end() || !ev->is_string() || id == inv.args.end() || !id->is_number_unsigned()) {
             return unexpected("framework:event.unlisten precisa do nome de um evento e de um id.");
         }
         events_.unlisten(inv.window, ev->get<std::string>(), id->get<std::uint64_t>());

@@ -87,19 +87,16 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     }
 }
 
-std::string content_security_policy(const PolicyHosts& hosts,
-                                    const std::vector<std::string>& script_hashes,
+std::string content_security_policy(const PolicyHosts& hosts, const std::vector<std::string>& script_hashes,
                                     std::string_view style_nonce) {
-    std::string connect = "connect-src 'self' " + hosts.api_origin + " " + hosts.worker_origin +
-                          " " + hosts.website_origin + " " + hosts.update_origin + " ipc: " +
-                          std::string(ipc_loopback);
+    std::string connect = "connect-src 'self' " + hosts.api_origin + " " + hosts.worker_origin + " " +
+                          hosts.website_origin + " " + hosts.update_origin + " ipc: " + std::string(ipc_loopback);
     std::string img = "img-src 'self' data: asset: " + std::string(asset_loopback);
     std::string style = "style-src 'self' 'unsafe-inline'";
     if (!style_nonce.empty()) style += " 'nonce-" + std::string(style_nonce) + "'";
     std::string script = "script-src 'self'";
     for (const auto& h : script_hashes) script += " " + h;
-    return "default-src 'self'; " + connect + "; " + img + "; " + style + "; font-src 'self' data:; " +
-           script;
+    return "default-src 'self'; " + connect + "; " + img + "; " + style + "; font-src 'self' data:; " + script;
 }
 
 const BuildSettings& build_settings() {
@@ -110,8 +107,7 @@ const BuildSettings& build_settings() {
         generated::package_name,
         generated::description,
         generated::dev_url,
-        {generated::api_origin, generated::worker_origin, generated::website_origin,
-         generated::update_origin},
+        {generated::api_origin, generated::worker_origin, generated::website_origin, generated::update_origin},
         std::string(generated::update_origin) + "/latest.json",
         generated::update_pubkey,
         generated::build_tree,
@@ -124,8 +120,8 @@ bool looks_like_url(std::string_view u) {
     auto sep = u.find("://");
     if (sep == std::string_view::npos || sep == 0) return false;
     for (char c : u.substr(0, sep)) {
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '-' || c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.'))
             return false;
     }
     std::string_view rest = u.substr(sep + 3);
@@ -145,8 +141,8 @@ expected<AppContext, std::string> make_app_context(const BuildSettings& s, const
     c.package_name = s.package_name;
     c.description = s.description;
     c.dev_url = s.dev_url;
-    c.bundle_icons = {"icons/32x32.png",  "icons/128x128.png", "icons/128x128@2x.png",
-                      "icons/icon.icns",  "icons/icon.ico",    "../../../assets/voxtera.icon"};
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                      "icons/icon.icns", "icons/icon.ico",    "../../../assets/voxtera.icon"};
     c.update_endpoints = {s.update_endpoint};
     c.update_pubkey = s.update_pubkey;
     c.windows_install_mode = "passive";
@@ -167,28 +163,74 @@ const std::set<std::string>& granted_operations() {
         add("autostart", {"enable", "disable", "is_enabled"});
         add("event", {"emit", "emit_to", "listen", "unlisten"});
         add("image", {"new", "from_bytes", "from_path", "rgba", "size"});
-        add("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-                     "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-                     "set_as_app_menu", "set_as_help_menu", "set_as_window_menu",
-                     "set_as_windows_menu", "set_checked", "set_enabled", "set_icon", "set_text",
+        add("menu", {"append",
+                     "create_default",
+                     "get",
+                     "insert",
+                     "is_checked",
+                     "is_enabled",
+                     "items",
+                     "new",
+                     "popup",
+                     "prepend",
+                     "remove",
+                     "remove_at",
+                     "set_accelerator",
+                     "set_as_app_menu",
+                     "set_as_help_menu",
+                     "set_as_window_menu",
+                     "set_as_windows_menu",
+                     "set_checked",
+                     "set_enabled",
+                     "set_icon",
+                     "set_text",
                      "text"});
-        add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                     "resolve_directory"});
+        add("path",
+            {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
         add("process", {"exit", "restart"});
         add("resources", {"close"});
         add("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-                     "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
+                     "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+                     "set_title", "set_tooltip", "set_visible"});
         add("updater", {"check", "download", "download_and_install", "install"});
         add("webview", {"get_all_webviews", "toggle_devtools", "position", "size"});
-        add("window", {"activity_name", "available_monitors", "close", "current_monitor",
-                       "cursor_position", "get_all_windows", "hide", "inner_position", "inner_size",
-                       "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-                       "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                       "is_minimizable", "is_minimized", "is_resizable", "is_visible", "maximize",
-                       "minimize", "monitor_from_point", "outer_position", "outer_size",
-                       "primary_monitor", "scale_factor", "scene_identifier", "set_focus", "show",
-                       "start_dragging", "theme", "title", "toggle_maximize", "unmaximize"});
+        add("window", {"activity_name",
+                       "available_monitors",
+                       "close",
+                       "current_monitor",
+                       "cursor_position",
+                       "get_all_windows",
+                       "hide",
+                       "inner_position",
+                       "inner_size",
+                       "internal_toggle_maximize",
+                       "is_always_on_top",
+                       "is_closable",
+                       "is_decorated",
+                       "is_enabled",
+                       "is_focused",
+                       "is_fullscreen",
+                       "is_maximizable",
+                       "is_maximized",
+                       "is_minimizable",
+                       "is_minimized",
+                       "is_resizable",
+                       "is_visible",
+                       "maximize",
+                       "minimize",
+                       "monitor_from_point",
+                       "outer_position",
+                       "outer_size",
+                       "primary_monitor",
+                       "scale_factor",
+                       "scene_identifier",
+                       "set_focus",
+                       "show",
+                       "start_dragging",
+                       "theme",
+                       "title",
+                       "toggle_maximize",
+                       "unmaximize"});
         return s;
     }();
     return ops;

@@ -88,7 +88,8 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
     });
 }
 
-expected<void, std::string> show_settings_window(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay) {
+expected<void, std::string> show_settings_window(WindowSystem& windows, MainThread& main,
+                                                 std::chrono::milliseconds reveal_delay) {
     if (Window* w = windows.find(settings_window_label)) {
         (void)w->unminimize();
         if (auto shown = w->show(); !shown) return unexpected("Failed to show settings: " + shown.error());
@@ -103,8 +104,9 @@ expected<void, std::string> show_settings_window(WindowSystem& windows, MainThre
     return {};
 }
 
-expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay,
-                          std::function<void(const std::string&)> on_hidden) {
+expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main,
+                                               std::chrono::milliseconds reveal_delay,
+                                               std::function<void(const std::string&)> on_hidden) {
     install_close_hides_windows(windows, std::move(on_hidden));
     auto settings = windows.create_window(settings_window_description());
     if (!settings) return unexpected(settings.error());

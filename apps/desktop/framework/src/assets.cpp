@@ -97,13 +97,10 @@ std::string content_type_for(std::string_view path) {
         std::string_view ext, type;
     };
     static constexpr Entry types[] = {
-        {".html", "text/html"},         {".js", "text/javascript"},
-        {".mjs", "text/javascript"},    {".css", "text/css"},
-        {".png", "image/png"},          {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},        {".svg", "image/svg+xml"},
-        {".woff2", "font/woff2"},       {".woff", "font/woff"},
-        {".json", "application/json"},  {".ico", "image/x-icon"},
-        {".webp", "image/webp"},        {".txt", "text/plain"},
+        {".html", "text/html"},   {".js", "text/javascript"}, {".mjs", "text/javascript"},   {".css", "text/css"},
+        {".png", "image/png"},    {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},       {".svg", "image/svg+xml"},
+        {".woff2", "font/woff2"}, {".woff", "font/woff"},     {".json", "application/json"}, {".ico", "image/x-icon"},
+        {".webp", "image/webp"},  {".txt", "text/plain"},
     };
     for (const auto& e : types) {
         if (path.ends_with(e.ext)) return std::string(e.type);
@@ -111,9 +108,7 @@ std::string content_type_for(std::string_view path) {
     return "application/octet-stream";
 }
 
-bool is_script_path(std::string_view path) {
-    return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script_path(std::string_view path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 std::string random_nonce() {
     if (sodium_init() < 0) return {};
@@ -124,10 +119,10 @@ std::string random_nonce() {
     return b64;
 }
 
-AssetServer::AssetServer(const AssetTable& table,
-                         std::function<std::string(std::string_view)> policy_for_nonce,
+AssetServer::AssetServer(const AssetTable& table, std::function<std::string(std::string_view)> policy_for_nonce,
                          std::function<std::string()> make_nonce)
-    : table_(table), policy_(std::move(policy_for_nonce)),
+    : table_(table),
+      policy_(std::move(policy_for_nonce)),
       make_nonce_(make_nonce ? std::move(make_nonce) : random_nonce) {}
 
 namespace {
@@ -166,10 +161,8 @@ ServedAsset AssetServer::serve(std::string_view request_path) const {
     out.content_type = content_type_for(asset->path);
     if (is_script_path(asset->path)) {
         std::string source = sha256_source(*bytes);
-        if (std::find(table_.script_hashes.begin(), table_.script_hashes.end(), source) ==
-            table_.script_hashes.end()) {
-            log::line("[framework] refused script {}: its hash {} is not a built-in one", asset->path,
-                      source);
+        if (std::find(table_.script_hashes.begin(), table_.script_hashes.end(), source) == table_.script_hashes.end()) {
+            log::line("[framework] refused script {}: its hash {} is not a built-in one", asset->path, source);
             return {403, "text/plain", "script refused", {}};
         }
     }

@@ -63,20 +63,28 @@ std::string bounded(std::string_view s) {
 
 bool has_type(const Json& v, ArgType type) {
     switch (type) {
-        case ArgType::Boolean: return v.is_boolean();
-        case ArgType::Text: return v.is_string();
-        case ArgType::NonNegativeInteger: return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-        case ArgType::ObjectOrArray: return v.is_object() || v.is_array();
+        case ArgType::Boolean:
+            return v.is_boolean();
+        case ArgType::Text:
+            return v.is_string();
+        case ArgType::NonNegativeInteger:
+            return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+        case ArgType::ObjectOrArray:
+            return v.is_object() || v.is_array();
     }
     return false;
 }
 
 std::string_view type_name(ArgType type) {
     switch (type) {
-        case ArgType::Boolean: return "um booleano";
-        case ArgType::Text: return "um texto";
-        case ArgType::NonNegativeInteger: return "um inteiro não negativo";
-        case ArgType::ObjectOrArray: return "um objeto ou uma lista";
+        case ArgType::Boolean:
+            return "um booleano";
+        case ArgType::Text:
+            return "um texto";
+        case ArgType::NonNegativeInteger:
+            return "um inteiro não negativo";
+        case ArgType::ObjectOrArray:
+            return "um objeto ou uma lista";
     }
     return "";
 }
@@ -90,7 +98,8 @@ const Json* present_arg(const Json& args, std::string_view key) {
 
 }  // namespace
 
-expected<void, std::string> check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs) {
+expected<void, std::string> check_arguments(const std::string& command, const Json& args,
+                                            const std::vector<ArgSpec>& specs) {
     for (const auto& spec : specs) {
         const Json* v = present_arg(args, spec.key);
         if (!v) {
@@ -98,7 +107,8 @@ expected<void, std::string> check_arguments(const std::string& command, const Js
             continue;
         }
         if (!has_type(*v, spec.type)) {
-            return unexpected("Argumento " + spec.key + " de " + command + " deve ser " + std::string(type_name(spec.type)) + ".");
+            return unexpected("Argumento " + spec.key + " de " + command + " deve ser " +
+                              std::string(type_name(spec.type)) + ".");
         }
     }
     return {};
@@ -181,8 +191,8 @@ bool is_builtin_page_uri(std::string_view uri) {
     return uri.starts_with(prefix);
 }
 
-void handle_page_message(const CommandRouter& router, const std::string& window,
-                         const std::string& page_uri, const std::string& message_json, Reply reply) {
+void handle_page_message(const CommandRouter& router, const std::string& window, const std::string& page_uri,
+                         const std::string& message_json, Reply reply) {
     if (!is_builtin_page_uri(page_uri)) {
         log::line("[framework] refused a command from a page outside the built-in pages: {}", bounded(page_uri));
         reply.reject("Os comandos só estão disponíveis para as páginas do aplicativo.");
@@ -191,8 +201,8 @@ void handle_page_message(const CommandRouter& router, const std::string& window,
     Json msg = Json::parse(message_json, nullptr, false);
     // Members are type-checked before they are read: a page can send any value.
     auto kind = msg.is_object() ? msg.find("kind") : msg.end();
-    if (msg.is_discarded() || !msg.is_object() || kind == msg.end() || *kind != "invoke" ||
-        !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    if (msg.is_discarded() || !msg.is_object() || kind == msg.end() || *kind != "invoke" || !msg.contains("cmd") ||
+        !msg["cmd"].is_string()) {
         reply.reject("Mensagem de comando malformada.");
         return;
     }
@@ -222,8 +232,7 @@ void EventHub::emit_to(const std::string& window, const std::string& event, cons
     main_.post([this, window, event, text] { deliver(&window, event, text); });
 }
 
-void EventHub::deliver(const std::string* only_window, const std::string& event,
-                       const std::string& payload) {
+void EventHub::deliver(const std::string* only_window, const std::string& event, const std::string& payload) {
     std::vector<std::string> targets;
     {
         std::lock_guard lock(mu_);

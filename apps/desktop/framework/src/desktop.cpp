@@ -65,11 +65,20 @@ std::string desktop_exec_quote(std::string_view arg) {
     std::string out;
     for (char c : fielded) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -81,9 +90,8 @@ std::string desktop_exec_line(std::string_view program) {
 }
 
 std::string menu_entry_text(const MenuEntry& e) {
-    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + e.name + "\nExec=" +
-           desktop_exec_line(e.program) + "\nIcon=" + e.icon + "\nTerminal=false\nCategories=Utility;\n" +
-           "StartupWMClass=" + e.window_class + "\n";
+    return "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + e.name + "\nExec=" + desktop_exec_line(e.program) +
+           "\nIcon=" + e.icon + "\nTerminal=false\nCategories=Utility;\n" + "StartupWMClass=" + e.window_class + "\n";
 }
 
 XdgAutostart::XdgAutostart(std::string identifier, std::string name, std::string exec_path)
@@ -93,8 +101,7 @@ fs::path XdgAutostart::entry_path() const { return config_home() / "autostart" /
 
 expected<void, std::string> XdgAutostart::enable() {
     std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
-                        "\nExec=" + desktop_exec_line(exec_) +
-                        "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                        "\nExec=" + desktop_exec_line(exec_) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     std::error_code ec;
     fs::create_directories(entry_path().parent_path(), ec);
     if (ec) return unexpected("Não foi possível criar " + entry_path().parent_path().string() + ": " + ec.message());
@@ -125,15 +132,16 @@ expected<fs::path, std::string> SingleInstance::runtime_dir() {
     // its per-user fallback (the cache folder, which may lie anywhere, even in a shared temporary
     // folder): there everything goes into a private folder of its own.
     fs::path reported = g_get_user_runtime_dir();
-    if (!reported.is_absolute()) return unexpected("the runtime folder \"" + reported.string() + "\" is not an absolute path");
+    if (!reported.is_absolute())
+        return unexpected("the runtime folder \"" + reported.string() + "\" is not an absolute path");
     if (reported != fs::path(g_get_user_cache_dir())) return reported;
     return private_folder(reported / "voxtera-runtime");
 }
 
 expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
-                                                                MainThread& main,
-                                                                std::function<void()> on_second_launch,
-                                                                Role* role) {
+                                                                               MainThread& main,
+                                                                               std::function<void()> on_second_launch,
+                                                                               Role* role) {
     auto runtime = runtime_dir();
     if (!runtime) return unexpected(runtime.error());
     fs::path dir = *runtime;
@@ -273,8 +281,7 @@ expected<void, std::string> XdgOpener::open(const std::string& url) {
     // the system, which reaps it once this process has ended.
     (void)shared_executor().submit([pid] {
         int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     });
     return {};
 }

@@ -31,7 +31,8 @@ void fit_new_window(GtkWindow* window, GtkWidget* view, Size inner, std::optiona
     int content_w = 0, content_h = 0;
     gtk_window_get_size(window, &content_w, &content_h);
     if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
-        frame = {std::max(0, gdk_window_get_width(gdk) - content_w), std::max(0, gdk_window_get_height(gdk) - content_h)};
+        frame = {std::max(0, gdk_window_get_width(gdk) - content_w),
+                 std::max(0, gdk_window_get_height(gdk) - content_h)};
     }
     if (frame.height == 0) {
         if (GtkWidget* bar = gtk_window_get_titlebar(window)) {

@@ -63,9 +63,7 @@ struct GtkMainThread::Shared {
     std::thread::id owner;
 };
 
-GtkMainThread::GtkMainThread() : shared_(std::make_shared<Shared>()) {
-    shared_->owner = std::this_thread::get_id();
-}
+GtkMainThread::GtkMainThread() : shared_(std::make_shared<Shared>()) { shared_->owner = std::this_thread::get_id(); }
 
 GtkMainThread::~GtkMainThread() = default;
 

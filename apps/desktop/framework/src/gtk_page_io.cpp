@@ -28,7 +28,8 @@ Reply reply_to_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
         delete q;
     });
     return Reply([pending](bool ok, const std::string& payload) mutable {
-        auto* data = new std::pair<std::shared_ptr<Pending>, std::string>(std::move(pending), reply_envelope(ok, payload));
+        auto* data =
+            new std::pair<std::shared_ptr<Pending>, std::string>(std::move(pending), reply_envelope(ok, payload));
         g_main_context_invoke(
             nullptr,
             [](gpointer d) -> gboolean {

@@ -73,7 +73,8 @@ AppIndicatorTray::~AppIndicatorTray() {
     }
 }
 
-expected<void, std::string> AppIndicatorTray::create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) {
+expected<void, std::string> AppIndicatorTray::create(const TrayDescription& d,
+                                                     std::function<void(const std::string&)> on_menu) {
     if (impl_->icons.count(d.id)) return unexpected("a tray icon " + d.id + " already exists");
     // The indicator takes its picture by name from a folder: write the PNG there.
     auto runtime = SingleInstance::runtime_dir();

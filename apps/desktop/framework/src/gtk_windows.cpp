@@ -35,9 +35,7 @@ void apply_css(GtkWidget* widget, const std::string& css) {
     g_object_unref(provider);
 }
 
-std::string hex_colour(const Rgba& c) {
-    return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0);
-}
+std::string hex_colour(const Rgba& c) { return fmt::format("rgba({},{},{},{:.3f})", c.r, c.g, c.b, c.a / 255.0); }
 
 }  // namespace
 
@@ -243,16 +241,16 @@ private:
         if (gtk_widget_get_visible(self->window_) || self->released_) return G_SOURCE_REMOVE;
         self->kept_uri_ = self->uri();
         self->released_ = true;
-        log::line("[framework] window {} hidden for {} ms: its page is released until it is shown again", self->d_.label,
-                  self->d_.release_page_when_hidden_for->count());
+        log::line("[framework] window {} hidden for {} ms: its page is released until it is shown again",
+                  self->d_.label, self->d_.release_page_when_hidden_for->count());
         webkit_web_view_terminate_web_process(self->view_);
         return G_SOURCE_REMOVE;
     }
     void on_hidden() {
         visible_ = false;
         if (d_.release_page_when_hidden_for && !released_ && release_source_ == 0) {
-            release_source_ = g_timeout_add(static_cast<guint>(d_.release_page_when_hidden_for->count()),
-                                            on_release_due, this);
+            release_source_ =
+                g_timeout_add(static_cast<guint>(d_.release_page_when_hidden_for->count()), on_release_due, this);
         }
     }
     static void cancel(guint& source) {
@@ -356,8 +354,8 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "voxtera", nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::voxtera", G_CALLBACK(on_message), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", system.context, "user-content-manager",
-                                         content_, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", system.context, "user-content-manager", content_, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -366,7 +364,8 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     // A transparent window's page is painted in software: accelerated compositing left it
     // unpainted on screens without a GPU (virtual machines, plain X servers), and such a window
     // is small.
-    if (d_.transparent) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    if (d_.transparent)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA bg{d.background.r / 255.0, d.background.g / 255.0, d.background.b / 255.0,
                d.transparent ? 0.0 : d.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
@@ -378,20 +377,22 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
-    g_signal_connect(view_, "button-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer p) -> gboolean {
+    g_signal_connect(view_, "button-release-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer p) -> gboolean {
                          static_cast<GtkWebWindow*>(p)->has_press_ = false;
                          return FALSE;
-                     }), this);
+                     }),
+                     this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
     g_signal_connect(window_, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
                          auto* self = static_cast<GtkWebWindow*>(p);
                          self->visible_ = !self->staged_;
                          cancel(self->release_source_);
-                     }), this);
-    g_signal_connect(window_, "hide", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                         static_cast<GtkWebWindow*>(p)->on_hidden();
-                     }), this);
+                     }),
+                     this);
+    g_signal_connect(window_, "hide",
+                     G_CALLBACK(+[](GtkWidget*, gpointer p) { static_cast<GtkWebWindow*>(p)->on_hidden(); }), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
@@ -521,9 +522,9 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* value, We
 GtkWindowSystem::GtkWindowSystem(MainThread& main, const AssetTable& assets,
                                  std::function<std::string(std::string_view)> policy, std::string data_dir)
     : impl_(std::make_unique<Impl>(main, assets, std::move(policy))) {
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (data_dir + "/data").c_str(), "base-cache-directory", (data_dir + "/cache").c_str(),
-        nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", (data_dir + "/data").c_str(), "base-cache-directory",
+                                        (data_dir + "/cache").c_str(), nullptr);
     impl_->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -563,7 +564,9 @@ std::optional<Monitor> GtkWindowSystem::primary_monitor() {
 
 void GtkWindowSystem::show_application() {}
 
-void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> h) { impl_->close_handler = std::move(h); }
+void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> h) {
+    impl_->close_handler = std::move(h);
+}
 void GtkWindowSystem::set_page_message_handler(PageMessageHandler h) { impl_->message_handler = std::move(h); }
 void GtkWindowSystem::set_page_loaded_handler(std::function<void(const std::string&)> h) {
     impl_->loaded_handler = std::move(h);

@@ -22,8 +22,8 @@ namespace {
 std::optional<std::string> b64decode(std::string_view text) {
     std::string out(text.size(), '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          "\n\r", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n\r",
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
         return std::nullopt;
     }
     out.resize(len);
@@ -77,14 +77,14 @@ expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) 
 namespace {
 
 // Verifies the signature and gives its trusted comment, which it vouches for too.
-expected<std::string, std::string> verified_comment(const PublicKey& key, std::string_view data, std::string_view signature) {
+expected<std::string, std::string> verified_comment(const PublicKey& key, std::string_view data,
+                                                    std::string_view signature) {
     const unexpected<std::string> malformed{"A assinatura da atualização está malformada."};
     if (sodium_init() < 0) return unexpected("Não foi possível iniciar a biblioteca de assinaturas.");
     auto file = b64decode(signature);
     if (!file) return unexpected("A assinatura da atualização não está em Base64 válido.");
     auto lines = lines_of(*file);
-    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") ||
-        !lines[2].starts_with("trusted comment: ")) {
+    if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment: ")) {
         return malformed;
     }
     auto sig = b64decode(lines[1]);
@@ -94,7 +94,7 @@ expected<std::string, std::string> verified_comment(const PublicKey& key, std::s
     const auto* sig64 = reinterpret_cast<const unsigned char*>(sig->data() + 10);
     if (std::memcmp(id, key.key_id.data(), 8) != 0) {
         return unexpected("A atualização foi assinada com outra chave (id " + key_id_text(id) + ", esperado " +
-                     key_id_text(key.key_id.data()) + ").");
+                          key_id_text(key.key_id.data()) + ").");
     }
     int rc;
     if (alg == "Ed") {
@@ -191,7 +191,9 @@ expected<void, std::string> verify_update(const PublicKey& key, std::string_view
 }
 
 expected<std::optional<UpdateInfo>, std::string> parse_update_feed(std::string_view json, std::string_view current) {
-    auto bad = [](const std::string& what) { return unexpected("O feed de atualizações está malformado: " + what + "."); };
+    auto bad = [](const std::string& what) {
+        return unexpected("O feed de atualizações está malformado: " + what + ".");
+    };
     Json feed = Json::parse(json, nullptr, false);
     if (feed.is_discarded() || !feed.is_object()) return bad("não é um objeto JSON");
     if (!feed.contains("version") || !feed["version"].is_string()) return bad("falta a versão");
@@ -206,14 +208,14 @@ expected<std::optional<UpdateInfo>, std::string> parse_update_feed(std::string_v
     std::string plat(update_platform);
     if (!platforms.contains(plat)) return unexpected("O feed de atualizações não oferece nada para " + plat + ".");
     auto& entry = platforms[plat];
-    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() ||
-        !entry.contains("signature") || !entry["signature"].is_string()) {
+    if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+        !entry["signature"].is_string()) {
         return bad("a entrada " + plat + " precisa de url e signature");
     }
     UpdateInfo u;
-    u.version = offered->pre.empty() ? fmt::format("{}.{}.{}", offered->major, offered->minor, offered->patch)
-                                     : fmt::format("{}.{}.{}-{}", offered->major, offered->minor,
-                                                   offered->patch, offered->pre);
+    u.version = offered->pre.empty()
+                    ? fmt::format("{}.{}.{}", offered->major, offered->minor, offered->patch)
+                    : fmt::format("{}.{}.{}-{}", offered->major, offered->minor, offered->patch, offered->pre);
     u.current_version = std::string(current);
     if (feed.contains("pub_date") && feed["pub_date"].is_string()) u.date = feed["pub_date"].get<std::string>();
     if (feed.contains("notes") && feed["notes"].is_string()) u.body = feed["notes"].get<std::string>();
@@ -244,16 +246,24 @@ bool is_https(std::string_view url) {
 // What the user is told for a transfer that failed.
 std::string transfer_failure(CURLcode rc) {
     switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: return "servidor não encontrado";
-        case CURLE_COULDNT_CONNECT: return "não foi possível conectar";
-        case CURLE_OPERATION_TIMEDOUT: return "tempo esgotado";
-        case CURLE_UNSUPPORTED_PROTOCOL: return "endereço não permitido (somente https)";
-        case CURLE_TOO_MANY_REDIRECTS: return "redirecionamentos demais";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "servidor não encontrado";
+        case CURLE_COULDNT_CONNECT:
+            return "não foi possível conectar";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "tempo esgotado";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "endereço não permitido (somente https)";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "redirecionamentos demais";
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE: return "falha na conexão segura";
-        case CURLE_WRITE_ERROR: return "resposta grande demais";
-        default: return "falha de rede";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "falha na conexão segura";
+        case CURLE_WRITE_ERROR:
+            return "resposta grande demais";
+        default:
+            return "falha de rede";
     }
 }
 

@@ -119,7 +119,8 @@ expected<void, std::string> X11Shortcuts::register_shortcut(const std::string& a
         }
     }
     if (error == BadAccess) return unexpected("the shortcut " + accelerator + " is already taken by another program");
-    if (error != 0) return unexpected("cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")");
+    if (error != 0)
+        return unexpected("cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")");
     impl_->grabs[accelerator] = {kc, mods};
     return {};
 }
@@ -128,7 +129,8 @@ expected<void, std::string> X11Shortcuts::unregister_shortcut(const std::string&
     auto it = impl_->grabs.find(accelerator);
     if (it == impl_->grabs.end()) return unexpected("the shortcut " + accelerator + " is not registered");
     ::Window root = DefaultRootWindow(impl_->display);
-    for (unsigned int extra : lock_variants) XUngrabKey(impl_->display, it->second.keycode, it->second.mods | extra, root);
+    for (unsigned int extra : lock_variants)
+        XUngrabKey(impl_->display, it->second.keycode, it->second.mods | extra, root);
     XSync(impl_->display, False);
     if (auto pressed = impl_->down.find(it->second.keycode);
         pressed != impl_->down.end() && pressed->second == accelerator) {

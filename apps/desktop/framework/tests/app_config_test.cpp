@@ -20,9 +20,15 @@ TEST(SemVer, ParsesAndOrders) {
         const char *a, *b;
         int expect;
     } cases[] = {
-        {"0.2.32", "0.2.33", -1}, {"0.2.32", "0.2.32", 0},       {"0.10.0", "0.9.9", 1},
-        {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-alpha", "1.0.0-beta", -1}, {"1.0.0-2", "1.0.0-10", -1},
-        {"1.0.0-alpha.1", "1.0.0-alpha", 1}, {"v0.3.0", "0.2.32", 1},  {"0.2.32+build.5", "0.2.32", 0},
+        {"0.2.32", "0.2.33", -1},
+        {"0.2.32", "0.2.32", 0},
+        {"0.10.0", "0.9.9", 1},
+        {"1.0.0-rc.1", "1.0.0", -1},
+        {"1.0.0-alpha", "1.0.0-beta", -1},
+        {"1.0.0-2", "1.0.0-10", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha", 1},
+        {"v0.3.0", "0.2.32", 1},
+        {"0.2.32+build.5", "0.2.32", 0},
         {"1.0.0-1", "1.0.0-a", -1},
     };
     for (const auto& c : cases) {
@@ -31,7 +37,8 @@ TEST(SemVer, ParsesAndOrders) {
 }
 
 TEST(Policy, DirectivesInOrder) {
-    fw::PolicyHosts hosts{"https://api.example", "https://worker.example", "https://example", "https://updates.example"};
+    fw::PolicyHosts hosts{"https://api.example", "https://worker.example", "https://example",
+                          "https://updates.example"};
     std::string csp = fw::content_security_policy(hosts, {"'sha256-A='", "'sha256-B='"}, "NONCE");
     EXPECT_EQ(csp,
               "default-src 'self'; "
@@ -63,8 +70,8 @@ TEST(AppContext, CarriesTheBuildsValues) {
     EXPECT_EQ(ctx.script_hashes, assets.script_hashes);
     EXPECT_TRUE(ctx.index_inline_hashes.empty());
     EXPECT_TRUE(ctx.indicator_inline_hashes.empty());
-    for (const auto* origin : {&ctx.hosts.api_origin, &ctx.hosts.worker_origin, &ctx.hosts.website_origin,
-                               &ctx.hosts.update_origin}) {
+    for (const auto* origin :
+         {&ctx.hosts.api_origin, &ctx.hosts.worker_origin, &ctx.hosts.website_origin, &ctx.hosts.update_origin}) {
         EXPECT_TRUE(origin->starts_with("https://")) << *origin;
         EXPECT_FALSE(origin->ends_with("/")) << *origin;
     }
@@ -85,11 +92,11 @@ TEST(AppContext, RefusesAnInvalidVersionOrDevelopmentAddress) {
 TEST(Grant, HoldsTheHundredAndTenOperations) {
     const auto& ops = fw::granted_operations();
     EXPECT_EQ(ops.size(), 110u);
-    for (const char* used : {"framework:event.listen", "framework:event.unlisten", "framework:window.show",
-                             "framework:window.close", "framework:window.minimize", "framework:window.toggle_maximize",
-                             "framework:window.is_maximized", "framework:window.start_dragging",
-                             "framework:updater.check", "framework:updater.download_and_install",
-                             "framework:process.restart"}) {
+    for (const char* used :
+         {"framework:event.listen", "framework:event.unlisten", "framework:window.show", "framework:window.close",
+          "framework:window.minimize", "framework:window.toggle_maximize", "framework:window.is_maximized",
+          "framework:window.start_dragging", "framework:updater.check", "framework:updater.download_and_install",
+          "framework:process.restart"}) {
         EXPECT_TRUE(ops.count(used)) << used;
     }
     EXPECT_FALSE(ops.count("framework:window.set_size"));

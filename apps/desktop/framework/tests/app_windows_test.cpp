@@ -138,9 +138,9 @@ TEST_F(AppWindowsTest, CreationFailureFailsTheSetup) {
 TEST_F(AppWindowsTest, ClosingHidesEitherWindow) {
     std::vector<std::string> hidden;
     ASSERT_TRUE(fw::create_app_windows(windows, main, 1ms, [&](const std::string& l) {
-                     EXPECT_FALSE(windows.window(l)->visible);  // told after the hide
-                     hidden.push_back(l);
-                 }).has_value());
+                    EXPECT_FALSE(windows.window(l)->visible);  // told after the hide
+                    hidden.push_back(l);
+                }).has_value());
     wait_and_run(30ms);
     for (const char* label : {"settings", "indicator"}) {
         auto* w = windows.window(label);
@@ -171,10 +171,12 @@ TEST_F(AppWindowsTest, ShowSettingsWindowBringsItBack) {
     EXPECT_EQ(windows.show_application_calls, 1);
 
     s->fail_show = "gone";
-    EXPECT_EQ(fw::show_settings_window(windows, main), voxtera::unexpected(std::string("Failed to show settings: gone")));
+    EXPECT_EQ(fw::show_settings_window(windows, main),
+              voxtera::unexpected(std::string("Failed to show settings: gone")));
     s->fail_show.reset();
     s->fail_focus = "refused";
-    EXPECT_EQ(fw::show_settings_window(windows, main), voxtera::unexpected(std::string("Failed to focus settings: refused")));
+    EXPECT_EQ(fw::show_settings_window(windows, main),
+              voxtera::unexpected(std::string("Failed to focus settings: refused")));
 }
 
 TEST_F(AppWindowsTest, ShowSettingsWindowRecreatesAMissingOne) {

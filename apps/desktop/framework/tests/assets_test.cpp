@@ -90,8 +90,9 @@ TEST(Sha256Source, IsTheQuotedBase64Digest) {
 class AssetServerTest : public ::testing::Test {
 protected:
     fw::AssetTable table = table_of({
-        {"/index.html", "<html><head><style nonce=\"__VOXTERA_STYLE_NONCE__\">a{}</style>"
-                        "<style nonce=\"__VOXTERA_STYLE_NONCE__\">b{}</style></head></html>"},
+        {"/index.html",
+         "<html><head><style nonce=\"__VOXTERA_STYLE_NONCE__\">a{}</style>"
+         "<style nonce=\"__VOXTERA_STYLE_NONCE__\">b{}</style></head></html>"},
         {"/assets/app.js", "console.log(1)"},
         {"/assets/s.css", "body{}"},
     });
@@ -164,8 +165,9 @@ TEST(AssetPipeline, BuiltInPagesHaveBothPages) {
 }
 
 TEST(AssetServer, PolicyMetaGoesIntoTheHeadOnly) {
-    auto t = table_of({{"/index.html", "<!doctype html><html><header></header><head lang=\"x\"><title>t</title></head>"},
-                       {"/bare.html", "<!doctype html><p>no head</p>"}});
+    auto t =
+        table_of({{"/index.html", "<!doctype html><html><header></header><head lang=\"x\"><title>t</title></head>"},
+                  {"/bare.html", "<!doctype html><p>no head</p>"}});
     fw::AssetServer server(t, [](std::string_view) { return std::string("P"); });
     EXPECT_EQ(server.serve("/index.html").body,
               "<!doctype html><html><header></header><head lang=\"x\"><meta http-equiv=\"Content-Security-Policy\" "

@@ -53,8 +53,12 @@ TEST_F(BridgeTest, SyncCommandsKnowTheirWindowAndAnswerOnce) {
 }
 
 TEST_F(BridgeTest, FailuresArriveAsThePlainErrorText) {
-    app.commands().add("bad", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { return voxtera::unexpected("Falhou…"); });
-    app.commands().add("throws", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { throw std::runtime_error("boom"); });
+    app.commands().add("bad", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
+        return voxtera::unexpected("Falhou…");
+    });
+    app.commands().add("throws", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
+        throw std::runtime_error("boom");
+    });
     struct Case {
         std::string command, error;
     } cases[] = {
@@ -133,7 +137,10 @@ TEST_F(BridgeTest, DeclaredArgumentsAreCheckedBeforeTheCommandRuns) {
     // Asynchronous commands are checked the same way.
     bool ran = false;
     app.commands().add_async("typed_async", {{"paused", fw::ArgType::Boolean, true}},
-                             [&](const fw::Invocation&, fw::Reply r) { ran = true; r.resolve(nullptr); });
+                             [&](const fw::Invocation&, fw::Reply r) {
+                                 ran = true;
+                                 r.resolve(nullptr);
+                             });
     settings->replies.clear();
     settings->page_invoke("typed_async");
     ASSERT_EQ(settings->replies.size(), 1u);
@@ -179,8 +186,10 @@ TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
     struct Case {
         std::string uri, message, error;
     } cases[] = {
-        {"https://evil.example/", R"({"kind":"invoke","cmd":"count"})", "Os comandos só estão disponíveis para as páginas do aplicativo."},
-        {"voxtera://appx/index.html", R"({"kind":"invoke","cmd":"count"})", "Os comandos só estão disponíveis para as páginas do aplicativo."},
+        {"https://evil.example/", R"({"kind":"invoke","cmd":"count"})",
+         "Os comandos só estão disponíveis para as páginas do aplicativo."},
+        {"voxtera://appx/index.html", R"({"kind":"invoke","cmd":"count"})",
+         "Os comandos só estão disponíveis para as páginas do aplicativo."},
         {"voxtera://app/index.html", "not json", "Mensagem de comando malformada."},
         {"voxtera://app/index.html", R"({"kind":"other","cmd":"count"})", "Mensagem de comando malformada."},
         {"voxtera://app/index.html", R"({"kind":"invoke","cmd":7})", "Mensagem de comando malformada."},
@@ -188,7 +197,8 @@ TEST_F(BridgeTest, OnlyWellFormedMessagesFromBuiltInPagesAreHeard) {
         {"voxtera://app/index.html", R"({"kind":null,"cmd":"count"})", "Mensagem de comando malformada."},
         {"voxtera://app/index.html", R"({"cmd":"count"})", "Mensagem de comando malformada."},
         {"voxtera://app/index.html", R"(["invoke","count"])", "Mensagem de comando malformada."},
-        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":"count","args":[1]})", "Os argumentos de count precisam ser um objeto."},
+        {"voxtera://app/index.html", R"({"kind":"invoke","cmd":"count","args":[1]})",
+         "Os argumentos de count precisam ser um objeto."},
     };
     for (const auto& c : cases) {
         std::string error;

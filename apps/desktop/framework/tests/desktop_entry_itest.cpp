@@ -21,17 +21,18 @@ using fw::testing::TempDir;
 
 // Folders a user may install into: every character the entry format or a shell treats apart.
 const std::vector<std::string> odd_folders = {
-    "plain",        "with space",  "dq\"uote",     "sq'uote",     "dollar$HOME", "per%cent",
-    "per%%cent",    "%f%u%c%k%i",  "back\\slash",  "trailing\\",  "back`tick",   "semi;co&pi|pe",
-    "eq=uals",      "tab\there",   "new\nline",    "ünï cödé",    "glob*?[x]",   "~tilde",
-    "#hash",        "(paren)",     "<angle>",      "mixed %$\"' \\`",
+    "plain",     "with space", "dq\"uote",    "sq'uote",         "dollar$HOME", "per%cent",
+    "per%%cent", "%f%u%c%k%i", "back\\slash", "trailing\\",      "back`tick",   "semi;co&pi|pe",
+    "eq=uals",   "tab\there",  "new\nline",   "ünï cödé",        "glob*?[x]",   "~tilde",
+    "#hash",     "(paren)",    "<angle>",     "mixed %$\"' \\`",
 };
 
 // A program that writes the path it was started by to $PROBE_OUT.
 fs::path make_probe(const fs::path& folder) {
     fs::create_directories(folder);
     const fs::path program = folder / "app";
-    fw::testing::write_file(program, "#!/bin/sh\nprintf '%s' \"$0\" > \"$PROBE_OUT.part\" && mv \"$PROBE_OUT.part\" \"$PROBE_OUT\"\n");
+    fw::testing::write_file(
+        program, "#!/bin/sh\nprintf '%s' \"$0\" > \"$PROBE_OUT.part\" && mv \"$PROBE_OUT.part\" \"$PROBE_OUT\"\n");
     fs::permissions(program, fs::perms::owner_all);
     return program;
 }

@@ -93,12 +93,14 @@ TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
     fw::fakes::FakeMainThread main;
     int activations = 0;
     fw::SingleInstance::Role role;
-    auto first = fw::SingleInstance::acquire("com.test.app", main, [&] { ++activations; }, &role);
+    auto first = fw::SingleInstance::acquire(
+        "com.test.app", main, [&] { ++activations; }, &role);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
     ASSERT_TRUE(*first);
 
-    auto second = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
+    auto second = fw::SingleInstance::acquire(
+        "com.test.app", main, [] {}, &role);
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(role, fw::SingleInstance::Role::Secondary);
     EXPECT_FALSE(*second);
@@ -108,7 +110,8 @@ TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
 
     // Once the first is gone, the next launch is primary again.
     first->reset();
-    auto third = fw::SingleInstance::acquire("com.test.app", main, [] {}, &role);
+    auto third = fw::SingleInstance::acquire(
+        "com.test.app", main, [] {}, &role);
     ASSERT_TRUE(third.has_value());
     EXPECT_EQ(role, fw::SingleInstance::Role::Primary);
     struct stat st {};

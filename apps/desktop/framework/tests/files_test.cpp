@@ -54,7 +54,8 @@ TEST(WriteFileAtomically, AFailedWriteLeavesWhatWasThere) {
     for (const auto& c : cases) {
         auto err = fw::write_file_atomically(c.target, "new", 0644);
         ASSERT_FALSE(err.has_value()) << c.what;
-        EXPECT_TRUE(err.error().starts_with("Não foi possível gravar " + c.target.string() + ": ")) << c.what << ": " << err.error();
+        EXPECT_TRUE(err.error().starts_with("Não foi possível gravar " + c.target.string() + ": "))
+            << c.what << ": " << err.error();
     }
     EXPECT_EQ(fw::testing::read_file(dir.path() / "a file"), "a file");
     EXPECT_TRUE(fs::is_directory(dir.path() / "a folder" / "inside"));

@@ -51,7 +51,7 @@ TEST(GlobalShortcuts, PressAndReleaseWithoutAutoRepeat) {
     ASSERT_TRUE(fw::testing::run_until([&] { return edges.size() >= 2; }, 5s));
     fw::testing::run_for(150ms);
     EXPECT_EQ(edges, (std::vector<Edge>{{"control+shift+KeyK", fw::KeyEdge::Pressed},
-                                       {"control+shift+KeyK", fw::KeyEdge::Released}}));
+                                        {"control+shift+KeyK", fw::KeyEdge::Released}}));
 
     // With NumLock on the shortcut still answers.
     edges.clear();

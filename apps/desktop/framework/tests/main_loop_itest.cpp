@@ -35,13 +35,17 @@ TEST(GtkMainThread, WorkThatPostsAgainLetsTheLoopRun) {
                          auto* s = static_cast<Seen*>(p);
                          if (s->runs_at_draw < 0 && s->runs > 0) s->runs_at_draw = s->runs;
                          return FALSE;
-                     }), &seen);
+                     }),
+                     &seen);
     main.post(job);
-    g_timeout_add(1, +[](gpointer p) -> gboolean {
-        auto* s = static_cast<Seen*>(p);
-        s->runs_at_timer = s->runs;
-        return G_SOURCE_REMOVE;
-    }, &seen);
+    g_timeout_add(
+        1,
+        +[](gpointer p) -> gboolean {
+            auto* s = static_cast<Seen*>(p);
+            s->runs_at_timer = s->runs;
+            return G_SOURCE_REMOVE;
+        },
+        &seen);
     gtk_widget_show(window);
 
     ASSERT_TRUE(fw::testing::run_until([&] { return seen.stopped; }, 120s));

@@ -22,10 +22,11 @@ void serve_until(fw::fakes::FakeMainThread& main, std::future<T>& done) {
 TEST(RunOnMain, OnTheMainThreadRunsAtOnceWithoutQueueing) {
     fw::fakes::FakeMainThread main;
     std::thread::id ran_on;
-    EXPECT_EQ(fw::run_on_main(main, [&] {
-                  ran_on = std::this_thread::get_id();
-                  return 42;
-              }),
+    EXPECT_EQ(fw::run_on_main(main,
+                              [&] {
+                                  ran_on = std::this_thread::get_id();
+                                  return 42;
+                              }),
               42);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(main.queued(), 0u);

@@ -69,9 +69,13 @@ TEST(WebViewPolicy, OnlyListedOriginsAreFetchedAndTheHeroDecodes) {
         "img.onload = () => report('hero', img.naturalWidth + 'x' + img.naturalHeight);\n"
         "img.onerror = () => report('hero', 'error');\n"
         "img.src = '/dictate-hero.png';\n"
-        "fetch('" + worker.origin() + "/auth/device/start', { method: 'POST' }).then((r) => r.text())\n"
+        "fetch('" +
+        worker.origin() +
+        "/auth/device/start', { method: 'POST' }).then((r) => r.text())\n"
         "  .then((t) => report('worker', t), () => report('worker', 'blocked'));\n"
-        "fetch('" + hub.origin() + "/model.onnx').then((r) => r.text())\n"
+        "fetch('" +
+        hub.origin() +
+        "/model.onnx').then((r) => r.text())\n"
         "  .then((t) => report('hub', t), () => report('hub', 'blocked'));\n";
     fw::AssetTable table;
     auto add = [&](std::string path, const std::string& bytes) {

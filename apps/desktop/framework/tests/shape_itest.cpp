@@ -60,7 +60,9 @@ struct Screenshot {
     }
 };
 
-bool same(Colour a, Colour b) { return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8; }
+bool same(Colour a, Colour b) {
+    return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
+}
 
 }  // namespace
 
@@ -71,14 +73,16 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
     auto context = fw::make_app_context(fw::build_settings(), fw::testing::test_pages());
     ASSERT_TRUE(context.has_value());
     fw::GtkMainThread main;
-    fw::GtkWindowSystem windows(main, fw::testing::test_pages(),
-                                [&](std::string_view nonce) { return context->csp(nonce); }, data.path().string());
+    fw::GtkWindowSystem windows(
+        main, fw::testing::test_pages(), [&](std::string_view nonce) { return context->csp(nonce); },
+        data.path().string());
     fw::fakes::FakePlatform fakes;
     fw::App app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process,
                              fakes.pool, fakes.opener, fakes.accessibility, fakes.updater},
                 *context);
     bool listening = false;
-    app.commands().add("probe_ran", [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { return Json(nullptr); });
+    app.commands().add("probe_ran",
+                       [](const fw::Invocation&) -> voxtera::expected<Json, std::string> { return Json(nullptr); });
     app.commands().add("test_report", [&](const fw::Invocation&) -> voxtera::expected<Json, std::string> {
         listening = true;
         return Json(nullptr);
@@ -102,10 +106,10 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
         int x, y;
         bool on_pill;
     } points[] = {
-        {"top left corner", 1, 1, false},       {"bottom right corner", 198, 70, false},
-        {"above the pill", 100, 8, false},      {"left of the pill", 30, 36, false},
+        {"top left corner", 1, 1, false},         {"bottom right corner", 198, 70, false},
+        {"above the pill", 100, 8, false},        {"left of the pill", 30, 36, false},
         {"outside a rounded end", 42, 18, false}, {"pill centre", 100, 36, true},
-        {"pill's left end", 45, 36, true},      {"pill's top edge", 100, 19, true},
+        {"pill's left end", 45, 36, true},        {"pill's top edge", 100, 19, true},
     };
     auto shows = [&](bool pill_visible, const std::string& name) {
         return fw::testing::run_until(

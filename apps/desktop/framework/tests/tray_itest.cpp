@@ -62,11 +62,13 @@ TEST(Tray, MenuIsPublishedAndClickedOverDBus) {
     d.id = "main-tray";
     d.icon_png = png_1x1();
     d.tooltip = "Voxtera";
-    d.menu = {fw::MenuItem::item("open", "Abrir Voxtera"), fw::MenuItem::item("settings", "Configurações"),
+    d.menu = {fw::MenuItem::item("open", "Abrir Voxtera"),
+              fw::MenuItem::item("settings", "Configurações"),
               fw::MenuItem::separator(),
               fw::MenuItem::submenu("Estilo", {fw::MenuItem::check("style:fast", "Rápido", true),
-                                              fw::MenuItem::check("style:formal", "Formal", false)}),
-              fw::MenuItem::separator(), fw::MenuItem::item("quit", "Sair")};
+                                               fw::MenuItem::check("style:formal", "Formal", false)}),
+              fw::MenuItem::separator(),
+              fw::MenuItem::item("quit", "Sair")};
     ASSERT_TRUE(tray.create(d, [&](const std::string& id) { clicked.push_back(id); }).has_value());
     EXPECT_TRUE(tray.exists("main-tray"));
     EXPECT_FALSE(tray.create(d, {}).has_value());  // one icon per id

@@ -184,9 +184,11 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsForThisPlatform) {
         {"not json", "O feed de atualizações está malformado: não é um objeto JSON."},
         {"[]", "O feed de atualizações está malformado: não é um objeto JSON."},
         {R"({"platforms":{}})", "O feed de atualizações está malformado: falta a versão."},
-        {R"({"version":"latest","platforms":{}})", "O feed de atualizações está malformado: versão inválida \"latest\"."},
+        {R"({"version":"latest","platforms":{}})",
+         "O feed de atualizações está malformado: versão inválida \"latest\"."},
         {R"({"version":"0.3.0"})", "O feed de atualizações está malformado: faltam as plataformas."},
-        {R"({"version":"0.3.0","platforms":{"windows-x86_64":{}}})", "O feed de atualizações não oferece nada para linux-x86_64."},
+        {R"({"version":"0.3.0","platforms":{"windows-x86_64":{}}})",
+         "O feed de atualizações não oferece nada para linux-x86_64."},
         {R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"u"}}})",
          "O feed de atualizações está malformado: a entrada linux-x86_64 precisa de url e signature."},
     };
@@ -201,8 +203,9 @@ TEST(UpdateFeed, OffersOnlyNewerVersionsForThisPlatform) {
 // plain HTTP server beside it that must never be asked for the update.
 class UpdaterServer : public ::testing::Test {
 protected:
-    UpdaterServer() : tls(fw::testing::make_loopback_certificate(dir.path() / "ca.pem")),
-                      server(tls.certificate.get(), tls.key.get()) {}
+    UpdaterServer()
+        : tls(fw::testing::make_loopback_certificate(dir.path() / "ca.pem")),
+          server(tls.certificate.get(), tls.key.get()) {}
 
     void SetUp() override {
         ASSERT_TRUE(server.is_valid());
@@ -292,8 +295,8 @@ TEST_F(UpdaterServer, RefusedUpdatesLeaveTheApplicationAlone) {
          "A assinatura da atualização não é do arquivo app oferecido."},
         {"plain http artifact", key().sign(artifact, true, release("0.2.33", "app")), artifact, plain_base() + "/app",
          "O endereço da atualização precisa usar https: http://127.0.0.1:"},
-        {"https to http redirect", key().sign(artifact, true, release("0.2.33", "moved")), artifact,
-         base() + "/moved", "Falha ao baixar a atualização: " + base() + "/moved: endereço não permitido"},
+        {"https to http redirect", key().sign(artifact, true, release("0.2.33", "moved")), artifact, base() + "/moved",
+         "Falha ao baixar a atualização: " + base() + "/moved: endereço não permitido"},
     };
     for (const auto& c : cases) {
         offer(c.signature, c.url);
@@ -339,7 +342,8 @@ TEST_F(UpdaterServer, CopiesThatCannotBeReplacedSayWhy) {
     auto found = from_build.check();
     ASSERT_TRUE(found.has_value() && found->has_value());
     EXPECT_EQ(from_build.download_and_install(**found),
-              voxtera::unexpected(std::string("Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar.")));
+              voxtera::unexpected(
+                  std::string("Esta cópia do aplicativo roda da pasta de compilação e não pode se atualizar.")));
     EXPECT_EQ(fw::testing::read_file(dir.path() / "build" / "bin" / "voxtera"), "dev");
 
     // A copy whose folder is gone.

@@ -39,9 +39,10 @@ fw::AppContext test_context(const fw::AssetTable& assets) {
 struct Harness {
     explicit Harness(const fw::AssetTable& assets)
         : context(test_context(assets)),
-          windows(main, assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
-          app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process,
-                           pool, fakes.opener, fakes.accessibility, fakes.updater},
+          windows(
+              main, assets, [this](std::string_view nonce) { return context.csp(nonce); }, data.path().string()),
+          app(fw::Platform{main, windows, fakes.tray, fakes.shortcuts, fakes.keys, fakes.autostart, fakes.process, pool,
+                           fakes.opener, fakes.accessibility, fakes.updater},
               context) {
         auto& c = app.commands();
         c.add("probe_ran", [this](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
@@ -107,8 +108,10 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
     h.open("settings", "index.html");
-    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") && h.reports.count("async") &&
-                                                    h.reports.count("error") && h.reports.count("hello_answer"); }));
+    ASSERT_TRUE(fw::testing::run_until([&] {
+        return h.reports.count("listening") && h.reports.count("async") && h.reports.count("error") &&
+               h.reports.count("hello_answer");
+    }));
     ASSERT_EQ(h.probes.size(), 1u);
     EXPECT_EQ(h.probes[0]["path"], "/index.html");
     EXPECT_EQ(h.probes[0]["label"], "settings");
@@ -116,7 +119,8 @@ TEST(WebViewBridge, CommandsEventsAndErrorsTravelBothWays) {
     EXPECT_EQ(h.probe_windows[0], "settings");
 
     EXPECT_EQ(unordered(h.hello), unordered(Json{{"n", 1}, {"text", "olá"}}));
-    EXPECT_EQ(unordered(h.reports["hello_answer"]["value"]), unordered(Json{{"echo", h.hello}, {"window", "settings"}}));
+    EXPECT_EQ(unordered(h.reports["hello_answer"]["value"]),
+              unordered(Json{{"echo", h.hello}, {"window", "settings"}}));
     EXPECT_EQ(h.reports["error"]["value"], "Falhou: \"erro\" de teste…");
     EXPECT_EQ(h.reports["error"]["type"], "string");
     EXPECT_EQ(h.reports["async"]["value"], "done later");
@@ -147,15 +151,18 @@ TEST(WebViewBridge, ArgumentsThatAreNotJsonAreRefusedWithAText) {
         {"nested", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"1\" é uma função."},
         {"symbol", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"s\" é um símbolo."},
         {"bigint", "Os argumentos de test_echo não podem ser enviados ao aplicativo: \"n\" é um BigInt."},
-        {"cyclic", "Os argumentos de test_echo não podem ser enviados ao aplicativo: contêm uma referência circular ou "
-                   "um valor que não pode ser convertido."},
+        {"cyclic",
+         "Os argumentos de test_echo não podem ser enviados ao aplicativo: contêm uma referência circular ou "
+         "um valor que não pode ser convertido."},
     };
     // Every call is answered: a refused one never reaches the shell, a plain one is echoed.
-    ASSERT_TRUE(fw::testing::run_until([&] {
-        return std::all_of(std::begin(refused), std::end(refused),
-                           [&](const Case& c) { return h.reports.count("args-" + c.what) > 0; }) &&
-               h.reports.count("args-plain") > 0;
-    }, 20s));
+    ASSERT_TRUE(fw::testing::run_until(
+        [&] {
+            return std::all_of(std::begin(refused), std::end(refused),
+                               [&](const Case& c) { return h.reports.count("args-" + c.what) > 0; }) &&
+                   h.reports.count("args-plain") > 0;
+        },
+        20s));
     for (const auto& c : refused) {
         const Json& r = h.reports["args-" + c.what];
         EXPECT_EQ(r["ok"], false) << c.what;
@@ -222,10 +229,10 @@ TEST(WebViewPolicy, TamperedScriptDoesNotRun) {
 TEST(WebViewPaths, RequestsFollowThePathRules) {
     VOXTERA_REQUIRE_DISPLAY();
     Harness h(fw::testing::test_pages());
-    h.open("a", "settings");      // no such page: the main page
-    h.open("b", "sub/");          // folder with an index
-    h.open("c", "indicator");     // ".html" added
-    h.open("d", "%69nline.html"); // percent-decoded
+    h.open("a", "settings");       // no such page: the main page
+    h.open("b", "sub/");           // folder with an index
+    h.open("c", "indicator");      // ".html" added
+    h.open("d", "%69nline.html");  // percent-decoded
     ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 4 && !h.hello.is_null(); }));
     std::map<std::string, std::string> paths;
     for (size_t i = 0; i < h.probes.size(); ++i) paths[h.probe_windows[i]] = h.probes[i]["path"];
@@ -242,8 +249,9 @@ TEST(WebViewPolicy, PagesCannotLeaveTheBuiltInPages) {
     std::atomic<int> hits{0};
     server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
         ++hits;
-        res.set_content("<script>window.__VOXTERA__ && window.__VOXTERA__.invoke('probe_ran', {path: 'outside'})</script>",
-                        "text/html");
+        res.set_content(
+            "<script>window.__VOXTERA__ && window.__VOXTERA__.invoke('probe_ran', {path: 'outside'})</script>",
+            "text/html");
     });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread serving([&] { server.listen_after_bind(); });
@@ -292,8 +300,8 @@ TEST(WebViewPolicy, PermissionRequestsAreRefused) {
     ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") > 0; }));
     fw::testing::run_for(200ms);
     h.app.events().emit("test-permission", Json(nullptr));
-    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("notification") && h.reports.count("geolocation"); },
-                                       10s));
+    ASSERT_TRUE(
+        fw::testing::run_until([&] { return h.reports.count("notification") && h.reports.count("geolocation"); }, 10s));
     EXPECT_NE(h.reports["notification"]["value"], "granted");
     EXPECT_NE(h.reports["geolocation"]["value"], "granted");
 }
@@ -491,14 +499,17 @@ TEST(WebViewWindow, AWindowThatPaintsBeforeItIsShownStaysOutOfSightUntilShown) {
     GdkRectangle area;
     gdk_monitor_get_workarea(m, &area);
     int x = -1, y = -1;
-    ASSERT_TRUE(fw::testing::run_until([&] {
-        GList* tops = gtk_window_list_toplevels();
-        for (GList* l = tops; l; l = l->next) {
-            if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_get_position(GTK_WINDOW(l->data), &x, &y);
-        }
-        g_list_free(tops);
-        return x >= area.x && y >= area.y;
-    }, 5s)) << x << "," << y;
+    ASSERT_TRUE(fw::testing::run_until(
+        [&] {
+            GList* tops = gtk_window_list_toplevels();
+            for (GList* l = tops; l; l = l->next) {
+                if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_get_position(GTK_WINDOW(l->data), &x, &y);
+            }
+            g_list_free(tops);
+            return x >= area.x && y >= area.y;
+        },
+        5s))
+        << x << "," << y;
     EXPECT_LE(x + 400, area.x + area.width);
     EXPECT_LE(y + 300, area.y + area.height);
 }

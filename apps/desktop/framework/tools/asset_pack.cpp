@@ -34,15 +34,14 @@ bool write_if_changed(const fs::path& p, const std::string& text) {
 }
 
 std::string compress(const std::string& data, const std::string& path) {
-    bool text = path.ends_with(".html") || path.ends_with(".js") || path.ends_with(".mjs") ||
-                path.ends_with(".css") || path.ends_with(".svg") || path.ends_with(".json");
+    bool text = path.ends_with(".html") || path.ends_with(".js") || path.ends_with(".mjs") || path.ends_with(".css") ||
+                path.ends_with(".svg") || path.ends_with(".json");
     size_t cap = BrotliEncoderMaxCompressedSize(data.size());
     if (cap == 0) cap = data.size() + 1024;
     std::string out(cap, '\0');
     size_t size = cap;
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                               text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &size,
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data()))) {
         throw std::runtime_error("brotli compression failed for " + path);
     }
@@ -122,8 +121,9 @@ int main(int argc, char** argv) {
         }
         std::string sym = prefix + "_" + std::to_string(index);
         blobs << "// " << rel << ": " << packed.size() << " bytes, " << sha256_source(packed) << "\n"
-              << "__asm__(\".pushsection .rodata\\n.balign 16\\n" << sym << ":\\n.incbin \\\""
-              << fs::absolute(blob).string() << "\\\"\\n" << sym << "_end:\\n.popsection\\n\");\n"
+              << "__asm__(\".pushsection .rodata\\n.balign 16\\n"
+              << sym << ":\\n.incbin \\\"" << fs::absolute(blob).string() << "\\\"\\n"
+              << sym << "_end:\\n.popsection\\n\");\n"
               << "extern \"C\" const char " << sym << "[], " << sym << "_end[];\n";
         table << "            {" << cpp_string(rel) << ", std::string(" << sym << ", static_cast<size_t>(" << sym
               << "_end - " << sym << "))},\n";

@@ -111,8 +111,7 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
         const bool refresh = fw::bool_arg(inv.args, protocol::arg::refreshMicrophones).value_or(false);
         answer_off_main(
             app.platform().pool, std::move(reply),
-            [&app, refresh] { return record_json(get_settings_state(app, refresh)); },
-            failure_text("{}"));
+            [&app, refresh] { return record_json(get_settings_state(app, refresh)); }, failure_text("{}"));
     });
 
     add_async(router, protocol::save_settings, [&app](const Invocation& inv, Reply reply) {
@@ -124,18 +123,18 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
         }
         answer_off_main(
             app.settings_worker(), std::move(reply),
-            [&app, in = std::move(input).value()] { return record_json(save_settings(app, in)); },
-            failure_text("{}"));
+            [&app, in = std::move(input).value()] { return record_json(save_settings(app, in)); }, failure_text("{}"));
     });
 
     add(router, protocol::get_engine_snapshot, [&app](const Invocation&) -> voxtera::expected<Json, std::string> {
         return Json(app.state().snapshot->copy().to_json());
     });
 
-    add(router, protocol::set_dictation_hotkeys_paused, [&app](const Invocation& inv) -> voxtera::expected<Json, std::string> {
-        app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
-        return Json(nullptr);
-    });
+    add(router, protocol::set_dictation_hotkeys_paused,
+        [&app](const Invocation& inv) -> voxtera::expected<Json, std::string> {
+            app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
+            return Json(nullptr);
+        });
 
     add(router, protocol::open_external_url, [&app](const Invocation& inv) {
         return to_result(
@@ -154,22 +153,24 @@ void register_onboarding_commands(const AppHandle& app, fw::CommandRouter& route
     auto status_without_probe = [&app](const std::string&) {
         return JsonOutcome(to_json(get_onboarding_status(app, false)));
     };
-    add_async(router, protocol::get_onboarding_status, [&app, status_without_probe](const Invocation& inv, Reply reply) {
-        if (!fw::bool_arg(inv.args, protocol::arg::probe).value_or(false)) {
-            reply.resolve(to_json(get_onboarding_status(app, false)));
-            return;
-        }
-        // The probe opens the microphone for a moment: not on the main thread.
-        answer_off_main(
-            app.platform().pool, std::move(reply),
-            [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); }, status_without_probe);
-    });
+    add_async(router, protocol::get_onboarding_status,
+              [&app, status_without_probe](const Invocation& inv, Reply reply) {
+                  if (!fw::bool_arg(inv.args, protocol::arg::probe).value_or(false)) {
+                      reply.resolve(to_json(get_onboarding_status(app, false)));
+                      return;
+                  }
+                  // The probe opens the microphone for a moment: not on the main thread.
+                  answer_off_main(
+                      app.platform().pool, std::move(reply),
+                      [&app] { return JsonOutcome(to_json(get_onboarding_status(app, true))); }, status_without_probe);
+              });
 
-    add_async(router, protocol::request_macos_permissions, [&app, status_without_probe](const Invocation&, Reply reply) {
-        answer_off_main(
-            app.platform().pool, std::move(reply),
-            [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); }, status_without_probe);
-    });
+    add_async(router, protocol::request_macos_permissions,
+              [&app, status_without_probe](const Invocation&, Reply reply) {
+                  answer_off_main(
+                      app.platform().pool, std::move(reply),
+                      [&app] { return JsonOutcome(to_json(request_macos_permissions(app))); }, status_without_probe);
+              });
 
     add_async(router, protocol::start_mic_meter, [&app](const Invocation& inv, Reply reply) {
         answer_off_main(

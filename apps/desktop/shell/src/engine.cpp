@@ -27,18 +27,25 @@ void post_indicator_step(const AppHandle& app, IndicatorStep step, std::string f
         fw::Window* indicator = app.windows().find(fw::indicator_window_label);
         if (!indicator) return;
         switch (step) {
-            case IndicatorStep::Hide: (void)indicator->hide(); break;
+            case IndicatorStep::Hide:
+                (void)indicator->hide();
+                break;
             case IndicatorStep::ShowAndOpen:
                 (void)indicator->show();
                 app.events().emit(kIndicatorOpenEvent, nullptr);
                 break;
-            case IndicatorStep::Show: (void)indicator->show(); break;
-            case IndicatorStep::PreHide: app.events().emit(kIndicatorPreHideEvent, nullptr); break;
+            case IndicatorStep::Show:
+                (void)indicator->show();
+                break;
+            case IndicatorStep::PreHide:
+                app.events().emit(kIndicatorPreHideEvent, nullptr);
+                break;
             case IndicatorStep::Failure:
                 (void)indicator->show();
                 app.events().emit(kIndicatorFailureEvent, failure);
                 break;
-            case IndicatorStep::None: break;
+            case IndicatorStep::None:
+                break;
         }
     });
 }
@@ -48,7 +55,10 @@ class EngineLoop {
 public:
     EngineLoop(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> slot, Config startup,
                std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level)
-        : app_(app), slot_(std::move(slot)), startup_(std::move(startup)), stt_(std::move(stt)),
+        : app_(app),
+          slot_(std::move(slot)),
+          startup_(std::move(startup)),
+          stt_(std::move(stt)),
           live_(std::move(live_level)) {}
 
     void run(dictation::Receiver<EngineCommand>& commands, const std::stop_token& stop) {
@@ -99,8 +109,8 @@ private:
     void sync_level() { sync_live_level(*live_, engine_.get()); }
 
     Outcome<std::unique_ptr<dictation::DictationEngine>> create(Config config) {
-        auto options = app_.services().engine_options ? app_.services().engine_options()
-                                                       : dictation::default_engine_options();
+        auto options =
+            app_.services().engine_options ? app_.services().engine_options() : dictation::default_engine_options();
         return dictation::DictationEngine::create(std::move(config), stt_, std::move(options));
     }
 
@@ -122,9 +132,12 @@ private:
             return;
         }
         Outcome<EngineSnapshot> result = [&] {
-            if constexpr (std::is_same_v<Hotkey, HotkeyToggle>) return engine_->handle_hotkey_toggle();
-            else if constexpr (std::is_same_v<Hotkey, HotkeyPressed>) return engine_->handle_hotkey_press();
-            else return engine_->handle_hotkey_release();
+            if constexpr (std::is_same_v<Hotkey, HotkeyToggle>)
+                return engine_->handle_hotkey_toggle();
+            else if constexpr (std::is_same_v<Hotkey, HotkeyPressed>)
+                return engine_->handle_hotkey_press();
+            else
+                return engine_->handle_hotkey_release();
         }();
         if (!result) log::line("[voxtera] {}", result.error());
         sync_level();

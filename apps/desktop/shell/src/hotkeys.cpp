@@ -25,7 +25,8 @@ void log_polling(const std::string& hotkey) {
 // Registers `form`; a refusal is logged and the hotkey falls back to polling.
 void register_form(fw::GlobalShortcuts& shortcuts, const std::string& form, const std::string& hotkey) {
     if (auto done = shortcuts.register_shortcut(form); !done) {
-        log::line("[voxtera] Global hotkey `{}` registration failed ({}); using key-state polling", hotkey, done.error());
+        log::line("[voxtera] Global hotkey `{}` registration failed ({}); using key-state polling", hotkey,
+                  done.error());
     }
 }
 
@@ -40,8 +41,8 @@ Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& r
     auto binding = hotkey::parse_hotkey_binding(config.hotkey);
     if (!binding) return fail(binding.error());
     const std::optional<std::string> new_form = binding->global_shortcut_form();
-    const std::string new_mode = config::normalize_hotkey_mode(
-        config.hotkey_mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
+    const std::string new_mode =
+        config::normalize_hotkey_mode(config.hotkey_mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
     const RuntimeHotkeyConfig previous = runtime.copy();
     const std::optional<std::string> previous_form = form_of(previous.binding);
 
@@ -92,33 +93,60 @@ void handle_global_shortcut(const AppHandle& app, const std::string& accelerator
 
 std::vector<std::string> keys_for_token(const HotkeyToken& token) {
     switch (token.kind()) {
-        case HotkeyToken::Ctrl: return {"ControlLeft", "ControlRight"};
-        case HotkeyToken::LeftCtrl: return {"ControlLeft"};
-        case HotkeyToken::RightCtrl: return {"ControlRight"};
-        case HotkeyToken::Alt: return {"AltLeft", "AltRight"};
-        case HotkeyToken::LeftAlt: return {"AltLeft"};
-        case HotkeyToken::RightAlt: return {"AltRight"};
-        case HotkeyToken::Shift: return {"ShiftLeft", "ShiftRight"};
-        case HotkeyToken::LeftShift: return {"ShiftLeft"};
-        case HotkeyToken::RightShift: return {"ShiftRight"};
-        case HotkeyToken::Win: return {"MetaLeft", "MetaRight"};
-        case HotkeyToken::LeftWin: return {"MetaLeft"};
-        case HotkeyToken::RightWin: return {"MetaRight"};
-        case HotkeyToken::Space: return {"Space"};
-        case HotkeyToken::Enter: return {"Enter"};
-        case HotkeyToken::Tab: return {"Tab"};
-        case HotkeyToken::Esc: return {"Escape"};
-        case HotkeyToken::Backspace: return {"Backspace"};
-        case HotkeyToken::Delete: return {"Delete"};
-        case HotkeyToken::Insert: return {};
-        case HotkeyToken::Home: return {"Home"};
-        case HotkeyToken::End: return {"End"};
-        case HotkeyToken::PageUp: return {"PageUp"};
-        case HotkeyToken::PageDown: return {"PageDown"};
-        case HotkeyToken::Up: return {"ArrowUp"};
-        case HotkeyToken::Down: return {"ArrowDown"};
-        case HotkeyToken::Left: return {"ArrowLeft"};
-        case HotkeyToken::Right: return {"ArrowRight"};
+        case HotkeyToken::Ctrl:
+            return {"ControlLeft", "ControlRight"};
+        case HotkeyToken::LeftCtrl:
+            return {"ControlLeft"};
+        case HotkeyToken::RightCtrl:
+            return {"ControlRight"};
+        case HotkeyToken::Alt:
+            return {"AltLeft", "AltRight"};
+        case HotkeyToken::LeftAlt:
+            return {"AltLeft"};
+        case HotkeyToken::RightAlt:
+            return {"AltRight"};
+        case HotkeyToken::Shift:
+            return {"ShiftLeft", "ShiftRight"};
+        case HotkeyToken::LeftShift:
+            return {"ShiftLeft"};
+        case HotkeyToken::RightShift:
+            return {"ShiftRight"};
+        case HotkeyToken::Win:
+            return {"MetaLeft", "MetaRight"};
+        case HotkeyToken::LeftWin:
+            return {"MetaLeft"};
+        case HotkeyToken::RightWin:
+            return {"MetaRight"};
+        case HotkeyToken::Space:
+            return {"Space"};
+        case HotkeyToken::Enter:
+            return {"Enter"};
+        case HotkeyToken::Tab:
+            return {"Tab"};
+        case HotkeyToken::Esc:
+            return {"Escape"};
+        case HotkeyToken::Backspace:
+            return {"Backspace"};
+        case HotkeyToken::Delete:
+            return {"Delete"};
+        case HotkeyToken::Insert:
+            return {};
+        case HotkeyToken::Home:
+            return {"Home"};
+        case HotkeyToken::End:
+            return {"End"};
+        case HotkeyToken::PageUp:
+            return {"PageUp"};
+        case HotkeyToken::PageDown:
+            return {"PageDown"};
+        case HotkeyToken::Up:
+            return {"ArrowUp"};
+        case HotkeyToken::Down:
+            return {"ArrowDown"};
+        case HotkeyToken::Left:
+            return {"ArrowLeft"};
+        case HotkeyToken::Right:
+            return {"ArrowRight"};
         case HotkeyToken::Letter: {
             char c = token.character();
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -204,8 +232,10 @@ StoppableLoop start_hotkey_runtime(const AppHandle& app) {
                     continue;
                 }
                 if (!opened.value()->event_driven() && !reported) {
-                    log::line("[voxtera] No key events from the X server (XInput 2.1): the hotkey's keys are read every {} ms",
-                              app.timings().hotkey_poll.count());
+                    log::line(
+                        "[voxtera] No key events from the X server (XInput 2.1): the hotkey's keys are read every {} "
+                        "ms",
+                        app.timings().hotkey_poll.count());
                 }
                 reported = false;
                 std::lock_guard lock(keys_mutex);

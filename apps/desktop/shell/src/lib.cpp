@@ -75,9 +75,9 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
     auto menu = build_tray_menu(app, config::normalize_prompt_mode(config.prompt_mode.text()));
     if (!menu) return fail(menu.error());
     fw::TrayDescription tray{std::string(kTrayId), std::string(tray_icon_png()), true, "Voxtera", *menu, true};
-    if (auto done = app.platform().tray.create(tray, [&app, quit](const std::string& id) {
-            handle_tray_menu_event(app, id, quit);
-        }); !done) {
+    if (auto done = app.platform().tray.create(
+            tray, [&app, quit](const std::string& id) { handle_tray_menu_event(app, id, quit); });
+        !done) {
         return fail(done.error());
     }
     if (auto why = app.platform().tray.unavailable()) {
@@ -85,20 +85,23 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
                   *why);
     }
 
-    if (auto done = fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
-                                          [&app](const std::string& label) { commands::release_page_holds(app, label); }); !done) {
+    if (auto done =
+            fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
+                                   [&app](const std::string& label) { commands::release_page_holds(app, label); });
+        !done) {
         return fail(done.error());
     }
 
     try {
         // The engine ends once its channel is closed; one that does not end in time is left to
         // the process's end.
-        runtime.own(start_engine_thread(app, std::move(commands), config, live_level), kQuitWaitForEngine,
-                    [&app] {
-                        app.state().engine_commands.with_lock(
-                            [](dictation::Sender<EngineCommand>& commands) { commands.close(); });
-                    },
-                    "[voxtera] The engine did not stop in time; ending anyway");
+        runtime.own(
+            start_engine_thread(app, std::move(commands), config, live_level), kQuitWaitForEngine,
+            [&app] {
+                app.state().engine_commands.with_lock(
+                    [](dictation::Sender<EngineCommand>& commands) { commands.close(); });
+            },
+            "[voxtera] The engine did not stop in time; ending anyway");
         runtime.own(start_hotkey_runtime(app));
     } catch (const std::system_error& e) {
         return fail(std::string("failed to start a thread: ") + e.what());
@@ -145,8 +148,8 @@ void run(int argc, char** argv) {
     if (!context) fail_start("error while building voxtera desktop: " + context.error());
 
     const std::filesystem::path web_data = paths::data_dir() / "Voxtera" / "webview";
-    fw::GtkPlatform gtk(*context, {std::vector<std::string>(argv, argv + argc), fw::current_executable(), {},
-                                   web_data.string()});
+    fw::GtkPlatform gtk(*context,
+                        {std::vector<std::string>(argv, argv + argc), fw::current_executable(), {}, web_data.string()});
 
     // One instance per user, decided before anything else: a second launch only brings the
     // running one's settings window forward.
@@ -208,8 +211,9 @@ void run(int argc, char** argv) {
         });
         if (!waiting) fw::quit_main_loop();
     };
-    app.platform().shortcuts.set_handler(
-        [&handle](const std::string& accelerator, fw::KeyEdge edge) { handle_global_shortcut(handle, accelerator, edge); });
+    app.platform().shortcuts.set_handler([&handle](const std::string& accelerator, fw::KeyEdge edge) {
+        handle_global_shortcut(handle, accelerator, edge);
+    });
     commands::register_page_commands(handle);
     handle_for_second_launch = &handle;
     fw::on_termination_signal([&quit](int) { quit(0); });

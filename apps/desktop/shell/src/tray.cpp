@@ -20,8 +20,8 @@ voxtera::expected<fw::Menu, std::string> build_tray_menu(const AppHandle&, std::
     const Config file = config::load_config();
     std::vector<fw::MenuItem> styles;
     for (const auto& option : config::tray_prompt_mode_options(current, file.last_translate_mode.text())) {
-        styles.push_back(fw::MenuItem::check(std::string(kStylePrefix) + option.value, option.label,
-                                             option.value == current));
+        styles.push_back(
+            fw::MenuItem::check(std::string(kStylePrefix) + option.value, option.label, option.value == current));
     }
     return fw::Menu{
         fw::MenuItem::item("open", "Abrir Voxtera"),

@@ -118,23 +118,22 @@ const AccountStatus not_connected{};
 INSTANTIATE_TEST_SUITE_P(
     Table, AccountStatusCommand,
     testing::Values(
-        StatusCase{"UserObject", answers(200, user_body), std::nullopt,
-                   AccountStatus{true, "ana@example.com", "Ana"}, "", positive()},
+        StatusCase{"UserObject", answers(200, user_body), std::nullopt, AccountStatus{true, "ana@example.com", "Ana"},
+                   "", positive()},
         StatusCase{"UserWithoutTexts", answers(200, R"({"user":{"email":5,"name":null}})"), std::nullopt,
                    connected_only, "", positive()},
-        StatusCase{"SuccessWithoutUserStoresNegative", answers(200, R"({"ok":true})"), positive(), connected_only,
-                   "", negative()},
-        StatusCase{"SuccessWithUserNotAnObject", answers(200, R"({"user":"ana"})"), std::nullopt, connected_only,
-                   "", negative()},
+        StatusCase{"SuccessWithoutUserStoresNegative", answers(200, R"({"ok":true})"), positive(), connected_only, "",
+                   negative()},
+        StatusCase{"SuccessWithUserNotAnObject", answers(200, R"({"user":"ana"})"), std::nullopt, connected_only, "",
+                   negative()},
         StatusCase{"SuccessNotJson", answers(200, html, "text/html"), std::nullopt, std::nullopt,
                    "Resposta inválida da conta: ", std::nullopt},
-        StatusCase{"SuccessNotJsonFallsBackToTheCache", answers(200, html, "text/html"), positive(), connected_only,
-                   "", positive()},
+        StatusCase{"SuccessNotJsonFallsBackToTheCache", answers(200, html, "text/html"), positive(), connected_only, "",
+                   positive()},
         StatusCase{"UnauthorizedJson", answers(401, R"({"error":"invalid token"})"), positive(), not_connected, "",
                    negative()},
         StatusCase{"UnauthorizedEmptyBody", answers(401, ""), positive(), not_connected, "", negative()},
-        StatusCase{"UnauthorizedHtml", answers(401, html, "text/html"), std::nullopt, not_connected, "",
-                   negative()},
+        StatusCase{"UnauthorizedHtml", answers(401, html, "text/html"), std::nullopt, not_connected, "", negative()},
         StatusCase{"ErrorText", answers(500, R"({"error":"serviço fora do ar"})"), std::nullopt, std::nullopt,
                    "serviço fora do ar", std::nullopt},
         StatusCase{"EmptyErrorText", answers(503, R"({"error":""})"), std::nullopt, std::nullopt, "", std::nullopt},
@@ -148,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                    positive()},
         StatusCase{"ErrorUsesTheNegativeCache", answers(500, R"({"error":"x"})"), negative(), not_connected, "",
                    negative()},
-        StatusCase{"ErrorIgnoresAnotherTokensCache", answers(500, R"({"error":"x"})"), positive("tok-2"),
-                   std::nullopt, "x", positive("tok-2")},
+        StatusCase{"ErrorIgnoresAnotherTokensCache", answers(500, R"({"error":"x"})"), positive("tok-2"), std::nullopt,
+                   "x", positive("tok-2")},
         StatusCase{"UnreachableWithoutCache", unreachable(), std::nullopt, std::nullopt,
                    "Não foi possível verificar a conta: ", std::nullopt},
         StatusCase{"UnreachableUsesTheCache", unreachable(), positive(), connected_only, "", positive()}),
@@ -225,8 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                  negative()},
         GateCase{"CachedNegativeIsAskedAgain", "tok-1", false, answers(200, user_body), negative(), true, true,
                  positive()},
-        GateCase{"AnotherTokensAnswerIsNotUsed", "tok-1", false, answers(200, user_body), positive("tok-2"), true,
-                 true, positive()},
+        GateCase{"AnotherTokensAnswerIsNotUsed", "tok-1", false, answers(200, user_body), positive("tok-2"), true, true,
+                 positive()},
         GateCase{"TokenIsTrimmed", "  tok-1 \n", false, answers(200, user_body), std::nullopt, true, true, positive()},
         GateCase{"SuccessWithoutUser", "tok-1", false, answers(200, "{}"), std::nullopt, false, true, negative()},
         GateCase{"SuccessNotJsonLeavesTheCache", "tok-1", false, answers(200, html, "text/html"), negative(), false,
@@ -235,8 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
                  true, positive()},
         GateCase{"ErrorStatusFallsBack", "tok-1", true, answers(500, R"({"error":"x"})"), positive(), true, true,
                  positive()},
-        GateCase{"ErrorStatusWithoutCache", "tok-1", false, answers(500, R"({"error":"x"})"), std::nullopt, false,
-                 true, std::nullopt},
+        GateCase{"ErrorStatusWithoutCache", "tok-1", false, answers(500, R"({"error":"x"})"), std::nullopt, false, true,
+                 std::nullopt},
         GateCase{"UnreachableFallsBack", "tok-1", true, unreachable(), positive(), true, true, positive()},
         GateCase{"UnreachableWithoutCache", "tok-1", false, unreachable(), std::nullopt, false, true, std::nullopt},
         GateCase{"EmptyTokenEmptiesTheCache", "  ", false, answers(200, user_body), positive(), false, false,
@@ -302,8 +301,8 @@ TEST(MicrophoneCache, SettingsStateRefreshesOnlyWhenAsked) {
     EXPECT_EQ(first.value["microphones"], fw::Json::array({"Fake Mic"}));
 
     h.audio_host->devices.push_back({"usb", "USB Mic", {16000, 1, voxtera::audio::host::SampleFormat::I16, {}}, {}});
-    for (const fw::Json& args : {fw::Json::object(), fw::Json{{"refreshMicrophones", nullptr}},
-                                 fw::Json{{"refreshMicrophones", false}}}) {
+    for (const fw::Json& args :
+         {fw::Json::object(), fw::Json{{"refreshMicrophones", nullptr}}, fw::Json{{"refreshMicrophones", false}}}) {
         auto cached = h.invoke("get_settings_state", args);
         ASSERT_TRUE(cached.ok) << cached.error;
         EXPECT_EQ(cached.value["microphones"], fw::Json::array({"Fake Mic"})) << args.dump();

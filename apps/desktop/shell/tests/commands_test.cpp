@@ -76,8 +76,11 @@ TEST_F(PageCommands, TranscriptHistoryNewestFirstWithItsLimit) {
         Json args;
         std::size_t count;
     };
-    for (const auto& c : std::vector<Case>{{Json::object(), 50}, {{{"limit", nullptr}}, 50}, {{{"limit", 1}}, 1},
-                                           {{{"limit", 0}}, 0}, {{{"limit", 500}}, 52}}) {
+    for (const auto& c : std::vector<Case>{{Json::object(), 50},
+                                           {{{"limit", nullptr}}, 50},
+                                           {{{"limit", 1}}, 1},
+                                           {{{"limit", 0}}, 0},
+                                           {{{"limit", 500}}, 52}}) {
         auto a = h.invoke("get_transcript_history", c.args);
         ASSERT_TRUE(a.ok) << a.error;
         ASSERT_EQ(a.value.size(), c.count) << c.args.dump();
@@ -135,7 +138,8 @@ TEST_F(PageCommands, ModelPreparationTellsTheCauseInPortuguese) {
         std::string start;
     };
     const Case cases[] = {
-        {"no network", [](parakeet::Options& o) { o.hub_url = "http://voxtera-model-hub.invalid"; }, "Sem conexão com a internet"},
+        {"no network", [](parakeet::Options& o) { o.hub_url = "http://voxtera-model-hub.invalid"; },
+         "Sem conexão com a internet"},
         {"hub unreachable", [](parakeet::Options& o) { o.hub_url = voxtera::testutil::refused_base_url(); },
          "O servidor do modelo de voz não respondeu"},
         {"hub error",
@@ -147,8 +151,10 @@ TEST_F(PageCommands, ModelPreparationTellsTheCauseInPortuguese) {
         {"damaged model folder",
          [&source](parakeet::Options& o) {
              std::filesystem::create_directories(source.path() / "model");
-             for (auto f : parakeet::kModelFiles) std::ofstream(source.path() / "model" / std::string(f)) << std::string(2000, 'm');
-             std::ofstream(source.path() / "model" / std::string(parakeet::kModelFiles[0]), std::ios::trunc) << std::string(500, 'e');
+             for (auto f : parakeet::kModelFiles)
+                 std::ofstream(source.path() / "model" / std::string(f)) << std::string(2000, 'm');
+             std::ofstream(source.path() / "model" / std::string(parakeet::kModelFiles[0]), std::ios::trunc)
+                 << std::string(500, 'e');
              o.source_tree_model_dir = source.path() / "model";
          },
          "O modelo de voz está danificado"},
@@ -212,8 +218,10 @@ TEST_F(PageCommands, RefusalsQuoteABoundedPieceOfWhatThePageSent) {
     };
     const std::vector<Case> cases = {
         {"save_settings", {{"input", {{"hotkey", "Ctrl + " + euros}}}}, "Unsupported key `€€", "…`."},
-        {"save_settings", {{"input", {{"transcriptionEndpoint", "https://" + euros + ".evil.example"}}}},
-         "transcription endpoint host `€€", "…` is not allowlisted"},
+        {"save_settings",
+         {{"input", {{"transcriptionEndpoint", "https://" + euros + ".evil.example"}}}},
+         "transcription endpoint host `€€",
+         "…` is not allowlisted"},
         {euros, Json::object(), "Comando desconhecido: €€", "…"},
         {"framework:" + euros, Json::object(), "Operação não permitida: framework:€€", "…"},
     };
@@ -242,8 +250,8 @@ TEST(PageCommandsOffTheMainThread, AccountStatusWaitsOnThePool) {
     shelltest::ShellHarness h(config);
     fw::ThreadPool pool(2);
     auto& f = h.fake;
-    fw::Platform platform{f.main,      f.windows, f.tray,   f.shortcuts,     f.keys,   f.autostart,
-                          f.process,   pool,      f.opener, f.accessibility, f.updater};
+    fw::Platform platform{f.main,    f.windows, f.tray,   f.shortcuts,     f.keys,   f.autostart,
+                          f.process, pool,      f.opener, f.accessibility, f.updater};
     fw::App app(platform, {});  // now the windows' pages talk to this App
     AppHandle handle(app, h.state, Services{h.audio_host, {}, cloud.base_url(), shelltest::fast_timings()},
                      h.settings_worker);

@@ -51,12 +51,12 @@ bool services_present() {
            testutil::have_tool("pactl") && testutil::have_tool("xdotool") && testutil::have_tool("xclip");
 }
 
-#define REQUIRE_SERVICES()                                                                           \
-    do {                                                                                             \
-        if (!services_present()) {                                                                   \
+#define REQUIRE_SERVICES()                                                                             \
+    do {                                                                                               \
+        if (!services_present()) {                                                                     \
             if (testutil::services_required()) FAIL() << "needs X, PulseAudio, D-Bus, xdotool, xclip"; \
-            GTEST_SKIP() << "run under scripts/with-test-services.sh";                               \
-        }                                                                                            \
+            GTEST_SKIP() << "run under scripts/with-test-services.sh";                                 \
+        }                                                                                              \
     } while (0)
 
 std::string read_file(const std::filesystem::path& p) {
@@ -73,7 +73,8 @@ std::string trimmed(std::string s) {
 
 // The window id of the visible settings window, or "".
 std::string visible_settings_window() {
-    return trimmed(testutil::run_command("xdotool search --onlyvisible --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null | head -n1"));
+    return trimmed(testutil::run_command(
+        "xdotool search --onlyvisible --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null | head -n1"));
 }
 
 std::string focused_window() { return trimmed(testutil::run_command("xdotool getwindowfocus 2>/dev/null")); }
@@ -212,7 +213,8 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
 
         hold_to_dictate(*app, mic);
         EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
-        EXPECT_TRUE(eventually(10s, [&] { return user.history_texts() == std::vector<std::string>{"Olá mundo capítulo 3"}; }));
+        EXPECT_TRUE(
+            eventually(10s, [&] { return user.history_texts() == std::vector<std::string>{"Olá mundo capítulo 3"}; }));
         EXPECT_TRUE(eventually(10s, [] { return clipboard() == "conteúdo anterior"; })) << clipboard();
 
         app->send_signal(SIGTERM);
@@ -241,7 +243,8 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
     };
     const ToggleCase toggles[] = {
         {"Right Alt", {"Alt_R"}, "Hotkey `Right Alt` uses key-state polling"},
-        {"Ctrl + Shift + K", {"Control_L", "Shift_L", "k"},
+        {"Ctrl + Shift + K",
+         {"Control_L", "Shift_L", "k"},
          "Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"},
     };
     for (const auto& t : toggles) {
@@ -285,7 +288,8 @@ TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
     const std::filesystem::path model = work.path() / "resources" / std::string(stt::parakeet::kModelDirName);
     std::filesystem::create_directories(model);
     for (auto file : stt::parakeet::kModelFiles) {
-        std::filesystem::copy_file(testutil::synthetic_model_dir("tone") / std::string(file), model / std::string(file));
+        std::filesystem::copy_file(testutil::synthetic_model_dir("tone") / std::string(file),
+                                   model / std::string(file));
     }
     const std::filesystem::path encoder = model / std::string(stt::parakeet::kModelFiles[0]);
     std::filesystem::resize_file(encoder, 500);
@@ -336,7 +340,8 @@ std::vector<std::string> bus_names_of(pid_t pid) {
         const std::string name = (*it)[1];
         const std::string answer = testutil::run_command(
             "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-            "--method org.freedesktop.DBus.GetConnectionUnixProcessID '" + name + "' 2>/dev/null");
+            "--method org.freedesktop.DBus.GetConnectionUnixProcessID '" +
+            name + "' 2>/dev/null");
         if (answer.find("(uint32 " + std::to_string(pid) + ",)") != std::string::npos) found.push_back(name);
     }
     return found;
@@ -367,8 +372,9 @@ TEST(DesktopApp, TrayMenuOverTheSessionBus) {
         return false;
     })) << layout;
     // Order, texts and the check mark on the configured style.
-    const std::vector<std::string> order = {"Abrir Voxtera", "Configurações", "Estilo", "Rápido", "Formal", "Casual",
-                                            "Relaxado", "Traduzir para espanhol", "Yoda", "Sair"};
+    const std::vector<std::string> order = {"Abrir Voxtera", "Configurações", "Estilo",   "Rápido",
+                                            "Formal",        "Casual",        "Relaxado", "Traduzir para espanhol",
+                                            "Yoda",          "Sair"};
     std::size_t at = 0;
     for (const auto& label : order) {
         const std::size_t found = layout.find("'label': <'" + label + "'>", at);
@@ -387,7 +393,8 @@ TEST(DesktopApp, TrayMenuOverTheSessionBus) {
         testutil::PasteTarget elsewhere;  // takes the focus away
         ASSERT_TRUE(eventually(5s, [&] { return focused_window() != settings; }));
         testutil::run_command(fwt::dbusmenu_click_command(bus, path, items.at("Configurações")));
-        EXPECT_TRUE(eventually(10s, [&] { return focused_window() == settings; })) << focused_window() << " vs " << settings;
+        EXPECT_TRUE(eventually(10s, [&] { return focused_window() == settings; }))
+            << focused_window() << " vs " << settings;
     }
 
     // "Sair" ends the application with status 0.
@@ -604,7 +611,8 @@ TEST(DesktopApp, WithoutAnXDisplayItSaysSoInOneLineAndEnds) {
     User user(dictation_config("none"));
     AppProcess app(desktop_executable(), user.folders, {{"DISPLAY", ""}});
     EXPECT_EQ(app.wait_exit(), 1);
-    EXPECT_EQ(app.output(), "[voxtera] Cannot start: no X display (cannot open the display). Voxtera needs an X11 session.\n");
+    EXPECT_EQ(app.output(),
+              "[voxtera] Cannot start: no X display (cannot open the display). Voxtera needs an X11 session.\n");
 }
 
 // Pixels of the accent colour (teal) in a rectangle of the screen.

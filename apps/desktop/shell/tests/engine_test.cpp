@@ -16,8 +16,8 @@ namespace {
 
 using namespace voxtera;
 using namespace voxtera::desktop;
-using shelltest::ShellHarness;
 using fw::Json;
+using shelltest::ShellHarness;
 
 std::vector<std::int16_t> tone(std::size_t n) {
     std::vector<std::int16_t> s(n);
@@ -31,8 +31,7 @@ std::vector<std::int16_t> tone(std::size_t n) {
 // the engine thread running.
 class EngineThreadTest : public ::testing::Test {
 protected:
-    explicit EngineThreadTest(std::optional<Config> config = std::nullopt,
-                              Timings timings = shelltest::fast_timings())
+    explicit EngineThreadTest(std::optional<Config> config = std::nullopt, Timings timings = shelltest::fast_timings())
         : h(std::move(config), timings) {}
 
     void SetUp() override {
@@ -43,9 +42,7 @@ protected:
     }
     void TearDown() override { stop_engine(); }
 
-    void start_engine() {
-        engine = start_engine_thread(h.handle, std::move(h.channel.second), h.config, h.live_level);
-    }
+    void start_engine() { engine = start_engine_thread(h.handle, std::move(h.channel.second), h.config, h.live_level); }
     // Closing the channel ends the thread.
     void stop_engine() {
         if (!engine.running()) return;
@@ -74,7 +71,6 @@ protected:
     ShellHarness h;
     voxtera::StoppableLoop engine;
 };
-
 
 EngineSnapshot snapshot_with(bool active, bool show_indicator) {
     EngineSnapshot s = EngineSnapshot::from_config(config::default_config(), "x");
@@ -156,8 +152,8 @@ TEST_F(EngineThreadTest, ADictationThroughTheThread) {
 }
 
 TEST_F(EngineThreadTest, AFailedDictationStaysOnTheIndicatorWithWhatToDo) {
-    const stt::ModelFailure offline{stt::ModelProblem::NoConnection,
-                                    "download encoder-model.int8.onnx: Could not resolve host: hub.example", {}};
+    const stt::ModelFailure offline{
+        stt::ModelProblem::NoConnection, "download encoder-model.int8.onnx: Could not resolve host: hub.example", {}};
     h.stt->push_error(offline.message);
     h.stt->set_model_failure(offline);
     start_engine();
@@ -215,7 +211,8 @@ TEST_F(EngineThreadTest, ConfigurationRequestsAreAnsweredOrRefused) {
     auto refused = apply_engine_config(h.handle, c);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Stop the current recording before changing settings.");
-    EXPECT_EQ(h.state.snapshot->copy().privacy_mode, config::PrivacyMode::High);  // the engine's own snapshot is published
+    EXPECT_EQ(h.state.snapshot->copy().privacy_mode,
+              config::PrivacyMode::High);  // the engine's own snapshot is published
     send(HotkeyReleased{});
 }
 

@@ -57,8 +57,8 @@ TEST(HotkeysOnX, PollingAndShortcutPathsReportEachEdgeOnce) {
     fw::X11Shortcuts shortcuts;
     fw::X11KeyStateSource keys;
     ShellHarness h(std::nullopt, shelltest::fast_timings(), [&](fw::fakes::FakePlatform& f) {
-        return fw::Platform{main, f.windows, f.tray, shortcuts, keys, f.autostart, f.process, f.pool, f.opener,
-                            f.accessibility, f.updater};
+        return fw::Platform{main,      f.windows, f.tray,   shortcuts,       keys,     f.autostart,
+                            f.process, f.pool,    f.opener, f.accessibility, f.updater};
     });
     shortcuts.set_handler([&](const std::string& a, fw::KeyEdge e) { handle_global_shortcut(h.handle, a, e); });
     auto& rx = h.channel.second;
@@ -123,7 +123,6 @@ TEST(HotkeysOnX, PollingAndShortcutPathsReportEachEdgeOnce) {
     EXPECT_EQ(got, (Kinds{"toggle"}));
     polling.request_stop();
 }
-
 
 // The states of `names` after each change the reader takes in, until `done` holds for the last
 // one (xdotool may post a modifier with a key: a change is one key event, not one command).
@@ -205,8 +204,8 @@ TEST(HotkeysOnX, TapsWithPressAndReleaseTogetherAreAllSeen) {
         fw::X11Shortcuts shortcuts;
         fw::X11KeyEventSource keys;
         ShellHarness h(std::nullopt, shelltest::fast_timings(), [&](fw::fakes::FakePlatform& f) {
-            return fw::Platform{main, f.windows, f.tray, shortcuts, keys, f.autostart, f.process, f.pool, f.opener,
-                                f.accessibility, f.updater};
+            return fw::Platform{main,      f.windows, f.tray,   shortcuts,       keys,     f.autostart,
+                                f.process, f.pool,    f.opener, f.accessibility, f.updater};
         });
         Config config = config::default_config();  // Right Alt
         config.hotkey_mode = c.mode;

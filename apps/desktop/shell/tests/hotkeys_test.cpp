@@ -32,10 +32,14 @@ std::vector<std::string> drain(ShellHarness& h) {
         kinds.push_back(std::visit(
             [](const auto& c) -> std::string {
                 using T = std::decay_t<decltype(c)>;
-                if constexpr (std::is_same_v<T, HotkeyToggle>) return "toggle";
-                else if constexpr (std::is_same_v<T, HotkeyPressed>) return "pressed";
-                else if constexpr (std::is_same_v<T, HotkeyReleased>) return "released";
-                else return "apply";
+                if constexpr (std::is_same_v<T, HotkeyToggle>)
+                    return "toggle";
+                else if constexpr (std::is_same_v<T, HotkeyPressed>)
+                    return "pressed";
+                else if constexpr (std::is_same_v<T, HotkeyReleased>)
+                    return "released";
+                else
+                    return "apply";
             },
             *m));
         m.reset();
@@ -51,37 +55,136 @@ TEST(HotkeyRuntime, RegistrationTable) {
         std::string previous;  // "" = the empty start value
         std::string next;
         config::HotkeyMode next_mode = config::HotkeyMode::Hold;
-        bool previous_registered = true;   // the previous form is registered before the change
-        bool refuse_register = false;      // another program holds the new form
-        bool refuse_unregister = false;    // releasing the previous form fails
+        bool previous_registered = true;  // the previous form is registered before the change
+        bool refuse_register = false;     // another program holds the new form
+        bool refuse_unregister = false;   // releasing the previous form fails
         // Expectations.
         std::optional<std::string> error;
         std::vector<std::string> registered;
         bool has_global_shortcut;
         std::vector<std::string> log_parts;  // pieces the log must hold
     } cases[] = {
-        {"start with a sided modifier", "", "Right Alt", {}, false, false, false, {}, {}, false,
+        {"start with a sided modifier",
+         "",
+         "Right Alt",
+         {},
+         false,
+         false,
+         false,
+         {},
+         {},
+         false,
          {"Hotkey `Right Alt` uses key-state polling"}},
-        {"start with a shortcut", "", "Ctrl + Shift + K", {}, false, false, false, {}, {"control+shift+KeyK"}, true,
+        {"start with a shortcut",
+         "",
+         "Ctrl + Shift + K",
+         {},
+         false,
+         false,
+         false,
+         {},
+         {"control+shift+KeyK"},
+         true,
          {"Registered global hotkey `Ctrl + Shift + K` as `control+shift+KeyK`"}},
-        {"start refused by another program", "", "Ctrl + Shift + K", {}, false, true, false, {}, {}, false,
+        {"start refused by another program",
+         "",
+         "Ctrl + Shift + K",
+         {},
+         false,
+         true,
+         false,
+         {},
+         {},
+         false,
          {"Global hotkey `Ctrl + Shift + K` registration failed (", "); using key-state polling"}},
-        {"shortcut to polled", "Ctrl + K", "Right Ctrl", {}, true, false, false, {}, {}, false,
+        {"shortcut to polled",
+         "Ctrl + K",
+         "Right Ctrl",
+         {},
+         true,
+         false,
+         false,
+         {},
+         {},
+         false,
          {"Hotkey `Right Ctrl` uses key-state polling"}},
-        {"shortcut to polled, release refused", "Ctrl + K", "Right Ctrl", {}, true, false, true,
+        {"shortcut to polled, release refused",
+         "Ctrl + K",
+         "Right Ctrl",
+         {},
+         true,
+         false,
+         true,
          "Failed to unregister previous hotkey `control+KeyK`: cannot release the shortcut control+KeyK",
-         {"control+KeyK"}, true, {}},
-        {"shortcut to another", "Ctrl + K", "F5", {}, true, false, false, {}, {"F5"}, true,
+         {"control+KeyK"},
+         true,
+         {}},
+        {"shortcut to another",
+         "Ctrl + K",
+         "F5",
+         {},
+         true,
+         false,
+         false,
+         {},
+         {"F5"},
+         true,
          {"Registered global hotkey `F5` as `F5`"}},
-        {"shortcut to another, release refused", "Ctrl + K", "F5", {}, true, false, true, {}, {"F5", "control+KeyK"},
-         true, {"[voxtera] Failed to unregister previous hotkey `control+KeyK`: cannot release"}},
-        {"shortcut to another that is refused", "Ctrl + K", "F5", {}, true, true, false, {}, {}, false,
+        {"shortcut to another, release refused",
+         "Ctrl + K",
+         "F5",
+         {},
+         true,
+         false,
+         true,
+         {},
+         {"F5", "control+KeyK"},
+         true,
+         {"[voxtera] Failed to unregister previous hotkey `control+KeyK`: cannot release"}},
+        {"shortcut to another that is refused",
+         "Ctrl + K",
+         "F5",
+         {},
+         true,
+         true,
+         false,
+         {},
+         {},
+         false,
          {"Global hotkey `F5` registration failed"}},
-        {"same shortcut, new mode, still registered", "Ctrl + K", "Ctrl + K", config::HotkeyMode::Toggle, true, false,
-         false, {}, {"control+KeyK"}, true, {"Registered global hotkey `Ctrl + K`"}},
-        {"same shortcut that had fallen back to polling", "Ctrl + K", "Ctrl + K", {}, false, false, false, {},
-         {"control+KeyK"}, true, {"Registered global hotkey"}},
-        {"invalid hotkey", "Ctrl + K", "fn", {}, true, false, false, "Unsupported key `fn`.", {"control+KeyK"}, true, {}},
+        {"same shortcut, new mode, still registered",
+         "Ctrl + K",
+         "Ctrl + K",
+         config::HotkeyMode::Toggle,
+         true,
+         false,
+         false,
+         {},
+         {"control+KeyK"},
+         true,
+         {"Registered global hotkey `Ctrl + K`"}},
+        {"same shortcut that had fallen back to polling",
+         "Ctrl + K",
+         "Ctrl + K",
+         {},
+         false,
+         false,
+         false,
+         {},
+         {"control+KeyK"},
+         true,
+         {"Registered global hotkey"}},
+        {"invalid hotkey",
+         "Ctrl + K",
+         "fn",
+         {},
+         true,
+         false,
+         false,
+         "Unsupported key `fn`.",
+         {"control+KeyK"},
+         true,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,12 +222,11 @@ TEST(HotkeyRuntime, RegistrationTable) {
             EXPECT_EQ(after.mode, c.next_mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
             EXPECT_EQ(after.has_global_shortcut, c.has_global_shortcut);
         }
-        EXPECT_EQ(std::vector<std::string>(shortcuts.registered.begin(), shortcuts.registered.end()),
-                  [&] {
-                      auto r = c.registered;
-                      std::sort(r.begin(), r.end());
-                      return r;
-                  }());
+        EXPECT_EQ(std::vector<std::string>(shortcuts.registered.begin(), shortcuts.registered.end()), [&] {
+            auto r = c.registered;
+            std::sort(r.begin(), r.end());
+            return r;
+        }());
         for (const auto& part : c.log_parts) EXPECT_THAT(log, HasSubstr(part));
         if (!c.has_global_shortcut) {
             EXPECT_THAT(log, ::testing::Not(HasSubstr("Registered global hotkey")));
@@ -136,9 +238,10 @@ TEST(HotkeyRuntime, SameHotkeySavedWithOnlyTheModeChangedUnregistersNothing) {
     ShellHarness h;
     ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K")));
     h.fake.shortcuts.refuse_unregister.insert("control+KeyK");  // any release attempt would fail loudly
-    h.fake.shortcuts.refuse.insert("control+KeyK");            // and so would a second registration
+    h.fake.shortcuts.refuse.insert("control+KeyK");             // and so would a second registration
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K", config::HotkeyMode::Toggle)));
+    ASSERT_TRUE(
+        sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K", config::HotkeyMode::Toggle)));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::Not(HasSubstr("failed")));
     EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
     EXPECT_EQ(h.state.hotkey_runtime->copy().mode, "toggle");
@@ -154,7 +257,8 @@ TEST(HotkeyRuntime, ShortcutEventsBecomeEngineMessages) {
     shortcuts.fire("control+KeyK", fw::KeyEdge::Released);
     EXPECT_EQ(drain(h), (Kinds{"pressed", "released"}));
 
-    ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K", config::HotkeyMode::Toggle)));
+    ASSERT_TRUE(
+        sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K", config::HotkeyMode::Toggle)));
     shortcuts.fire("control+KeyK", fw::KeyEdge::Pressed);
     shortcuts.fire("control+KeyK", fw::KeyEdge::Released);
     EXPECT_EQ(drain(h), (Kinds{"toggle"}));

@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using namespace voxtera::desktop;
@@ -120,16 +119,25 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         InputCase{"EmptyDictionaryReplacesTheList", Json{{"dictionaryTerms", Json::array()}},
                   with([](auto& in) { in.dictionary_terms = std::vector<std::string>{}; }), ""},
-        InputCase{"LastOfTheTenValues", array_with(9, false),
-                  with([](auto& in) {
+        InputCase{"LastOfTheTenValues", array_with(9, false), with([](auto& in) {
                       in.mic_device = std::optional<std::string>();
                       in.onboarding_completed = false;
                   }),
                   ""},
-        InputCase{"NineValues", [] { Json a = array_with(0, nullptr); a.erase(9); return a; }(), std::nullopt,
-                  "Argumento input de save_settings deve ter exatamente dez valores."},
-        InputCase{"ElevenValues", [] { Json a = full_array; a.push_back(nullptr); return a; }(), std::nullopt,
-                  "Argumento input de save_settings deve ter exatamente dez valores."},
+        InputCase{"NineValues",
+                  [] {
+                      Json a = array_with(0, nullptr);
+                      a.erase(9);
+                      return a;
+                  }(),
+                  std::nullopt, "Argumento input de save_settings deve ter exatamente dez valores."},
+        InputCase{"ElevenValues",
+                  [] {
+                      Json a = full_array;
+                      a.push_back(nullptr);
+                      return a;
+                  }(),
+                  std::nullopt, "Argumento input de save_settings deve ter exatamente dez valores."},
         InputCase{"NotARecord", Json("formal"), std::nullopt,
                   "Argumento input de save_settings deve ser um objeto ou uma lista."},
         InputCase{"MicDeviceNumber", Json{{"micDevice", 1}}, std::nullopt, wrong_type("micDevice", "um texto")},
@@ -179,30 +187,41 @@ TEST(PageCommandArguments, MissingOrMistypedArgumentsAreRefusedBeforeTheCommandR
     const std::vector<ArgumentCase> cases = {
         {"set_dictation_hotkeys_paused", Json::object(),
          "Argumento obrigatório ausente em set_dictation_hotkeys_paused: paused."},
-        {"set_dictation_hotkeys_paused", {{"paused", nullptr}},
+        {"set_dictation_hotkeys_paused",
+         {{"paused", nullptr}},
          "Argumento obrigatório ausente em set_dictation_hotkeys_paused: paused."},
-        {"set_dictation_hotkeys_paused", {{"paused", "true"}},
+        {"set_dictation_hotkeys_paused",
+         {{"paused", "true"}},
          "Argumento paused de set_dictation_hotkeys_paused deve ser um booleano."},
         {"open_external_url", Json::object(), "Argumento obrigatório ausente em open_external_url: url."},
-        {"open_external_url", {{"url", Json::array({"https://voxtera.app"})}},
+        {"open_external_url",
+         {{"url", Json::array({"https://voxtera.app"})}},
          "Argumento url de open_external_url deve ser um texto."},
         {"save_settings", Json::object(), "Argumento obrigatório ausente em save_settings: input."},
-        {"save_settings", {{"input", "promptMode=formal"}},
+        {"save_settings",
+         {{"input", "promptMode=formal"}},
          "Argumento input de save_settings deve ser um objeto ou uma lista."},
-        {"save_settings", {{"input", {{"promptMode", "formal"}, {"showDictationIndicator", "no"}}}},
+        {"save_settings",
+         {{"input", {{"promptMode", "formal"}, {"showDictationIndicator", "no"}}}},
          wrong_type("showDictationIndicator", "um booleano")},
-        {"save_settings", {{"input", Json::array({"Fake Mic"})}},
+        {"save_settings",
+         {{"input", Json::array({"Fake Mic"})}},
          "Argumento input de save_settings deve ter exatamente dez valores."},
-        {"get_settings_state", {{"refreshMicrophones", 1}},
+        {"get_settings_state",
+         {{"refreshMicrophones", 1}},
          "Argumento refreshMicrophones de get_settings_state deve ser um booleano."},
-        {"get_onboarding_status", {{"probe", "true"}},
+        {"get_onboarding_status",
+         {{"probe", "true"}},
          "Argumento probe de get_onboarding_status deve ser um booleano."},
         {"start_mic_meter", {{"deviceName", 0}}, "Argumento deviceName de start_mic_meter deve ser um texto."},
-        {"get_transcript_history", {{"limit", -1}},
+        {"get_transcript_history",
+         {{"limit", -1}},
          "Argumento limit de get_transcript_history deve ser um inteiro não negativo."},
-        {"get_transcript_history", {{"limit", 1.5}},
+        {"get_transcript_history",
+         {{"limit", 1.5}},
          "Argumento limit de get_transcript_history deve ser um inteiro não negativo."},
-        {"get_transcript_history", {{"limit", "5"}},
+        {"get_transcript_history",
+         {{"limit", "5"}},
          "Argumento limit de get_transcript_history deve ser um inteiro não negativo."},
         {"get_dictation_state", Json::object(), "Comando desconhecido: get_dictation_state"},
     };

@@ -33,8 +33,7 @@ struct Journal {
 // A loop that waits for its stop token (hours between rounds) and notes its end.
 StoppableLoop noting_loop(std::string name, Journal& journal) {
     return StoppableLoop(name, [name, &journal](std::stop_token stop) {
-        while (!sleep_unless_stopped(stop, std::chrono::hours(1))) {
-        }
+        while (!sleep_unless_stopped(stop, std::chrono::hours(1))) {}
         journal.add(name + " ended");
     });
 }
@@ -64,9 +63,9 @@ TEST(Runtime, StopsLoopsAndStepsLastStartedFirstThenTheExecutor) {
         EXPECT_EQ(runtime.stop_order(),
                   (std::vector<std::string>{"audio level", "hotkeys", "engine", "meter", "background work"}));
         runtime.stop();
-        EXPECT_EQ(journal.read(), (std::vector<std::string>{"audio level ended", "hotkeys ended",
-                                                             "engine channel closed", "engine ended",
-                                                             "meter stopped", "restore ran"}));
+        EXPECT_EQ(journal.read(),
+                  (std::vector<std::string>{"audio level ended", "hotkeys ended", "engine channel closed",
+                                            "engine ended", "meter stopped", "restore ran"}));
         EXPECT_TRUE(executor.stopped());
         EXPECT_FALSE(executor.submit([] {})) << "nothing new starts once the application is ending";
         runtime.stop();  // a second stop does nothing

@@ -280,7 +280,8 @@ TEST_F(ShortcutRollbackTest, TheHotkeyStepFailsAndOnlyTheFileIsRestored) {
     in.show_dictation_indicator = false;
     auto r = save(in);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Failed to unregister previous hotkey `control+KeyK`: cannot release the shortcut control+KeyK");
+    EXPECT_EQ(r.error(),
+              "Failed to unregister previous hotkey `control+KeyK`: cannot release the shortcut control+KeyK");
     EXPECT_EQ(file_text(), original_file);
     EXPECT_EQ(h.state.hotkey_runtime->copy().binding.display_string(), "Ctrl + K");
 }
@@ -314,8 +315,9 @@ TEST_F(PolledRollbackTest, LaunchAtLoginFailsAndTheHotkeyCannotBeRestored) {
     in.start_with_windows = true;
     auto r = save(in);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no autostart folder Rollback also failed: failed to restore hotkey runtime: Failed to "
-                         "unregister previous hotkey `control+KeyK`: cannot release the shortcut control+KeyK.");
+    EXPECT_EQ(r.error(),
+              "no autostart folder Rollback also failed: failed to restore hotkey runtime: Failed to "
+              "unregister previous hotkey `control+KeyK`: cannot release the shortcut control+KeyK.");
     EXPECT_EQ(file_text(), original_file);
 }
 

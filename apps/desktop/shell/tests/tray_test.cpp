@@ -35,7 +35,8 @@ TEST_F(TrayTest, MenuItemsOrderAndCheckMarks) {
     ASSERT_TRUE(config::save_config(file));
     auto menu = build_tray_menu(h.handle, " FORMAL ");
     ASSERT_TRUE(menu) << menu.error();
-    EXPECT_EQ(texts(*menu), (std::vector<std::string>{"Abrir Voxtera", "Configurações", "---", "Estilo", "---", "Sair"}));
+    EXPECT_EQ(texts(*menu),
+              (std::vector<std::string>{"Abrir Voxtera", "Configurações", "---", "Estilo", "---", "Sair"}));
     EXPECT_EQ((*menu)[0].id, "open");
     EXPECT_EQ((*menu)[1].id, "settings");
     EXPECT_EQ((*menu)[5].id, "quit");

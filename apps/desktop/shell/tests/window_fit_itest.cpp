@@ -67,7 +67,9 @@ std::optional<Geometry> settings_geometry(const TestScreen& screen, pid_t pid) {
     return g;
 }
 
-bool within(const Geometry& g, int w, int h) { return g.x >= 0 && g.y >= 0 && g.x + g.width <= w && g.y + g.height <= h; }
+bool within(const Geometry& g, int w, int h) {
+    return g.x >= 0 && g.y >= 0 && g.x + g.width <= w && g.y + g.height <= h;
+}
 
 // Elements of the application's accessibility tree with their place on the screen.
 struct Element {
@@ -84,8 +86,10 @@ std::vector<Element> accessible_elements(const TestScreen& screen, pid_t pid) {
         std::istringstream cells(line);
         for (std::string cell; std::getline(cells, cell, '\t');) f.push_back(cell);
         if (f.size() < 9) continue;
-        out.push_back({f[1], f[2], {std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()),
-                                    std::atoi(f[8].c_str())}});
+        out.push_back(
+            {f[1],
+             f[2],
+             {std::atoi(f[5].c_str()), std::atoi(f[6].c_str()), std::atoi(f[7].c_str()), std::atoi(f[8].c_str())}});
     }
     return out;
 }
@@ -197,7 +201,8 @@ TEST(SettingsWindowOnScreen, OpensWholeWithEveryControlInReachAndItsPagePainted)
         ASSERT_GE(first_look, 0) << "the window never came into sight\n" << app.output();
 
         std::optional<Geometry> g;
-        ASSERT_TRUE(eventually(30s, [&] { return (g = settings_geometry(screen, app.pid())) && within(*g, c.width, c.height); }))
+        ASSERT_TRUE(eventually(
+            30s, [&] { return (g = settings_geometry(screen, app.pid())) && within(*g, c.width, c.height); }))
             << (g ? fmt::format("{}x{}+{}+{}", g->width, g->height, g->x, g->y) : std::string("no window")) << "\n"
             << app.output();
         // As big as the page asks on a large screen; on a small one as big as the screen allows.

@@ -59,14 +59,14 @@ float chunk_level(const host::Chunk& chunk);
 // Returns true when audio was dropped because `out` was full: a due sample could not be
 // appended, or whole frames of the chunk were left unconverted; a chunk that fills `out`
 // exactly returns false.
-bool convert_chunk_into(std::span<const std::int16_t> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples);
-bool convert_chunk_into(std::span<const std::uint16_t> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples);
-bool convert_chunk_into(std::span<const float> chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples);
-bool convert_chunk_into(const host::Chunk& chunk, ConversionState& state,
-                        std::vector<std::int16_t>& out, std::size_t max_samples);
+bool convert_chunk_into(std::span<const std::int16_t> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples);
+bool convert_chunk_into(std::span<const std::uint16_t> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples);
+bool convert_chunk_into(std::span<const float> chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples);
+bool convert_chunk_into(const host::Chunk& chunk, ConversionState& state, std::vector<std::int16_t>& out,
+                        std::size_t max_samples);
 
 // A running one-shot capture. Move-only; destroying it closes the stream and drops the samples.
 class CaptureHandle {
@@ -90,8 +90,8 @@ public:
     struct Shared;
 
 private:
-    friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>,
-                                                const std::optional<std::string>&, std::size_t);
+    friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>, const std::optional<std::string>&,
+                                                std::size_t);
     CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
     std::shared_ptr<Shared> shared_;
@@ -105,11 +105,9 @@ private:
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
 // The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
-Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name,
-                                     std::size_t max_samples);
+Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name, std::size_t max_samples);
 Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
-                                     const std::optional<std::string>& device_name,
-                                     std::size_t max_samples);
+                                     const std::optional<std::string>& device_name, std::size_t max_samples);
 
 // What `WarmCapture::finish_recording` gives.
 struct Recording {
@@ -149,8 +147,7 @@ public:
     void set_chunk_hook_for_testing(std::function<void()> hook);
 
 private:
-    friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>,
-                                                   const std::optional<std::string>&,
+    friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>, const std::optional<std::string>&,
                                                    std::size_t);
     WarmCapture(std::shared_ptr<host::AudioHost> host, std::optional<std::string> device_name,
                 std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
@@ -164,10 +161,8 @@ private:
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
 // The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
-Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name,
-                                        std::size_t max_samples);
+Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name, std::size_t max_samples);
 Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
-                                        const std::optional<std::string>& device_name,
-                                        std::size_t max_samples);
+                                        const std::optional<std::string>& device_name, std::size_t max_samples);
 
 }  // namespace voxtera::audio::capture

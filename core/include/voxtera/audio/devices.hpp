@@ -24,11 +24,9 @@ std::vector<std::string> list_input_devices(host::AudioHost& host);
 // it byte for byte; when there is none (or enumeration fails) logs
 // "[audio] Device '{}' not found, using default" and gives the default device.
 // nullopt when the system has no default input device.
-std::optional<host::Device> find_device(host::AudioHost& host,
-                                        const std::optional<std::string>& name);
+std::optional<host::Device> find_device(host::AudioHost& host, const std::optional<std::string>& name);
 
 // The device's default input format; on failure "Failed to get default input format: {}".
-Outcome<host::InputFormat> select_supported_config(host::AudioHost& host,
-                                                   const host::Device& device);
+Outcome<host::InputFormat> select_supported_config(host::AudioHost& host, const host::Device& device);
 
 }  // namespace voxtera::audio::devices

@@ -22,7 +22,6 @@ float gain_for_peak(float peak);
 
 // The cleaned samples, same length as `samples`; `sample_rate` in Hz (16000 for a recording).
 // Never fails.
-std::vector<std::int16_t> enhance_audio(std::span<const std::int16_t> samples,
-                                        std::uint32_t sample_rate);
+std::vector<std::int16_t> enhance_audio(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
 }  // namespace voxtera::audio::dsp

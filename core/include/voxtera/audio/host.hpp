@@ -42,8 +42,7 @@ struct Device {
 };
 
 // One delivery of interleaved samples, in one of the formats the capture accepts.
-using Chunk = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>,
-                           std::span<const float>>;
+using Chunk = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
 
 using ChunkCallback = std::function<void(const Chunk&)>;
 using StreamErrorCallback = std::function<void(const std::string&)>;
@@ -92,14 +91,15 @@ public:
     // The device's default input format, or the facility's error text.
     virtual Outcome<InputFormat> default_input_format(const Device& device) = 0;
     // Builds a (not yet started) input stream with the given format, or the facility's error.
-    virtual Outcome<std::unique_ptr<InputStream>> build_input_stream(
-        const Device& device, const InputFormat& format, ChunkCallback on_chunk,
-        StreamErrorCallback on_error) = 0;
+    virtual Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device, const InputFormat& format,
+                                                                     ChunkCallback on_chunk,
+                                                                     StreamErrorCallback on_error) = 0;
 
     // Opens a playback stream on the default output that pulls float samples from `render`
     // once woken, and pauses itself again after a while of silence from `render`.
-    virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(
-        std::uint32_t sample_rate, std::uint16_t channels, RenderCallback render) = 0;
+    virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
+                                                                       std::uint16_t channels,
+                                                                       RenderCallback render) = 0;
 };
 
 }  // namespace voxtera::audio::host

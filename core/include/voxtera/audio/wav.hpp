@@ -20,8 +20,7 @@ inline constexpr std::uint32_t kRecordingRate = 16000;
 // The bytes of a mono 16-bit integer PCM WAV file: the 44-byte header, then the samples (all
 // little-endian). Error "Failed to finalize WAV: {}" when the data does not fit a WAV file's
 // 32-bit sizes.
-Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples,
-                                                    std::uint32_t sample_rate);
+Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
 // Cleans the recording (dsp::enhance_audio at 16000 Hz) and packages it as a 16 kHz mono 16-bit
 // WAV file: 44 + 2n bytes.

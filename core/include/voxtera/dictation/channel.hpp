@@ -107,8 +107,7 @@ public:
     template <typename Clock, typename Duration>
     TryRecv recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
         std::unique_lock lock(state_->mutex);
-        state_->changed.wait_until(lock, deadline,
-                                   [&] { return !state_->items.empty() || state_->senders == 0; });
+        state_->changed.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
         return take_locked(out);
     }
 

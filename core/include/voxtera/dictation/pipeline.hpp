@@ -48,10 +48,10 @@ inline constexpr std::string_view kLimitSuffix = " (gravação limitada a 2 min)
 
 // Measurements of one non-empty recording (x = sample / 32767, single precision).
 struct RecordingStats {
-    double duration = 0;      // seconds
-    float peak = 0;           // largest |x|
-    float rms = 0;            // over all samples
-    float active_ratio = 0;   // active 20 ms frames / frames (the last frame may be shorter)
+    double duration = 0;     // seconds
+    float peak = 0;          // largest |x|
+    float rms = 0;           // over all samples
+    float active_ratio = 0;  // active 20 ms frames / frames (the last frame may be shorter)
 };
 
 RecordingStats compute_recording_stats(std::span<const std::int16_t> samples);
@@ -71,7 +71,7 @@ void push_status(const ProgressSender& progress, std::string_view text);
 // A usage event the job leaves for the telemetry queue (built into the queue's event by the
 // `record_usage` step).
 struct UsageEvent {
-    std::string mode;                       // the style's text form
+    std::string mode;  // the style's text form
     bool ok = false;
     std::uint32_t words = 0;                // 0: no word count
     std::optional<std::string> error_code;  // failures only
@@ -96,13 +96,11 @@ struct Steps {
     // Sends the corrected text to the cloud style service: the styled text or the failure.
     // Default binding: transform::transform_text, its error kinds mapped onto StyleFailure.
     std::function<Outcome<std::string, StyleFailure>(const std::string& text, const config::Config& config,
-                                                     std::string_view mode, std::uint32_t words,
-                                                     double duration)>
+                                                     std::string_view mode, std::uint32_t words, double duration)>
         style;
     // Appends the final text to the transcript history; an error text on failure.
     // Default binding: history::append_transcript.
-    std::function<Status(const std::string& text, std::string_view mode, double duration)>
-        append_history;
+    std::function<Status(const std::string& text, std::string_view mode, double duration)> append_history;
     // Pastes the final text into the focused application; an error text on failure.
     // Default binding: paste::paste_text.
     std::function<Status(const std::string& text)> paste;
@@ -125,14 +123,13 @@ struct JobReport {
 // Runs every step except handing the usage event over (the caller decides when; the job thread
 // does it after the result has been sent, so an upload never delays the result).
 JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const config::Config& config,
-                       stt::SpeechToText& stt, const ProgressSender& progress, double wall_time,
-                       const Steps& steps);
+                       stt::SpeechToText& stt, const ProgressSender& progress, double wall_time, const Steps& steps);
 
 // The whole processing of one recording, usage event included; gives the success text or the
 // failure's user text. Blocks for the whole processing.
 std::string process_recording(std::vector<std::int16_t> samples, bool truncated, const config::Config& config,
-                              const std::shared_ptr<stt::SpeechToText>& stt, ProgressSender progress,
-                              double wall_time, const Steps& steps = default_steps());
+                              const std::shared_ptr<stt::SpeechToText>& stt, ProgressSender progress, double wall_time,
+                              const Steps& steps = default_steps());
 
 // Everything a job thread receives from the engine.
 struct JobInput {

@@ -21,8 +21,8 @@
 namespace voxtera::stt::parakeet {
 
 namespace fs = std::filesystem;
-using detail::SteadyClock;
 using detail::seconds_since;
+using detail::SteadyClock;
 
 namespace {
 
@@ -63,7 +63,7 @@ private:
 
 // Loads the engine from the model directory (downloading it first when needed).
 Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine(const ParakeetStt& front,
-                                                                      const EngineLoader& loader) {
+                                                                        const EngineLoader& loader) {
     auto dir = front.ensure_model_dir();
     if (!dir) return fail(dir.error());
     log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
@@ -166,7 +166,6 @@ std::weak_ptr<ParakeetStt> ParakeetStt::weak_self() const {
 // ---------------------------------------------------------------------------------------------
 // Engine lifecycle
 
-
 Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
     std::uint64_t generation = 0;
     std::string text;
@@ -183,8 +182,7 @@ Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const
         auto result = slot_->engine->transcribe_file(wav, std::nullopt);
         if (!result) return fail(fmt::format("STT local falhou: {}", result.error().display()));
         text = std::string(text::trim(text::decode_lossy(result->text)));
-        const auto stt_ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+        const auto stt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
         log::line("[local-stt] ok chars={} stt_ms={}", text::char_count(text), stt_ms);
         slot_->last_used = SteadyClock::now();
         generation = ++slot_->generation;

@@ -43,7 +43,6 @@ private:
     int fd_;
 };
 
-
 // Writes all of `data`; 0 or the errno of the failed write.
 inline int write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

@@ -23,14 +23,14 @@ namespace voxtera::stt::parakeet {
 
 namespace fs = std::filesystem;
 using detail::Fd;
-using detail::SteadyClock;
 using detail::seconds_since;
+using detail::SteadyClock;
 
 namespace {
 
-using fsutil::errno_text;
 using detail::fsync_dir;
 using detail::write_all;
+using fsutil::errno_text;
 
 std::string hub_base(const Options& options) {
     std::string base = options.hub_url.empty() ? std::string(build::model_hub_url) : options.hub_url;
@@ -38,9 +38,7 @@ std::string hub_base(const Options& options) {
     return base;
 }
 
-bool starts_with_https(std::string_view url) {
-    return text::ascii_lower(url.substr(0, 8)) == "https://";
-}
+bool starts_with_https(std::string_view url) { return text::ascii_lower(url.substr(0, 8)) == "https://"; }
 
 // Downloads into one model directory are serialised inside the process by this mutex, and
 // between processes by an advisory lock on a file in the directory.
@@ -56,8 +54,7 @@ public:
         for (int attempt = 0; attempt < 100; ++attempt) {
             fd_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
             if (!fd_.valid()) return;
-            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {}
             // The holder before us removes the file before it lets go: a lock on a file that is
             // no longer the one in the folder locks nothing, so take the new one.
             struct stat held {};
@@ -305,7 +302,8 @@ Outcome<fs::path, ModelFailure> ParakeetStt::locate_model() const {
     if (ec) {
         const bool full = ec == std::errc::no_space_on_device;
         return failed(ModelFailure{full ? ModelProblem::DiskFull : ModelProblem::Other,
-                                   fmt::format("criar pasta do modelo: {}", ec.message()), {}});
+                                   fmt::format("criar pasta do modelo: {}", ec.message()),
+                                   {}});
     }
     log::line("[local-stt] model missing; one-time download into {}", dir.string());
     DownloadLock lock(dir);
@@ -344,8 +342,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
     client_options.stall_timeout = options_.download_stall_limit;
     // The hub answers with redirects to its storage. From an https:// hub they are followed to
     // https:// only, never downgraded.
-    client_options.redirects =
-        starts_with_https(base) ? http::Redirects::FollowHttpsOnly : http::Redirects::Follow;
+    client_options.redirects = starts_with_https(base) ? http::Redirects::FollowHttpsOnly : http::Redirects::Follow;
     client_options.user_agent = std::string(kUserAgent);
     // The body streams to disk, so its limit is the size no model file comes near.
     client_options.max_body_bytes = options_.max_model_file_bytes;
@@ -381,8 +378,12 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
         }
         ModelProblem problem = ModelProblem::Other;
         switch (error.reach) {
-            case http::Error::Reach::HostNotFound: problem = ModelProblem::NoConnection; break;
-            case http::Error::Reach::NoConnection: problem = ModelProblem::Unreachable; break;
+            case http::Error::Reach::HostNotFound:
+                problem = ModelProblem::NoConnection;
+                break;
+            case http::Error::Reach::NoConnection:
+                problem = ModelProblem::Unreachable;
+                break;
             case http::Error::Reach::Connected:
                 // Connected, then nothing came back (a server that hangs, a connection cut).
                 problem = error.kind == http::ErrorKind::Network && error.message.starts_with("redirect refused")
@@ -405,9 +406,9 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
 
     if (partial.total() < kMinModelFileBytes) {
         partial.discard();
-        return failure(ModelProblem::ServerError,
-                       fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file,
-                                   partial.total()));
+        return failure(
+            ModelProblem::ServerError,
+            fmt::format("download de {} parece inválido ({} bytes). Verifique a rede.", file, partial.total()));
     }
     if (auto committed = partial.commit(dest); !committed) {
         const bool full = committed.error().find(errno_text(ENOSPC)) != std::string::npos;

@@ -23,8 +23,8 @@ using detail::Fd;
 
 namespace {
 
-using fsutil::errno_text;
 using detail::write_all;
+using fsutil::errno_text;
 
 // A folder that belongs to this user and that nobody else may enter.
 bool is_private_dir(const fs::path& dir) {

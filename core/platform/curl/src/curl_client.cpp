@@ -22,8 +22,23 @@ bool is_token_char(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) return false;
     switch (c) {
-        case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-        case '\\': case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        case '(':
+        case ')':
+        case '<':
+        case '>':
+        case '@':
+        case ',':
+        case ';':
+        case ':':
+        case '\\':
+        case '"':
+        case '/':
+        case '[':
+        case ']':
+        case '?':
+        case '=':
+        case '{':
+        case '}':
             return false;
         default:
             return true;
@@ -40,8 +55,8 @@ bool is_token(std::string_view s) {
 
 // State of one exchange, reached from libcurl's callbacks.
 struct Transfer {
-    std::string* body = nullptr;    // collecting mode
-    const BodySink* sink = nullptr; // streaming mode
+    std::string* body = nullptr;     // collecting mode
+    const BodySink* sink = nullptr;  // streaming mode
     bool sink_refused = false;
     std::uint64_t max_body_bytes = 0;
     std::uint64_t received = 0;
@@ -241,8 +256,10 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
     Transfer transfer;
     transfer.cancel = request.cancel;
     transfer.max_body_bytes = o.max_body_bytes;
-    if (sink) transfer.sink = &sink;
-    else transfer.body = &response.body;
+    if (sink)
+        transfer.sink = &sink;
+    else
+        transfer.body = &response.body;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -272,8 +289,9 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
     }
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // one live connection per pooled handle
     // An answer that announces a longer body is refused before the body is read.
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(std::min<std::uint64_t>(o.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
+    curl_easy_setopt(
+        h, CURLOPT_MAXFILESIZE_LARGE,
+        static_cast<curl_off_t>(std::min<std::uint64_t>(o.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
     switch (o.redirects) {
         case Redirects::Refuse:
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -347,9 +365,8 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
 }
 
 ClientFactory curl_clients() {
-    return [](const ClientOptions& options) -> std::unique_ptr<Client> {
-        return std::make_unique<CurlClient>(options);
-    };
+    return
+        [](const ClientOptions& options) -> std::unique_ptr<Client> { return std::make_unique<CurlClient>(options); };
 }
 
 }  // namespace voxtera::http

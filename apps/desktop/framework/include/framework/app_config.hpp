@@ -25,10 +25,10 @@ int compare_semver(const SemVer& a, const SemVer& b);
 
 // HTTPS origins of the addresses carried by the build, told by role.
 struct PolicyHosts {
-    std::string api_origin;        // the maker's API host
-    std::string worker_origin;     // the default worker host
-    std::string website_origin;    // the maker's web site
-    std::string update_origin;     // the update host
+    std::string api_origin;      // the maker's API host
+    std::string worker_origin;   // the default worker host
+    std::string website_origin;  // the maker's web site
+    std::string update_origin;   // the update host
 };
 
 // The origin of the built-in pages and the loopback forms of the IPC and asset schemes.
@@ -38,24 +38,23 @@ inline constexpr std::string_view ipc_loopback = "http://ipc.localhost";
 inline constexpr std::string_view asset_loopback = "http://asset.localhost";
 
 // The policy's directives, in order, joined by "; "; the style nonce added when non-empty.
-std::string content_security_policy(const PolicyHosts& hosts,
-                                    const std::vector<std::string>& script_hashes,
+std::string content_security_policy(const PolicyHosts& hosts, const std::vector<std::string>& script_hashes,
                                     std::string_view style_nonce);
 
 struct AppContext {
-    std::string product_name;   // "Voxtera"
-    std::string version;        // "0.2.32"
+    std::string product_name;  // "Voxtera"
+    std::string version;       // "0.2.32"
     SemVer semver;
-    std::string identifier;     // com.quorvandel.voxtera
-    std::string package_name;   // voxtera-desktop
-    std::string description;    // "Voxtera desktop shell"
-    std::string dev_url;        // development page server
+    std::string identifier;    // com.quorvandel.voxtera
+    std::string package_name;  // voxtera-desktop
+    std::string description;   // "Voxtera desktop shell"
+    std::string dev_url;       // development page server
     std::vector<std::string> bundle_icons;
     std::vector<std::string> update_endpoints;  // exactly one: <update origin>/latest.json
     std::string update_pubkey;                  // Base64 of the two-line public-key file
     std::string windows_install_mode;           // "passive"
     PolicyHosts hosts;
-    std::vector<std::string> script_hashes;     // from the asset table
+    std::vector<std::string> script_hashes;            // from the asset table
     std::vector<std::string> index_inline_hashes;      // empty
     std::vector<std::string> indicator_inline_hashes;  // empty
     const AssetTable* assets = nullptr;

@@ -22,8 +22,7 @@ WindowDescription indicator_window_description();
 
 // Closing either window hides it instead; `on_hidden` (when given) runs after such a hide, on
 // the main thread, with the window's label.
-void install_close_hides_windows(WindowSystem& windows,
-                                 std::function<void(const std::string& label)> on_hidden = {});
+void install_close_hides_windows(WindowSystem& windows, std::function<void(const std::string& label)> on_hidden = {});
 
 // Where the indicator goes: centred horizontally, its centre at 83 % of the monitor's height,
 // in logical pixels measured from the primary monitor's top-left corner and given in screen
@@ -34,8 +33,8 @@ Position indicator_position(const Monitor& primary, Size indicator_inner_physica
 expected<void, std::string> place_indicator(WindowSystem& windows, Window& indicator);
 
 // Brings the settings window to the user (re-created when gone).
-expected<void, std::string> show_settings_window(WindowSystem& windows, MainThread& main,
-                            std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
+expected<void, std::string> show_settings_window(
+    WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));
 
 // Shows the window `delay` later (delayed work on voxtera::shared_executor(), posted to the main
 // thread), even if the page already showed it or the user hid it meanwhile.
@@ -45,7 +44,7 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
 // Creates both windows as the setup step does: settings (hidden, centred, revealed later) and
 // indicator (hidden, click-through, placed). Closing either hides it (see above).
 expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main,
-                          std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500),
-                          std::function<void(const std::string& label)> on_hidden = {});
+                                               std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500),
+                                               std::function<void(const std::string& label)> on_hidden = {});
 
 }  // namespace voxtera::framework

@@ -39,9 +39,9 @@ private:
 std::string reply_envelope(bool ok, const std::string& payload);
 
 struct Invocation {
-    std::string window;   // label of the calling window
+    std::string window;  // label of the calling window
     std::string command;
-    Json args;            // always an object
+    Json args;  // always an object
 };
 
 // The JSON type a command argument must have when it is present and not null.
@@ -61,7 +61,8 @@ struct ArgSpec {
 // Checks a command's arguments against its declared ones: a required key that is missing or
 // null, or a present non-null value of another JSON type, gives the refusal text. Keys that are
 // not declared are ignored.
-expected<void, std::string> check_arguments(const std::string& command, const Json& args, const std::vector<ArgSpec>& specs);
+expected<void, std::string> check_arguments(const std::string& command, const Json& args,
+                                            const std::vector<ArgSpec>& specs);
 
 // Reading an argument already checked by check_arguments: nothing when absent or null.
 std::optional<bool> bool_arg(const Json& args, std::string_view key);
@@ -94,8 +95,8 @@ private:
 
 // Parses a page message ({"kind":"invoke","cmd":…,"args":{…}}) from a built-in page and
 // dispatches it; anything else is refused.
-void handle_page_message(const CommandRouter& router, const std::string& window,
-                         const std::string& page_uri, const std::string& message_json, Reply reply);
+void handle_page_message(const CommandRouter& router, const std::string& window, const std::string& page_uri,
+                         const std::string& message_json, Reply reply);
 
 // True for addresses of the built-in pages (the page origin, any path).
 bool is_builtin_page_uri(std::string_view uri);

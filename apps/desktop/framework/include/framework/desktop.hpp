@@ -52,9 +52,10 @@ public:
     enum class Role { Primary, Secondary };
     // Becomes the primary instance, or, when one runs, signals it and gives Secondary.
     // `on_second_launch` runs on the main thread of the primary for every later launch.
-    static expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& identifier, MainThread& main,
-                                                           std::function<void()> on_second_launch,
-                                                           Role* role);
+    static expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& identifier,
+                                                                          MainThread& main,
+                                                                          std::function<void()> on_second_launch,
+                                                                          Role* role);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

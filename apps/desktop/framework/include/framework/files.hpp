@@ -13,7 +13,8 @@ namespace voxtera::framework {
 // Replaces `path` with `bytes` (mode `mode`) so that a crash leaves the old file or the new one,
 // never a part: a temporary file in the same folder is written, flushed to disk and renamed over
 // `path`. The folder must exist. The error text is for the user.
-expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  mode_t mode);
 
 // Creates `dir` (its parent must exist) as a folder only this user can enter, or accepts it when
 // it already is one: a real folder (not a symbolic link), owned by this user, mode 0700.

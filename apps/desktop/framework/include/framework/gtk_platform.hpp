@@ -79,7 +79,8 @@ class AppIndicatorTray : public Tray {
 public:
     AppIndicatorTray();
     ~AppIndicatorTray() override;
-    expected<void, std::string> create(const TrayDescription& description, std::function<void(const std::string&)> on_menu) override;
+    expected<void, std::string> create(const TrayDescription& description,
+                                       std::function<void(const std::string&)> on_menu) override;
     bool exists(std::string_view id) const override;
     expected<void, std::string> set_menu(std::string_view id, const Menu& menu) override;
     expected<void, std::string> set_tooltip(std::string_view id, const std::string& tooltip) override;
@@ -138,9 +139,9 @@ class GtkPlatform {
 public:
     struct Options {
         std::vector<std::string> argv;
-        std::filesystem::path executable;          // restart target and autostart Exec
-        std::filesystem::path build_tree;          // a copy under it does not update itself (default: the build folder)
-        std::string data_dir;                      // web view storage
+        std::filesystem::path executable;  // restart target and autostart Exec
+        std::filesystem::path build_tree;  // a copy under it does not update itself (default: the build folder)
+        std::string data_dir;              // web view storage
     };
     // Call after init_gtk, on the main thread.
     GtkPlatform(const AppContext& context, Options options);

@@ -67,19 +67,19 @@ struct Monitor {
 
 struct WindowDescription {
     std::string label;
-    std::string page;   // asset path, e.g. "index.html"
+    std::string page;  // asset path, e.g. "index.html"
     std::string title;
-    Size inner_size{800, 600};            // logical pixels
-    std::optional<Size> min_inner_size;   // logical pixels
+    Size inner_size{800, 600};           // logical pixels
+    std::optional<Size> min_inner_size;  // logical pixels
     bool resizable = true;
     bool visible = false;
     bool centered = false;
     bool decorations = true;
-    bool transparent_titlebar = false;    // title text hidden, window buttons kept
+    bool transparent_titlebar = false;  // title text hidden, window buttons kept
     Rgba background{255, 255, 255, 255};
-    bool transparent = false;             // transparent window and web view
+    bool transparent = false;  // transparent window and web view
     bool always_on_top = false;
-    bool focusable = true;                // false: never takes the keyboard focus
+    bool focusable = true;  // false: never takes the keyboard focus
     bool all_workspaces = false;
     bool shadow = true;
     bool click_through = false;
@@ -105,7 +105,7 @@ public:
     virtual bool is_visible() const = 0;
     virtual expected<void, std::string> start_dragging() = 0;
     virtual expected<void, std::string> set_ignore_mouse(bool ignore) = 0;
-    virtual expected<Size, std::string> inner_size() const = 0;        // physical pixels
+    virtual expected<Size, std::string> inner_size() const = 0;  // physical pixels
     virtual expected<double, std::string> scale_factor() const = 0;
     virtual expected<void, std::string> set_position(Position logical) = 0;  // from the global origin
     // Asks the window to close, as the window manager's close button does.
@@ -157,8 +157,8 @@ struct MenuItem {
 using Menu = std::vector<MenuItem>;
 
 struct TrayDescription {
-    std::string id;             // e.g. "main-tray"
-    std::string icon_png;       // PNG bytes
+    std::string id;        // e.g. "main-tray"
+    std::string icon_png;  // PNG bytes
     bool icon_as_template = false;
     std::string tooltip;
     Menu menu;
@@ -170,7 +170,7 @@ public:
     virtual ~Tray() = default;
     // Creates the icon; menu choices arrive on the main thread with the item's id.
     virtual expected<void, std::string> create(const TrayDescription& description,
-                          std::function<void(const std::string& item_id)> on_menu) = 0;
+                                               std::function<void(const std::string& item_id)> on_menu) = 0;
     virtual bool exists(std::string_view id) const = 0;
     // Replaces the whole menu.
     virtual expected<void, std::string> set_menu(std::string_view id, const Menu& menu) = 0;

@@ -38,13 +38,13 @@ inline constexpr std::string_view update_platform = "linux-x86_64";
 expected<std::optional<UpdateInfo>, std::string> parse_update_feed(std::string_view json, std::string_view current);
 
 struct UpdaterSettings {
-    std::string endpoint;          // the feed address
-    std::string pubkey;            // the verification key (Base64 text)
+    std::string endpoint;  // the feed address
+    std::string pubkey;    // the verification key (Base64 text)
     std::string current_version;
-    std::filesystem::path install_path;   // the installed executable the update replaces
-    std::filesystem::path build_tree;     // a copy under this folder refuses to update itself
+    std::filesystem::path install_path;  // the installed executable the update replaces
+    std::filesystem::path build_tree;    // a copy under this folder refuses to update itself
     long timeout_seconds = 60;
-    std::string ca_file;                  // certificates to trust instead of the system's (tests)
+    std::string ca_file;  // certificates to trust instead of the system's (tests)
 };
 
 class HttpUpdater : public Updater {
@@ -66,6 +66,7 @@ private:
 // An HTTP GET with the given overall time limit; the body, or an error text. Redirects are
 // followed, but never from https to plain http. `ca_file`, when given, replaces the system's
 // certificates.
-expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds, const std::string& ca_file = {});
+expected<std::string, std::string> http_get(const std::string& url, long timeout_seconds,
+                                            const std::string& ca_file = {});
 
 }  // namespace voxtera::framework

@@ -138,7 +138,8 @@ void FakeWindowSystem::destroy(std::string_view label) {
     if (it != windows.end()) windows.erase(it);
 }
 
-expected<void, std::string> FakeTray::create(const TrayDescription& d, std::function<void(const std::string&)> handler) {
+expected<void, std::string> FakeTray::create(const TrayDescription& d,
+                                             std::function<void(const std::string&)> handler) {
     if (fail_create) return unexpected(*fail_create);
     trays[d.id] = d;
     on_menu = std::move(handler);

@@ -19,7 +19,8 @@ inline std::string tray_menu_path(const std::string& id) {
     return path;
 }
 
-inline std::string dbusmenu_call(const std::string& bus_name, const std::string& path, const std::string& method_and_args) {
+inline std::string dbusmenu_call(const std::string& bus_name, const std::string& path,
+                                 const std::string& method_and_args) {
     return "gdbus call --session --dest " + bus_name + " --object-path " + path + " --method com.canonical.dbusmenu." +
            method_and_args;
 }

@@ -16,12 +16,12 @@
 namespace voxtera::framework::testing {
 
 // Skips (or, when the services are required, fails) without an X display.
-#define VOXTERA_REQUIRE_DISPLAY()                                                              \
-    do {                                                                                       \
-        if (!::voxtera::framework::testing::gtk_ready()) {                                     \
-            if (::voxtera::framework::testing::services_required()) FAIL() << "no X display";  \
-            GTEST_SKIP() << "no X display (run under scripts/with-test-services.sh)";          \
-        }                                                                                      \
+#define VOXTERA_REQUIRE_DISPLAY()                                                             \
+    do {                                                                                      \
+        if (!::voxtera::framework::testing::gtk_ready()) {                                    \
+            if (::voxtera::framework::testing::services_required()) FAIL() << "no X display"; \
+            GTEST_SKIP() << "no X display (run under scripts/with-test-services.sh)";         \
+        }                                                                                     \
     } while (0)
 
 inline bool gtk_ready() {

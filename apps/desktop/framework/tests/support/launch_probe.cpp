@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     fw::fakes::FakeMainThread main;
     bool activated = false;
     fw::SingleInstance::Role role;
-    auto si = fw::SingleInstance::acquire(id, main, [&] { activated = true; }, &role);
+    auto si = fw::SingleInstance::acquire(
+        id, main, [&] { activated = true; }, &role);
     if (!si) {
         std::printf("error: %s\n", si.error().c_str());
         return 1;

@@ -59,10 +59,10 @@ std::string TestKey::sign(std::string_view data, bool prehashed, std::string_vie
     std::string global_msg(reinterpret_cast<const char*>(sig), 64);
     global_msg += trusted_comment;
     unsigned char global[64];
-    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()),
-                         global_msg.size(), secret_key.data());
-    std::string file = "untrusted comment: signature from test key\n" + b64(line) + "\ntrusted comment: " +
-                       std::string(trusted_comment) + "\n" +
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_msg.data()), global_msg.size(),
+                         secret_key.data());
+    std::string file = "untrusted comment: signature from test key\n" + b64(line) +
+                       "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
                        b64(std::string_view(reinterpret_cast<const char*>(global), 64)) + "\n";
     return b64(file);
 }

@@ -33,7 +33,8 @@ LoopbackCertificate make_loopback_certificate(const std::filesystem::path& pem_f
         X509_add_ext(cert.get(), ext, -1);
         X509_EXTENSION_free(ext);
     }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) throw std::runtime_error("cannot sign the test certificate");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        throw std::runtime_error("cannot sign the test certificate");
     FILE* out = std::fopen(pem_file.c_str(), "w");
     if (!out) throw std::runtime_error("cannot write " + pem_file.string());
     PEM_write_X509(out, cert.get());

@@ -23,9 +23,9 @@
 
 namespace voxtera::desktop {
 
+using audio::capture::InputLevel;
 using config::Config;
 using dictation::EngineSnapshot;
-using audio::capture::InputLevel;
 
 using voxtera::Guarded;
 
@@ -85,7 +85,7 @@ struct MicMeterControl {
 
 struct AccountTierCache {
     struct Entry {
-        std::string token;  // trimmed, never empty
+        std::string token;    // trimmed, never empty
         bool answer = false;  // true: the account service recognised the token
     };
     std::optional<Entry> entry;

@@ -50,7 +50,8 @@ Status open_external_url(voxtera::framework::LinkOpener& opener, std::string_vie
     // The browser must land on the host just checked, whichever way it reads the address.
     if (!config::url_host_unambiguous(address)) return fail(std::string(not_allowed));
 
-    if (auto done = opener.open(address); !done) return fail(fmt::format("Falha ao abrir o navegador: {}", done.error()));
+    if (auto done = opener.open(address); !done)
+        return fail(fmt::format("Falha ao abrir o navegador: {}", done.error()));
     return {};
 }
 

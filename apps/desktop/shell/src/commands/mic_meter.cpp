@@ -98,8 +98,8 @@ Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& d
     InputLevel level;
     // Refused (the application is quitting, or no thread can be started), the meter is dropped
     // with its channels, and the wait below ends at once.
-    auto meter = std::make_shared<MeterThread>(MeterThread{app.services().audio_host, chosen_device(device_name),
-                                                           level, std::move(stop_rx), std::move(started_tx),
+    auto meter = std::make_shared<MeterThread>(MeterThread{app.services().audio_host, chosen_device(device_name), level,
+                                                           std::move(stop_rx), std::move(started_tx),
                                                            app.timings().meter_period});
     (void)shared_executor().submit([meter] { (*meter)(); });
 

@@ -27,8 +27,7 @@ ChangeFlags change_flags(const Config& next, const Config& previous, const Confi
     f.style_menu = std::string(next.prompt_mode.text()) != config::normalize_prompt_mode(previous.prompt_mode.text()) ||
                    next.last_translate_mode != file.last_translate_mode;
     f.engine = next.dictionary_terms != previous.dictionary_terms || next.prompt_mode != previous.prompt_mode ||
-               next.transcription_endpoint != previous.transcription_endpoint ||
-               next.api_token != previous.api_token ||
+               next.transcription_endpoint != previous.transcription_endpoint || next.api_token != previous.api_token ||
                next.show_dictation_indicator != previous.show_dictation_indicator || next.hotkey != previous.hotkey ||
                next.hotkey_mode != previous.hotkey_mode || next.mic_device != previous.mic_device ||
                next.privacy_mode != previous.privacy_mode ||
@@ -190,8 +189,8 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
 
     if (changed.hotkey) {
         if (auto r = hotkey_runtime_to(app, next); !r) {
-            return fail(attach_rollback_errors(r.error(), rollback_settings(app, previous, file, autostart_before,
-                                                                            false, false)));
+            return fail(attach_rollback_errors(r.error(),
+                                               rollback_settings(app, previous, file, autostart_before, false, false)));
         }
     }
     if (autostart_changed) {

@@ -59,8 +59,7 @@ protected:
         c.macos_onboarding_completed = true;
         return c;
     }
-    explicit RunningShellTest(Config c = base_config())
-        : h(std::move(c), fast_timings(), {}, cloud.base_url()) {}
+    explicit RunningShellTest(Config c = base_config()) : h(std::move(c), fast_timings(), {}, cloud.base_url()) {}
 
     void SetUp() override {
         h.create_windows();

@@ -46,7 +46,7 @@ fw::AppContext test_context() {
 // Engine options over the fake audio host whose job steps record instead of reaching the
 // clipboard, the history, the cloud or the telemetry queue.
 std::function<dictation::EngineOptions()> recording_engine_options(std::shared_ptr<testutil::FakeAudioHost> host,
-                                                                  std::shared_ptr<ShellHarness::Outside> out) {
+                                                                   std::shared_ptr<ShellHarness::Outside> out) {
     return [host, out] {
         std::function<void()> hook;
         {
@@ -80,7 +80,8 @@ ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings, Platf
       audio_host(testutil::make_fake_host({16000, 1, audio::host::SampleFormat::I16, {}})),
       state(channel.first, EngineSnapshot::from_config(config, "Starting..."), stt, config.macos_onboarding_completed),
       outside(std::make_shared<Outside>()),
-      handle(app, state, Services{audio_host, recording_engine_options(audio_host, outside), std::move(account_url), timings},
+      handle(app, state,
+             Services{audio_host, recording_engine_options(audio_host, outside), std::move(account_url), timings},
              settings_worker) {
     stt->set_default_transcript("olá mundo");
 }

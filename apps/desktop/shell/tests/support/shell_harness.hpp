@@ -52,8 +52,8 @@ public:
     // answer.
     fakes::FakeWindow::Answer invoke(const std::string& command, const fw::Json& args = fw::Json::object());
 
-    testutil::ScopedXdgHome xdg;          // the user's files live in a fresh folder
-    Config config;                        // what config.toml held at start
+    testutil::ScopedXdgHome xdg;  // the user's files live in a fresh folder
+    Config config;                // what config.toml held at start
     fakes::FakePlatform fake;
     fw::App app;
     std::shared_ptr<testutil::FakeAudioHost> audio_host;

@@ -24,8 +24,7 @@ std::string pa_text(int error) { return pa_strerror(error); }
 // Locks the main loop unless already on its thread (where the lock is held).
 class LoopLock {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop)
-        : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
         if (loop_) pa_threaded_mainloop_lock(loop_);
     }
     ~LoopLock() {
@@ -87,8 +86,8 @@ public:
             return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         });
         if (pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
-        std::string error = settled ? pa_text(pa_context_errno(context_))
-                                    : std::string("Timeout connecting to the sound server");
+        std::string error =
+            settled ? pa_text(pa_context_errno(context_)) : std::string("Timeout connecting to the sound server");
         drop_context();
         return fail(error);
     }
@@ -134,9 +133,7 @@ public:
     }
 
 private:
-    static void on_context_state(pa_context*, void* user) {
-        static_cast<Connection*>(user)->signal();
-    }
+    static void on_context_state(pa_context*, void* user) { static_cast<Connection*>(user)->signal(); }
 
     void drop_context() {
         if (!context_) return;
@@ -192,8 +189,8 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
 
 std::optional<SourceQuery> query_source(Connection& connection, const std::string& name) {
     SourceQuery q(&connection);
-    if (!connection.wait_operation(pa_context_get_source_info_by_name(
-            connection.context(), name.c_str(), on_source_info, &q)) ||
+    if (!connection.wait_operation(
+            pa_context_get_source_info_by_name(connection.context(), name.c_str(), on_source_info, &q)) ||
         !q.found) {
         return std::nullopt;
     }
@@ -283,8 +280,8 @@ private:
 
 class PulseInputStream : public InputStream {
 public:
-    PulseInputStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::string device,
-                     SampleFormat format, ChunkCallback on_chunk, StreamErrorCallback on_error)
+    PulseInputStream(std::shared_ptr<Connection> connection, pa_stream* stream, std::string device, SampleFormat format,
+                     ChunkCallback on_chunk, StreamErrorCallback on_error)
         : connection_(std::move(connection)),
           state_(*connection_, [this](int error) { ended(error); }),
           device_(std::move(device)),
@@ -308,8 +305,7 @@ public:
         std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1 everywhere: the server chooses
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kCaptureFragmentUs, spec));
         // No-move: a removed microphone ends the stream instead of switching to another one.
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, device_.c_str(), &attr, flags) < 0) {
             return fail(connection_->last_error());
         }
@@ -376,8 +372,7 @@ private:
 // the server has gone away (a restart), the next sound opens a new stream on a new connection.
 class PulseOutputStream : public OutputStream {
 public:
-    PulseOutputStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec,
-                      RenderCallback render)
+    PulseOutputStream(std::shared_ptr<Connection> connection, const pa_sample_spec& spec, RenderCallback render)
         : connection_(std::move(connection)),
           state_(*connection_, [](int error) { log::line("[sound] Output stream error: {}", pa_text(error)); }),
           spec_(spec),
@@ -394,8 +389,8 @@ public:
         pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
         pa_proplist* props = pa_proplist_new();
         pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "event");
-        pa_stream* stream = pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds",
-                                                        &spec_, &map, props);
+        pa_stream* stream =
+            pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds", &spec_, &map, props);
         pa_proplist_free(props);
         if (!stream) return fail(connection_->last_error());
         corked_ = corked;
@@ -500,8 +495,7 @@ public:
             if (info && info->default_source_name) s->default_source = info->default_source_name;
             s->connection->signal();
         };
-        if (!connection_->wait_operation(
-                pa_context_get_server_info(connection_->context(), on_server, &server))) {
+        if (!connection_->wait_operation(pa_context_get_server_info(connection_->context(), on_server, &server))) {
             return std::nullopt;
         }
         if (server.default_source) {
@@ -524,19 +518,22 @@ public:
         format.sample_rate = source->spec.rate;
         format.channels = source->spec.channels;
         switch (source->spec.format) {
-            case PA_SAMPLE_S16NE: format.format = SampleFormat::I16; break;
-            case PA_SAMPLE_FLOAT32NE: format.format = SampleFormat::F32; break;
+            case PA_SAMPLE_S16NE:
+                format.format = SampleFormat::I16;
+                break;
+            case PA_SAMPLE_FLOAT32NE:
+                format.format = SampleFormat::F32;
+                break;
             default:
                 // Any other native format (s24, s32, u8, ...): the server converts to float.
                 format.format = SampleFormat::F32;
-                format.conversion_note = std::string("server converts from ") +
-                                         pa_sample_format_to_string(source->spec.format);
+                format.conversion_note =
+                    std::string("server converts from ") + pa_sample_format_to_string(source->spec.format);
         }
         return format;
     }
 
-    Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device,
-                                                             const InputFormat& format,
+    Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device, const InputFormat& format,
                                                              ChunkCallback on_chunk,
                                                              StreamErrorCallback on_error) override {
         LoopLock lock(connection_->loop());
@@ -569,8 +566,7 @@ public:
             connection_, stream, device.id, format.format, std::move(on_chunk), std::move(on_error)));
     }
 
-    Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
-                                                               std::uint16_t channels,
+    Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate, std::uint16_t channels,
                                                                RenderCallback render) override {
         LoopLock lock(connection_->loop());
         if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
@@ -590,8 +586,7 @@ private:
     Outcome<std::vector<Device>> list_inputs() {
         SourceQuery q(connection_.get());
         q.list = true;
-        if (!connection_->wait_operation(
-                pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
+        if (!connection_->wait_operation(pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
             return fail(connection_->last_error());
         }
         return std::move(q.devices);

@@ -67,8 +67,7 @@ std::string atom_name(Display* d, Atom a);
 // Waits for an event matching `match` on `d` until `deadline`; false on time-out or a lost
 // connection. Only the calling thread may use `d` meanwhile.
 template <typename Match>
-bool wait_event(Display* d, const std::atomic<bool>& dead, SteadyClock::time_point deadline, XEvent& out,
-                Match match) {
+bool wait_event(Display* d, const std::atomic<bool>& dead, SteadyClock::time_point deadline, XEvent& out, Match match) {
     struct Ctx {
         Match* match;
     } ctx{&match};

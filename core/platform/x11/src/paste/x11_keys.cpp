@@ -131,7 +131,7 @@ XTestKeySender::XTestKeySender(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 XTestKeySender::~XTestKeySender() = default;
 
 Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name,
-                                                                std::chrono::milliseconds modifier_wait) {
+                                                              std::chrono::milliseconds modifier_wait) {
     auto impl = std::make_unique<Impl>();
     impl->modifier_wait = modifier_wait;
     auto d = open_display(display_name, &impl->dead);

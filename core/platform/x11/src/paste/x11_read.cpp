@@ -96,10 +96,8 @@ Outcome<ClipboardTarget> ClipboardService::Impl::convert(Atom target, SteadyCloc
     // Leftovers of an earlier conversion that ran out of time.
     XSync(reader, False);
     XEvent ev;
-    while (XCheckWindowEvent(reader, win, PropertyChangeMask, &ev)) {
-    }
-    while (XCheckTypedWindowEvent(reader, win, SelectionNotify, &ev)) {
-    }
+    while (XCheckWindowEvent(reader, win, PropertyChangeMask, &ev)) {}
+    while (XCheckTypedWindowEvent(reader, win, SelectionNotify, &ev)) {}
     XDeleteProperty(reader, win, prop);
     XConvertSelection(reader, atoms->clipboard, target, prop, win, CurrentTime);
     XFlush(reader);
@@ -135,9 +133,11 @@ Outcome<ClipboardTarget> ClipboardService::Impl::convert(Atom target, SteadyCloc
                 return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == prop &&
                        e.xproperty.state == PropertyNewValue;
             })) {
-            return failed(ConvertFailure::TimedOut, fmt::format("the clipboard owner did not send all of {} in time", name));
+            return failed(ConvertFailure::TimedOut,
+                          fmt::format("the clipboard owner did not send all of {} in time", name));
         }
-        auto chunk = read_property(reader, win, prop, true, max_bytes - std::min(max_bytes, out.data.size()), &too_large);
+        auto chunk =
+            read_property(reader, win, prop, true, max_bytes - std::min(max_bytes, out.data.size()), &too_large);
         XFlush(reader);
         if (!chunk) return failed(too_large ? ConvertFailure::TooLarge : ConvertFailure::Broken, chunk.error());
         if (!chunk.value().exists) continue;  // a stale notice
@@ -301,8 +301,7 @@ Status ClipboardService::Impl::hand_over(std::chrono::milliseconds limit) {
     const Window win = reader_win;
     XSync(reader, False);
     XEvent ev;
-    while (XCheckTypedWindowEvent(reader, win, SelectionNotify, &ev)) {
-    }
+    while (XCheckTypedWindowEvent(reader, win, SelectionNotify, &ev)) {}
     // The targets to keep, as the manager will ask for them.
     const std::string names = bytes_of(c->names);
     change_property(reader, win, atoms->save_list, atoms->atom, 32, PropModeReplace, names.data(), names.size());

@@ -34,8 +34,7 @@ void ClipboardService::Impl::serve() {
         ::poll(fds, 2, next_expiry ? static_cast<int>(next_expiry->count()) + 1 : -1);
         if (fds[1].revents & POLLIN) {
             char buf[64];
-            while (::read(wake[0], buf, sizeof buf) > 0) {
-            }
+            while (::read(wake[0], buf, sizeof buf) > 0) {}
         }
         if (fds[0].revents & (POLLERR | POLLHUP)) {
             // Lets Xlib notice the loss (the exit handler marks the connection dead).
@@ -109,7 +108,9 @@ Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targe
 
 void ClipboardService::Impl::dispatch(XEvent& ev) {
     switch (ev.type) {
-        case SelectionRequest: answer(ev.xselectionrequest); break;
+        case SelectionRequest:
+            answer(ev.xselectionrequest);
+            break;
         case SelectionClear:
             if (ev.xselectionclear.selection == atoms->clipboard &&
                 XGetSelectionOwner(owner, atoms->clipboard) != owner_win) {
@@ -120,7 +121,8 @@ void ClipboardService::Impl::dispatch(XEvent& ev) {
         case PropertyNotify:
             if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -248,7 +250,8 @@ void ClipboardService::Impl::continue_transfer(Window window, Atom property) {
 void ClipboardService::Impl::end_transfer(std::vector<Transfer>::iterator it) {
     const Window w = it->requestor;
     transfers.erase(it);
-    const bool more = std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == w; });
+    const bool more =
+        std::any_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == w; });
     if (!more) XSelectInput(owner, w, NoEventMask);
     XFlush(owner);
 }

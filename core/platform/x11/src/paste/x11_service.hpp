@@ -75,7 +75,7 @@ struct ClipboardService::Impl {
     int wake[2] = {-1, -1};
     std::thread thread;
 
-    std::mutex mutex;  // guards everything below
+    std::mutex mutex;                       // guards everything below
     std::condition_variable owned_changed;  // notified when `owned` turns false
     std::deque<std::shared_ptr<Command>> commands;
     bool stop = false;

@@ -51,8 +51,7 @@ public:
     void deliver_event(const std::string& event, const std::string& payload_json) override;
 
     // Sends a message as the page would; the answer lands in `replies`.
-    void page_invoke(const std::string& command, const Json& args = Json::object(),
-                     const std::string& page_uri = "");
+    void page_invoke(const std::string& command, const Json& args = Json::object(), const std::string& page_uri = "");
 
     WindowDescription description;
     bool visible = false, focused = false, minimized = false, maximized = false;
@@ -68,8 +67,8 @@ public:
     std::vector<Delivered> events;
     struct Answer {
         bool ok;
-        Json value;          // when ok
-        std::string error;   // when not ok
+        Json value;         // when ok
+        std::string error;  // when not ok
     };
     // Answers in the order they came. Commands may answer from other threads: read through
     // reply_count()/reply() while such an answer may still arrive.
@@ -108,7 +107,8 @@ public:
 
 class FakeTray : public Tray {
 public:
-    expected<void, std::string> create(const TrayDescription& d, std::function<void(const std::string&)> on_menu) override;
+    expected<void, std::string> create(const TrayDescription& d,
+                                       std::function<void(const std::string&)> on_menu) override;
     bool exists(std::string_view id) const override { return trays.count(std::string(id)) > 0; }
     expected<void, std::string> set_menu(std::string_view id, const Menu& menu) override;
     expected<void, std::string> set_tooltip(std::string_view id, const std::string& tooltip) override;
@@ -228,8 +228,7 @@ struct FakePlatform {
     FakeUpdater updater;
 
     Platform platform() {
-        return Platform{main, windows, tray, shortcuts, keys, autostart, process, pool, opener,
-                        accessibility, updater};
+        return Platform{main, windows, tray, shortcuts, keys, autostart, process, pool, opener, accessibility, updater};
     }
 };
 

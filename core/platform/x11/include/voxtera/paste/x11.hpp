@@ -53,8 +53,7 @@ inline constexpr const char* kServiceThreadName = "vx-clipboard";
 class ClipboardService {
 public:
     // Connects to `display_name` ("" = $DISPLAY) and starts the serving thread.
-    static Outcome<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "",
-                                                            Limits limits = {});
+    static Outcome<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "", Limits limits = {});
     ~ClipboardService();
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;
@@ -118,8 +117,8 @@ private:
 class XTestKeySender final : public KeySender {
 public:
     // Fails when the display cannot be opened or has no XTEST extension.
-    static Outcome<std::unique_ptr<XTestKeySender>> open(const std::string& display_name = "",
-                                                         std::chrono::milliseconds modifier_wait = kModifierReleaseWait);
+    static Outcome<std::unique_ptr<XTestKeySender>> open(
+        const std::string& display_name = "", std::chrono::milliseconds modifier_wait = kModifierReleaseWait);
     ~XTestKeySender() override;
 
     bool prepare() override;
