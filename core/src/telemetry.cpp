@@ -4,6 +4,7 @@
 #include "voxtera/log.hpp"
 #include "voxtera/paths.hpp"
 #include "voxtera/text.hpp"
+#include "voxtera/threads.hpp"
 
 #include <fmt/format.h>
 
@@ -226,8 +227,8 @@ struct Queue::State {
 
     // The upload thread and the one upload asked of it.
     std::mutex thread_mu;
-    std::condition_variable thread_cv;
-    std::thread thread;
+    std::condition_variable_any thread_cv;
+    StoppableLoop thread;
     std::optional<Access> pending;
     bool uploading = false;
     bool stopping = false;
@@ -241,7 +242,7 @@ struct Queue::State {
     const http::Client& upload_client();
     void upload(std::string_view endpoint, std::string_view api_token);
     void request_upload(std::string endpoint, std::string token);
-    void upload_loop();
+    void upload_loop(const std::stop_token& stop);
 };
 
 // Loads the file once: a file that does not read as a list of events counts as empty and is
@@ -348,16 +349,18 @@ void Queue::State::request_upload(std::string endpoint, std::string token) {
         std::lock_guard lock(thread_mu);
         if (stopping) return;
         pending = Access{std::move(endpoint), std::move(token)};
-        if (!thread.joinable()) thread = std::thread([this] { upload_loop(); });
+        if (!thread.running()) {
+            thread = StoppableLoop("telemetry upload", [this](std::stop_token stop) { upload_loop(stop); });
+        }
     }
     thread_cv.notify_all();
 }
 
-void Queue::State::upload_loop() {
+void Queue::State::upload_loop(const std::stop_token& stop) {
     std::unique_lock lock(thread_mu);
     for (;;) {
-        thread_cv.wait(lock, [&] { return stopping || pending.has_value(); });
-        if (stopping) return;
+        thread_cv.wait(lock, stop, [&] { return stopping || pending.has_value(); });
+        if (stopping || stop.stop_requested()) return;
         Access job = std::move(*pending);
         pending.reset();
         uploading = true;
@@ -382,7 +385,7 @@ Queue::~Queue() {
         state_->cancel = true;
     }
     state_->thread_cv.notify_all();
-    if (state_->thread.joinable()) state_->thread.join();
+    (void)state_->thread.stop(std::chrono::milliseconds::max());
 }
 
 std::vector<TelemetryEvent> Queue::events() {

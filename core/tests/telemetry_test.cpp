@@ -383,6 +383,31 @@ TEST_F(QueueTest, ClosingDuringAnUploadKeepsItsEvents) {
     EXPECT_EQ(file_words(), range(1, 8));
 }
 
+// The upload loop waiting for its next upload (or never started, or refused after a failure)
+// ends when the queue does, and what is queued stays in the file.
+TEST_F(QueueTest, EndingTheQueueStopsAnIdleUploadLoop) {
+    struct Case {
+        const char* name;
+        int status;        // the endpoint's answer; 0: no upload is asked for
+        std::size_t kept;  // events left in the file
+    };
+    for (const Case& c : {Case{"never started", 0, 3}, Case{"after an accepted upload", 200, 0},
+                          Case{"after a refused upload", 500, 8}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(file_);
+        if (c.status != 0) cloud_.set_default("/telemetry", answer(c.status));
+        ::testing::internal::CaptureStderr();
+        {
+            Queue q(options());
+            const std::uint32_t count = c.status == 0 ? 3 : 8;
+            for (std::uint32_t i = 1; i <= count; ++i) q.record_local(cloud_.base_url(), "tok", numbered(i));
+            q.wait_idle();
+        }  // joins the loop; a loop left running would keep the test from ending
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::filesystem::exists(file_) ? file_words().size() : 0u, c.kept);
+    }
+}
+
 // The program of the child process below: this test binary started again with only this test,
 // which records 8 events (an upload starts), tells the parent on kChildDoneFd, waits for its word
 // on kChildGoFd, records a 9th during the upload, tells the parent again and waits to be ended.
