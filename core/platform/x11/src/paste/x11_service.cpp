@@ -11,13 +11,13 @@ namespace voxtera::paste::x11 {
 ClipboardService::ClipboardService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ClipboardService::~ClipboardService() {
-    if (impl_->thread.joinable()) {
+    if (impl_->thread.running()) {
         {
             std::lock_guard lock(impl_->mutex);
             impl_->stop = true;
         }
         impl_->wake_up();
-        impl_->thread.join();
+        (void)impl_->thread.stop(std::chrono::milliseconds::max());
     }
 }
 
@@ -55,7 +55,9 @@ Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::st
 
     auto service = std::shared_ptr<ClipboardService>(new ClipboardService(std::move(impl)));
     try {
-        service->impl_->thread = std::thread([raw = service->impl_.get()] { raw->serve(); });
+        // Ends on `stop`, which the service's end sets and wakes it for.
+        service->impl_->thread =
+            StoppableLoop("clipboard service", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
     } catch (const std::exception& e) {
         return fail(fmt::format("cannot start the clipboard thread: {}", e.what()));
     }

@@ -6,6 +6,7 @@
 #include "voxtera/paste/x11.hpp"
 
 #include "paste/x11_display.hpp"
+#include "voxtera/threads.hpp"
 
 #include <unistd.h>
 
@@ -73,7 +74,7 @@ struct ClipboardService::Impl {
 
     std::unique_ptr<Atoms> atoms;
     int wake[2] = {-1, -1};
-    std::thread thread;
+    StoppableLoop thread;
 
     std::mutex mutex;                       // guards everything below
     std::condition_variable owned_changed;  // notified when `owned` turns false
