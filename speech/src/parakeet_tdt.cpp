@@ -65,19 +65,20 @@ void ParakeetTDT::start_optimized_copies() {
     optimized_model::Job job = model_.optimized_copy_job();
     if (job.empty()) return;
     // A failure is reported by the job itself; the engine goes on from the model files.
-    copies_ = std::thread([job = std::move(job)] { (void)job.run(); });
+    // One job, not a loop: it runs to its end, and a stop waits for that.
+    copies_ = voxtera::StoppableLoop("optimised copies", [job = std::move(job)](std::stop_token) { (void)job.run(); });
 }
 
 void ParakeetTDT::finish_optimized_copies() {
     start_optimized_copies();
-    if (copies_.joinable()) copies_.join();
+    (void)copies_.stop(std::chrono::milliseconds::max());
 }
 
 ParakeetTDT::ParakeetTDT(ParakeetTDT&&) noexcept = default;
 
 ParakeetTDT& ParakeetTDT::operator=(ParakeetTDT&& other) noexcept {
     if (this != &other) {
-        if (copies_.joinable()) copies_.join();
+        (void)copies_.stop(std::chrono::milliseconds::max());
         model_ = std::move(other.model_);
         decoder_ = std::move(other.decoder_);
         preprocessor_ = std::move(other.preprocessor_);
@@ -91,8 +92,6 @@ ParakeetTDT& ParakeetTDT::operator=(ParakeetTDT&& other) noexcept {
     return *this;
 }
 
-ParakeetTDT::~ParakeetTDT() {
-    if (copies_.joinable()) copies_.join();
-}
+ParakeetTDT::~ParakeetTDT() { (void)copies_.stop(std::chrono::milliseconds::max()); }
 
 }  // namespace quillon::parakeet_tdt

@@ -24,6 +24,7 @@
 #include "quillon/execution.hpp"
 #include "quillon/model_tdt.hpp"
 #include "quillon/transcriber.hpp"
+#include "voxtera/threads.hpp"
 
 namespace quillon::parakeet_tdt {
 
@@ -91,7 +92,7 @@ private:
     audio::FeatureScratch scratch_;
     StageTimes last_times_;
     bool copies_started_ = false;
-    std::thread copies_;
+    voxtera::StoppableLoop copies_;
 };
 
 }  // namespace quillon::parakeet_tdt
