@@ -69,10 +69,17 @@ struct Script {
     bool hold_loads = false;                         // a load waits until released
     std::size_t ballast_bytes = 0;                   // heap each engine holds while loaded
     std::vector<std::unique_ptr<char[]>> survivors;  // allocations that outlive the engines
+    bool hold_engine_ends = false;                   // an engine's end waits until released
+    bool engine_ending = false;
 
     void release_loads() {
         std::lock_guard lock(mu);
         hold_loads = false;
+        cv.notify_all();
+    }
+    void release_engine_ends() {
+        std::lock_guard lock(mu);
+        hold_engine_ends = false;
         cv.notify_all();
     }
     void answer_text(std::string text) {
@@ -109,6 +116,12 @@ class ScriptedEngine final : public quillon::transcriber::Transcriber {
 public:
     explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {
         if (script_->ballast_bytes > 0) ballast_.emplace(script_->ballast_bytes, script_->survivors);
+    }
+    ~ScriptedEngine() override {
+        std::unique_lock lock(script_->mu);
+        script_->engine_ending = true;
+        script_->cv.notify_all();
+        script_->cv.wait(lock, [&] { return !script_->hold_engine_ends; });
     }
     voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> transcribe_samples(
         std::vector<float> samples, std::uint32_t, std::uint16_t,
@@ -517,6 +530,28 @@ TEST_F(ParakeetLifecycle, ADictationWithoutAModelDownloadsItFirst) {
     EXPECT_EQ(text.value(), "Olá mundo capítulo 3");
     EXPECT_TRUE(stt->is_ready());
     EXPECT_EQ(hub.requests().size(), 3u);
+}
+
+// The idle unload holds the front while it releases the engine; when every other reference has
+// gone meanwhile, the front ends on the timer's own thread, which is let go and ends by itself.
+TEST_F(ParakeetLifecycle, TheLastReferenceMayGoWithTheIdleUnload) {
+    auto stt = front(true, 50ms);
+    {
+        std::lock_guard lock(script->mu);
+        script->hold_engine_ends = true;
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->engine_ending;
+    })) << "the idle unload is releasing the engine";
+    std::weak_ptr<ParakeetStt> weak = stt->weak_self();
+    stt.reset();
+    EXPECT_FALSE(weak.expired()) << "the unload's own reference is the last";
+    script->release_engine_ends();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    testing::internal::GetCapturedStderr();
 }
 
 TEST_F(ParakeetLifecycle, BackgroundWorkNeverKeepsTheFrontAlive) {

@@ -92,21 +92,27 @@ struct ParakeetStt::Slot {
 // timer state and a weak reference to the front, never the front itself.
 struct ParakeetStt::IdleTimer {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable_any wake;
     bool stop = false;
     std::optional<std::pair<SteadyClock::time_point, std::uint64_t>> pending;
-    std::thread thread;
+    StoppableLoop thread;
+    std::thread::id thread_id;  // the loop's, once it runs
 
-    static void run(std::shared_ptr<IdleTimer> timer, std::weak_ptr<ParakeetStt> weak) {
+    static void run(const std::stop_token& token, const std::shared_ptr<IdleTimer>& timer,
+                    const std::weak_ptr<ParakeetStt>& weak) {
         std::unique_lock lock(timer->mutex);
-        while (!timer->stop) {
+        timer->thread_id = std::this_thread::get_id();
+        while (!timer->stop && !token.stop_requested()) {
+            // Woken by a stop or by a newer schedule.
+            const auto was = timer->pending;
+            const auto changed = [&] { return timer->stop || timer->pending != was; };
             if (!timer->pending) {
-                timer->wake.wait(lock);
+                timer->wake.wait(lock, token, changed);
                 continue;
             }
             const auto [deadline, generation] = *timer->pending;
             if (SteadyClock::now() < deadline) {
-                timer->wake.wait_until(lock, deadline);
+                timer->wake.wait_until(lock, token, deadline, changed);
                 continue;
             }
             timer->pending.reset();
@@ -142,20 +148,18 @@ ParakeetStt::ParakeetStt(PrivateTag, Options options)
 }
 
 ParakeetStt::~ParakeetStt() {
-    std::thread thread;
+    StoppableLoop thread;
+    bool on_timer_thread = false;
     {
         std::lock_guard lock(idle_timer_->mutex);
         idle_timer_->stop = true;
         thread = std::move(idle_timer_->thread);
+        on_timer_thread = idle_timer_->thread_id == std::this_thread::get_id();
     }
     idle_timer_->wake.notify_all();
-    if (!thread.joinable()) return;
-    // The last reference may be dropped by the timer thread itself, at the end of an unload.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+    // The last reference may be dropped by the timer thread itself, at the end of an unload: that
+    // thread is let go, and ends on its own once the unload returns.
+    (void)thread.stop(on_timer_thread ? std::chrono::milliseconds::zero() : std::chrono::milliseconds::max());
 }
 
 std::weak_ptr<ParakeetStt> ParakeetStt::weak_self() const {
@@ -216,9 +220,11 @@ void ParakeetStt::schedule_idle_unload(std::uint64_t generation) const {
     std::lock_guard lock(idle_timer_->mutex);
     if (idle_timer_->stop) return;
     idle_timer_->pending.emplace(SteadyClock::now() + options_.idle_unload_after, generation);
-    if (!idle_timer_->thread.joinable()) {
+    if (!idle_timer_->thread.running()) {
         // Failing to start the thread ends the calling thread (std::system_error).
-        idle_timer_->thread = std::thread(&IdleTimer::run, idle_timer_, weak_self());
+        idle_timer_->thread = StoppableLoop(
+            "idle unload",
+            [timer = idle_timer_, weak = weak_self()](std::stop_token token) { IdleTimer::run(token, timer, weak); });
     }
     idle_timer_->wake.notify_all();
 }
