@@ -190,35 +190,38 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
     si->socket_path_ = sock_path;
     if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return unexpected("cannot create a pipe: " + errno_text(errno));
     int listen_fd = si->listen_fd_, wake = si->wake_pipe_[0];
-    si->listener_ = std::thread([listen_fd, wake, &main, cb = std::move(on_second_launch)] {
-        while (true) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
+    si->listener_ = StoppableLoop(
+        "single-instance listener", [listen_fd, wake, &main, cb = std::move(on_second_launch)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[1].revents) return;
+                if (!(fds[0].revents & POLLIN)) continue;
+                int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                // Only a peer of the same user is heard.
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+                // Read the short message (bounded wait) so the sender never writes into a closed socket.
+                char buf[32];
+                pollfd in{c, POLLIN, 0};
+                bool said = ::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0;
+                ::close(c);
+                if (same_user && said && cb) main.post(cb);
             }
-            if (fds[1].revents) return;
-            if (!(fds[0].revents & POLLIN)) continue;
-            int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            // Only a peer of the same user is heard.
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-            // Read the short message (bounded wait) so the sender never writes into a closed socket.
-            char buf[32];
-            pollfd in{c, POLLIN, 0};
-            bool said = ::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0;
-            ::close(c);
-            if (same_user && said && cb) main.post(cb);
-        }
-    });
+        });
     return si;
 }
 
 SingleInstance::~SingleInstance() {
+    // The listener sleeps in poll(): the pipe wakes it to see the stop.
+    listener_.request_stop();
     if (wake_pipe_[1] >= 0) (void)!::write(wake_pipe_[1], "x", 1);
-    if (listener_.joinable()) listener_.join();
+    (void)listener_.stop(std::chrono::milliseconds::max());
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
         ::unlink(socket_path_.c_str());

@@ -9,7 +9,10 @@
 
 #include <fstream>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -117,6 +120,46 @@ TEST(SingleInstance, SecondLaunchSignalsTheFirst) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "com.test.app.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The listener stops with its owner, whether it waits for a launch or is reading a peer that
+// connected and says nothing; nothing is posted to the main thread either way.
+TEST(SingleInstance, EndingStopsTheListener) {
+    // The toolkit reads the runtime folder once per process: the one it gives is used, made anew
+    // when an earlier test's folder is gone.
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    const auto folder = fw::SingleInstance::runtime_dir();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    const bool made = std::filesystem::create_directories(*folder);
+    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all);
+    for (const bool silent_peer : {false, true}) {
+        SCOPED_TRACE(silent_peer ? "reading a silent peer" : "waiting for a launch");
+        fw::fakes::FakeMainThread main;
+        fw::SingleInstance::Role role;
+        auto first = fw::SingleInstance::acquire(
+            "com.test.listener", main, [] {}, &role);
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_EQ(role, fw::SingleInstance::Role::Primary);
+        int peer = -1;
+        if (silent_peer) {
+            peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            const std::string path = (*folder / "com.test.listener.sock").string();
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            path.copy(addr.sun_path, path.size());
+            ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        }
+        first->reset();  // joins the listener
+        if (peer >= 0) ::close(peer);
+        EXPECT_EQ(main.queued(), 0u);
+        auto next = fw::SingleInstance::acquire(
+            "com.test.listener", main, [] {}, &role);
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(role, fw::SingleInstance::Role::Primary) << "the lock went with its owner";
+    }
+    if (made) std::filesystem::remove_all(*folder);
 }
 
 TEST(ThreadPool, RunsEverything) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <framework/platform.hpp>
+#include <voxtera/threads.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -71,7 +72,7 @@ private:
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::filesystem::path socket_path_;
-    std::thread listener_;
+    StoppableLoop listener_;
 };
 
 // Blocking work, at most `threads` pieces at a time, first in first out, run on
