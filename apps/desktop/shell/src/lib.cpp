@@ -121,7 +121,9 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
 // The orderly end: the runtime stops the loops that read shared state (audio level, hotkeys),
 // the engine thread (closing the microphone and the tones), the microphone meter, then the
 // shared executor (a pending restore runs now); the clipboard goes to the desktop's clipboard
-// manager or, without one, to a keeper process; the process ends.
+// manager or, without one, to a keeper process; the process ends, and with it the loops the
+// runtime lists as owned elsewhere (the clipboard service, the single-instance lock and its
+// listener among them).
 [[noreturn]] void finish(Runtime& runtime, int status) {
     runtime.stop();
     (void)paste::hand_over_clipboard({(fw::current_executable().parent_path() / kClipboardKeeper).string()});
@@ -184,6 +186,22 @@ void run(int argc, char** argv) {
     // Every long-lived loop, listed as it starts, and the shared executor.
     Runtime runtime(shared_executor(), kQuitWaitForBackgroundWork);
     runtime.add_step("microphone meter", [&state] { (void)commands::stop_mic_meter(state); });
+    // The loops whose owners are process-wide and outlive the runtime's stop; `end_process`
+    // ends them, after the clipboard hand-over.
+    runtime.list_owned_elsewhere(
+        "speech front idle unload",
+        "the process's end, after the clipboard hand-over (the engine that used it has stopped)");
+    runtime.list_owned_elsewhere(
+        "speech engine optimised copies",
+        "the process's end, after the clipboard hand-over (the copies are written atomically)");
+    runtime.list_owned_elsewhere(
+        "telemetry upload", "the process's end, after the clipboard hand-over (every event is in the queue's file)");
+    runtime.list_owned_elsewhere("PulseAudio loop",
+                                 "the process's end, after the clipboard hand-over (the engine closed its streams)");
+    runtime.list_owned_elsewhere("clipboard service", "the process's end, after it served the clipboard hand-over");
+    runtime.list_owned_elsewhere(
+        "single-instance listener",
+        "the process's end, after the clipboard hand-over (the instance lock is held until then)");
 
     fw::App app(gtk.platform(), *context);
     fw::ThreadPool settings_pool(1);

@@ -23,6 +23,10 @@ void Runtime::add_step(std::string name, std::function<void()> step) {
     entries_.push_back(Entry{std::move(name), StoppableLoop(), std::chrono::milliseconds::zero(), std::move(step), {}});
 }
 
+void Runtime::list_owned_elsewhere(std::string name, std::string stopped_by) {
+    owned_elsewhere_.emplace_back(std::move(name), std::move(stopped_by));
+}
+
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
@@ -42,6 +46,12 @@ std::vector<std::string> Runtime::stop_order() const {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) names.push_back(it->name);
     names.emplace_back(kExecutorName);
     return names;
+}
+
+std::vector<std::string> Runtime::inventory() const {
+    std::vector<std::string> lines = stop_order();
+    for (const auto& [name, stopped_by] : owned_elsewhere_) lines.push_back(name + ": stopped by " + stopped_by);
+    return lines;
 }
 
 }  // namespace voxtera::desktop

@@ -107,5 +107,34 @@ TEST(Runtime, DestroyingItStopsEverything) {
     EXPECT_TRUE(executor.stopped());
 }
 
+// A loop whose owner must outlive the runtime (the clipboard service, the single-instance
+// listener) is listed after everything the runtime stops, with who ends it, and is left running.
+TEST(Runtime, LoopsOwnedElsewhereAreListedLastAndLeftToTheirOwners) {
+    Executor executor;
+    Journal journal;
+    {
+        StoppableLoop clipboard = noting_loop("clipboard service", journal);
+        {
+            Runtime runtime(executor, kForever);
+            runtime.add_step("meter", [&] { journal.add("meter stopped"); });
+            runtime.list_owned_elsewhere("clipboard service", "the process's end, after the hand-over");
+            runtime.own(noting_loop("hotkeys", journal));
+            runtime.list_owned_elsewhere("single-instance listener", "the process's end");
+
+            EXPECT_EQ(runtime.stop_order(), (std::vector<std::string>{"hotkeys", "meter", "background work"}));
+            EXPECT_EQ(runtime.inventory(),
+                      (std::vector<std::string>{"hotkeys", "meter", "background work",
+                                                "clipboard service: stopped by the process's end, after the hand-over",
+                                                "single-instance listener: stopped by the process's end"}));
+            runtime.stop();
+            EXPECT_EQ(journal.read(), (std::vector<std::string>{"hotkeys ended", "meter stopped"}));
+        }
+        EXPECT_TRUE(clipboard.running()) << "the runtime leaves it to its owner";
+        journal.add("hand-over");
+    }
+    EXPECT_EQ(journal.read(),
+              (std::vector<std::string>{"hotkeys ended", "meter stopped", "hand-over", "clipboard service ended"}));
+}
+
 }  // namespace
 }  // namespace voxtera::desktop

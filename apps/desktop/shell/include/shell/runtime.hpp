@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace voxtera::desktop {
@@ -28,6 +29,11 @@ public:
              std::function<void()> before_stop = {}, std::string late_line = {});
     // A step without a thread of its own, run at its place in the order (a meter's stop).
     void add_step(std::string name, std::function<void()> step);
+    // A loop whose process-wide owner must outlive this runtime's stop (the clipboard service
+    // serves the hand-over; the single-instance lock is held until the process ends): listed, not
+    // stopped here. `stopped_by` says who ends it and after what. These end after everything the
+    // runtime stops, in the order listed.
+    void list_owned_elsewhere(std::string name, std::string stopped_by);
 
     // Stops every loop and step, last added first, then the executor. Runs once; later calls do
     // nothing.
@@ -35,6 +41,9 @@ public:
 
     // The names in stop order, the executor last.
     std::vector<std::string> stop_order() const;
+    // Every long-lived loop in its order at quit: the names above, then each loop owned elsewhere
+    // as "name: stopped by ...".
+    std::vector<std::string> inventory() const;
 
 private:
     struct Entry {
@@ -47,6 +56,7 @@ private:
     Executor& executor_;
     std::chrono::milliseconds executor_limit_;
     std::vector<Entry> entries_;
+    std::vector<std::pair<std::string, std::string>> owned_elsewhere_;
     bool stopped_ = false;
 };
 
