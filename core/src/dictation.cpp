@@ -85,7 +85,7 @@ DictationEngine::DictationEngine(config::Config config, std::shared_ptr<stt::Spe
     : config_(std::move(config)),
       stt_(std::move(stt)),
       options_(std::move(options)),
-      status_(StatusKey::ready().legacy_progress_pt()) {}
+      status_(StatusKey::ready().user_text()) {}
 
 DictationEngine::~DictationEngine() {
     capture_.reset();
@@ -142,7 +142,7 @@ Outcome<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
 Outcome<EngineSnapshot> DictationEngine::handle_hotkey_press() {
     poll_job();
     if (is_processing_) {
-        status_ = StatusKey::busy().legacy_progress_pt();
+        status_ = StatusKey::busy().user_text();
     } else if (!is_recording_) {
         if (auto started = start_recording(); !started) return fail(started.error());
     }
@@ -160,7 +160,7 @@ Outcome<EngineSnapshot> DictationEngine::handle_hotkey_release() {
 Outcome<EngineSnapshot> DictationEngine::handle_hotkey_toggle() {
     poll_job();
     if (is_processing_) {
-        status_ = StatusKey::busy().legacy_progress_pt();
+        status_ = StatusKey::busy().user_text();
         return snapshot();
     }
     Status step = is_recording_ ? stop_recording() : start_recording();
@@ -190,7 +190,7 @@ Status DictationEngine::start_recording() {
     failure_.reset();
     is_recording_ = true;
     started_at_ = options_.now();
-    status_ = StatusKey::recording().legacy_progress_pt();
+    status_ = StatusKey::recording().user_text();
     play(true);
     return {};
 }
@@ -198,7 +198,7 @@ Status DictationEngine::start_recording() {
 Status DictationEngine::stop_recording() {
     is_recording_ = false;
     is_processing_ = true;
-    status_ = StatusKey::transcribing().legacy_progress_pt();
+    status_ = StatusKey::transcribing().user_text();
     play(false);
 
     double wall_time = 0.0;
@@ -258,7 +258,7 @@ bool DictationEngine::poll_job() {
             job_.reset();
             is_processing_ = false;
             // Every success text begins with the pasted count; anything else is the failure's text.
-            const std::string pasted = StatusKey::pasted(0).legacy_progress_pt();
+            const std::string pasted = StatusKey::pasted(0).user_text();
             const std::string_view pasted_prefix = std::string_view(pasted).substr(0, pasted.find('0'));
             if (text->starts_with(pasted_prefix)) {
                 failure_.reset();
@@ -271,8 +271,8 @@ bool DictationEngine::poll_job() {
         case TryRecv::Closed:
             job_.reset();
             is_processing_ = false;
-            if (status_ == StatusKey::transcribing().legacy_progress_pt() ||
-                status_ == StatusKey::adjusting().legacy_progress_pt()) {
+            if (status_ == StatusKey::transcribing().user_text() ||
+                status_ == StatusKey::adjusting().user_text()) {
                 status_ = std::string(kJobLost);
                 failure_ = status_;
             }

@@ -101,7 +101,7 @@ std::string_view SttError::code() const {
     return "stt.other";
 }
 
-std::string SttError::legacy_pt() const {
+std::string SttError::user_text() const {
     switch (kind_) {
         case Kind::ModelMissing:
             return fmt::format("STT local: modelo indisponível{}", kModelDownloadTail);
@@ -201,7 +201,7 @@ std::string DictationError::to_user_string() const {
         case Kind::Encode:
             return fmt::format("Falha ao codificar áudio: {}", message_);
         case Kind::Stt:
-            return stt_.legacy_pt();
+            return stt_.user_text();
         case Kind::Paste:
             return fmt::format("Paste failed: {}", message_);
     }
@@ -222,7 +222,7 @@ std::string DictationError::to_string() const {
     return std::string(code());
 }
 
-std::string StatusKey::legacy_progress_pt() const {
+std::string StatusKey::user_text() const {
     switch (kind_) {
         case Kind::Ready:
             return "Pronto";

@@ -93,12 +93,12 @@ TEST(SttError, CodesTextsAndDisplayForms) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.code(), c.code);
-        EXPECT_EQ(c.error.legacy_pt(), c.user);
+        EXPECT_EQ(c.error.user_text(), c.user);
         EXPECT_EQ(c.error.to_string(), c.display);
         EXPECT_EQ(fmt::format("{}", c.error), c.display);
     }
     // The download text keeps the message's own full stop and adds a second one.
-    EXPECT_NE(SttError::download("x.").legacy_pt().find("x.. Na primeira"), std::string::npos);
+    EXPECT_NE(SttError::download("x.").user_text().find("x.. Na primeira"), std::string::npos);
 }
 
 TEST(DictationError, CodesTextsAndDisplayForms) {
@@ -135,17 +135,17 @@ TEST(DictationError, SpecialCharactersAreTheExactCodePoints) {
     EXPECT_NE(std::string(user_text(SpeechGateReason::TooShort)).find(" " + em_dash + " "), std::string::npos);
     EXPECT_NE(std::string(user_text(SpeechGateReason::NearSilence)).find(" " + em_dash + " "), std::string::npos);
     const std::string ellipsis = "\xE2\x80\xA6";  // U+2026
-    EXPECT_EQ(StatusKey::recording().legacy_progress_pt(), "Gravando" + ellipsis);
+    EXPECT_EQ(StatusKey::recording().user_text(), "Gravando" + ellipsis);
 }
 
 TEST(StatusKey, Texts) {
-    EXPECT_EQ(StatusKey::ready().legacy_progress_pt(), "Pronto");
-    EXPECT_EQ(StatusKey::recording().legacy_progress_pt(), "Gravando…");
-    EXPECT_EQ(StatusKey::transcribing().legacy_progress_pt(), "Transcrevendo…");
-    EXPECT_EQ(StatusKey::adjusting().legacy_progress_pt(), "Ajustando…");
-    EXPECT_EQ(StatusKey::pasted(42).legacy_progress_pt(), "Colado 42 caracteres");
-    EXPECT_EQ(StatusKey::pasted(0).legacy_progress_pt(), "Colado 0 caracteres");
-    EXPECT_EQ(StatusKey::busy().legacy_progress_pt(), "Ainda processando a gravação anterior");
+    EXPECT_EQ(StatusKey::ready().user_text(), "Pronto");
+    EXPECT_EQ(StatusKey::recording().user_text(), "Gravando…");
+    EXPECT_EQ(StatusKey::transcribing().user_text(), "Transcrevendo…");
+    EXPECT_EQ(StatusKey::adjusting().user_text(), "Ajustando…");
+    EXPECT_EQ(StatusKey::pasted(42).user_text(), "Colado 42 caracteres");
+    EXPECT_EQ(StatusKey::pasted(0).user_text(), "Colado 0 caracteres");
+    EXPECT_EQ(StatusKey::busy().user_text(), "Ainda processando a gravação anterior");
 }
 
 TEST(ModelHub, WordsFollowTheConfiguredHub) {

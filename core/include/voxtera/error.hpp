@@ -45,7 +45,7 @@ public:
     // The dotted error code, e.g. "stt.download". Never contains the message.
     std::string_view code() const;
     // The Portuguese user text.
-    std::string legacy_pt() const;
+    std::string user_text() const;
     // The display form used in logs: the code, then ": " and the message where one is carried
     // (": model missing" for `Kind::ModelMissing`).
     std::string to_string() const;
@@ -124,7 +124,7 @@ public:
 
     // "Pronto", "Gravando…", "Transcrevendo…", "Ajustando…", "Colado {} caracteres",
     // "Ainda processando a gravação anterior".
-    std::string legacy_progress_pt() const;
+    std::string user_text() const;
 
     friend bool operator==(const StatusKey&, const StatusKey&) = default;
 

@@ -135,7 +135,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     // Transcription.
     log::line("[dictation] local STT (Parakeet ONNX): wav_bytes={} duration={:.2f}s prompt_mode={}", wav.size(),
               stats.duration, mode);
-    push_status(progress, StatusKey::transcribing().legacy_progress_pt());
+    push_status(progress, StatusKey::transcribing().user_text());
     Outcome<std::string> transcript = stt.transcribe_wav(std::span<const unsigned char>(wav.data(), wav.size()));
     wav.clear();
     wav.shrink_to_fit();
@@ -177,7 +177,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
         note = kNoteNotConnected;
     } else {
         style_requested = true;
-        push_status(progress, StatusKey::adjusting().legacy_progress_pt());
+        push_status(progress, StatusKey::adjusting().user_text());
         auto styled =
             steps.style(corrected, config, mode,
                         static_cast<std::uint32_t>(std::min<std::size_t>(corrected_words, UINT32_MAX)), stats.duration);
@@ -222,7 +222,7 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     }
 
     // Success text.
-    report.text = StatusKey::pasted(text::char_count(final_text)).legacy_progress_pt();
+    report.text = StatusKey::pasted(text::char_count(final_text)).user_text();
     if (note) {
         report.text += " — ";
         report.text += *note;
