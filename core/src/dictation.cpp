@@ -271,8 +271,7 @@ bool DictationEngine::poll_job() {
         case TryRecv::Closed:
             job_.reset();
             is_processing_ = false;
-            if (status_ == StatusKey::transcribing().user_text() ||
-                status_ == StatusKey::adjusting().user_text()) {
+            if (status_ == StatusKey::transcribing().user_text() || status_ == StatusKey::adjusting().user_text()) {
                 status_ = std::string(kJobLost);
                 failure_ = status_;
             }
