@@ -252,8 +252,7 @@ bool DictationEngine::poll_job() {
         changed = true;
     }
     switch (job_->result.try_recv(text)) {
-        case TryRecv::Empty:
-            return changed;
+        case TryRecv::Empty: return changed;
         case TryRecv::Value: {
             job_.reset();
             is_processing_ = false;

@@ -22,10 +22,8 @@ bool is_alnum(char32_t c) {
     switch (u_charType(cp)) {
         case U_DECIMAL_DIGIT_NUMBER:
         case U_LETTER_NUMBER:
-        case U_OTHER_NUMBER:
-            return true;
-        default:
-            return false;
+        case U_OTHER_NUMBER: return true;
+        default: return false;
     }
 }
 
@@ -81,8 +79,7 @@ char soundex_digit(char upper) {
         case 'B':
         case 'F':
         case 'P':
-        case 'V':
-            return '1';
+        case 'V': return '1';
         case 'C':
         case 'G':
         case 'J':
@@ -90,20 +87,14 @@ char soundex_digit(char upper) {
         case 'Q':
         case 'S':
         case 'X':
-        case 'Z':
-            return '2';
+        case 'Z': return '2';
         case 'D':
-        case 'T':
-            return '3';
-        case 'L':
-            return '4';
+        case 'T': return '3';
+        case 'L': return '4';
         case 'M':
-        case 'N':
-            return '5';
-        case 'R':
-            return '6';
-        default:
-            return '0';
+        case 'N': return '5';
+        case 'R': return '6';
+        default: return '0';
     }
 }
 

@@ -85,69 +85,50 @@ SttError SttError::from_local_message(std::string message) {
 
 std::string_view SttError::code() const {
     switch (kind_) {
-        case Kind::ModelMissing:
-            return "stt.model_missing";
-        case Kind::Download:
-            return "stt.download";
-        case Kind::Infer:
-            return "stt.infer";
-        case Kind::Io:
-            return "stt.io";
-        case Kind::EmptyTranscript:
-            return "stt.empty_transcript";
-        case Kind::Other:
-            return "stt.other";
+        case Kind::ModelMissing: return "stt.model_missing";
+        case Kind::Download: return "stt.download";
+        case Kind::Infer: return "stt.infer";
+        case Kind::Io: return "stt.io";
+        case Kind::EmptyTranscript: return "stt.empty_transcript";
+        case Kind::Other: return "stt.other";
     }
     return "stt.other";
 }
 
 std::string SttError::user_text() const {
     switch (kind_) {
-        case Kind::ModelMissing:
-            return fmt::format("STT local: modelo indisponível{}", kModelDownloadTail);
-        case Kind::Download:
-            return fmt::format("STT local: {}{}", message_, kModelDownloadTail);
-        case Kind::EmptyTranscript:
-            return "A transcrição voltou vazia.";
+        case Kind::ModelMissing: return fmt::format("STT local: modelo indisponível{}", kModelDownloadTail);
+        case Kind::Download: return fmt::format("STT local: {}{}", message_, kModelDownloadTail);
+        case Kind::EmptyTranscript: return "A transcrição voltou vazia.";
         case Kind::Infer:
         case Kind::Io:
-        case Kind::Other:
-            return fmt::format("Falha na transcrição local: {}", message_);
+        case Kind::Other: return fmt::format("Falha na transcrição local: {}", message_);
     }
     return fmt::format("Falha na transcrição local: {}", message_);
 }
 
 std::string SttError::to_string() const {
     switch (kind_) {
-        case Kind::ModelMissing:
-            return fmt::format("{}: model missing", code());
-        case Kind::EmptyTranscript:
-            return std::string(code());
-        default:
-            return fmt::format("{}: {}", code(), message_);
+        case Kind::ModelMissing: return fmt::format("{}: model missing", code());
+        case Kind::EmptyTranscript: return std::string(code());
+        default: return fmt::format("{}: {}", code(), message_);
     }
 }
 
 std::string_view code(SpeechGateReason reason) {
     switch (reason) {
-        case SpeechGateReason::TooShort:
-            return "speech_gate.too_short";
-        case SpeechGateReason::NearSilence:
-            return "speech_gate.near_silence";
-        case SpeechGateReason::SparseEnergy:
-            return "speech_gate.sparse_energy";
+        case SpeechGateReason::TooShort: return "speech_gate.too_short";
+        case SpeechGateReason::NearSilence: return "speech_gate.near_silence";
+        case SpeechGateReason::SparseEnergy: return "speech_gate.sparse_energy";
     }
     return "speech_gate.too_short";
 }
 
 std::string_view user_text(SpeechGateReason reason) {
     switch (reason) {
-        case SpeechGateReason::TooShort:
-            return "Gravação muito curta — segure o atalho enquanto fala.";
-        case SpeechGateReason::NearSilence:
-            return "Nenhuma fala detectada — tente falar mais perto do microfone.";
-        case SpeechGateReason::SparseEnergy:
-            return "Nenhuma fala detectada no áudio capturado.";
+        case SpeechGateReason::TooShort: return "Gravação muito curta — segure o atalho enquanto fala.";
+        case SpeechGateReason::NearSilence: return "Nenhuma fala detectada — tente falar mais perto do microfone.";
+        case SpeechGateReason::SparseEnergy: return "Nenhuma fala detectada no áudio capturado.";
     }
     return "";
 }
@@ -178,32 +159,22 @@ DictationError DictationError::paste(std::string message) {
 
 std::string_view DictationError::code() const {
     switch (kind_) {
-        case Kind::EmptyAudio:
-            return "dictation.empty_audio";
-        case Kind::SpeechGate:
-            return error::code(reason_);
-        case Kind::Encode:
-            return "dictation.encode";
-        case Kind::Stt:
-            return stt_.code();
-        case Kind::Paste:
-            return "dictation.paste";
+        case Kind::EmptyAudio: return "dictation.empty_audio";
+        case Kind::SpeechGate: return error::code(reason_);
+        case Kind::Encode: return "dictation.encode";
+        case Kind::Stt: return stt_.code();
+        case Kind::Paste: return "dictation.paste";
     }
     return "dictation.empty_audio";
 }
 
 std::string DictationError::to_user_string() const {
     switch (kind_) {
-        case Kind::EmptyAudio:
-            return "Nenhum áudio capturado.";
-        case Kind::SpeechGate:
-            return std::string(user_text(reason_));
-        case Kind::Encode:
-            return fmt::format("Falha ao codificar áudio: {}", message_);
-        case Kind::Stt:
-            return stt_.user_text();
-        case Kind::Paste:
-            return fmt::format("Paste failed: {}", message_);
+        case Kind::EmptyAudio: return "Nenhum áudio capturado.";
+        case Kind::SpeechGate: return std::string(user_text(reason_));
+        case Kind::Encode: return fmt::format("Falha ao codificar áudio: {}", message_);
+        case Kind::Stt: return stt_.user_text();
+        case Kind::Paste: return fmt::format("Paste failed: {}", message_);
     }
     return "";
 }
@@ -211,31 +182,22 @@ std::string DictationError::to_user_string() const {
 std::string DictationError::to_string() const {
     switch (kind_) {
         case Kind::EmptyAudio:
-        case Kind::SpeechGate:
-            return std::string(code());
+        case Kind::SpeechGate: return std::string(code());
         case Kind::Encode:
-        case Kind::Paste:
-            return fmt::format("{}: {}", code(), message_);
-        case Kind::Stt:
-            return stt_.to_string();
+        case Kind::Paste: return fmt::format("{}: {}", code(), message_);
+        case Kind::Stt: return stt_.to_string();
     }
     return std::string(code());
 }
 
 std::string StatusKey::user_text() const {
     switch (kind_) {
-        case Kind::Ready:
-            return "Pronto";
-        case Kind::Recording:
-            return "Gravando…";
-        case Kind::Transcribing:
-            return "Transcrevendo…";
-        case Kind::Adjusting:
-            return "Ajustando…";
-        case Kind::Pasted:
-            return fmt::format("Colado {} caracteres", count_);
-        case Kind::Busy:
-            return "Ainda processando a gravação anterior";
+        case Kind::Ready: return "Pronto";
+        case Kind::Recording: return "Gravando…";
+        case Kind::Transcribing: return "Transcrevendo…";
+        case Kind::Adjusting: return "Ajustando…";
+        case Kind::Pasted: return fmt::format("Colado {} caracteres", count_);
+        case Kind::Busy: return "Ainda processando a gravação anterior";
     }
     return "";
 }

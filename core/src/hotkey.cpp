@@ -124,12 +124,9 @@ HotkeyToken HotkeyToken::function_key(int number) { return HotkeyToken(FunctionK
 std::string HotkeyToken::display_label() const {
     switch (kind_) {
         case Letter:
-        case Digit:
-            return std::string(1, static_cast<char>(value_));
-        case FunctionKey:
-            return fmt::format("F{}", value_);
-        default:
-            return std::string(named_kinds()[kind_].label);
+        case Digit: return std::string(1, static_cast<char>(value_));
+        case FunctionKey: return fmt::format("F{}", value_);
+        default: return std::string(named_kinds()[kind_].label);
     }
 }
 
@@ -157,12 +154,8 @@ std::optional<std::string> HotkeyBinding::global_shortcut_form() const {
             out += "Key";
             out += last.character();
             break;
-        case HotkeyToken::Digit:
-            out += last.character();
-            break;
-        case HotkeyToken::FunctionKey:
-            out += fmt::format("F{}", last.function_number());
-            break;
+        case HotkeyToken::Digit: out += last.character(); break;
+        case HotkeyToken::FunctionKey: out += fmt::format("F{}", last.function_number()); break;
         default:
             if (last.kind() < HotkeyToken::Space) return std::nullopt;  // a modifier, sided or not
             out += named_kinds()[last.kind()].shortcut;

@@ -133,12 +133,9 @@ Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
     auto written = clipboard.write(std::move(targets));
     if (written) return {};
     switch (backup.kind) {
-        case ClipboardBackup::Kind::Text:
-            return fail(fmt::format("Failed to restore text: {}", written.error()));
-        case ClipboardBackup::Kind::Image:
-            return fail(fmt::format("Failed to restore image: {}", written.error()));
-        case ClipboardBackup::Kind::Empty:
-            break;
+        case ClipboardBackup::Kind::Text: return fail(fmt::format("Failed to restore text: {}", written.error()));
+        case ClipboardBackup::Kind::Image: return fail(fmt::format("Failed to restore image: {}", written.error()));
+        case ClipboardBackup::Kind::Empty: break;
     }
     return fail(fmt::format("Failed to restore clipboard content: {}", written.error()));
 }

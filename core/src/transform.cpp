@@ -56,12 +56,9 @@ TransformError other(std::string detail) { return {TransformError::Kind::Other, 
 
 std::string TransformError::user_message() const {
     switch (kind) {
-        case Kind::Unauthorized:
-            return "Conta não conectada para estilos com IA.";
-        case Kind::QuotaExceeded:
-            return "Limite de ajustes com IA atingido nesta semana.";
-        case Kind::Other:
-            break;
+        case Kind::Unauthorized: return "Conta não conectada para estilos com IA.";
+        case Kind::QuotaExceeded: return "Limite de ajustes com IA atingido nesta semana.";
+        case Kind::Other: break;
     }
     return fmt::format("Ajuste com IA falhou: {}", detail);
 }

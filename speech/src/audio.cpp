@@ -447,18 +447,10 @@ voxtera::expected<WavSamples, Error> read_wav_samples(const std::filesystem::pat
                 }
                 std::int16_t s16;
                 switch (bits) {
-                    case 8:
-                        s16 = static_cast<std::int16_t>((static_cast<int>(p[0]) - 128) * 256);
-                        break;
-                    case 16:
-                        s16 = static_cast<std::int16_t>(le16(p));
-                        break;
-                    case 24:
-                        s16 = static_cast<std::int16_t>(le16(p + 1));
-                        break;
-                    default:
-                        s16 = static_cast<std::int16_t>(le16(p + 2));
-                        break;
+                    case 8: s16 = static_cast<std::int16_t>((static_cast<int>(p[0]) - 128) * 256); break;
+                    case 16: s16 = static_cast<std::int16_t>(le16(p)); break;
+                    case 24: s16 = static_cast<std::int16_t>(le16(p + 1)); break;
+                    default: s16 = static_cast<std::int16_t>(le16(p + 2)); break;
                 }
                 out.samples[i] = static_cast<float>(s16) * (1.0f / 32768.0f);
             }

@@ -175,34 +175,20 @@ std::string onnxruntime_library_path() { return QUILLON_ONNXRUNTIME_LIBRARY; }
 
 std::string element_type_name(std::int32_t type) {
     switch (type) {
-        case 1:
-            return "float";
-        case 2:
-            return "uint8";
-        case 3:
-            return "int8";
-        case 4:
-            return "uint16";
-        case 5:
-            return "int16";
-        case 6:
-            return "int32";
-        case 7:
-            return "int64";
-        case 8:
-            return "string";
-        case 9:
-            return "bool";
-        case 10:
-            return "float16";
-        case 11:
-            return "double";
-        case 12:
-            return "uint32";
-        case 13:
-            return "uint64";
-        default:
-            return fmt::format("element type {}", type);
+        case 1: return "float";
+        case 2: return "uint8";
+        case 3: return "int8";
+        case 4: return "uint16";
+        case 5: return "int16";
+        case 6: return "int32";
+        case 7: return "int64";
+        case 8: return "string";
+        case 9: return "bool";
+        case 10: return "float16";
+        case 11: return "double";
+        case 12: return "uint32";
+        case 13: return "uint64";
+        default: return fmt::format("element type {}", type);
     }
 }
 

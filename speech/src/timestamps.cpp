@@ -216,10 +216,8 @@ void push_sentence(std::vector<TimedToken>& sentences, std::vector<TimedToken>& 
 std::vector<TimedToken> process_timestamps(const std::vector<TimedToken>& tokens,
                                            std::optional<TimestampGrouping> grouping) {
     switch (grouping.value_or(TimestampGrouping::PerToken)) {
-        case TimestampGrouping::PerToken:
-            return tokens;
-        case TimestampGrouping::PerWord:
-            return group_by_words(tokens);
+        case TimestampGrouping::PerToken: return tokens;
+        case TimestampGrouping::PerWord: return group_by_words(tokens);
         case TimestampGrouping::PerSentence: {
             std::vector<TimedToken> sentences;
             std::vector<TimedToken> pending;
@@ -241,8 +239,7 @@ std::string rebuild_text(const std::vector<TimedToken>& items, std::optional<Tim
             for (const TimedToken& t : items) out += t.text;
             return text::trim(out);
         }
-        case TimestampGrouping::PerWord:
-            return join_words(items);
+        case TimestampGrouping::PerWord: return join_words(items);
         case TimestampGrouping::PerSentence: {
             std::string out;
             for (std::size_t i = 0; i < items.size(); ++i) {

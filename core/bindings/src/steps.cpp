@@ -23,15 +23,9 @@ Steps default_steps() {
         const transform::TransformError& e = result.error();
         StyleFailure f;
         switch (e.kind) {
-            case transform::TransformError::Kind::Unauthorized:
-                f.kind = StyleFailure::Kind::Unauthorized;
-                break;
-            case transform::TransformError::Kind::QuotaExceeded:
-                f.kind = StyleFailure::Kind::QuotaExceeded;
-                break;
-            case transform::TransformError::Kind::Other:
-                f.kind = StyleFailure::Kind::Other;
-                break;
+            case transform::TransformError::Kind::Unauthorized: f.kind = StyleFailure::Kind::Unauthorized; break;
+            case transform::TransformError::Kind::QuotaExceeded: f.kind = StyleFailure::Kind::QuotaExceeded; break;
+            case transform::TransformError::Kind::Other: f.kind = StyleFailure::Kind::Other; break;
         }
         f.user_message = e.user_message();
         return fail(std::move(f));

@@ -189,15 +189,9 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
             const auto& t = styled.error();
             log::line("[dictation] transform failed; pasting raw: {}", t.user_message);
             switch (t.kind) {
-                case StyleFailure::Kind::Unauthorized:
-                    note = kNoteNotConnected;
-                    break;
-                case StyleFailure::Kind::QuotaExceeded:
-                    note = kNoteQuota;
-                    break;
-                case StyleFailure::Kind::Other:
-                    note = kNoteStyleFailed;
-                    break;
+                case StyleFailure::Kind::Unauthorized: note = kNoteNotConnected; break;
+                case StyleFailure::Kind::QuotaExceeded: note = kNoteQuota; break;
+                case StyleFailure::Kind::Other: note = kNoteStyleFailed; break;
             }
         }
     }

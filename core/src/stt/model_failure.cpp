@@ -24,8 +24,7 @@ std::string user_text(const ModelFailure& failure) {
                 "O modelo de voz está danificado: o arquivo {} está incompleto. Apague a pasta {} (o modelo "
                 "será baixado de novo) ou copie para ela o modelo completo, e tente de novo.",
                 failure.file.filename().string(), failure.file.parent_path().string());
-        case ModelProblem::Other:
-            break;
+        case ModelProblem::Other: break;
     }
     return fmt::format("Não foi possível preparar o modelo de voz ({}). Tente de novo.", failure.message);
 }

@@ -63,28 +63,21 @@ std::string bounded(std::string_view s) {
 
 bool has_type(const Json& v, ArgType type) {
     switch (type) {
-        case ArgType::Boolean:
-            return v.is_boolean();
-        case ArgType::Text:
-            return v.is_string();
+        case ArgType::Boolean: return v.is_boolean();
+        case ArgType::Text: return v.is_string();
         case ArgType::NonNegativeInteger:
             return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-        case ArgType::ObjectOrArray:
-            return v.is_object() || v.is_array();
+        case ArgType::ObjectOrArray: return v.is_object() || v.is_array();
     }
     return false;
 }
 
 std::string_view type_name(ArgType type) {
     switch (type) {
-        case ArgType::Boolean:
-            return "um booleano";
-        case ArgType::Text:
-            return "um texto";
-        case ArgType::NonNegativeInteger:
-            return "um inteiro não negativo";
-        case ArgType::ObjectOrArray:
-            return "um objeto ou uma lista";
+        case ArgType::Boolean: return "um booleano";
+        case ArgType::Text: return "um texto";
+        case ArgType::NonNegativeInteger: return "um inteiro não negativo";
+        case ArgType::ObjectOrArray: return "um objeto ou uma lista";
     }
     return "";
 }

@@ -36,9 +36,7 @@ GtkWidget* AppIndicatorTray::Impl::build(const Menu& items) {
     for (const auto& it : items) {
         GtkWidget* w = nullptr;
         switch (it.kind) {
-            case MenuItem::Kind::Separator:
-                w = gtk_separator_menu_item_new();
-                break;
+            case MenuItem::Kind::Separator: w = gtk_separator_menu_item_new(); break;
             case MenuItem::Kind::Check:
                 w = gtk_check_menu_item_new_with_label(it.text.c_str());
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
@@ -47,9 +45,7 @@ GtkWidget* AppIndicatorTray::Impl::build(const Menu& items) {
                 w = gtk_menu_item_new_with_label(it.text.c_str());
                 gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(it.children));
                 break;
-            case MenuItem::Kind::Item:
-                w = gtk_menu_item_new_with_label(it.text.c_str());
-                break;
+            case MenuItem::Kind::Item: w = gtk_menu_item_new_with_label(it.text.c_str()); break;
         }
         if (it.kind != MenuItem::Kind::Separator) gtk_widget_set_sensitive(w, it.enabled);
         if ((it.kind == MenuItem::Kind::Item || it.kind == MenuItem::Kind::Check) && !it.id.empty()) {

@@ -246,24 +246,16 @@ bool is_https(std::string_view url) {
 // What the user is told for a transfer that failed.
 std::string transfer_failure(CURLcode rc) {
     switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return "servidor não encontrado";
-        case CURLE_COULDNT_CONNECT:
-            return "não foi possível conectar";
-        case CURLE_OPERATION_TIMEDOUT:
-            return "tempo esgotado";
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return "endereço não permitido (somente https)";
-        case CURLE_TOO_MANY_REDIRECTS:
-            return "redirecionamentos demais";
+        case CURLE_COULDNT_RESOLVE_HOST: return "servidor não encontrado";
+        case CURLE_COULDNT_CONNECT: return "não foi possível conectar";
+        case CURLE_OPERATION_TIMEDOUT: return "tempo esgotado";
+        case CURLE_UNSUPPORTED_PROTOCOL: return "endereço não permitido (somente https)";
+        case CURLE_TOO_MANY_REDIRECTS: return "redirecionamentos demais";
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CACERT_BADFILE:
-            return "falha na conexão segura";
-        case CURLE_WRITE_ERROR:
-            return "resposta grande demais";
-        default:
-            return "falha de rede";
+        case CURLE_SSL_CACERT_BADFILE: return "falha na conexão segura";
+        case CURLE_WRITE_ERROR: return "resposta grande demais";
+        default: return "falha de rede";
     }
 }
 

@@ -82,8 +82,7 @@ TEST(SingleInstanceLaunch, WithoutARuntimeFolderOnlyAPrivateFolderIsUsed) {
         std::error_code ec;
         fs::remove_all(folder, ec);
         switch (c.before) {
-            case Before::Nothing:
-                break;
+            case Before::Nothing: break;
             case Before::OtherUser: {
                 if (!as_root) {
                     std::printf("skipped \"%s\": only root can act as another user\n", c.what.c_str());
@@ -101,9 +100,7 @@ TEST(SingleInstanceLaunch, WithoutARuntimeFolderOnlyAPrivateFolderIsUsed) {
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
                 break;
             }
-            case Before::Symlink:
-                fs::create_directory_symlink(elsewhere, folder);
-                break;
+            case Before::Symlink: fs::create_directory_symlink(elsewhere, folder); break;
             case Before::WrongMode:
                 fs::create_directory(folder);
                 ::chmod(folder.c_str(), 0755);

@@ -27,25 +27,18 @@ void post_indicator_step(const AppHandle& app, IndicatorStep step, std::string f
         fw::Window* indicator = app.windows().find(fw::indicator_window_label);
         if (!indicator) return;
         switch (step) {
-            case IndicatorStep::Hide:
-                (void)indicator->hide();
-                break;
+            case IndicatorStep::Hide: (void)indicator->hide(); break;
             case IndicatorStep::ShowAndOpen:
                 (void)indicator->show();
                 app.events().emit(kIndicatorOpenEvent, nullptr);
                 break;
-            case IndicatorStep::Show:
-                (void)indicator->show();
-                break;
-            case IndicatorStep::PreHide:
-                app.events().emit(kIndicatorPreHideEvent, nullptr);
-                break;
+            case IndicatorStep::Show: (void)indicator->show(); break;
+            case IndicatorStep::PreHide: app.events().emit(kIndicatorPreHideEvent, nullptr); break;
             case IndicatorStep::Failure:
                 (void)indicator->show();
                 app.events().emit(kIndicatorFailureEvent, failure);
                 break;
-            case IndicatorStep::None:
-                break;
+            case IndicatorStep::None: break;
         }
     });
 }

@@ -93,60 +93,33 @@ void handle_global_shortcut(const AppHandle& app, const std::string& accelerator
 
 std::vector<std::string> keys_for_token(const HotkeyToken& token) {
     switch (token.kind()) {
-        case HotkeyToken::Ctrl:
-            return {"ControlLeft", "ControlRight"};
-        case HotkeyToken::LeftCtrl:
-            return {"ControlLeft"};
-        case HotkeyToken::RightCtrl:
-            return {"ControlRight"};
-        case HotkeyToken::Alt:
-            return {"AltLeft", "AltRight"};
-        case HotkeyToken::LeftAlt:
-            return {"AltLeft"};
-        case HotkeyToken::RightAlt:
-            return {"AltRight"};
-        case HotkeyToken::Shift:
-            return {"ShiftLeft", "ShiftRight"};
-        case HotkeyToken::LeftShift:
-            return {"ShiftLeft"};
-        case HotkeyToken::RightShift:
-            return {"ShiftRight"};
-        case HotkeyToken::Win:
-            return {"MetaLeft", "MetaRight"};
-        case HotkeyToken::LeftWin:
-            return {"MetaLeft"};
-        case HotkeyToken::RightWin:
-            return {"MetaRight"};
-        case HotkeyToken::Space:
-            return {"Space"};
-        case HotkeyToken::Enter:
-            return {"Enter"};
-        case HotkeyToken::Tab:
-            return {"Tab"};
-        case HotkeyToken::Esc:
-            return {"Escape"};
-        case HotkeyToken::Backspace:
-            return {"Backspace"};
-        case HotkeyToken::Delete:
-            return {"Delete"};
-        case HotkeyToken::Insert:
-            return {};
-        case HotkeyToken::Home:
-            return {"Home"};
-        case HotkeyToken::End:
-            return {"End"};
-        case HotkeyToken::PageUp:
-            return {"PageUp"};
-        case HotkeyToken::PageDown:
-            return {"PageDown"};
-        case HotkeyToken::Up:
-            return {"ArrowUp"};
-        case HotkeyToken::Down:
-            return {"ArrowDown"};
-        case HotkeyToken::Left:
-            return {"ArrowLeft"};
-        case HotkeyToken::Right:
-            return {"ArrowRight"};
+        case HotkeyToken::Ctrl: return {"ControlLeft", "ControlRight"};
+        case HotkeyToken::LeftCtrl: return {"ControlLeft"};
+        case HotkeyToken::RightCtrl: return {"ControlRight"};
+        case HotkeyToken::Alt: return {"AltLeft", "AltRight"};
+        case HotkeyToken::LeftAlt: return {"AltLeft"};
+        case HotkeyToken::RightAlt: return {"AltRight"};
+        case HotkeyToken::Shift: return {"ShiftLeft", "ShiftRight"};
+        case HotkeyToken::LeftShift: return {"ShiftLeft"};
+        case HotkeyToken::RightShift: return {"ShiftRight"};
+        case HotkeyToken::Win: return {"MetaLeft", "MetaRight"};
+        case HotkeyToken::LeftWin: return {"MetaLeft"};
+        case HotkeyToken::RightWin: return {"MetaRight"};
+        case HotkeyToken::Space: return {"Space"};
+        case HotkeyToken::Enter: return {"Enter"};
+        case HotkeyToken::Tab: return {"Tab"};
+        case HotkeyToken::Esc: return {"Escape"};
+        case HotkeyToken::Backspace: return {"Backspace"};
+        case HotkeyToken::Delete: return {"Delete"};
+        case HotkeyToken::Insert: return {};
+        case HotkeyToken::Home: return {"Home"};
+        case HotkeyToken::End: return {"End"};
+        case HotkeyToken::PageUp: return {"PageUp"};
+        case HotkeyToken::PageDown: return {"PageDown"};
+        case HotkeyToken::Up: return {"ArrowUp"};
+        case HotkeyToken::Down: return {"ArrowDown"};
+        case HotkeyToken::Left: return {"ArrowLeft"};
+        case HotkeyToken::Right: return {"ArrowRight"};
         case HotkeyToken::Letter: {
             char c = token.character();
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -378,12 +378,8 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
         }
         ModelProblem problem = ModelProblem::Other;
         switch (error.reach) {
-            case http::Error::Reach::HostNotFound:
-                problem = ModelProblem::NoConnection;
-                break;
-            case http::Error::Reach::NoConnection:
-                problem = ModelProblem::Unreachable;
-                break;
+            case http::Error::Reach::HostNotFound: problem = ModelProblem::NoConnection; break;
+            case http::Error::Reach::NoConnection: problem = ModelProblem::Unreachable; break;
             case http::Error::Reach::Connected:
                 // Connected, then nothing came back (a server that hangs, a connection cut).
                 problem = error.kind == http::ErrorKind::Network && error.message.starts_with("redirect refused")

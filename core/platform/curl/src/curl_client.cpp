@@ -38,10 +38,8 @@ bool is_token_char(char c) {
         case '?':
         case '=':
         case '{':
-        case '}':
-            return false;
-        default:
-            return true;
+        case '}': return false;
+        default: return true;
     }
 }
 
@@ -96,14 +94,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 ErrorKind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return ErrorKind::InvalidRequest;
-        case CURLE_OPERATION_TIMEDOUT:
-            return ErrorKind::Timeout;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return ErrorKind::Aborted;
-        default:
-            return ErrorKind::Network;
+        case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::InvalidRequest;
+        case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+        case CURLE_ABORTED_BY_CALLBACK: return ErrorKind::Aborted;
+        default: return ErrorKind::Network;
     }
 }
 
@@ -293,9 +287,7 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
         h, CURLOPT_MAXFILESIZE_LARGE,
         static_cast<curl_off_t>(std::min<std::uint64_t>(o.max_body_bytes, std::numeric_limits<curl_off_t>::max())));
     switch (o.redirects) {
-        case Redirects::Refuse:
-            curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-            break;
+        case Redirects::Refuse: curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L); break;
         case Redirects::Follow:
             curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -39,10 +39,8 @@ static_assert(members.size() == 10, "the array form's refusal says ten values");
 bool has_kind(const fw::Json& v, Kind kind) {
     switch (kind) {
         case Kind::TextOrNull:
-        case Kind::Text:
-            return v.is_string();
-        case Kind::Boolean:
-            return v.is_boolean();
+        case Kind::Text: return v.is_string();
+        case Kind::Boolean: return v.is_boolean();
         case Kind::TextList:
             if (!v.is_array()) return false;
             for (const auto& item : v) {
@@ -56,12 +54,9 @@ bool has_kind(const fw::Json& v, Kind kind) {
 std::string_view kind_name(Kind kind) {
     switch (kind) {
         case Kind::TextOrNull:
-        case Kind::Text:
-            return "um texto";
-        case Kind::Boolean:
-            return "um booleano";
-        case Kind::TextList:
-            return "uma lista de textos";
+        case Kind::Text: return "um texto";
+        case Kind::Boolean: return "um booleano";
+        case Kind::TextList: return "uma lista de textos";
     }
     return "";
 }

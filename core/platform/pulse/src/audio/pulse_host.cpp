@@ -518,12 +518,8 @@ public:
         format.sample_rate = source->spec.rate;
         format.channels = source->spec.channels;
         switch (source->spec.format) {
-            case PA_SAMPLE_S16NE:
-                format.format = SampleFormat::I16;
-                break;
-            case PA_SAMPLE_FLOAT32NE:
-                format.format = SampleFormat::F32;
-                break;
+            case PA_SAMPLE_S16NE: format.format = SampleFormat::I16; break;
+            case PA_SAMPLE_FLOAT32NE: format.format = SampleFormat::F32; break;
             default:
                 // Any other native format (s24, s32, u8, ...): the server converts to float.
                 format.format = SampleFormat::F32;

@@ -29,10 +29,8 @@ bool is_lock_key(Display* d, KeyCode code) {
         case XK_ISO_Lock:
         case XK_ISO_Level3_Lock:
         case XK_ISO_Level5_Lock:
-        case XK_ISO_Group_Lock:
-            return true;
-        default:
-            return false;
+        case XK_ISO_Group_Lock: return true;
+        default: return false;
     }
 }
 

@@ -108,9 +108,7 @@ Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targe
 
 void ClipboardService::Impl::dispatch(XEvent& ev) {
     switch (ev.type) {
-        case SelectionRequest:
-            answer(ev.xselectionrequest);
-            break;
+        case SelectionRequest: answer(ev.xselectionrequest); break;
         case SelectionClear:
             if (ev.xselectionclear.selection == atoms->clipboard &&
                 XGetSelectionOwner(owner, atoms->clipboard) != owner_win) {
@@ -121,8 +119,7 @@ void ClipboardService::Impl::dispatch(XEvent& ev) {
         case PropertyNotify:
             if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
