@@ -92,6 +92,18 @@ struct HotkeyBinding {
     bool operator==(const HotkeyBinding&) const = default;
 };
 
+// The binding as the preferred trigger of a desktop portal's global shortcut: zero or more
+// modifiers ("CTRL", "ALT", "SHIFT", "LOGO"), then one key by its keysym name ("CTRL+SHIFT+k",
+// "LOGO+F5", "ALT+space"). The trigger cannot tell left from right: a sided modifier becomes the
+// side-less one and the trigger is not `exact`. None when the binding has no ordinary key last
+// (a lone modifier, say "Right Alt") or one before the last.
+struct PortalTrigger {
+    std::string text;
+    bool exact = true;
+    bool operator==(const PortalTrigger&) const = default;
+};
+std::optional<PortalTrigger> portal_trigger(const HotkeyBinding& binding);
+
 // Parses a hotkey text. Errors: "Hotkey contains an empty key segment.",
 // "Unsupported key `{}`.", "`{}` appears more than once.".
 Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view text);

@@ -1,0 +1,386 @@
+#include <voxtera/portal/global_shortcuts.hpp>
+
+#include "portal/bus.hpp"
+
+#include <voxtera/log.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace voxtera::portal {
+
+namespace {
+
+constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
+
+using State = GlobalShortcutsStatus::State;
+
+GVariant* options_with(const std::string& handle_token, const char* extra_key = nullptr,
+                       const std::string& extra = {}) {
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
+    if (extra_key != nullptr) g_variant_builder_add(&b, "{sv}", extra_key, g_variant_new_string(extra.c_str()));
+    return g_variant_builder_end(&b);
+}
+
+// The trigger description of `id` in a list of shortcuts (a(sa{sv})); none when it is not listed.
+std::optional<std::string> trigger_in(GVariant* shortcuts, const std::string& id) {
+    if (shortcuts == nullptr || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) return std::nullopt;
+    GVariantIter it;
+    g_variant_iter_init(&it, shortcuts);
+    const char* sid = nullptr;
+    GVariant* props = nullptr;
+    while (g_variant_iter_next(&it, "(&s@a{sv})", &sid, &props)) {
+        Variant owned(props);
+        if (id != sid) continue;
+        const char* trigger = nullptr;
+        if (g_variant_lookup(props, "trigger_description", "&s", &trigger)) return std::string(trigger);
+        return std::string();
+    }
+    return std::nullopt;
+}
+
+State state_of(Failure::Kind kind) {
+    switch (kind) {
+        case Failure::Kind::Missing: return State::Unavailable;
+        case Failure::Kind::Refused: return State::Refused;
+        default: return State::Failed;
+    }
+}
+
+}  // namespace
+
+struct GlobalShortcutsClient::Impl {
+    GlobalShortcutsOptions options;
+    EventHandler on_event;
+    StatusHandler on_status;
+
+    mutable std::mutex mutex;
+    std::condition_variable_any wake;
+    // Requests to the worker.
+    bool portal_back = false;
+    bool portal_gone = false;
+    bool rebind = false;
+    // The session, and the shortcut's state within it.
+    std::string session_path;
+    bool active = false;
+    bool release_seen = false;
+    GlobalShortcutsStatus status;
+    // Worker thread only: the subscription to the current session's end, and whether this
+    // connection registered with the portal's current owner (once per connection and owner).
+    unsigned closed_watch = 0;
+    bool app_registered = false;
+
+    std::jthread worker;
+
+    void report(GlobalShortcutsStatus s) {
+        {
+            std::lock_guard lock(mutex);
+            s.toggle_only = status.toggle_only && s.state == State::Bound;
+            if (s == status) return;
+            status = s;
+        }
+        if (on_status) on_status(s);
+    }
+
+    void run(const std::stop_token& stop);
+    void set_up(Bus& bus, const std::stop_token& stop, bool force_bind);
+    // Forgets the session; a shortcut held down is released.
+    void end_session(const std::string& why, State state);
+
+    void on_activated(GVariant* parameters);
+    void on_deactivated(GVariant* parameters);
+    void on_changed(GVariant* parameters);
+};
+
+void GlobalShortcutsClient::Impl::end_session(const std::string& why, State state) {
+    bool release = false;
+    {
+        std::lock_guard lock(mutex);
+        release = active && !status.toggle_only;
+        active = false;
+        session_path.clear();
+    }
+    if (release && on_event) on_event(ShortcutEvent::Release);
+    report({state, {}, false, why});
+}
+
+void GlobalShortcutsClient::Impl::on_activated(GVariant* parameters) {
+    const char* session = nullptr;
+    const char* id = nullptr;
+    g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+    std::optional<ShortcutEvent> event;
+    std::optional<GlobalShortcutsStatus> changed;
+    {
+        std::lock_guard lock(mutex);
+        if (session_path.empty() || session_path != session || options.shortcut_id != id) return;
+        if (status.toggle_only) {
+            event = ShortcutEvent::Toggle;
+        } else if (!active) {
+            active = true;
+            event = ShortcutEvent::Press;
+        } else if (!release_seen) {
+            // A second activation without a deactivation between: this desktop reports none.
+            // The second one ends what the first began; from now on every activation is a tap.
+            active = false;
+            status.toggle_only = true;
+            changed = status;
+            event = ShortcutEvent::Release;
+        }
+    }
+    if (event && on_event) on_event(*event);
+    if (changed) {
+        log::line("[voxtera] The desktop reports no release of the global shortcut; the hotkey now toggles");
+        if (on_status) on_status(*changed);
+    }
+}
+
+void GlobalShortcutsClient::Impl::on_deactivated(GVariant* parameters) {
+    const char* session = nullptr;
+    const char* id = nullptr;
+    g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
+    {
+        std::lock_guard lock(mutex);
+        if (session_path.empty() || session_path != session || options.shortcut_id != id) return;
+        if (status.toggle_only || !active) return;
+        active = false;
+        release_seen = true;
+    }
+    if (on_event) on_event(ShortcutEvent::Release);
+}
+
+void GlobalShortcutsClient::Impl::on_changed(GVariant* parameters) {
+    const char* session = nullptr;
+    GVariant* shortcuts = nullptr;
+    g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &shortcuts);
+    Variant owned(shortcuts);
+    GlobalShortcutsStatus now;
+    {
+        std::lock_guard lock(mutex);
+        if (session_path.empty() || session_path != session) return;
+        const auto trigger = trigger_in(shortcuts, options.shortcut_id);
+        if (!trigger) return;
+        now = status;
+        now.trigger = *trigger;
+        now.detail = "the desktop changed the binding";
+    }
+    report(now);
+}
+
+void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, bool force_bind) {
+    report({State::Starting, {}, false, "setting up the global shortcut"});
+    if (!options.app_id.empty() && !app_registered) {
+        // Before any other call on this connection: the portal then knows who we are.
+        auto registered = bus.call(
+            kRegistry, "Register",
+            g_variant_new("(s@a{sv})", options.app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            G_VARIANT_TYPE("()"), options.call_limit, stop);
+        if (!registered) {
+            const Failure& f = registered.error();
+            if (f.kind == Failure::Kind::Stopped) return;
+            if (f.kind == Failure::Kind::TimedOut) {
+                end_session(f.text, State::Failed);
+                return;
+            }
+            // An older portal has no registry (it knows the application otherwise); a refusal
+            // leaves the application unnamed, which the portal may or may not accept.
+            if (f.kind != Failure::Kind::Missing || f.text.find("ServiceUnknown") == std::string::npos) {
+                log::line("[voxtera] Portal host registry: {}", f.text);
+            }
+        }
+        app_registered = true;
+    }
+
+    const std::string session_token = bus.new_token("s");
+    std::optional<std::string> preferred;
+    {
+        std::lock_guard lock(mutex);
+        preferred = options.preferred_trigger;
+        // Known before the session exists, so that no early signal is missed.
+        session_path = bus.session_path(session_token);
+        active = false;
+        release_seen = false;
+        status.toggle_only = false;
+    }
+    auto created = bus.request(
+        kShortcuts, "CreateSession",
+        [&](const std::string& token) {
+            return g_variant_new("(@a{sv})", options_with(token, "session_handle_token", session_token));
+        },
+        options.call_limit, options.response_limit, stop);
+    if (!created) {
+        if (created.error().kind == Failure::Kind::Stopped) return;
+        end_session(created.error().text, state_of(created.error().kind));
+        return;
+    }
+    std::string session;
+    {
+        const char* handle = nullptr;
+        if (g_variant_lookup(created->results.get(), "session_handle", "&o", &handle) ||
+            g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
+            session = handle;
+        }
+    }
+    if (session.empty()) {
+        end_session("GlobalShortcuts.CreateSession: no session handle in the response", State::Failed);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex);
+        session_path = session;
+    }
+    if (closed_watch != 0) bus.unsubscribe(closed_watch);
+    closed_watch =
+        bus.subscribe("org.freedesktop.portal.Session", "Closed", session.c_str(), [this, session](GVariant*) {
+            bool ours = false;
+            {
+                std::lock_guard lock(mutex);
+                ours = session_path == session;
+            }
+            if (ours) end_session("the desktop closed the global-shortcuts session", State::Failed);
+        });
+
+    // A desktop that keeps bindings across sessions lists ours already: binding again would ask
+    // the user again. One that binds per session lists nothing, and is asked once here.
+    std::optional<std::string> trigger;
+    if (!force_bind) {
+        auto listed = bus.request(
+            kShortcuts, "ListShortcuts",
+            [&](const std::string& token) { return g_variant_new("(o@a{sv})", session.c_str(), options_with(token)); },
+            options.call_limit, options.response_limit, stop);
+        if (!listed && listed.error().kind == Failure::Kind::Stopped) return;
+        if (listed) {
+            GVariant* shortcuts = nullptr;
+            if (g_variant_lookup(listed->results.get(), "shortcuts", "@a(sa{sv})", &shortcuts)) {
+                Variant owned(shortcuts);
+                trigger = trigger_in(shortcuts, options.shortcut_id);
+                if (trigger && trigger->empty()) trigger.reset();
+            }
+        }
+    }
+    if (!trigger) {
+        auto bound = bus.request(
+            kShortcuts, "BindShortcuts",
+            [&](const std::string& token) {
+                GVariantBuilder props;
+                g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+                g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(options.description.c_str()));
+                if (preferred) {
+                    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                                          g_variant_new_string(preferred->c_str()));
+                }
+                GVariantBuilder list;
+                g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+                g_variant_builder_add(&list, "(s@a{sv})", options.shortcut_id.c_str(), g_variant_builder_end(&props));
+                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list), "",
+                                     options_with(token));
+            },
+            options.call_limit, options.consent_limit, stop);
+        if (!bound) {
+            if (bound.error().kind == Failure::Kind::Stopped) return;
+            end_session(bound.error().text, state_of(bound.error().kind));
+            return;
+        }
+        GVariant* shortcuts = nullptr;
+        if (g_variant_lookup(bound->results.get(), "shortcuts", "@a(sa{sv})", &shortcuts)) {
+            Variant owned(shortcuts);
+            trigger = trigger_in(shortcuts, options.shortcut_id);
+        }
+    }
+    report({State::Bound, trigger.value_or(std::string()), false, "bound"});
+}
+
+void GlobalShortcutsClient::Impl::run(const std::stop_token& stop) {
+    auto opened = Bus::open(options.bus_address);
+    if (!opened) {
+        report({State::Unavailable, {}, false, opened.error().text});
+        return;
+    }
+    Bus& bus = **opened;
+    bus.watch_portal([this](bool present) {
+        {
+            std::lock_guard lock(mutex);
+            (present ? portal_back : portal_gone) = true;
+        }
+        wake.notify_all();
+    });
+    bus.subscribe(kShortcuts, "Activated", kPortalPath, [this](GVariant* p) { on_activated(p); });
+    bus.subscribe(kShortcuts, "Deactivated", kPortalPath, [this](GVariant* p) { on_deactivated(p); });
+    bus.subscribe(kShortcuts, "ShortcutsChanged", kPortalPath, [this](GVariant* p) { on_changed(p); });
+
+    bool set_up_now = true;
+    bool force_bind = false;
+    while (!stop.stop_requested()) {
+        if (set_up_now) {
+            set_up(bus, stop, force_bind);
+            set_up_now = false;
+            force_bind = false;
+        }
+        bool gone = false;
+        bool back = false;
+        bool again = false;
+        std::string closing;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, stop, [&] { return portal_back || portal_gone || rebind; });
+            gone = std::exchange(portal_gone, false);
+            back = std::exchange(portal_back, false);
+            again = std::exchange(rebind, false);
+            if (again) closing = session_path;
+        }
+        if (stop.stop_requested()) break;
+        if (gone) end_session("the portal left the session bus", State::Unavailable);
+        if (back) {
+            app_registered = false;
+            log::line("[voxtera] The desktop portal is back; setting the global shortcut up again");
+            set_up_now = true;
+        }
+        if (again) {
+            if (!closing.empty()) {
+                {
+                    std::lock_guard lock(mutex);
+                    session_path.clear();
+                    active = false;
+                }
+                (void)bus.call("org.freedesktop.portal.Session", "Close", nullptr, nullptr, options.call_limit, stop,
+                               closing.c_str());
+            }
+            set_up_now = true;
+            force_bind = true;
+        }
+    }
+}
+
+GlobalShortcutsClient::GlobalShortcutsClient(GlobalShortcutsOptions options, EventHandler on_event,
+                                             StatusHandler on_status)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->on_event = std::move(on_event);
+    impl_->on_status = std::move(on_status);
+    impl_->worker = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+}
+
+GlobalShortcutsClient::~GlobalShortcutsClient() {
+    impl_->worker.request_stop();
+    impl_->wake.notify_all();
+    if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+void GlobalShortcutsClient::rebind(std::optional<std::string> preferred_trigger) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->options.preferred_trigger = std::move(preferred_trigger);
+        impl_->rebind = true;
+    }
+    impl_->wake.notify_all();
+}
+
+GlobalShortcutsStatus GlobalShortcutsClient::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
+
+}  // namespace voxtera::portal
