@@ -215,6 +215,10 @@ Result<Variant> Bus::property(const char* interface, const char* name, std::chro
                                     G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), cancel.get(), &raw);
     if (answer == nullptr) {
         ErrorPtr error(raw);
+        // The properties of an interface the object lacks are "invalid arguments".
+        if (g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS)) {
+            return unexpected(Failure{Failure::Kind::Missing, fmt::format("{}: {}", interface, error_text(raw))});
+        }
         return unexpected(failure_of(raw, limit));
     }
     GVariant* value = nullptr;

@@ -485,12 +485,15 @@ void FakePortal::Impl::method(const std::string& sender, const std::string& inte
             std::uint32_t u = 0;
             const char* text = nullptr;
             if (g_variant_lookup(opts, "types", "u", &u)) d.types = u;
-            if (options.remote_desktop_version >= 2) {
-                if (g_variant_lookup(opts, "persist_mode", "u", &u)) d.persist_mode = u;
-                if (g_variant_lookup(opts, "restore_token", "&s", &text)) d.restore_token = text;
+            if (g_variant_lookup(opts, "persist_mode", "u", &u)) d.persist_mode = u;
+            if (g_variant_lookup(opts, "restore_token", "&s", &text)) d.restore_token = text;
+            note([&](FakePortalRecord& r) { r.device_selections.push_back(d); });
+            // A version 1 portal knows nothing of persistence.
+            if (options.remote_desktop_version < 2) {
+                d.persist_mode.reset();
+                d.restore_token.reset();
             }
             session->devices = d;
-            note([&](FakePortalRecord& r) { r.device_selections.push_back(d); });
             answer_request(invocation, sender, answer_for(call), opts,
                            [](std::uint32_t&) { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); });
             return;

@@ -78,7 +78,7 @@ struct FakePortalRecord {
     std::vector<std::string> callers;             // the unique name behind each call
     std::vector<std::string> registered_app_ids;  // Registry.Register, in order
     std::vector<BoundShortcut> bound;             // every shortcut bound, in order
-    std::vector<DeviceSelection> device_selections;
+    std::vector<DeviceSelection> device_selections;  // as asked (whatever the version)
     std::vector<std::string> tokens_issued;  // restore tokens handed out by Start
     std::vector<KeyEvent> keys;              // NotifyKeyboardKeysym
     int consent_dialogs = 0;                 // times the user would have been asked

@@ -1,0 +1,384 @@
+#include <voxtera/portal/remote_desktop.hpp>
+
+#include "portal/bus.hpp"
+
+#include <voxtera/fsutil.hpp>
+#include <voxtera/log.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace voxtera::portal {
+
+namespace {
+
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
+constexpr std::uint32_t kKeyboard = 1;
+// Remember the consent until the user revokes it.
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+using State = RemoteDesktopStatus::State;
+
+State state_of(Failure::Kind kind) {
+    switch (kind) {
+        case Failure::Kind::Missing: return State::Unavailable;
+        case Failure::Kind::Refused: return State::Refused;
+        default: return State::Failed;
+    }
+}
+
+GVariant* empty_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+
+std::string read_token(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string token = s.str();
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    return token;
+}
+
+// Why keys cannot be sent now.
+std::string not_ready_text(const RemoteDesktopStatus& now) {
+    switch (now.state) {
+        case State::Starting: return "the desktop has not answered the request to send keys yet";
+        case State::Refused: return "the user did not allow Voxtera to send keys";
+        case State::Unavailable: return "the desktop offers no remote-desktop portal (" + now.detail + ")";
+        default: return "the remote-desktop session failed (" + now.detail + ")";
+    }
+}
+
+}  // namespace
+
+struct RemoteDesktopSession::Impl {
+    RemoteDesktopOptions options;
+    StatusHandler on_status;
+
+    mutable std::mutex mutex;
+    std::condition_variable_any wake;
+    bool portal_back = false;
+    bool portal_gone = false;
+    bool ask_again = false;
+    std::shared_ptr<Bus> bus;  // while the worker runs
+    std::string session_path;  // of a started session; empty otherwise
+    RemoteDesktopStatus status;
+
+    // Worker thread only.
+    bool app_registered = false;
+    unsigned closed_watch = 0;
+
+    std::jthread worker;
+
+    void report(const RemoteDesktopStatus& s) {
+        {
+            std::lock_guard lock(mutex);
+            if (s == status) return;
+            status = s;
+        }
+        if (on_status) on_status(s);
+    }
+    void end_session(const std::string& why, State state) {
+        {
+            std::lock_guard lock(mutex);
+            session_path.clear();
+        }
+        report({state, false, why});
+    }
+    void run(const std::stop_token& stop);
+    void set_up(Bus& bus, const std::stop_token& stop);
+    // Keeps the token for the next start (none: forgets the one used, which is spent).
+    bool keep_token(const std::string& token);
+};
+
+bool RemoteDesktopSession::Impl::keep_token(const std::string& token) {
+    if (options.token_file.empty()) return false;
+    if (token.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(options.token_file, ignored);
+        return false;
+    }
+    if (const std::string error = fsutil::write_file_atomic(options.token_file, token + "\n", 0600); !error.empty()) {
+        log::line("[paste] Cannot keep the remote-desktop consent for the next start: {}", error);
+        return false;
+    }
+    return true;
+}
+
+void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
+    report({State::Starting, false, "opening the remote-desktop session"});
+    if (!options.app_id.empty() && !app_registered) {
+        auto registered =
+            bus.call(kRegistry, "Register", g_variant_new("(s@a{sv})", options.app_id.c_str(), empty_options()),
+                     G_VARIANT_TYPE("()"), options.call_limit, stop);
+        if (!registered) {
+            const Failure& f = registered.error();
+            if (f.kind == Failure::Kind::Stopped) return;
+            if (f.kind == Failure::Kind::TimedOut) {
+                end_session(f.text, State::Failed);
+                return;
+            }
+            if (f.kind != Failure::Kind::Missing || f.text.find("ServiceUnknown") == std::string::npos) {
+                log::line("[paste] Portal host registry: {}", f.text);
+            }
+        }
+        app_registered = true;
+    }
+
+    std::uint32_t version = 1;
+    if (auto v = bus.property(kRemoteDesktop, "version", options.call_limit, stop); v) {
+        if (g_variant_is_of_type(v->get(), G_VARIANT_TYPE_UINT32)) version = g_variant_get_uint32(v->get());
+    } else {
+        if (v.error().kind == Failure::Kind::Stopped) return;
+        end_session(v.error().text, state_of(v.error().kind));
+        return;
+    }
+
+    const std::string session_token = bus.new_token("s");
+    auto created = bus.request(
+        kRemoteDesktop, "CreateSession",
+        [&](const std::string& token) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+            return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
+        },
+        options.call_limit, options.response_limit, stop);
+    if (!created) {
+        if (created.error().kind == Failure::Kind::Stopped) return;
+        end_session(created.error().text, state_of(created.error().kind));
+        return;
+    }
+    std::string session;
+    {
+        const char* handle = nullptr;
+        if (g_variant_lookup(created->results.get(), "session_handle", "&o", &handle) ||
+            g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
+            session = handle;
+        }
+    }
+    if (session.empty()) {
+        end_session("RemoteDesktop.CreateSession: no session handle in the response", State::Failed);
+        return;
+    }
+    if (closed_watch != 0) bus.unsubscribe(closed_watch);
+    closed_watch =
+        bus.subscribe("org.freedesktop.portal.Session", "Closed", session.c_str(), [this, session](GVariant*) {
+            bool ours = false;
+            {
+                std::lock_guard lock(mutex);
+                ours = session_path == session;
+            }
+            if (ours) end_session("the desktop closed the remote-desktop session", State::Failed);
+        });
+
+    const bool persist = version >= 2 && !options.token_file.empty();
+    const std::string stored = persist ? read_token(options.token_file) : std::string();
+    auto selected = bus.request(
+        kRemoteDesktop, "SelectDevices",
+        [&](const std::string& token) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&b, "{sv}", "types", g_variant_new_uint32(kKeyboard));
+            if (persist) {
+                g_variant_builder_add(&b, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+                if (!stored.empty()) {
+                    g_variant_builder_add(&b, "{sv}", "restore_token", g_variant_new_string(stored.c_str()));
+                }
+            }
+            return g_variant_new("(o@a{sv})", session.c_str(), g_variant_builder_end(&b));
+        },
+        options.call_limit, options.response_limit, stop);
+    if (!selected) {
+        if (selected.error().kind == Failure::Kind::Stopped) return;
+        end_session(selected.error().text, state_of(selected.error().kind));
+        return;
+    }
+
+    // The desktop asks the user here, unless the stored token stands for an earlier consent.
+    auto started = bus.request(
+        kRemoteDesktop, "Start",
+        [&](const std::string& token) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            return g_variant_new("(os@a{sv})", session.c_str(), "", g_variant_builder_end(&b));
+        },
+        options.call_limit, options.consent_limit, stop);
+    if (!started) {
+        if (started.error().kind == Failure::Kind::Stopped) return;
+        end_session(started.error().text, state_of(started.error().kind));
+        return;
+    }
+    std::uint32_t devices = 0;
+    if (g_variant_lookup(started->results.get(), "devices", "u", &devices) && (devices & kKeyboard) == 0) {
+        end_session("the desktop allowed no keyboard", State::Refused);
+        return;
+    }
+    bool remembered = false;
+    if (persist) {
+        const char* token = nullptr;
+        remembered =
+            keep_token(g_variant_lookup(started->results.get(), "restore_token", "&s", &token) ? std::string(token)
+                                                                                               : std::string());
+    }
+    {
+        std::lock_guard lock(mutex);
+        session_path = session;
+    }
+    report({State::Ready, remembered, "started"});
+}
+
+void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
+    auto opened = Bus::open(options.bus_address);
+    if (!opened) {
+        report({State::Unavailable, false, opened.error().text});
+        return;
+    }
+    std::shared_ptr<Bus> own = std::move(opened.value());
+    {
+        std::lock_guard lock(mutex);
+        bus = own;
+    }
+    own->watch_portal([this](bool present) {
+        {
+            std::lock_guard lock(mutex);
+            (present ? portal_back : portal_gone) = true;
+        }
+        wake.notify_all();
+    });
+    bool set_up_now = true;
+    while (!stop.stop_requested()) {
+        if (set_up_now) {
+            set_up(*own, stop);
+            set_up_now = false;
+        }
+        bool gone = false;
+        bool back = false;
+        bool again = false;
+        std::string closing;
+        {
+            std::unique_lock lock(mutex);
+            wake.wait(lock, stop, [&] { return portal_back || portal_gone || ask_again; });
+            gone = std::exchange(portal_gone, false);
+            back = std::exchange(portal_back, false);
+            again = std::exchange(ask_again, false);
+            closing = session_path;
+        }
+        if (stop.stop_requested()) break;
+        if (gone) end_session("the portal left the session bus", State::Unavailable);
+        if (back) {
+            app_registered = false;
+            log::line("[paste] The desktop portal is back; opening the remote-desktop session again");
+            set_up_now = true;
+        }
+        if (again && !back) {
+            if (!closing.empty() && !gone) {
+                {
+                    std::lock_guard lock(mutex);
+                    session_path.clear();
+                }
+                (void)own->call("org.freedesktop.portal.Session", "Close", nullptr, nullptr, options.call_limit, stop,
+                                closing.c_str());
+            }
+            set_up_now = true;
+        }
+    }
+    std::lock_guard lock(mutex);
+    bus.reset();
+}
+
+RemoteDesktopSession::RemoteDesktopSession(RemoteDesktopOptions options, StatusHandler on_status)
+    : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+    impl_->on_status = std::move(on_status);
+    impl_->worker = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+}
+
+RemoteDesktopSession::~RemoteDesktopSession() {
+    impl_->worker.request_stop();
+    impl_->wake.notify_all();
+    if (impl_->worker.joinable()) impl_->worker.join();
+}
+
+expected<void, std::string> RemoteDesktopSession::send_keysym(std::int32_t keysym, bool pressed) {
+    std::shared_ptr<Bus> bus;
+    std::string session;
+    RemoteDesktopStatus now;
+    {
+        std::lock_guard lock(impl_->mutex);
+        bus = impl_->bus;
+        session = impl_->session_path;
+        now = impl_->status;
+    }
+    if (!bus || session.empty()) return unexpected(not_ready_text(now));
+    auto sent = bus->call(kRemoteDesktop, "NotifyKeyboardKeysym",
+                          g_variant_new("(o@a{sv}iu)", session.c_str(), empty_options(), keysym, pressed ? 1u : 0u),
+                          G_VARIANT_TYPE("()"), impl_->options.call_limit, std::stop_token());
+    if (!sent) return unexpected(sent.error().text);
+    return {};
+}
+
+void RemoteDesktopSession::request_consent() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->ask_again = true;
+    }
+    impl_->wake.notify_all();
+}
+
+RemoteDesktopStatus RemoteDesktopSession::status() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->status;
+}
+
+// ---- the paste backend ---------------------------------------------------------------------
+
+namespace {
+
+class PortalKeySender final : public paste::KeySender {
+public:
+    explicit PortalKeySender(std::shared_ptr<RemoteDesktopSession> session) : session_(std::move(session)) {}
+    bool prepare() override { return session_->status().state == State::Ready; }
+    bool press(paste::Key key) override { return send(key, true); }
+    bool release(paste::Key key) override { return send(key, false); }
+    // Each key was handled by the portal when its call returned.
+    bool flush() override { return true; }
+
+private:
+    bool send(paste::Key key, bool pressed) {
+        auto sent = session_->send_keysym(key == paste::Key::Control ? kKeysymControlLeft : kKeysymV, pressed);
+        if (!sent) log::line("[paste] Remote-desktop key: {}", sent.error());
+        return sent.has_value();
+    }
+    std::shared_ptr<RemoteDesktopSession> session_;
+};
+
+}  // namespace
+
+PortalKeysBackend::PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard,
+                                     std::shared_ptr<RemoteDesktopSession> session)
+    : clipboard_(std::move(clipboard)), session_(std::move(session)) {}
+
+Outcome<std::unique_ptr<paste::Clipboard>> PortalKeysBackend::open_clipboard() { return clipboard_->open_clipboard(); }
+
+Outcome<std::unique_ptr<paste::KeySender>> PortalKeysBackend::open_key_sender() {
+    const RemoteDesktopStatus now = session_->status();
+    if (now.state != State::Ready) return fail(not_ready_text(now));
+    return std::unique_ptr<paste::KeySender>(std::make_unique<PortalKeySender>(session_));
+}
+
+Status PortalKeysBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
+    return clipboard_->hand_over_clipboard(limit);
+}
+
+Status PortalKeysBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+    return clipboard_->keep_clipboard(keeper_command);
+}
+
+}  // namespace voxtera::portal

@@ -1,0 +1,279 @@
+// The paste keystroke through the remote-desktop portal, against the fake portal on a bus of the
+// test's own.
+
+#include <gtest/gtest.h>
+
+#include <voxtera/portal/fake_portal.hpp>
+#include <voxtera/portal/remote_desktop.hpp>
+
+#include "fake_paste.hpp"
+#include "temp_dir.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace voxtera::portal {
+namespace {
+
+using testing::Answer;
+using testing::FakePortal;
+using testing::FakePortalOptions;
+using testing::FakePortalRecord;
+using testing::KeyEvent;
+using testing::PrivateBus;
+using State = RemoteDesktopStatus::State;
+
+// A bound on waiting for what must happen; never reached when things work.
+constexpr std::chrono::seconds kPatience{20};
+
+class Statuses {
+public:
+    void add(const RemoteDesktopStatus& s) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(s);
+        changed_.notify_all();
+    }
+    // Waits for the `n`-th status that is not Starting and gives it.
+    RemoteDesktopStatus settled(int n = 1) {
+        std::unique_lock lock(mutex_);
+        auto settled_count = [&] {
+            int k = 0;
+            for (const auto& s : seen_) k += s.state != State::Starting ? 1 : 0;
+            return k;
+        };
+        changed_.wait_for(lock, kPatience, [&] { return settled_count() >= n; });
+        int k = 0;
+        for (const auto& s : seen_) {
+            if (s.state != State::Starting && ++k == n) return s;
+        }
+        return {};
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<RemoteDesktopStatus> seen_;
+};
+
+std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return 0;
+    return st.st_mode & 0777;
+}
+
+const std::vector<KeyEvent> kCtrlV = {{kKeysymControlLeft, 1}, {kKeysymV, 1}, {kKeysymV, 0}, {kKeysymControlLeft, 0}};
+
+class PortalRemoteDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << bus_.error(); }
+
+    std::unique_ptr<FakePortal> start_portal(FakePortalOptions options = {}) {
+        options.bus_address = bus_.address();
+        auto portal = std::make_unique<FakePortal>(options);
+        EXPECT_EQ(portal->error(), "");
+        return portal;
+    }
+    RemoteDesktopOptions session_options() {
+        RemoteDesktopOptions o;
+        o.app_id = "com.quorvandel.voxtera";
+        o.token_file = token_file();
+        o.bus_address = bus_.address();
+        return o;
+    }
+    std::shared_ptr<RemoteDesktopSession> open_session(Statuses& seen, RemoteDesktopOptions options) {
+        return std::make_shared<RemoteDesktopSession>(std::move(options),
+                                                      [&seen](const RemoteDesktopStatus& s) { seen.add(s); });
+    }
+    std::filesystem::path token_file() const { return dir_.path() / "voxtera" / "remote-desktop-token"; }
+
+    PrivateBus bus_;
+    testutil::TempDir dir_;
+};
+
+TEST_F(PortalRemoteDesktopTest, OpensAKeyboardSessionAtOnceAndPastesWithExactlyCtrlV) {
+    auto portal = start_portal();
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    // Opened before any paste: the consent is asked at start-up.
+    const auto ready = seen.settled();
+    EXPECT_EQ(ready.state, State::Ready) << ready.detail;
+    EXPECT_TRUE(ready.remembered);
+
+    FakePortalRecord r = portal->record();
+    EXPECT_TRUE(r.keys.empty());
+    ASSERT_GE(r.calls.size(), 4u);
+    EXPECT_EQ(r.calls[0], "Registry.Register");
+    EXPECT_EQ(r.count("RemoteDesktop.CreateSession"), 1);
+    EXPECT_EQ(r.count("RemoteDesktop.Start"), 1);
+    ASSERT_EQ(r.device_selections.size(), 1u);
+    EXPECT_EQ(r.device_selections[0].types, 1u) << "keyboard only";
+    EXPECT_EQ(r.device_selections[0].persist_mode, 2u);
+    EXPECT_EQ(r.device_selections[0].restore_token, std::nullopt);
+    ASSERT_EQ(r.tokens_issued.size(), 1u);
+    EXPECT_EQ(file_text(token_file()), r.tokens_issued[0]);
+    EXPECT_EQ(mode_of(token_file()), 0600);
+
+    // A whole paste: the clipboard is another backend's, the keystroke the portal's.
+    auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+    clipboard->set_text("before");
+    auto scheduler = std::make_shared<testutil::FakeScheduler>();
+    paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session), scheduler,
+                         [](std::chrono::milliseconds) {});
+    auto pasted = paster.paste_text("olá mundo");
+    ASSERT_TRUE(pasted) << pasted.error();
+    EXPECT_EQ(portal->record().keys, kCtrlV);
+    EXPECT_EQ(clipboard->text(), "olá mundo");
+    scheduler->run_all();
+    EXPECT_EQ(clipboard->text(), "before");
+}
+
+TEST_F(PortalRemoteDesktopTest, TheStoredConsentIsGivenBackAndRefreshedAtEachStart) {
+    struct Case {
+        const char* name;
+        bool portal_honours_token;
+        int dialogs_after_second_start;
+    };
+    const Case cases[] = {
+        {"token accepted: no second dialog", true, 1},
+        {"token rejected: asked again", false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(token_file());
+        auto portal = start_portal();
+        portal->set_accepts_restore_tokens(c.portal_honours_token);
+        std::string first;
+        {
+            Statuses seen;
+            auto session = open_session(seen, session_options());
+            ASSERT_EQ(seen.settled().state, State::Ready);
+            first = file_text(token_file());
+        }
+        // An old file a user opened up is kept private again.
+        ::chmod(token_file().c_str(), 0644);
+        Statuses seen;
+        auto session = open_session(seen, session_options());
+        ASSERT_EQ(seen.settled().state, State::Ready);
+        const FakePortalRecord r = portal->record();
+        ASSERT_EQ(r.device_selections.size(), 2u);
+        EXPECT_EQ(r.device_selections[1].restore_token, first);
+        EXPECT_EQ(r.consent_dialogs, c.dialogs_after_second_start);
+        ASSERT_EQ(r.tokens_issued.size(), 2u);
+        EXPECT_EQ(file_text(token_file()), r.tokens_issued[1]) << "replaced after each start";
+        EXPECT_NE(r.tokens_issued[1], first);
+        EXPECT_EQ(mode_of(token_file()), 0600);
+    }
+}
+
+TEST_F(PortalRemoteDesktopTest, AVersionOnePortalIsNotAskedToRemember) {
+    FakePortalOptions options;
+    options.remote_desktop_version = 1;
+    auto portal = start_portal(options);
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    const auto ready = seen.settled();
+    EXPECT_EQ(ready.state, State::Ready);
+    EXPECT_FALSE(ready.remembered);
+    const FakePortalRecord r = portal->record();
+    ASSERT_EQ(r.device_selections.size(), 1u);
+    EXPECT_EQ(r.device_selections[0].persist_mode, std::nullopt);
+    EXPECT_EQ(r.device_selections[0].restore_token, std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+    ASSERT_TRUE(session->send_keysym(kKeysymV, true));
+    ASSERT_TRUE(session->send_keysym(kKeysymV, false));
+    EXPECT_EQ(portal->record().keys, (std::vector<KeyEvent>{{kKeysymV, 1}, {kKeysymV, 0}}));
+}
+
+TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceAndSendsNothing) {
+    struct Case {
+        const char* name;
+        std::string request;
+        Answer answer;
+        State state;
+    };
+    const Case cases[] = {
+        {"user declines", "RemoteDesktop.Start", Answer::Refuse, State::Refused},
+        {"start fails", "RemoteDesktop.Start", Answer::Fail, State::Failed},
+        {"dialog never answered", "RemoteDesktop.Start", Answer::Silent, State::Failed},
+        {"start never returns", "RemoteDesktop.Start", Answer::Hang, State::Failed},
+        {"session refused", "RemoteDesktop.CreateSession", Answer::Refuse, State::Refused},
+        {"device selection fails", "RemoteDesktop.SelectDevices", Answer::Fail, State::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto portal = start_portal();
+        portal->set_answer(c.request, c.answer);
+        Statuses seen;
+        auto options = session_options();
+        options.call_limit = options.response_limit = options.consent_limit = std::chrono::milliseconds(300);
+        auto session = open_session(seen, options);
+        const auto status = seen.settled();
+        EXPECT_EQ(status.state, c.state) << status.detail;
+
+        auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+        clipboard->set_text("before");
+        paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session),
+                             std::make_shared<testutil::FakeScheduler>(), [](std::chrono::milliseconds) {});
+        auto pasted = paster.paste_text("texto");
+        ASSERT_FALSE(pasted);
+        EXPECT_NE(pasted.error().find("remote-desktop portal session"), std::string::npos) << pasted.error();
+        EXPECT_TRUE(portal->record().keys.empty());
+        EXPECT_FALSE(session->send_keysym(kKeysymV, true));
+    }
+}
+
+TEST_F(PortalRemoteDesktopTest, NoPortalOrNoRemoteDesktopIsUnavailable) {
+    {
+        Statuses seen;
+        auto session = open_session(seen, session_options());
+        EXPECT_EQ(seen.settled().state, State::Unavailable);
+    }
+    FakePortalOptions options;
+    options.remote_desktop = false;
+    auto portal = start_portal(options);
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    EXPECT_EQ(seen.settled().state, State::Unavailable);
+}
+
+TEST_F(PortalRemoteDesktopTest, AskingAgainAfterARefusalOpensANewSession) {
+    auto portal = start_portal();
+    portal->set_answer("RemoteDesktop.Start", Answer::Refuse);
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    ASSERT_EQ(seen.settled().state, State::Refused);
+    portal->set_answer("RemoteDesktop.Start", Answer::Grant);
+    session->request_consent();
+    EXPECT_EQ(seen.settled(2).state, State::Ready);
+    EXPECT_TRUE(session->send_keysym(kKeysymControlLeft, true));
+    EXPECT_TRUE(session->send_keysym(kKeysymControlLeft, false));
+    EXPECT_EQ(portal->record().count("RemoteDesktop.CreateSession"), 2);
+}
+
+TEST_F(PortalRemoteDesktopTest, PortalRestartOpensTheSessionAgainWithTheStoredConsent) {
+    auto portal = start_portal();
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    ASSERT_EQ(seen.settled().state, State::Ready);
+    portal->restart();
+    EXPECT_EQ(seen.settled(2).state, State::Unavailable);
+    EXPECT_EQ(seen.settled(3).state, State::Ready);
+    const FakePortalRecord r = portal->record();
+    EXPECT_EQ(r.count("Registry.Register"), 2) << "registered again with the new owner";
+    EXPECT_EQ(r.count("RemoteDesktop.CreateSession"), 2);
+    EXPECT_EQ(r.consent_dialogs, 1) << "the stored token stood for the consent";
+    ASSERT_TRUE(session->send_keysym(kKeysymV, true));
+    EXPECT_EQ(portal->record().keys.size(), 1u);
+}
+
+}  // namespace
+}  // namespace voxtera::portal
