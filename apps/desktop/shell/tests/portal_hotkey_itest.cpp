@@ -1,0 +1,251 @@
+// The hotkey through the global-shortcuts portal in the shell: the fake portal on a bus of the
+// test's own, its events turned into engine messages on the (fake) main thread, and what the user
+// is told about the desktop's binding.
+#include "shell_harness.hpp"
+
+#include <shell/engine.hpp>
+#include <shell/portal_hotkey.hpp>
+
+#include <voxtera/portal/fake_portal.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace voxtera;
+using namespace voxtera::desktop;
+using portal::GlobalShortcutsStatus;
+using portal::testing::FakePortal;
+using portal::testing::FakePortalOptions;
+using portal::testing::PrivateBus;
+using shelltest::ShellHarness;
+using ::testing::HasSubstr;
+using State = GlobalShortcutsStatus::State;
+using Kinds = std::vector<std::string>;
+
+Config with_hotkey(std::string hotkey, config::HotkeyMode mode = config::HotkeyMode::Hold) {
+    Config c = config::default_config();
+    c.hotkey = std::move(hotkey);
+    c.hotkey_mode = mode;
+    return c;
+}
+
+std::vector<std::string> drain(ShellHarness& h) {
+    std::vector<std::string> kinds;
+    std::optional<EngineCommand> m;
+    while (h.channel.second.try_recv(m) == dictation::TryRecv::Value) {
+        kinds.push_back(std::visit(
+            [](const auto& c) -> std::string {
+                using T = std::decay_t<decltype(c)>;
+                if constexpr (std::is_same_v<T, HotkeyToggle>) return "toggle";
+                if constexpr (std::is_same_v<T, HotkeyPressed>) return "pressed";
+                if constexpr (std::is_same_v<T, HotkeyReleased>) return "released";
+                return "apply";
+            },
+            *m));
+        m.reset();
+    }
+    return kinds;
+}
+
+// Pumps the main thread until `n` engine messages have been queued, and gives them all.
+Kinds messages(ShellHarness& h, std::size_t n, Kinds& so_far) {
+    h.pump_until([&] {
+        for (auto& k : drain(h)) so_far.push_back(k);
+        return so_far.size() >= n;
+    });
+    return so_far;
+}
+
+class PortalHotkeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(bus_.address().empty()) << bus_.error();
+        FakePortalOptions o;
+        o.bus_address = bus_.address();
+        portal_ = std::make_unique<FakePortal>(o);
+        ASSERT_EQ(portal_->error(), "");
+    }
+    portal::GlobalShortcutsOptions options() {
+        portal::GlobalShortcutsOptions o;
+        o.app_id = "com.quorvandel.voxtera";
+        o.description = "Ditar";
+        o.bus_address = bus_.address();
+        return o;
+    }
+    // Waits (pumping the main thread) until the fake portal has bound `n` shortcuts.
+    void wait_bound(ShellHarness& h, std::size_t n) {
+        h.pump_until([&] { return portal_->record().bound.size() >= n; }, std::chrono::seconds(20));
+        ASSERT_GE(portal_->record().bound.size(), n);
+    }
+
+    PrivateBus bus_;
+    std::unique_ptr<FakePortal> portal_;
+};
+
+TEST_F(PortalHotkeyTest, ActivationsReachTheEngineAsTheShortcutsPressAndRelease) {
+    struct Case {
+        const char* name;
+        config::HotkeyMode mode;
+        Kinds expected;  // after activate, deactivate, activate, deactivate
+    };
+    const Case cases[] = {
+        {"hold", config::HotkeyMode::Hold, {"pressed", "released", "pressed", "released"}},
+        {"toggle", config::HotkeyMode::Toggle, {"toggle", "toggle"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness h;
+        PortalHotkey hotkey(h.handle, options(), nullptr);
+        const std::size_t bound_before = portal_->record().bound.size();
+        ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + Shift + D", c.mode)));
+        wait_bound(h, bound_before + 1);
+        EXPECT_EQ(portal_->record().bound.back().preferred_trigger, "CTRL+SHIFT+d");
+        // The key-reading thread stays idle: the portal reports the hotkey.
+        EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
+        h.pump_until([&] { return hotkey.status().state == State::Bound; });
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(portal_->activate("dictation"));
+            ASSERT_TRUE(portal_->deactivate("dictation"));
+        }
+        Kinds seen;
+        EXPECT_EQ(messages(h, c.expected.size(), seen), c.expected);
+    }
+}
+
+TEST(PortalShortcutHandler, EventsByModeAndPause) {
+    using portal::ShortcutEvent;
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool paused;
+        std::vector<ShortcutEvent> events;
+        Kinds expected;
+    };
+    const Case cases[] = {
+        {"hold", "hold", false, {ShortcutEvent::Press, ShortcutEvent::Release}, {"pressed", "released"}},
+        {"toggle", "toggle", false, {ShortcutEvent::Press, ShortcutEvent::Release}, {"toggle"}},
+        {"tap of a desktop without releases, hold mode", "hold", false, {ShortcutEvent::Toggle}, {"toggle"}},
+        {"tap of a desktop without releases, toggle mode", "toggle", false, {ShortcutEvent::Toggle}, {"toggle"}},
+        {"paused by a page", "hold", true, {ShortcutEvent::Press, ShortcutEvent::Release, ShortcutEvent::Toggle}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness h;
+        auto binding = hotkey::parse_hotkey_binding("Ctrl + K");
+        ASSERT_TRUE(binding);
+        h.state.hotkey_runtime->set(RuntimeHotkeyConfig{c.mode, *binding, true});
+        h.state.hotkeys_paused->store(c.paused);
+        for (auto e : c.events) handle_portal_shortcut(h.handle, e);
+        EXPECT_EQ(drain(h), c.expected);
+    }
+}
+
+TEST_F(PortalHotkeyTest, ADesktopWithoutReleasesTogglesAndTheUserIsTold) {
+    portal_->set_sends_deactivated(false);
+    ShellHarness h;
+    std::vector<std::string> told;
+    PortalHotkey hotkey(h.handle, options(), [&told](const std::string& text) { told.push_back(text); });
+    ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + Shift + D")));
+    wait_bound(h, 1);
+    h.pump_until([&] { return hotkey.status().state == State::Bound; });
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(portal_->activate("dictation"));
+    Kinds seen;
+    // The second activation ends the hold the first began; taps toggle from then on.
+    EXPECT_EQ(messages(h, 4, seen), (Kinds{"pressed", "released", "toggle", "toggle"}));
+    h.pump_until([&] { return !told.empty(); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_THAT(told[0], HasSubstr("não informa quando o atalho é solto"));
+    EXPECT_THAT(told[0], HasSubstr("“CTRL+SHIFT+d”"));
+}
+
+TEST_F(PortalHotkeyTest, ALoneModifierIsBoundAsTheDesktopChoosesAndTheUserIsShownTheBinding) {
+    portal_->set_chosen_trigger("Super+D");
+    ShellHarness h;
+    std::vector<std::string> told;
+    PortalHotkey hotkey(h.handle, options(), [&told](const std::string& text) { told.push_back(text); });
+    ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Right Alt")));
+    wait_bound(h, 1);
+    EXPECT_EQ(portal_->record().bound[0].preferred_trigger, std::nullopt);
+    h.pump_until([&] { return !told.empty(); });
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0],
+              "Esta área de trabalho não aceita “Right Alt” como atalho global; o atalho do Voxtera é "
+              "“Super+D”.");
+
+    // Another hotkey is bound again, with its own preference; an invalid one changes nothing.
+    portal_->set_chosen_trigger(std::nullopt);
+    EXPECT_FALSE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + Ctrl")));
+    EXPECT_EQ(h.state.hotkey_runtime->copy().binding.display_string(), "Right Alt");
+    ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + F9", config::HotkeyMode::Toggle)));
+    wait_bound(h, 2);
+    EXPECT_EQ(portal_->record().bound[1].preferred_trigger, "CTRL+F9");
+    EXPECT_EQ(h.state.hotkey_runtime->copy().mode, "toggle");
+}
+
+TEST(PortalHotkeyNotice, WhatTheUserIsTold) {
+    struct Case {
+        const char* name;
+        std::string hotkey;
+        std::optional<hotkey::PortalTrigger> asked;
+        GlobalShortcutsStatus status;
+        std::optional<std::string> told;  // a piece of the text; none: nothing is told
+    };
+    const Case cases[] = {
+        {"bound as asked",
+         "Ctrl + Shift + D",
+         hotkey::PortalTrigger{"CTRL+SHIFT+d", true},
+         {State::Bound, "Ctrl+Shift+D", false, ""},
+         std::nullopt},
+        {"bound as asked, the desktop's words",
+         "Win + F5",
+         hotkey::PortalTrigger{"LOGO+F5", true},
+         {State::Bound, "Meta+F5", false, ""},
+         std::nullopt},
+        {"another binding",
+         "Ctrl + Shift + D",
+         hotkey::PortalTrigger{"CTRL+SHIFT+d", true},
+         {State::Bound, "Ctrl+Alt+D", false, ""},
+         "o atalho do Voxtera é “Ctrl+Alt+D”"},
+        {"sided modifier bound side-less",
+         "Right Ctrl + K",
+         hotkey::PortalTrigger{"CTRL+k", false},
+         {State::Bound, "Ctrl+K", false, ""},
+         "não aceita “Right Ctrl + K”"},
+        {"lone modifier, nothing bound",
+         "Right Alt",
+         std::nullopt,
+         {State::Bound, "", false, ""},
+         "Defina um atalho para o Voxtera nas configurações de teclado do sistema."},
+        {"no releases",
+         "Ctrl + Shift + D",
+         hotkey::PortalTrigger{"CTRL+SHIFT+d", true},
+         {State::Bound, "Ctrl+Shift+D", true, ""},
+         "toque em “Ctrl+Shift+D” uma vez para começar"},
+        {"refused",
+         "Ctrl + K",
+         hotkey::PortalTrigger{"CTRL+k", true},
+         {State::Refused, "", false, "x"},
+         "não foi autorizado"},
+        {"failed", "Ctrl + K", hotkey::PortalTrigger{"CTRL+k", true}, {State::Failed, "", false, "x"}, "não respondeu"},
+        {"portal gone",
+         "Ctrl + K",
+         hotkey::PortalTrigger{"CTRL+k", true},
+         {State::Unavailable, "", false, "x"},
+         "não está disponível"},
+        {"starting", "Ctrl + K", hotkey::PortalTrigger{"CTRL+k", true}, {State::Starting, "", false, ""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto told = portal_hotkey_notice(c.hotkey, c.asked, c.status);
+        if (!c.told) {
+            EXPECT_EQ(told, std::nullopt);
+        } else {
+            ASSERT_TRUE(told.has_value());
+            EXPECT_THAT(*told, HasSubstr(*c.told));
+        }
+    }
+}
+
+}  // namespace
