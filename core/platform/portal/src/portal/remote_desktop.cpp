@@ -365,19 +365,21 @@ PortalKeysBackend::PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard,
                                      std::shared_ptr<RemoteDesktopSession> session)
     : clipboard_(std::move(clipboard)), session_(std::move(session)) {}
 
-Outcome<std::unique_ptr<paste::Clipboard>> PortalKeysBackend::open_clipboard() { return clipboard_->open_clipboard(); }
+expected<std::unique_ptr<paste::Clipboard>, std::string> PortalKeysBackend::open_clipboard() {
+    return clipboard_->open_clipboard();
+}
 
-Outcome<std::unique_ptr<paste::KeySender>> PortalKeysBackend::open_key_sender() {
+expected<std::unique_ptr<paste::KeySender>, std::string> PortalKeysBackend::open_key_sender() {
     const RemoteDesktopStatus now = session_->status();
-    if (now.state != State::Ready) return fail(not_ready_text(now));
+    if (now.state != State::Ready) return unexpected(not_ready_text(now));
     return std::unique_ptr<paste::KeySender>(std::make_unique<PortalKeySender>(session_));
 }
 
-Status PortalKeysBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
+expected<void, std::string> PortalKeysBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
     return clipboard_->hand_over_clipboard(limit);
 }
 
-Status PortalKeysBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+expected<void, std::string> PortalKeysBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
     return clipboard_->keep_clipboard(keeper_command);
 }
 

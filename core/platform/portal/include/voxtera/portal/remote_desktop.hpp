@@ -83,12 +83,12 @@ private:
 class PortalKeysBackend final : public paste::Backend {
 public:
     PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard, std::shared_ptr<RemoteDesktopSession> session);
-    Outcome<std::unique_ptr<paste::Clipboard>> open_clipboard() override;
+    expected<std::unique_ptr<paste::Clipboard>, std::string> open_clipboard() override;
     // Fails with the reason while the session is not ready.
-    Outcome<std::unique_ptr<paste::KeySender>> open_key_sender() override;
+    expected<std::unique_ptr<paste::KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return "remote-desktop portal session"; }
-    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
-    Status keep_clipboard(const std::vector<std::string>& keeper_command) override;
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
+    expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
 private:
     std::shared_ptr<paste::Backend> clipboard_;
