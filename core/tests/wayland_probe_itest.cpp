@@ -50,10 +50,11 @@ std::string env_or_empty(const char* name) {
     } while (0)
 
 // A listening Unix socket that is not a compositor: it never accepts (the client's connect
-// succeeds through the queue, and nothing ever answers), or it accepts and closes at once.
+// succeeds through the queue, and nothing ever answers), it accepts and stays silent, or it
+// accepts and closes at once.
 class FakeCompositorSocket {
 public:
-    enum class Manner { NeverAnswers, HangsUp };
+    enum class Manner { NeverAnswers, AcceptsAndStaysSilent, HangsUp };
 
     FakeCompositorSocket(const std::filesystem::path& path, Manner manner) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -63,11 +64,16 @@ public:
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 8) != 0) {
             ADD_FAILURE() << "cannot listen on " << path << ": " << std::strerror(errno);
         }
-        if (manner == Manner::HangsUp) {
-            hang_up_ = std::thread([this] {
+        if (manner != Manner::NeverAnswers) {
+            accepting_ = std::thread([this, manner] {
                 while (!stop_) {
                     const int client = ::accept(fd_, nullptr, nullptr);
-                    if (client >= 0) ::close(client);
+                    if (client < 0) continue;
+                    if (manner == Manner::HangsUp) {
+                        ::close(client);
+                    } else {
+                        held_.push_back(client);
+                    }
                 }
             });
         }
@@ -75,7 +81,8 @@ public:
     ~FakeCompositorSocket() {
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
-        if (hang_up_.joinable()) hang_up_.join();
+        if (accepting_.joinable()) accepting_.join();
+        for (int client : held_) ::close(client);
         ::close(fd_);
     }
     FakeCompositorSocket(const FakeCompositorSocket&) = delete;
@@ -85,7 +92,8 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
-    std::thread hang_up_;
+    std::vector<int> held_;  // the accepting thread's own until it is joined
+    std::thread accepting_;
 };
 
 TEST(WaylandSocketPath, FromTheDisplayValue) {
@@ -167,6 +175,8 @@ TEST(WaylandProbe, WhatIsNotACompositorIsReportedNotWaitedFor) {
     };
     for (const Case& c : {Case{"no socket", std::nullopt, "cannot connect to"},
                           Case{"never answers", FakeCompositorSocket::Manner::NeverAnswers,
+                               "the compositor did not answer within 300 ms"},
+                          Case{"accepts and stays silent", FakeCompositorSocket::Manner::AcceptsAndStaysSilent,
                                "the compositor did not answer within 300 ms"},
                           Case{"hangs up", FakeCompositorSocket::Manner::HangsUp, "broke"}}) {
         const std::filesystem::path path = dir.path() / (std::string("wl-") + c.what);

@@ -20,13 +20,13 @@ public:
     RoutedBackend(std::shared_ptr<Backend> clipboard, std::shared_ptr<Backend> keys)
         : clipboard_(std::move(clipboard)), keys_(std::move(keys)) {}
 
-    Outcome<std::unique_ptr<Clipboard>> open_clipboard() override { return clipboard_->open_clipboard(); }
-    Outcome<std::unique_ptr<KeySender>> open_key_sender() override { return keys_->open_key_sender(); }
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override { return clipboard_->open_clipboard(); }
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override { return keys_->open_key_sender(); }
     std::string key_sender_name() const override { return keys_->key_sender_name(); }
-    Status hand_over_clipboard(std::chrono::milliseconds limit) override {
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override {
         return clipboard_->hand_over_clipboard(limit);
     }
-    Status keep_clipboard(const std::vector<std::string>& keeper_command) override {
+    expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override {
         return clipboard_->keep_clipboard(keeper_command);
     }
 
@@ -40,10 +40,12 @@ class NoBackend final : public Backend {
 public:
     explicit NoBackend(std::string reason) : reason_(std::move(reason)) {}
 
-    Outcome<std::unique_ptr<Clipboard>> open_clipboard() override { return fail(reason_); }
-    Outcome<std::unique_ptr<KeySender>> open_key_sender() override { return fail(reason_); }
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override { return unexpected(reason_); }
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override { return unexpected(reason_); }
     std::string key_sender_name() const override { return "input simulator"; }
-    Status hand_over_clipboard(std::chrono::milliseconds) override { return {}; }  // we own nothing
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds) override {
+        return {};
+    }  // we own nothing
 
 private:
     std::string reason_;
