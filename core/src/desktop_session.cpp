@@ -26,6 +26,13 @@ Route<PasteRoute> paste_route(const Capabilities& c) {
     }
     const std::string missing = c.wayland_reached ? "the compositor offers no virtual keyboard"
                                                   : "the compositor could not be asked (" + c.wayland_error + ")";
+    if (c.portal_remote_desktop > 0) {
+        return {PasteRoute::PortalKeys,
+                fmt::format("{}; the remote-desktop portal answers (version {}): Ctrl+V through it once the user "
+                            "allows it",
+                            missing, c.portal_remote_desktop),
+                false};
+    }
     if (c.xwayland) return {PasteRoute::X11Keys, missing + "; XTest through Xwayland reaches X11 windows only", true};
     return {PasteRoute::None, missing + " and there is no Xwayland", true};
 }
@@ -55,11 +62,10 @@ Route<HotkeyRoute> hotkey_route(const Capabilities& c) {
     // X11 grabs through Xwayland see keys only while an X11 window has the focus: the compositor
     // binds the key and forwards it, once the user has set that up.
     if (c.portal_global_shortcuts > 0) {
-        return {HotkeyRoute::CompositorBinding,
-                fmt::format("the shortcut portal answers (version {}) but is not used yet; the compositor binds the "
-                            "key and runs voxtera_desktop --hotkey",
+        return {HotkeyRoute::Portal,
+                fmt::format("the shortcut portal answers (version {}): the hotkey is bound there",
                             c.portal_global_shortcuts),
-                true};
+                false};
     }
     return {HotkeyRoute::CompositorBinding,
             "no shortcut portal answers; the compositor binds the key and runs voxtera_desktop --hotkey", true};
@@ -101,6 +107,7 @@ std::string_view name(PasteRoute route) {
     switch (route) {
         case PasteRoute::X11Keys: return "x11-xtest";
         case PasteRoute::VirtualKeyboard: return "virtual-keyboard";
+        case PasteRoute::PortalKeys: return "portal-remote-desktop";
         case PasteRoute::None: break;
     }
     return "none";
@@ -119,6 +126,7 @@ std::string_view name(ClipboardRoute route) {
 std::string_view name(HotkeyRoute route) {
     switch (route) {
         case HotkeyRoute::X11: return "x11";
+        case HotkeyRoute::Portal: return "portal-global-shortcuts";
         case HotkeyRoute::CompositorBinding: return "compositor-binding";
         case HotkeyRoute::None: break;
     }
@@ -152,7 +160,7 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
             "Nesta área de trabalho o Voxtera pode não conseguir devolver o que você tinha copiado em uma janela "
             "Wayland nativa. Se o conteúdo anterior sumir depois de um ditado, copie-o de novo.");
     }
-    if (routes.hotkey.kind != HotkeyRoute::X11) {
+    if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal) {
         notices.emplace_back(
             "Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco. Para ditar em qualquer "
             "janela, crie um atalho no seu compositor que rode \"voxtera_desktop --hotkey press\" ao apertar e "

@@ -76,6 +76,11 @@ Capabilities mutter_43() {  // neither; RemoteDesktop portal only
     c.portal_remote_desktop = 1;
     return c;
 }
+Capabilities mutter_43_without_portals() {
+    Capabilities c = mutter_43();
+    c.portal_remote_desktop = 0;
+    return c;
+}
 Capabilities both_data_controls() {
     Capabilities c = sway();
     c.ext_data_control = 1;
@@ -146,12 +151,15 @@ INSTANTIATE_TEST_SUITE_P(
                H::CompositorBinding, true, 1},
         Chosen{"ext preferred", SessionKind::Wayland, both_data_controls(), P::VirtualKeyboard, false,
                C::ExtDataControl, false, H::CompositorBinding, true, 1},
-        Chosen{"kwin 5.27", SessionKind::Wayland, kwin_527(), P::X11Keys, true, C::WlrDataControl, false,
+        // No virtual keyboard: the portals carry the keys and the hotkey where they answer.
+        Chosen{"kwin 5.27", SessionKind::Wayland, kwin_527(), P::PortalKeys, false, C::WlrDataControl, false,
+               H::Portal, false, 0},
+        Chosen{"kwin 6.5", SessionKind::Wayland, kwin_65(), P::PortalKeys, false, C::ExtDataControl, false,
+               H::Portal, false, 0},
+        Chosen{"mutter 43", SessionKind::Wayland, mutter_43(), P::PortalKeys, false, C::X11Selections, true,
                H::CompositorBinding, true, 2},
-        Chosen{"kwin 6.5", SessionKind::Wayland, kwin_65(), P::X11Keys, true, C::ExtDataControl, false,
-               H::CompositorBinding, true, 2},
-        Chosen{"mutter 43", SessionKind::Wayland, mutter_43(), P::X11Keys, true, C::X11Selections, true,
-               H::CompositorBinding, true, 3},
+        Chosen{"mutter 43 without portals", SessionKind::Wayland, mutter_43_without_portals(), P::X11Keys, true,
+               C::X11Selections, true, H::CompositorBinding, true, 3},
         // Protocols without a seat to use them on count for nothing.
         Chosen{"no seat", SessionKind::Wayland, no_seat(), P::X11Keys, true, C::X11Selections, true,
                H::CompositorBinding, true, 3},
@@ -178,6 +186,10 @@ TEST(RouteChoice, ReasonsNameWhatWasFoundOrMissing) {
 
     const Routes on_kwin = choose_routes(SessionKind::Wayland, kwin_527());
     EXPECT_NE(on_kwin.hotkey.reason.find("portal answers (version 1)"), std::string::npos);
+    EXPECT_NE(on_kwin.paste.reason.find("no virtual keyboard"), std::string::npos);
+    EXPECT_NE(on_kwin.paste.reason.find("remote-desktop portal answers (version 1)"), std::string::npos);
+    EXPECT_EQ(name(on_kwin.paste.kind), "portal-remote-desktop");
+    EXPECT_EQ(name(on_kwin.hotkey.kind), "portal-global-shortcuts");
 }
 
 TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
@@ -193,7 +205,8 @@ TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
 }
 
 TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
-    const auto mutter = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43()));
+    const auto mutter =
+        user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43_without_portals()));
     ASSERT_EQ(mutter.size(), 3u);
     EXPECT_NE(mutter[0].find("só cola em apps X11"), std::string::npos);
     EXPECT_NE(mutter[0].find("Últimas transcrições"), std::string::npos);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_paste.hpp"
+
 #include <chrono>
 #include <string>
 
@@ -40,6 +42,30 @@ TEST(PasteRoutes, WithoutAWayEveryUseFailsWithTheRoutesReason) {
     auto pasted = paster.paste_text("olá");
     ASSERT_FALSE(pasted);
     EXPECT_EQ(pasted.error().rfind("Failed to access clipboard: no clipboard: ", 0), 0u) << pasted.error();
+}
+
+TEST(PasteRoutes, ThePortalRouteTakesItsKeysFromTheGivenBackend) {
+    Capabilities caps;  // a desktop without a virtual keyboard whose portal sends keys
+    caps.wayland_reached = true;
+    caps.seat = 1;
+    caps.xwayland = true;
+    caps.portal_remote_desktop = 1;
+    const Routes routes = choose_routes(SessionKind::Wayland, caps);
+    ASSERT_EQ(routes.paste.kind, PasteRoute::PortalKeys);
+
+    // Without the session, the keys fail with the route's reason.
+    auto alone = paste::backend_for_routes(routes)->open_key_sender();
+    ASSERT_FALSE(alone);
+    EXPECT_NE(alone.error().find("no remote-desktop session"), std::string::npos) << alone.error();
+
+    auto portal_keys = std::make_shared<testutil::FakePasteBackend>();
+    auto backend = paste::backend_for_routes(routes, portal_keys);
+    EXPECT_EQ(backend->key_sender_name(), portal_keys->key_sender_name());
+    auto keys = backend->open_key_sender();
+    ASSERT_TRUE(keys) << keys.error();
+    ASSERT_TRUE((*keys)->prepare());
+    ASSERT_TRUE((*keys)->press(paste::Key::Control));
+    EXPECT_EQ(portal_keys->key_log(), (std::vector<std::string>{"prepare", "down Control"}));
 }
 
 }  // namespace

@@ -64,7 +64,9 @@ Paster& process_paster() {
 
 }  // namespace
 
-void set_process_routes(const desktop_session::Routes& routes) { chosen_backend() = backend_for_routes(routes); }
+void set_process_routes(const desktop_session::Routes& routes, std::shared_ptr<Backend> portal_keys) {
+    chosen_backend() = backend_for_routes(routes, std::move(portal_keys));
+}
 
 expected<void, std::string> paste_text(std::string_view text) { return process_paster().paste_text(text); }
 

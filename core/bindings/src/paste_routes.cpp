@@ -53,7 +53,8 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes) {
+std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes,
+                                            std::shared_ptr<Backend> portal_keys) {
     using desktop_session::ClipboardRoute;
     using desktop_session::PasteRoute;
     const auto x11 = std::make_shared<x11::X11Backend>();
@@ -63,6 +64,10 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
         case PasteRoute::X11Keys: keys = x11; break;
         // Until the virtual-keyboard key sender takes this case, XTest (Xwayland windows only).
         case PasteRoute::VirtualKeyboard: keys = x11; break;
+        case PasteRoute::PortalKeys:
+            keys = portal_keys ? std::move(portal_keys)
+                               : std::make_shared<NoBackend>("no remote-desktop session: " + routes.paste.reason);
+            break;
         case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
     }
     std::shared_ptr<Backend> clipboard;

@@ -48,6 +48,7 @@ struct Capabilities {
 enum class PasteRoute {
     X11Keys,          // XTest on the X display (in a Wayland session: Xwayland windows only)
     VirtualKeyboard,  // zwp_virtual_keyboard_v1
+    PortalKeys,       // the remote-desktop portal's keyboard, once the user allows it
     None,
 };
 
@@ -62,6 +63,7 @@ enum class ClipboardRoute {
 // Where the hotkey's presses and releases come from.
 enum class HotkeyRoute {
     X11,                // X11 grab or key-state reading
+    Portal,             // the desktop's global-shortcuts portal
     CompositorBinding,  // the compositor binds the key and runs `voxtera_desktop --hotkey ...`
     None,
 };

@@ -183,11 +183,14 @@ private:
 // The paste platform for a desktop session's routes: the key sender of the paste route and the
 // clipboard of the clipboard route, each failing with the route's reason where the session has
 // none (defined with the default bindings).
-std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes);
+// `portal_keys` sends the keys of the remote-desktop portal route (made by the caller, which
+// knows the application's identity; without it that route fails with the reason).
+std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes,
+                                            std::shared_ptr<Backend> portal_keys = nullptr);
 
 // Makes the process-wide paster use backend_for_routes(routes). Call once at start, before the
 // first paste; without it the paster uses X11 on $DISPLAY.
-void set_process_routes(const desktop_session::Routes& routes);
+void set_process_routes(const desktop_session::Routes& routes, std::shared_ptr<Backend> portal_keys = nullptr);
 
 // Pastes with the process-wide paster (X11 on $DISPLAY unless set_process_routes chose otherwise).
 // Called on the dictation job thread.

@@ -6,6 +6,7 @@
 #include <shell/commands/autostart_journal.hpp>
 #include <shell/commands/mic_meter.hpp>
 #include <shell/hotkeys.hpp>
+#include <shell/portal_hotkey.hpp>
 #include <shell/runtime.hpp>
 #include <shell/settings_worker.hpp>
 #include <shell/tray.hpp>
@@ -71,7 +72,8 @@ void keep_windows_on_x11() {
 
 // What the session offers and the routes taken there, told in one log line; the paste follows
 // the routes.
-DesktopSession find_desktop_session(desktop_session::SessionKind kind, const desktop_session::SessionEnv& env) {
+DesktopSession find_desktop_session(desktop_session::SessionKind kind, const desktop_session::SessionEnv& env,
+                                    const std::string& app_id) {
     using namespace desktop_session;
     const bool xwayland = env.display && !env.display->empty();  // GTK opened it
     const Capabilities caps = probe_capabilities(kind, env, xwayland, kDesktopProbeLimit);
@@ -79,7 +81,29 @@ DesktopSession find_desktop_session(desktop_session::SessionKind kind, const des
     found.notices = user_notices(kind, found.routes);
     log::write_line(routes_log_line(kind, found.routes));
     if (!caps.portal_error.empty()) log::line("[voxtera] Desktop portals not asked: {}", caps.portal_error);
-    paste::set_process_routes(found.routes);
+    std::shared_ptr<paste::Backend> portal_keys;
+    if (found.routes.paste.kind == PasteRoute::PortalKeys) {
+        // Opened now, not at the first paste: the desktop's consent dialog must not stall a
+        // dictation. The consent is remembered beside the settings.
+        portal::RemoteDesktopOptions options;
+        options.app_id = app_id;
+        options.token_file = paths::config_dir() / "remote-desktop-token";
+        auto told = found.live_notices;
+        found.remote_desktop = std::make_shared<portal::RemoteDesktopSession>(
+            std::move(options), [told](const portal::RemoteDesktopStatus& status) {
+                if (status.state != portal::RemoteDesktopStatus::State::Starting) {
+                    log::line("[paste] Remote-desktop portal session: {}{}", status.detail,
+                              status.remembered ? " (consent remembered)" : "");
+                }
+                if (auto text = remote_desktop_notice(status)) {
+                    told->with_lock([&](std::vector<std::string>& all) {
+                        if (std::find(all.begin(), all.end(), *text) == all.end()) all.push_back(*text);
+                    });
+                }
+            });
+        portal_keys = std::make_shared<portal::PortalKeysBackend>(nullptr, found.remote_desktop);
+    }
+    paste::set_process_routes(found.routes, std::move(portal_keys));
     return found;
 }
 
@@ -135,7 +159,7 @@ expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<Engi
     } catch (const std::system_error& e) {
         return unexpected(std::string("failed to start a thread: ") + e.what());
     }
-    if (auto synced = sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); !synced) {
+    if (auto synced = sync_hotkey(app, *app.state().hotkey_runtime, config); !synced) {
         return unexpected(synced.error());
     }
     if (!app.platform().accessibility.is_trusted()) log::line("[voxtera] Accessibility not granted");
@@ -241,12 +265,32 @@ void run(int argc, char** argv) {
         "the process's end, after the clipboard hand-over (the instance lock is held until then)");
 
     Services services = default_services();
-    services.desktop = find_desktop_session(session, session_env);
+    services.desktop = find_desktop_session(session, session_env, context->identifier);
+    if (services.desktop.remote_desktop) {
+        runtime.list_owned_elsewhere("remote-desktop portal session",
+                                     "the process's end (leaving the session bus ends the session)");
+    }
 
     fw::App app(gtk.platform(), *context);
     fw::ThreadPool settings_pool(1);
     SettingsWorker settings_worker(settings_pool);
     AppHandle handle(app, state, std::move(services), settings_worker);
+    // Where the session's hotkey goes through the desktop's shortcut portal, it is bound there
+    // (in the background) when the setup step applies the configuration.
+    std::unique_ptr<PortalHotkey> portal_hotkey;
+    if (handle.services().desktop.routes.hotkey.kind == desktop_session::HotkeyRoute::Portal) {
+        portal::GlobalShortcutsOptions options;
+        options.app_id = context->identifier;
+        options.description = "Ditar com o Voxtera";
+        const DesktopSession& desktop = handle.services().desktop;
+        portal_hotkey =
+            std::make_unique<PortalHotkey>(handle, std::move(options), [&desktop](const std::string& text) {
+                desktop.tell(text);
+            });
+        handle.set_portal_hotkey(portal_hotkey.get());
+        runtime.list_owned_elsewhere("global-shortcuts portal session",
+                                     "the process's end (leaving the session bus ends the session)");
+    }
 
     // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a
     // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.

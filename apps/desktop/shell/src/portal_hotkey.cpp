@@ -1,6 +1,7 @@
 #include <shell/portal_hotkey.hpp>
 
 #include <shell/engine.hpp>
+#include <shell/hotkeys.hpp>
 
 #include <voxtera/log.hpp>
 
@@ -183,6 +184,30 @@ expected<void, std::string> PortalHotkey::sync(Guarded<RuntimeHotkeyConfig>& run
     // The portal reports the hotkey: the key-reading thread stays idle.
     runtime.set(RuntimeHotkeyConfig{mode, std::move(binding.value()), true});
     return {};
+}
+
+expected<void, std::string> sync_hotkey(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
+                                        const Config& config) {
+    if (PortalHotkey* hotkey = app.portal_hotkey()) return hotkey->sync(runtime, config);
+    return sync_hotkey_runtime(app, runtime, config);
+}
+
+std::optional<std::string> remote_desktop_notice(const portal::RemoteDesktopStatus& status) {
+    using RState = portal::RemoteDesktopStatus::State;
+    switch (status.state) {
+        case RState::Starting:
+        case RState::Ready: return std::nullopt;
+        case RState::Refused:
+            return "Você não permitiu que o Voxtera envie o atalho de colar (Ctrl+V) nesta área de trabalho, então o "
+                   "texto ditado não é colado. Copie-o em Últimas transcrições, na página inicial, ou reinicie o "
+                   "Voxtera para ser perguntado de novo.";
+        case RState::Unavailable:
+            return "O serviço de controle remoto desta área de trabalho não está disponível; até ele voltar, o texto "
+                   "ditado não é colado. Copie-o em Últimas transcrições, na página inicial.";
+        case RState::Failed: break;
+    }
+    return "O serviço de controle remoto desta área de trabalho não respondeu, então o texto ditado não é colado. "
+           "Copie-o em Últimas transcrições, na página inicial, ou reinicie o Voxtera.";
 }
 
 portal::GlobalShortcutsStatus PortalHotkey::status() const {

@@ -3,6 +3,7 @@
 // is told about the desktop's binding.
 #include "shell_harness.hpp"
 
+#include <shell/commands/mic_meter.hpp>
 #include <shell/engine.hpp>
 #include <shell/portal_hotkey.hpp>
 
@@ -112,6 +113,50 @@ TEST_F(PortalHotkeyTest, ActivationsReachTheEngineAsTheShortcutsPressAndRelease)
         Kinds seen;
         EXPECT_EQ(messages(h, c.expected.size(), seen), c.expected);
     }
+}
+
+TEST_F(PortalHotkeyTest, TheSessionsRouteDecidesWhereTheHotkeyIsBound) {
+    ShellHarness h;
+    // Without a portal hotkey (the X11 route): the framework's shortcut, nothing at the portal.
+    ASSERT_TRUE(sync_hotkey(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + K")));
+    EXPECT_TRUE(h.fake.shortcuts.is_registered("control+KeyK"));
+    EXPECT_TRUE(portal_->record().bound.empty());
+
+    (void)h.fake.shortcuts.unregister_shortcut("control+KeyK");
+    PortalHotkey hotkey(h.handle, options(), nullptr);
+    h.handle.set_portal_hotkey(&hotkey);
+    ASSERT_TRUE(sync_hotkey(h.handle, *h.state.hotkey_runtime, with_hotkey("Ctrl + J")));
+    wait_bound(h, 1);
+    EXPECT_EQ(portal_->record().bound[0].preferred_trigger, "CTRL+j");
+    EXPECT_FALSE(h.fake.shortcuts.is_registered("control+KeyJ"));
+    h.handle.set_portal_hotkey(nullptr);
+}
+
+TEST_F(PortalHotkeyTest, OnAPortalDesktopThePastePermissionIsTheDesktopsConsent) {
+    ShellHarness h;
+    portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Refuse);
+    Services services = h.handle.services();
+    portal::RemoteDesktopOptions o;
+    o.bus_address = bus_.address();
+    services.desktop.remote_desktop = std::make_shared<portal::RemoteDesktopSession>(
+        o, [told = services.desktop.live_notices](const portal::RemoteDesktopStatus& s) {
+            if (auto text = remote_desktop_notice(s)) told->with_lock([&](auto& all) { all.push_back(*text); });
+        });
+    AppHandle handle(h.app, h.state, services, h.settings_worker);
+    h.pump_until(
+        [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Refused; });
+    auto status = commands::get_onboarding_status(handle, false);
+    EXPECT_FALSE(status.accessibility_trusted);
+    ASSERT_FALSE(status.desktop_notices.empty());
+    EXPECT_THAT(status.desktop_notices.back(), HasSubstr("Você não permitiu que o Voxtera envie o atalho de colar"));
+
+    // Asking for the permissions asks the desktop again.
+    portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Grant);
+    commands::request_macos_permissions(handle);
+    h.pump_until(
+        [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Ready; });
+    EXPECT_TRUE(commands::get_onboarding_status(handle, false).accessibility_trusted);
+    EXPECT_EQ(portal_->record().count("RemoteDesktop.Start"), 2);
 }
 
 TEST(PortalShortcutHandler, EventsByModeAndPause) {

@@ -9,8 +9,11 @@
 #include <framework/app.hpp>
 #include <voxtera/audio/host.hpp>
 #include <voxtera/desktop_session.hpp>
+#include <voxtera/guarded.hpp>
+#include <voxtera/portal/remote_desktop.hpp>
 #include <voxtera/dictation.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -49,7 +52,26 @@ struct DesktopSession {
     desktop_session::SessionKind kind = desktop_session::SessionKind::X11;
     desktop_session::Routes routes;
     std::vector<std::string> notices;
+    // The keyboard session of the remote-desktop portal, opened at start where the paste takes
+    // that route.
+    std::shared_ptr<portal::RemoteDesktopSession> remote_desktop = {};
+    // What the portals' answers tell the user while the application runs (Portuguese), each once.
+    std::shared_ptr<Guarded<std::vector<std::string>>> live_notices =
+        std::make_shared<Guarded<std::vector<std::string>>>();
+
+    void tell(const std::string& text) const {
+        live_notices->with_lock([&](std::vector<std::string>& told) {
+            if (std::find(told.begin(), told.end(), text) == told.end()) told.push_back(text);
+        });
+    }
+    std::vector<std::string> all_notices() const {
+        std::vector<std::string> all = notices;
+        for (auto& text : live_notices->copy()) all.push_back(std::move(text));
+        return all;
+    }
 };
+
+class PortalHotkey;
 
 // The core services the shell uses, swappable in tests.
 struct Services {
@@ -88,6 +110,10 @@ public:
     // One worker thread: settings changes run there one after the other, never on the main
     // thread (they wait for the account service and the engine).
     fw::BlockingPool& settings_worker() const { return settings_worker_; }
+    // The hotkey through the desktop's shortcut portal, where the session took that route (set
+    // once at start, before the setup step).
+    PortalHotkey* portal_hotkey() const { return portal_hotkey_; }
+    void set_portal_hotkey(PortalHotkey* hotkey) { portal_hotkey_ = hotkey; }
 
     // Runs `work` on the main thread and gives its result (fw::run_on_main: at once when called
     // there, otherwise posted and awaited).
@@ -101,6 +127,7 @@ private:
     AppState& state_;
     Services services_;
     fw::BlockingPool& settings_worker_;
+    PortalHotkey* portal_hotkey_ = nullptr;
 };
 
 }  // namespace voxtera::desktop

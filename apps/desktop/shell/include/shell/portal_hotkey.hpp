@@ -32,6 +32,15 @@ std::optional<std::string> portal_hotkey_notice(const std::string& hotkey,
 // trigger asked for ("CTRL+ALT+d").
 bool same_binding(const std::string& asked, const std::string& described);
 
+// The configuration's hotkey on the session's route: through the portal where the application has
+// a PortalHotkey, otherwise sync_hotkey_runtime (main thread).
+expected<void, std::string> sync_hotkey(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
+                                        const Config& config);
+
+// What the user is told of the remote-desktop session's state, in Portuguese; none while it is
+// opening or ready.
+std::optional<std::string> remote_desktop_notice(const portal::RemoteDesktopStatus& status);
+
 class PortalHotkey {
 public:
     // Tells the user something (main thread), once per new text.

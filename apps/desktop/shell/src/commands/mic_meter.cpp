@@ -138,16 +138,23 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     OnboardingStatus s;
     s.is_macos = false;
     s.completed = config::load_config().macos_onboarding_completed;
-    s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
+    if (const auto& remote = app.services().desktop.remote_desktop) {
+        s.accessibility_trusted = remote->status().state == portal::RemoteDesktopStatus::State::Ready;
+    } else {
+        s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
+    }
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
-    s.desktop_notices = app.services().desktop.notices;
+    s.desktop_notices = app.services().desktop.all_notices();
     return s;
 }
 
 OnboardingStatus request_macos_permissions(const AppHandle& app) {
     if (auto asked = request_microphone(app); !asked) log::line("[voxtera] microphone request: {}", asked.error());
 
-    if (!input_permission::is_process_trusted(app.platform().accessibility, true)) {
+    if (const auto& remote = app.services().desktop.remote_desktop) {
+        // The desktop asks the user again (its own dialog says what is allowed).
+        if (remote->status().state != portal::RemoteDesktopStatus::State::Ready) remote->request_consent();
+    } else if (!input_permission::is_process_trusted(app.platform().accessibility, true)) {
         input_permission::open_macos_privacy_pane(input_permission::accessibility_anchor);
     }
     if (!macos_microphone_probe_ok(app)) input_permission::open_macos_privacy_pane(input_permission::microphone_anchor);

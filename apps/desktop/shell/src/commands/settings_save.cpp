@@ -4,6 +4,7 @@
 #include <shell/commands/autostart_journal.hpp>
 #include <shell/engine.hpp>
 #include <shell/hotkeys.hpp>
+#include <shell/portal_hotkey.hpp>
 #include <shell/tray.hpp>
 
 #include <voxtera/log.hpp>
@@ -36,7 +37,7 @@ ChangeFlags change_flags(const Config& next, const Config& previous, const Confi
 }
 
 expected<void, std::string> hotkey_runtime_to(const AppHandle& app, const Config& config) {
-    return app.on_main([&] { return sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); });
+    return app.on_main([&] { return sync_hotkey(app, *app.state().hotkey_runtime, config); });
 }
 
 }  // namespace

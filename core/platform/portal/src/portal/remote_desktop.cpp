@@ -366,6 +366,7 @@ PortalKeysBackend::PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard,
     : clipboard_(std::move(clipboard)), session_(std::move(session)) {}
 
 expected<std::unique_ptr<paste::Clipboard>, std::string> PortalKeysBackend::open_clipboard() {
+    if (!clipboard_) return unexpected(std::string("the remote-desktop session has no clipboard of its own"));
     return clipboard_->open_clipboard();
 }
 
@@ -376,10 +377,12 @@ expected<std::unique_ptr<paste::KeySender>, std::string> PortalKeysBackend::open
 }
 
 expected<void, std::string> PortalKeysBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
+    if (!clipboard_) return {};  // nothing of ours
     return clipboard_->hand_over_clipboard(limit);
 }
 
 expected<void, std::string> PortalKeysBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+    if (!clipboard_) return {};
     return clipboard_->keep_clipboard(keeper_command);
 }
 

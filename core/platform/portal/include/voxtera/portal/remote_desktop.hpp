@@ -79,7 +79,8 @@ private:
 };
 
 // A paste backend whose keystroke goes through the session and whose clipboard is another
-// backend's (the X11 service where the desktop bridges the selections, data control elsewhere).
+// backend's (the X11 service where the desktop bridges the selections, data control elsewhere;
+// none: only its keys are used, the clipboard being another backend's).
 class PortalKeysBackend final : public paste::Backend {
 public:
     PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard, std::shared_ptr<RemoteDesktopSession> session);
