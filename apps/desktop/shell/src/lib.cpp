@@ -283,10 +283,8 @@ void run(int argc, char** argv) {
         options.app_id = context->identifier;
         options.description = "Ditar com o Voxtera";
         const DesktopSession& desktop = handle.services().desktop;
-        portal_hotkey =
-            std::make_unique<PortalHotkey>(handle, std::move(options), [&desktop](const std::string& text) {
-                desktop.tell(text);
-            });
+        portal_hotkey = std::make_unique<PortalHotkey>(handle, std::move(options),
+                                                       [&desktop](const std::string& text) { desktop.tell(text); });
         handle.set_portal_hotkey(portal_hotkey.get());
         runtime.list_owned_elsewhere("global-shortcuts portal session",
                                      "the process's end (leaving the session bus ends the session)");
