@@ -96,12 +96,12 @@ TEST(ClipboardRules, SaveGivesUpOnlyWhenContentWouldBeLost) {
         SCOPED_TRACE(c.name);
         std::vector<std::size_t> caps;  // the cap each fetch was given
         auto fetch = [&](const std::string& name, Clock::time_point, std::size_t max_bytes,
-                         FetchFailure& why) -> voxtera::Outcome<ClipboardTarget> {
+                         FetchFailure& why) -> voxtera::expected<ClipboardTarget, std::string> {
             caps.push_back(max_bytes);
             const Answer a = c.owner.at(name);
             why = a.failure;
-            if (a.failure == FetchFailure::Lost) return voxtera::fail(std::string("gone"));
-            if (a.failure != FetchFailure::Nothing) return voxtera::fail(std::string("no"));
+            if (a.failure == FetchFailure::Lost) return voxtera::unexpected(std::string("gone"));
+            if (a.failure != FetchFailure::Nothing) return voxtera::unexpected(std::string("no"));
             return ClipboardTarget{name, name, 8, std::string(a.bytes, 'x')};
         };
         auto r = save_targets(c.order, Clock::now() + 60s, kSaveDeadline, c.max_bytes, fetch);
@@ -126,7 +126,7 @@ TEST(ClipboardRules, SaveGivesUpOnlyWhenContentWouldBeLost) {
 TEST(ClipboardRules, PastTheDeadlineNothingMoreIsAsked) {
     int asked = 0;
     auto fetch = [&](const std::string&, Clock::time_point, std::size_t,
-                     FetchFailure&) -> voxtera::Outcome<ClipboardTarget> {
+                     FetchFailure&) -> voxtera::expected<ClipboardTarget, std::string> {
         ++asked;
         return ClipboardTarget{};
     };

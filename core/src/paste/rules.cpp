@@ -63,18 +63,19 @@ std::vector<std::string> save_order(const std::vector<std::string>& offered) {
     return order;
 }
 
-Outcome<std::vector<ClipboardTarget>> save_targets(const std::vector<std::string>& order,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   std::chrono::milliseconds save_deadline, std::size_t max_bytes,
-                                                   const FetchTarget& fetch) {
+expected<std::vector<ClipboardTarget>, std::string> save_targets(const std::vector<std::string>& order,
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 std::chrono::milliseconds save_deadline,
+                                                                 std::size_t max_bytes, const FetchTarget& fetch) {
     using Clock = std::chrono::steady_clock;
     std::vector<ClipboardTarget> out;
     std::size_t total = 0, skipped = 0;
     bool have_text = false;
     FetchFailure why = FetchFailure::Nothing;
     for (const auto& name : order) {
-        auto r = Clock::now() >= deadline ? Outcome<ClipboardTarget>(fail(std::string("out of time")))
-                                          : fetch(name, deadline, max_bytes - std::min(max_bytes, total), why);
+        auto r = Clock::now() >= deadline
+                     ? expected<ClipboardTarget, std::string>(unexpected(std::string("out of time")))
+                     : fetch(name, deadline, max_bytes - std::min(max_bytes, total), why);
         if (!r && Clock::now() >= deadline && why != FetchFailure::Lost) why = FetchFailure::TimedOut;
         if (r) {
             total += r.value().data.size();
@@ -82,14 +83,14 @@ Outcome<std::vector<ClipboardTarget>> save_targets(const std::vector<std::string
             out.push_back(std::move(r.value()));
             continue;
         }
-        if (why == FetchFailure::Lost) return fail(r.error());
+        if (why == FetchFailure::Lost) return unexpected(r.error());
         const bool lost_content = why == FetchFailure::TimedOut || why == FetchFailure::TooLarge;
         if (lost_content && !(have_text && is_text_alias(name))) {
             // The owner is delivering content we cannot keep: better no paste than losing it.
             if (why == FetchFailure::TooLarge) {
-                return fail(fmt::format("{} is larger than {}", name, size_text(max_bytes)));
+                return unexpected(fmt::format("{} is larger than {}", name, size_text(max_bytes)));
             }
-            return fail(
+            return unexpected(
                 fmt::format("the clipboard owner did not deliver {} within {}", name, duration_text(save_deadline)));
         }
         skipped += 1;

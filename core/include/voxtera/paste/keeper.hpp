@@ -7,7 +7,7 @@
 // The hand-over is the same for every window system; only taking and serving the clipboard is
 // theirs (`x11::keep_content`, `wayland::keep_content`).
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 #include "voxtera/paste.hpp"
 
 #include <chrono>
@@ -47,8 +47,8 @@ std::optional<KeptClipboard> read_kept(int fd);
 // input, then waits with `taken(limit)` until it has taken the clipboard from us. An error text
 // when there is no command, it cannot start, it ends before it has the content or does not take
 // the clipboard in time.
-Status start_keeper(const std::vector<std::string>& keeper_command, const KeptClipboard& kept,
-                    const std::function<bool(std::chrono::milliseconds)>& taken);
+expected<void, std::string> start_keeper(const std::vector<std::string>& keeper_command, const KeptClipboard& kept,
+                                         const std::function<bool(std::chrono::milliseconds)>& taken);
 
 // The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
 // (on X11 only while that program still owns it) and serves exactly that content until another

@@ -5,7 +5,7 @@
 // The X11 service (`voxtera/paste/x11.hpp`) and the Wayland one (`voxtera/paste/wayland.hpp`)
 // fetch targets their own way and leave the decisions to `save_targets`.
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 #include "voxtera/paste.hpp"
 
 #include <chrono>
@@ -56,7 +56,7 @@ enum class FetchFailure {
 
 // Fetches one target from the owner: all of it before `deadline`, at most `max_bytes`; on failure
 // sets `why`.
-using FetchTarget = std::function<Outcome<ClipboardTarget>(
+using FetchTarget = std::function<expected<ClipboardTarget, std::string>(
     const std::string& name, std::chrono::steady_clock::time_point deadline, std::size_t max_bytes, FetchFailure& why)>;
 
 // Saves `order` (see save_order) with `fetch` before `deadline` and within `max_bytes` in all.
@@ -65,10 +65,10 @@ using FetchTarget = std::function<Outcome<ClipboardTarget>(
 // the owner is delivering content we cannot keep, and a paste must then leave the clipboard alone
 // ("{name} is larger than {cap}", "the clipboard owner did not deliver {name} within {deadline}";
 // `save_deadline` is the deadline's length, for that text). A lost connection fails it too.
-Outcome<std::vector<ClipboardTarget>> save_targets(const std::vector<std::string>& order,
-                                                   std::chrono::steady_clock::time_point deadline,
-                                                   std::chrono::milliseconds save_deadline, std::size_t max_bytes,
-                                                   const FetchTarget& fetch);
+expected<std::vector<ClipboardTarget>, std::string> save_targets(const std::vector<std::string>& order,
+                                                                 std::chrono::steady_clock::time_point deadline,
+                                                                 std::chrono::milliseconds save_deadline,
+                                                                 std::size_t max_bytes, const FetchTarget& fetch);
 
 // "8 s", "250 ms".
 std::string duration_text(std::chrono::milliseconds d);

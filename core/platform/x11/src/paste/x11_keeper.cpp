@@ -6,7 +6,7 @@
 
 namespace voxtera::paste::x11 {
 
-Status X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+expected<void, std::string> X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command) {
     std::shared_ptr<ClipboardService> service;
     {
         std::lock_guard lock(mutex_);
