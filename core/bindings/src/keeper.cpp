@@ -1,6 +1,7 @@
 // The keeper process's entry point: it knows every window system's way of keeping the clipboard.
 
 #include "voxtera/paste/keeper.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 namespace voxtera::paste {
@@ -11,7 +12,7 @@ int keep_clipboard_main(int fd) {
     switch (kept->system) {
         case KeptClipboard::System::X11:
             return x11::keep_content(static_cast<unsigned long>(kept->from), std::move(kept->targets));
-        case KeptClipboard::System::Wayland: return 1;
+        case KeptClipboard::System::Wayland: return wayland::keep_content(std::move(kept->targets));
     }
     return 2;
 }
