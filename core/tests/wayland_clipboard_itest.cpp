@@ -58,19 +58,26 @@ const std::string kText = "relatório de março: 10 € ✓";
 
 }  // namespace
 
+// Owners are a window with the focus (wl_data_device, as applications copy) or a data control
+// client (clipboard tools).
 TEST(WaylandClipboard, ANativeOwnersContentIsPutBackByteForByte) {
     VOXTERA_REQUIRE_WAYLAND();
-    const Content cases[] = {
-        {{"text/plain;charset=utf-8", kText},
-         {"text/plain", kText},
-         {"text/html", "<b>relatório</b> de março"},
-         {"image/png", picture_bytes(300 * 1024)}},
-        {{"image/png", picture_bytes(2 * 1024 * 1024)}},
-        {{"text/uri-list", "file:///tmp/a%20b.txt\r\n"}, {"x-special/gnome-copied-files", "copy\nfile:///tmp/a"}},
+    struct Case {
+        Content content;
+        std::vector<std::string> owner;  // the peer's options
     };
-    for (const auto& content : cases) {
+    const Case cases[] = {
+        {{{"text/plain;charset=utf-8", kText},
+          {"text/plain", kText},
+          {"text/html", "<b>relatório</b> de março"},
+          {"image/png", picture_bytes(300 * 1024)}},
+         {"--data-device"}},
+        {{{"image/png", picture_bytes(2 * 1024 * 1024)}}, {"--data-device"}},
+        {{{"text/uri-list", "file:///tmp/a%20b.txt\r\n"}, {"x-special/gnome-copied-files", "copy\nfile:///tmp/a"}}, {}},
+    };
+    for (const auto& [content, options] : cases) {
         SCOPED_TRACE(types_of(content).front());
-        WlOwner owner(content);
+        WlOwner owner(content, options);
         ASSERT_TRUE(owner.owned());
         auto scheduler = std::make_shared<testutil::FakeScheduler>();
         Paster paster(backend(), scheduler, [](std::chrono::milliseconds) {});
@@ -99,7 +106,7 @@ TEST(WaylandClipboard, ACopyMadeDuringThePasteIsNotOverwritten) {
     Paster paster(backend(), scheduler, [](std::chrono::milliseconds) {});
     ASSERT_EQ(error_of(paster.paste_text("ditado")), std::nullopt);
     const Content copied = {{"text/plain;charset=utf-8", "copiado depois"}, {"text/html", "<i>copiado</i>"}};
-    WlOwner after(copied);
+    WlOwner after(copied, {"--data-device"});
     ASSERT_TRUE(after.owned());
     scheduler->run_all();
     EXPECT_EQ(sorted(wl_types()), types_of(copied));

@@ -5,18 +5,25 @@
 //       owns the clipboard with each TYPE holding FILE's bytes; prints "owned" once the
 //       compositor has it and "cancelled" when another client takes it (then ends). --silent
 //       never answers a request; --slow-ms sends 1 KiB every N ms. Ends when its input closes.
+//       --data-device owns it as an ordinary application does: a window with the keyboard focus
+//       sets the selection through wl_data_device (a virtual keyboard of its own gives the seat
+//       a keyboard, so that the compositor can focus the window).
 //   wl_clipboard_peer types          prints the clipboard's types, one a line
 //   wl_clipboard_peer get TYPE       prints the clipboard's bytes in TYPE
 //   wl_clipboard_peer stall TYPE     asks for TYPE and never reads it; prints "asked", ends when
 //                                    its input closes
 // Exit status 0, or 1 with a line on standard error.
 
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +52,15 @@ struct Peer {
     int slow_ms = 0;
     bool cancelled = false;
     std::vector<int> held;  // pipes a silent owner keeps open
+
+    // --data-device
+    wl_compositor* compositor = nullptr;
+    wl_shm* shm = nullptr;
+    xdg_wm_base* wm_base = nullptr;
+    wl_data_device_manager* data_device_manager = nullptr;
+    zwp_virtual_keyboard_manager_v1* keyboards = nullptr;
+    bool configured = false;
+    std::optional<uint32_t> focus_serial;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -55,6 +72,18 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
     auto* p = static_cast<Peer*>(data);
     if (std::strcmp(interface, wl_seat_interface.name) == 0 && !p->seat) {
         p->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    } else if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
+        p->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+    } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
+        p->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
+        p->wm_base = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    } else if (std::strcmp(interface, wl_data_device_manager_interface.name) == 0) {
+        p->data_device_manager = static_cast<wl_data_device_manager*>(
+            wl_registry_bind(registry, name, &wl_data_device_manager_interface, version < 3 ? version : 3));
+    } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+        p->keyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(
+            wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
     } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
         p->manager = static_cast<zwlr_data_control_manager_v1*>(
             wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, version < 2 ? version : 2));
@@ -117,6 +146,99 @@ void on_cancelled(void* data, zwlr_data_control_source_v1*) {
 }
 const zwlr_data_control_source_v1_listener source_listener{on_send, on_cancelled};
 
+void on_dd_target(void*, wl_data_source*, const char*) {}
+void on_dd_send(void* data, wl_data_source*, const char* mime, int fd) { on_send(data, nullptr, mime, fd); }
+void on_dd_cancelled(void* data, wl_data_source*) { on_cancelled(data, nullptr); }
+void on_dd_other(void*, wl_data_source*) {}
+void on_dd_action(void*, wl_data_source*, uint32_t) {}
+const wl_data_source_listener dd_source_listener{on_dd_target, on_dd_send,  on_dd_cancelled,
+                                                 on_dd_other,  on_dd_other, on_dd_action};
+
+void on_ping(void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }
+const xdg_wm_base_listener wm_base_listener{on_ping};
+void on_surface_configure(void* data, xdg_surface* surface, uint32_t serial) {
+    xdg_surface_ack_configure(surface, serial);
+    static_cast<Peer*>(data)->configured = true;
+}
+const xdg_surface_listener surface_listener{on_surface_configure};
+void on_toplevel_configure(void*, xdg_toplevel*, int32_t, int32_t, wl_array*) {}
+void on_toplevel_close(void*, xdg_toplevel*) {}
+const xdg_toplevel_listener toplevel_listener{on_toplevel_configure, on_toplevel_close, nullptr, nullptr};
+
+void on_kb_keymap(void*, wl_keyboard*, uint32_t, int fd, uint32_t) { ::close(fd); }
+void on_kb_enter(void* data, wl_keyboard*, uint32_t serial, wl_surface*, wl_array*) {
+    static_cast<Peer*>(data)->focus_serial = serial;
+}
+void on_kb_leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void on_kb_key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void on_kb_modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void on_kb_repeat(void*, wl_keyboard*, int32_t, int32_t) {}
+const wl_keyboard_listener keyboard_listener{on_kb_keymap, on_kb_enter,     on_kb_leave,
+                                             on_kb_key,    on_kb_modifiers, on_kb_repeat};
+
+// Gives the seat a keyboard: a virtual one with the default layout, never typed on.
+void add_keyboard(Peer& p) {
+    xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names{};
+    xkb_keymap* keymap = ctx ? xkb_keymap_new_from_names(ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS) : nullptr;
+    if (!keymap) die("no keymap");
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+    const std::size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("keymap", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, text, size) != static_cast<ssize_t>(size)) die("no keymap file");
+    auto* keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(p.keyboards, p.seat);
+    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<uint32_t>(size));
+    ::close(fd);
+    std::free(text);
+    xkb_keymap_unref(keymap);
+    xkb_context_unref(ctx);
+}
+
+// A 64x64 window, mapped; it gets the keyboard focus as any new window does.
+void open_window(Peer& p) {
+    xdg_wm_base_add_listener(p.wm_base, &wm_base_listener, &p);
+    wl_surface* surface = wl_compositor_create_surface(p.compositor);
+    xdg_surface* xsurface = xdg_wm_base_get_xdg_surface(p.wm_base, surface);
+    xdg_surface_add_listener(xsurface, &surface_listener, &p);
+    xdg_toplevel* toplevel = xdg_surface_get_toplevel(xsurface);
+    xdg_toplevel_add_listener(toplevel, &toplevel_listener, &p);
+    xdg_toplevel_set_title(toplevel, "wl_clipboard_peer");
+    wl_surface_commit(surface);
+    while (!p.configured) {
+        if (wl_display_dispatch(p.display) < 0) die("the connection was lost");
+    }
+    const int w = 64, h = 64, stride = w * 4, size = stride * h;
+    const int fd = memfd_create("buffer", MFD_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, size) != 0) die("no buffer");
+    void* pixels = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (pixels == MAP_FAILED) die("no buffer");
+    std::memset(pixels, 0x80, size);
+    wl_shm_pool* pool = wl_shm_create_pool(p.shm, fd, size);
+    wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, stride, WL_SHM_FORMAT_XRGB8888);
+    wl_surface_attach(surface, buffer, 0, 0);
+    wl_surface_commit(surface);
+    ::close(fd);
+}
+
+void own_through_data_device(Peer& p) {
+    if (!p.compositor || !p.shm || !p.wm_base || !p.data_device_manager || !p.keyboards) {
+        die("the compositor lacks what a window with the focus needs");
+    }
+    add_keyboard(p);
+    wl_display_roundtrip(p.display);
+    wl_keyboard* keyboard = wl_seat_get_keyboard(p.seat);
+    wl_keyboard_add_listener(keyboard, &keyboard_listener, &p);
+    open_window(p);
+    while (!p.focus_serial) {
+        if (wl_display_dispatch(p.display) < 0) die("the connection was lost");
+    }
+    wl_data_device* device = wl_data_device_manager_get_data_device(p.data_device_manager, p.seat);
+    wl_data_source* source = wl_data_device_manager_create_data_source(p.data_device_manager);
+    wl_data_source_add_listener(source, &dd_source_listener, &p);
+    for (const auto& [type, bytes] : p.content) wl_data_source_offer(source, type.c_str());
+    wl_data_device_set_selection(device, source, *p.focus_serial);
+}
+
 void connect(Peer& p) {
     p.display = wl_display_connect(nullptr);
     if (!p.display) die("cannot connect to the compositor");
@@ -149,9 +271,12 @@ void run(Peer& p, Done done) {
 }
 
 int own(Peer& p, int argc, char** argv) {
+    bool data_device = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--silent") {
+        if (a == "--data-device") {
+            data_device = true;
+        } else if (a == "--silent") {
             p.silent = true;
         } else if (a == "--slow-ms" && i + 1 < argc) {
             p.slow_ms = std::atoi(argv[++i]);
@@ -164,11 +289,20 @@ int own(Peer& p, int argc, char** argv) {
         }
     }
     connect(p);
-    auto* source = zwlr_data_control_manager_v1_create_data_source(p.manager);
-    zwlr_data_control_source_v1_add_listener(source, &source_listener, &p);
-    for (const auto& [type, bytes] : p.content) zwlr_data_control_source_v1_offer(source, type.c_str());
-    zwlr_data_control_device_v1_set_selection(p.device, source);
+    if (data_device) {
+        own_through_data_device(p);
+    } else {
+        auto* source = zwlr_data_control_manager_v1_create_data_source(p.manager);
+        zwlr_data_control_source_v1_add_listener(source, &source_listener, &p);
+        for (const auto& [type, bytes] : p.content) zwlr_data_control_source_v1_offer(source, type.c_str());
+        zwlr_data_control_device_v1_set_selection(p.device, source);
+    }
     wl_display_roundtrip(p.display);
+    // Owned once the compositor has told every client, this one's data control device included.
+    if (data_device) {
+        wl_display_roundtrip(p.display);
+        if (!p.selection || p.offers[p.selection].size() != p.content.size()) die("the selection was not taken");
+    }
     std::printf("owned\n");
     std::fflush(stdout);
     run(p, [&] { return p.cancelled; });
