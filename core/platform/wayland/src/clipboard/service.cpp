@@ -188,6 +188,10 @@ expected<void, std::string> ClipboardService::Impl::sync() {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     const bool posted = post([this, done] {
+        if (dead) {
+            done->set_value();
+            return;
+        }
         static const wl_callback_listener listener{[](void* data, wl_callback* cb, std::uint32_t) {
             auto* p = static_cast<std::shared_ptr<std::promise<void>>*>(data);
             (*p)->set_value();
@@ -201,6 +205,7 @@ expected<void, std::string> ClipboardService::Impl::sync() {
     if (future.wait_for(limits.conversion_timeout) != std::future_status::ready) {
         return unexpected(dead ? "the connection to the compositor was lost" : "the compositor did not answer in time");
     }
+    if (dead) return unexpected("the connection to the compositor was lost");
     return {};
 }
 
@@ -350,6 +355,8 @@ void ClipboardService::Impl::serve() {
         ready.resize(transfers.size(), 0);
         pump_transfers(ready);
     }
+    // From here on nothing is served: the commands still queued fail at once.
+    dead = true;
     std::deque<std::function<void()>> left;
     {
         std::lock_guard lock(mutex);
@@ -357,8 +364,7 @@ void ClipboardService::Impl::serve() {
         lose_ownership();
         left.swap(commands);
     }
-    // Commands fail by their promises going unfulfilled: their waiters time out or see `dead`.
-    left.clear();
+    for (auto& work : left) work();
 }
 
 expected<void, std::string> ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targets) {
