@@ -4,6 +4,7 @@
 
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include <memory>
@@ -68,9 +69,10 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
     std::shared_ptr<Backend> clipboard;
     switch (routes.clipboard.kind) {
         case ClipboardRoute::X11Selections: clipboard = x11; break;
-        // Until the data-control clipboard takes these cases, X11 selections through Xwayland.
+        // The data control clipboard on $WAYLAND_DISPLAY (the standard protocol when offered);
+        // its keys are never used here (RoutedBackend takes them from `keys`).
         case ClipboardRoute::ExtDataControl:
-        case ClipboardRoute::WlrDataControl: clipboard = x11; break;
+        case ClipboardRoute::WlrDataControl: clipboard = std::make_shared<wayland::DataControlBackend>(x11); break;
         case ClipboardRoute::None:
             clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
             break;
