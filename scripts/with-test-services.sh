@@ -4,6 +4,16 @@
 #   - Xvfb on a free display (DISPLAY), with XTEST
 #   - a PulseAudio daemon on its own socket (PULSE_SERVER), with a null sink for the tones
 #   - a D-Bus session bus (DBUS_SESSION_BUS_ADDRESS)
+#   - a headless sway (a wlroots Wayland compositor) with Xwayland, run as an unprivileged user
+#     (sway refuses root). WAYLAND_DISPLAY stays unset, so every other test keeps to Xvfb; tests
+#     of Wayland sessions read:
+#       VOXTERA_TEST_WAYLAND_DISPLAY      absolute path of sway's Wayland socket (a valid
+#                                         WAYLAND_DISPLAY value)
+#       VOXTERA_TEST_WAYLAND_RUNTIME_DIR  sway's runtime folder (owned by the unprivileged user)
+#       VOXTERA_TEST_WAYLAND_X_DISPLAY    its Xwayland display (started on the first X client)
+#       VOXTERA_TEST_SWAYSOCK             sway's IPC socket (swaymsg -s ...)
+#       VOXTERA_TEST_WAYLAND_AS_USER      a command prefix running a program as sway's user
+#     Clients running as root reach all of them as well.
 #   - temporary XDG_RUNTIME_DIR, XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME
 # A service that cannot start is reported and left unset; tests that need it then skip with a
 # message (CI checks that they all started: VOXTERA_REQUIRE_SERVICES=1).
@@ -12,13 +22,20 @@ set -uo pipefail
 work=$(mktemp -d /tmp/voxtera-services.XXXXXX)
 chmod 700 "$work"
 pids=()
+sway_dir=""
+sway_pid=""
 cleanup() {
+    # sway's own children (Xwayland, programs it ran) end with it; any still there after it
+    # was asked to end are ended too.
+    local children=()
+    [ -n "$sway_pid" ] && mapfile -t children < <(ps -o pid= --ppid "$sway_pid" 2>/dev/null)
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-    for pid in "${pids[@]}"; do
+    for pid in "${pids[@]}" "${children[@]}"; do
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
         kill -9 "$pid" 2>/dev/null
     done
     rm -rf "$work"
+    [ -n "$sway_dir" ] && rm -rf "$sway_dir"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -27,6 +44,8 @@ mkdir -p "$work/run" "$work/config" "$work/data" "$work/cache"
 chmod 700 "$work/run"
 export XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
 export VOXTERA_TEST_SERVICES_DIR="$work"
+# The tests run in an X11 session on the private X server, whatever session started them.
+unset WAYLAND_DISPLAY WAYLAND_SOCKET XDG_SESSION_TYPE
 missing=()
 
 # X server.
@@ -84,6 +103,52 @@ if command -v dbus-daemon >/dev/null; then
     if [ -n "$addr" ]; then export DBUS_SESSION_BUS_ADDRESS="$addr"; pids+=("$dpid"); else missing+=(dbus); fi
 else
     missing+=(dbus)
+fi
+
+# Wayland compositor: headless sway with Xwayland. It refuses to run as root, so it runs as
+# nobody, in a runtime folder of its own (outside $work, which only root may enter). Xwayland
+# needs the X11 socket folder writable by everyone (else sway creates it for its user only).
+if command -v sway >/dev/null && command -v setpriv >/dev/null; then
+    wl_user=$(id -u nobody 2>/dev/null); wl_group=$(id -g nobody 2>/dev/null)
+    sway_dir=$(mktemp -d /tmp/voxtera-sway.XXXXXX)
+    mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+    # Once it runs, the compositor lets root's clients into Xwayland (which starts Xwayland, lazy
+    # otherwise) and writes out its environment (sway's `exec` children get it): the Wayland
+    # socket, Xwayland's display and the IPC socket.
+    cat >"$sway_dir/config" <<EOF
+# Voxtera's tests: one headless output, Xwayland, nothing else (no bar, no idle, no wallpaper).
+xwayland enable
+focus_follows_mouse no
+exec xhost +si:localuser:root >/dev/null && printf '%s\n%s\n%s\n' "\$WAYLAND_DISPLAY" "\$DISPLAY" "\$SWAYSOCK" >"$sway_dir/env.tmp" && mv "$sway_dir/env.tmp" "$sway_dir/env"
+EOF
+    chown -R "$wl_user:$wl_group" "$sway_dir"
+    chmod 700 "$sway_dir"
+    as_wl_user="setpriv --reuid=$wl_user --regid=$wl_group --clear-groups"
+    $as_wl_user env -i PATH=/usr/bin:/bin HOME="$sway_dir" XDG_RUNTIME_DIR="$sway_dir" \
+        WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+        sway -c "$sway_dir/config" >"$work/sway.log" 2>&1 &
+    sway_pid=$!
+    pids+=("$sway_pid")
+    env_lines=()
+    for _ in $(seq 600); do
+        if [ -s "$sway_dir/env" ]; then mapfile -t env_lines <"$sway_dir/env"; break; fi
+        kill -0 "$sway_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ ${#env_lines[@]} -ge 3 ] && [ -n "${env_lines[0]}" ] && [ -n "${env_lines[1]}" ]; then
+        wl_socket="${env_lines[0]}"
+        case "$wl_socket" in /*) ;; *) wl_socket="$sway_dir/$wl_socket" ;; esac
+        export VOXTERA_TEST_WAYLAND_DISPLAY="$wl_socket"
+        export VOXTERA_TEST_WAYLAND_RUNTIME_DIR="$sway_dir"
+        export VOXTERA_TEST_WAYLAND_X_DISPLAY="${env_lines[1]}"
+        export VOXTERA_TEST_SWAYSOCK="${env_lines[2]}"
+        export VOXTERA_TEST_WAYLAND_AS_USER="$as_wl_user"
+    else
+        missing+=(sway)
+        sed 's/^/[test-services] sway: /' "$work/sway.log" | tail -n 5 >&2
+    fi
+else
+    missing+=(sway)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,0 +1,109 @@
+#pragma once
+// The desktop session the program runs in, what its compositor offers, and the routes the paste,
+// the clipboard and the hotkey take there. Plain types and pure decisions: the probing itself is
+// platform code (voxtera/wayland/probe.hpp for the compositor and the portals).
+//
+// An X11 session keeps the X11 routes exactly. In a Wayland session the windows stay X11 windows
+// through Xwayland, while the paste, the clipboard and the hotkey use what the compositor offers
+// to native Wayland windows; whatever is missing is told to the user.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace voxtera::desktop_session {
+
+enum class SessionKind { X11, Wayland, Unknown };
+
+// The environment variables the session is recognised by (absent: unset).
+struct SessionEnv {
+    std::optional<std::string> wayland_display;   // WAYLAND_DISPLAY
+    std::optional<std::string> xdg_session_type;  // XDG_SESSION_TYPE
+    std::optional<std::string> display;           // DISPLAY
+};
+
+// What a Wayland compositor and the desktop portals offer. A version 0 means "not offered".
+struct Capabilities {
+    // The compositor, asked on a private connection.
+    bool wayland_reached = false;        // its globals were listed
+    std::string wayland_error;           // why not, when not reached
+    std::uint32_t seat = 0;              // wl_seat
+    std::uint32_t virtual_keyboard = 0;  // zwp_virtual_keyboard_manager_v1
+    std::uint32_t ext_data_control = 0;  // ext_data_control_manager_v1
+    std::uint32_t wlr_data_control = 0;  // zwlr_data_control_manager_v1
+    // An X server (Xwayland in a Wayland session) for the windows, the tray and the indicator.
+    bool xwayland = false;
+    // Desktop portal interfaces answering on the session bus (their `version` property).
+    std::uint32_t portal_global_shortcuts = 0;  // org.freedesktop.portal.GlobalShortcuts
+    std::uint32_t portal_remote_desktop = 0;    // org.freedesktop.portal.RemoteDesktop
+    std::string portal_error;                   // why the portals could not be asked, if so
+
+    friend bool operator==(const Capabilities&, const Capabilities&) = default;
+};
+
+// How the paste keystroke reaches the focused window.
+enum class PasteRoute {
+    X11Keys,          // XTest on the X display (in a Wayland session: Xwayland windows only)
+    VirtualKeyboard,  // zwp_virtual_keyboard_v1
+    None,
+};
+
+// Where the clipboard is saved, set and put back.
+enum class ClipboardRoute {
+    X11Selections,   // our X11 clipboard service (in a Wayland session: through Xwayland)
+    ExtDataControl,  // ext_data_control_v1
+    WlrDataControl,  // zwlr_data_control_v1
+    None,
+};
+
+// Where the hotkey's presses and releases come from.
+enum class HotkeyRoute {
+    X11,                // X11 grab or key-state reading
+    CompositorBinding,  // the compositor binds the key and runs `voxtera_desktop --hotkey ...`
+    None,
+};
+
+template <typename Kind>
+struct Route {
+    Kind kind{};
+    std::string reason;  // English, for the log
+    // The route works only for some windows (Xwayland's) or needs the user's setup: the user is
+    // told (user_notices).
+    bool limited = false;
+
+    friend bool operator==(const Route&, const Route&) = default;
+};
+
+struct Routes {
+    Route<PasteRoute> paste;
+    Route<ClipboardRoute> clipboard;
+    Route<HotkeyRoute> hotkey;
+
+    friend bool operator==(const Routes&, const Routes&) = default;
+};
+
+// The session from its environment: WAYLAND_DISPLAY set means Wayland, whatever
+// XDG_SESSION_TYPE says; else XDG_SESSION_TYPE "wayland" (without a display to reach) or "x11",
+// else DISPLAY set means X11.
+SessionKind detect_session(const SessionEnv& env);
+// The environment of this process.
+SessionEnv session_env();
+
+// The routes for a session with these capabilities. Pure: the same inputs give the same routes.
+Routes choose_routes(SessionKind session, const Capabilities& caps);
+
+std::string_view name(SessionKind kind);
+std::string_view name(PasteRoute route);
+std::string_view name(ClipboardRoute route);
+std::string_view name(HotkeyRoute route);
+
+// The start-up log line naming the session and the three routes with their reasons.
+std::string routes_log_line(SessionKind session, const Routes& routes);
+
+// What the user is told (Portuguese), one text per limited or missing route: what does not work
+// and what to do. Empty in an X11 session and wherever every route works fully.
+std::vector<std::string> user_notices(SessionKind session, const Routes& routes);
+
+}  // namespace voxtera::desktop_session

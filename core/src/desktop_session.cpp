@@ -1,0 +1,163 @@
+#include "voxtera/desktop_session.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace voxtera::desktop_session {
+
+namespace {
+
+bool set(const std::optional<std::string>& value) { return value && !value->empty(); }
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// "zwp_virtual_keyboard_manager_v1 v1"
+std::string offered(std::string_view global, std::uint32_t version) { return fmt::format("{} v{}", global, version); }
+
+Route<PasteRoute> paste_route(const Capabilities& c) {
+    if (c.virtual_keyboard > 0 && c.seat > 0) {
+        return {PasteRoute::VirtualKeyboard,
+                "the compositor offers " + offered("zwp_virtual_keyboard_manager_v1", c.virtual_keyboard), false};
+    }
+    const std::string missing = c.wayland_reached ? "the compositor offers no virtual keyboard"
+                                                  : "the compositor could not be asked (" + c.wayland_error + ")";
+    if (c.xwayland) return {PasteRoute::X11Keys, missing + "; XTest through Xwayland reaches X11 windows only", true};
+    return {PasteRoute::None, missing + " and there is no Xwayland", true};
+}
+
+Route<ClipboardRoute> clipboard_route(const Capabilities& c) {
+    if (c.ext_data_control > 0 && c.seat > 0) {
+        return {ClipboardRoute::ExtDataControl,
+                "the compositor offers " + offered("ext_data_control_manager_v1", c.ext_data_control), false};
+    }
+    if (c.wlr_data_control > 0 && c.seat > 0) {
+        return {ClipboardRoute::WlrDataControl,
+                "the compositor offers " + offered("zwlr_data_control_manager_v1", c.wlr_data_control), false};
+    }
+    const std::string missing = c.wayland_reached ? "the compositor offers no data control"
+                                                  : "the compositor could not be asked (" + c.wayland_error + ")";
+    if (c.xwayland) {
+        return {ClipboardRoute::X11Selections,
+                missing +
+                    "; X11 selections through Xwayland, shared with native windows only where the "
+                    "compositor bridges them",
+                true};
+    }
+    return {ClipboardRoute::None, missing + " and there is no Xwayland", true};
+}
+
+Route<HotkeyRoute> hotkey_route(const Capabilities& c) {
+    // X11 grabs through Xwayland see keys only while an X11 window has the focus: the compositor
+    // binds the key and forwards it, once the user has set that up.
+    if (c.portal_global_shortcuts > 0) {
+        return {HotkeyRoute::CompositorBinding,
+                fmt::format("the shortcut portal answers (version {}) but is not used yet; the compositor binds the "
+                            "key and runs voxtera_desktop --hotkey",
+                            c.portal_global_shortcuts),
+                true};
+    }
+    return {HotkeyRoute::CompositorBinding,
+            "no shortcut portal answers; the compositor binds the key and runs voxtera_desktop --hotkey", true};
+}
+
+}  // namespace
+
+SessionKind detect_session(const SessionEnv& env) {
+    if (set(env.wayland_display)) return SessionKind::Wayland;
+    if (env.xdg_session_type == "wayland") return SessionKind::Wayland;
+    if (env.xdg_session_type == "x11") return SessionKind::X11;
+    if (set(env.display)) return SessionKind::X11;
+    return SessionKind::Unknown;
+}
+
+SessionEnv session_env() { return {env_value("WAYLAND_DISPLAY"), env_value("XDG_SESSION_TYPE"), env_value("DISPLAY")}; }
+
+Routes choose_routes(SessionKind session, const Capabilities& caps) {
+    if (session != SessionKind::Wayland) {
+        // Today's X11 routes, unchanged. Without any session found the X display is all there is.
+        const std::string why = session == SessionKind::X11 ? "X11 session" : "no Wayland session found";
+        return {{PasteRoute::X11Keys, why, false},
+                {ClipboardRoute::X11Selections, why, false},
+                {HotkeyRoute::X11, why, false}};
+    }
+    return {paste_route(caps), clipboard_route(caps), hotkey_route(caps)};
+}
+
+std::string_view name(SessionKind kind) {
+    switch (kind) {
+        case SessionKind::X11: return "x11";
+        case SessionKind::Wayland: return "wayland";
+        case SessionKind::Unknown: break;
+    }
+    return "unknown";
+}
+
+std::string_view name(PasteRoute route) {
+    switch (route) {
+        case PasteRoute::X11Keys: return "x11-xtest";
+        case PasteRoute::VirtualKeyboard: return "virtual-keyboard";
+        case PasteRoute::None: break;
+    }
+    return "none";
+}
+
+std::string_view name(ClipboardRoute route) {
+    switch (route) {
+        case ClipboardRoute::X11Selections: return "x11-selections";
+        case ClipboardRoute::ExtDataControl: return "ext-data-control";
+        case ClipboardRoute::WlrDataControl: return "wlr-data-control";
+        case ClipboardRoute::None: break;
+    }
+    return "none";
+}
+
+std::string_view name(HotkeyRoute route) {
+    switch (route) {
+        case HotkeyRoute::X11: return "x11";
+        case HotkeyRoute::CompositorBinding: return "compositor-binding";
+        case HotkeyRoute::None: break;
+    }
+    return "none";
+}
+
+std::string routes_log_line(SessionKind session, const Routes& routes) {
+    return fmt::format("[voxtera] Desktop session {}: paste via {} ({}); clipboard via {} ({}); hotkey via {} ({})",
+                       name(session), name(routes.paste.kind), routes.paste.reason, name(routes.clipboard.kind),
+                       routes.clipboard.reason, name(routes.hotkey.kind), routes.hotkey.reason);
+}
+
+std::vector<std::string> user_notices(SessionKind session, const Routes& routes) {
+    std::vector<std::string> notices;
+    if (session != SessionKind::Wayland) return notices;
+    if (routes.paste.kind == PasteRoute::None) {
+        notices.emplace_back(
+            "Esta área de trabalho não deixa o Voxtera colar o texto ditado. Copie-o da lista de transcrições "
+            "recentes na página inicial.");
+    } else if (routes.paste.limited) {
+        notices.emplace_back(
+            "Nesta área de trabalho o Voxtera só cola em apps X11 (Xwayland); em janelas Wayland nativas o texto "
+            "não é colado. Copie-o da lista de transcrições recentes na página inicial.");
+    }
+    if (routes.clipboard.kind == ClipboardRoute::None) {
+        notices.emplace_back(
+            "Esta área de trabalho não deixa o Voxtera usar a área de transferência, que ele precisa para colar.");
+    } else if (routes.clipboard.limited) {
+        notices.emplace_back(
+            "Nesta área de trabalho o Voxtera pode não conseguir devolver o que você tinha copiado em uma janela "
+            "Wayland nativa. Se o conteúdo anterior sumir depois de um ditado, copie-o de novo.");
+    }
+    if (routes.hotkey.kind != HotkeyRoute::X11) {
+        notices.emplace_back(
+            "Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco. Para ditar em qualquer "
+            "janela, crie um atalho no seu compositor que rode \"voxtera_desktop --hotkey press\" ao apertar e "
+            "\"voxtera_desktop --hotkey release\" ao soltar (exemplos para sway e Hyprland no README).");
+    }
+    return notices;
+}
+
+}  // namespace voxtera::desktop_session
