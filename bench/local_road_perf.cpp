@@ -75,7 +75,7 @@ struct Road {
         };
         front = stt::parakeet::ParakeetStt::create(options);
         if (!real_paste) {
-            steps.paste = [](const std::string& text) -> Status {
+            steps.paste = [](const std::string& text) -> expected<void, std::string> {
                 (void)text;
                 std::this_thread::sleep_for(paste::kPasteSettleDelay);
                 return {};

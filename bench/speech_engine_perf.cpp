@@ -167,7 +167,7 @@ int dictation_child(const std::string& config) {
     // keystroke and the clipboard cost the same in every configuration.
     dictation::pipeline::Steps steps = dictation::pipeline::default_steps();
     std::string pasted;
-    steps.paste = [&pasted](const std::string& text) -> Status {
+    steps.paste = [&pasted](const std::string& text) -> expected<void, std::string> {
         pasted = text;
         std::this_thread::sleep_for(paste::kPasteSettleDelay);
         return {};

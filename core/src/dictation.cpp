@@ -93,10 +93,10 @@ DictationEngine::~DictationEngine() {
     warm_capture_.reset();
 }
 
-Outcome<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config config,
-                                                                  std::shared_ptr<stt::SpeechToText> stt,
-                                                                  EngineOptions options) {
-    if (!stt) return fail("No speech-to-text front was given.");
+expected<std::unique_ptr<DictationEngine>, std::string> DictationEngine::create(config::Config config,
+                                                                                std::shared_ptr<stt::SpeechToText> stt,
+                                                                                EngineOptions options) {
+    if (!stt) return unexpected("No speech-to-text front was given.");
     std::unique_ptr<DictationEngine> engine(new DictationEngine(std::move(config), std::move(stt), std::move(options)));
 
     auto player = sound::SoundPlayer::create(engine->options_.audio_host);
@@ -107,27 +107,27 @@ Outcome<std::unique_ptr<DictationEngine>> DictationEngine::create(config::Config
     }
 
     auto warm = engine->open_warm_capture_if_needed(engine->config_);
-    if (!warm) return fail(warm.error());
+    if (!warm) return unexpected(warm.error());
     engine->warm_capture_ = std::move(warm.value());
 
     engine->stt_->warm_up();
     return engine;
 }
 
-Outcome<std::optional<audio::capture::WarmCapture>> DictationEngine::open_warm_capture_if_needed(
+expected<std::optional<audio::capture::WarmCapture>, std::string> DictationEngine::open_warm_capture_if_needed(
     const config::Config& config) {
     if (config.privacy_mode != config::PrivacyMode::Low) return std::optional<audio::capture::WarmCapture>();
     auto warm = audio::capture::start_warm_capture(options_.audio_host, config.mic_device, kSampleLimit);
-    if (!warm) return fail(fmt::format("Failed to open warm microphone stream: {}", warm.error()));
+    if (!warm) return unexpected(fmt::format("Failed to open warm microphone stream: {}", warm.error()));
     return std::optional<audio::capture::WarmCapture>(std::move(warm.value()));
 }
 
-Outcome<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
+expected<EngineSnapshot, std::string> DictationEngine::apply_config(config::Config config) {
     const bool capture_changed = config.mic_device != config_.mic_device || config.privacy_mode != config_.privacy_mode;
     if (capture_changed) {
-        if (is_recording_ || is_processing_) return fail(std::string(kSettingsWhileBusy));
+        if (is_recording_ || is_processing_) return unexpected(std::string(kSettingsWhileBusy));
         auto warm = open_warm_capture_if_needed(config);
-        if (!warm) return fail(warm.error());
+        if (!warm) return unexpected(warm.error());
         if (capture_) {
             capture_->stop();
             capture_.reset();
@@ -139,32 +139,32 @@ Outcome<EngineSnapshot> DictationEngine::apply_config(config::Config config) {
     return snapshot();
 }
 
-Outcome<EngineSnapshot> DictationEngine::handle_hotkey_press() {
+expected<EngineSnapshot, std::string> DictationEngine::handle_hotkey_press() {
     poll_job();
     if (is_processing_) {
         status_ = StatusKey::busy().user_text();
     } else if (!is_recording_) {
-        if (auto started = start_recording(); !started) return fail(started.error());
+        if (auto started = start_recording(); !started) return unexpected(started.error());
     }
     return snapshot();
 }
 
-Outcome<EngineSnapshot> DictationEngine::handle_hotkey_release() {
+expected<EngineSnapshot, std::string> DictationEngine::handle_hotkey_release() {
     poll_job();
     if (is_recording_) {
-        if (auto stopped = stop_recording(); !stopped) return fail(stopped.error());
+        if (auto stopped = stop_recording(); !stopped) return unexpected(stopped.error());
     }
     return snapshot();
 }
 
-Outcome<EngineSnapshot> DictationEngine::handle_hotkey_toggle() {
+expected<EngineSnapshot, std::string> DictationEngine::handle_hotkey_toggle() {
     poll_job();
     if (is_processing_) {
         status_ = StatusKey::busy().user_text();
         return snapshot();
     }
-    Status step = is_recording_ ? stop_recording() : start_recording();
-    if (!step) return fail(step.error());
+    expected<void, std::string> step = is_recording_ ? stop_recording() : start_recording();
+    if (!step) return unexpected(step.error());
     return snapshot();
 }
 
@@ -173,16 +173,16 @@ void DictationEngine::play(bool start_tone) {
     sound::play_wav(sound_->mixer(), start_tone ? sound_->start_wav() : sound_->stop_wav());
 }
 
-Status DictationEngine::start_recording() {
+expected<void, std::string> DictationEngine::start_recording() {
     if (warm_capture_) {
         // Reopens a stream that ended on its own (microphone removed or reconnected).
         if (auto begun = warm_capture_->begin_recording(); !begun) {
             warm_capture_->finish_recording();
-            return fail(fmt::format("Failed to start recording: {}", begun.error()));
+            return unexpected(fmt::format("Failed to start recording: {}", begun.error()));
         }
     } else {
         auto handle = audio::capture::start_capture(options_.audio_host, config_.mic_device, kSampleLimit);
-        if (!handle) return fail(fmt::format("Failed to start recording: {}", handle.error()));
+        if (!handle) return unexpected(fmt::format("Failed to start recording: {}", handle.error()));
         capture_.reset();
         capture_.emplace(std::move(handle.value()));
     }
@@ -195,7 +195,7 @@ Status DictationEngine::start_recording() {
     return {};
 }
 
-Status DictationEngine::stop_recording() {
+expected<void, std::string> DictationEngine::stop_recording() {
     is_recording_ = false;
     is_processing_ = true;
     status_ = StatusKey::transcribing().user_text();
@@ -222,7 +222,7 @@ Status DictationEngine::stop_recording() {
         // Never left processing without a job: later presses would answer "busy" for ever.
         is_processing_ = false;
         status_ = std::string(kStateLost);
-        return fail(std::string(kStateLost));
+        return unexpected(std::string(kStateLost));
     }
 
     if (truncated)

@@ -300,8 +300,8 @@ std::uint64_t count_words(std::string_view s) {
     return words;
 }
 
-Outcome<HistoryEntry> append_transcript(std::string_view text_in, std::string_view prompt_mode, double duration_secs,
-                                        const clock::Clock& clock) {
+expected<HistoryEntry, std::string> append_transcript(std::string_view text_in, std::string_view prompt_mode,
+                                                      double duration_secs, const clock::Clock& clock) {
     HistoryEntry entry;
     entry.created_at = std::to_string(unix_secs(clock));
     entry.id = new_entry_id(clock);
@@ -316,37 +316,37 @@ Outcome<HistoryEntry> append_transcript(std::string_view text_in, std::string_vi
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        if (ec) return fail(fmt::format("failed to create history dir {}: {}", dir.string(), ec.message()));
+        if (ec) return unexpected(fmt::format("failed to create history dir {}: {}", dir.string(), ec.message()));
     }
 
     std::string line;
     try {
         line = file_line(entry);
     } catch (const nlohmann::json::exception& e) {
-        return fail(fmt::format("failed to serialize history entry: {}", e.what()));
+        return unexpected(fmt::format("failed to serialize history entry: {}", e.what()));
     }
     line.push_back('\n');
 
     std::lock_guard in_process(append_mutex);
     const LockedFile file(path);
-    if (file.fd() < 0) return fail(fmt::format("failed to open history at {}: {}", path.string(), file.error()));
+    if (file.fd() < 0) return unexpected(fmt::format("failed to open history at {}: {}", path.string(), file.error()));
     // A line cut short by an earlier failed write would swallow this one: end it first.
     if (ends_mid_line(file.fd())) line.insert(line.begin(), '\n');
     int err = 0;
     if (!write_all(file.fd(), line, err)) {
-        return fail(fmt::format("failed to write history at {}: {}", path.string(), errno_text(err)));
+        return unexpected(fmt::format("failed to write history at {}: {}", path.string(), errno_text(err)));
     }
     trim_file(file.fd(), path);
     return entry;
 }
 
-Outcome<std::vector<HistoryEntry>> load_all() {
+expected<std::vector<HistoryEntry>, std::string> load_all() {
     const std::filesystem::path path = history_path();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::vector<HistoryEntry>{};
     std::string content, error;
     if (!fsutil::read_file(path, content, error)) {
-        return fail(fmt::format("failed to open history at {}: {}", path.string(), error));
+        return unexpected(fmt::format("failed to open history at {}: {}", path.string(), error));
     }
     std::vector<HistoryEntry> entries;
     for (std::string_view line : split_lines(content)) {
@@ -356,7 +356,7 @@ Outcome<std::vector<HistoryEntry>> load_all() {
     return entries;
 }
 
-Outcome<std::vector<HistoryEntry>> list_recent(std::size_t limit) {
+expected<std::vector<HistoryEntry>, std::string> list_recent(std::size_t limit) {
     auto all = load_all();
     if (!all) return all;
     std::vector<HistoryEntry> out;
@@ -403,9 +403,9 @@ HistoryStats compute_stats_of(const std::vector<HistoryEntry>& entries, std::uin
     return st;
 }
 
-Outcome<HistoryStats> compute_stats(const clock::Clock& clock) {
+expected<HistoryStats, std::string> compute_stats(const clock::Clock& clock) {
     auto all = load_all();
-    if (!all) return fail(all.error());
+    if (!all) return unexpected(all.error());
     return compute_stats_of(*all, unix_secs(clock));
 }
 

@@ -81,19 +81,19 @@ std::optional<int> function_key_number(std::string_view s) {
     return n;
 }
 
-Outcome<HotkeyToken> parse_segment(std::string_view segment) {
+expected<HotkeyToken, std::string> parse_segment(std::string_view segment) {
     static constexpr std::string_view empty_segment = "Hotkey contains an empty key segment.";
     const std::string_view trimmed = text::trim(segment);
-    if (trimmed.empty()) return fail(std::string(empty_segment));
+    if (trimmed.empty()) return unexpected(std::string(empty_segment));
 
     std::string stripped;
     for (char c : trimmed) {
         if (c != ' ' && c != '-' && c != '_') stripped.push_back(c);
     }
     const std::string name = unicode_lower(stripped);
-    if (name.empty()) return fail(std::string(empty_segment));
+    if (name.empty()) return unexpected(std::string(empty_segment));
 
-    auto unsupported = [&] { return fail(fmt::format("Unsupported key `{}`.", text::excerpt(trimmed))); };
+    auto unsupported = [&] { return unexpected(fmt::format("Unsupported key `{}`.", text::excerpt(trimmed))); };
 
     if (text::char_count(name) == 1) {
         const char c = name[0];
@@ -163,7 +163,7 @@ std::optional<std::string> HotkeyBinding::global_shortcut_form() const {
     return out;
 }
 
-Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
+expected<HotkeyBinding, std::string> parse_hotkey_binding(std::string_view input) {
     // Pages and the settings file hand over valid UTF-8; anything else is read leniently so that
     // the error text can still quote what was written.
     const std::string text = text::is_valid_utf8(input) ? std::string(input) : text::decode_lossy(input);
@@ -174,10 +174,10 @@ Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
         const std::string_view segment =
             std::string_view(text).substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         auto token = parse_segment(segment);
-        if (!token) return fail(token.error());
+        if (!token) return unexpected(token.error());
         for (const auto& seen : binding.tokens) {
             if (seen == *token) {
-                return fail(fmt::format("`{}` appears more than once.", token->display_label()));
+                return unexpected(fmt::format("`{}` appears more than once.", token->display_label()));
             }
         }
         binding.tokens.push_back(*token);
@@ -187,9 +187,9 @@ Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view input) {
     return binding;
 }
 
-Outcome<std::string> normalize_hotkey_input(std::string_view text) {
+expected<std::string, std::string> normalize_hotkey_input(std::string_view text) {
     auto binding = parse_hotkey_binding(text);
-    if (!binding) return fail(binding.error());
+    if (!binding) return unexpected(binding.error());
     return binding->display_string();
 }
 

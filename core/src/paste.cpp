@@ -122,7 +122,7 @@ struct Paster::State {
 namespace {
 
 // Writes the saved content back; the error text names the saved kind.
-Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
+expected<void, std::string> write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
     std::vector<ClipboardTarget> targets = backup.targets;
     if (targets.empty()) {
         if (backup.kind == ClipboardBackup::Kind::Text) targets = targets_for_text(backup.text);
@@ -133,16 +133,18 @@ Status write_back(Clipboard& clipboard, const ClipboardBackup& backup) {
     auto written = clipboard.write(std::move(targets));
     if (written) return {};
     switch (backup.kind) {
-        case ClipboardBackup::Kind::Text: return fail(fmt::format("Failed to restore text: {}", written.error()));
-        case ClipboardBackup::Kind::Image: return fail(fmt::format("Failed to restore image: {}", written.error()));
+        case ClipboardBackup::Kind::Text: return unexpected(fmt::format("Failed to restore text: {}", written.error()));
+        case ClipboardBackup::Kind::Image:
+            return unexpected(fmt::format("Failed to restore image: {}", written.error()));
         case ClipboardBackup::Kind::Empty: break;
     }
-    return fail(fmt::format("Failed to restore clipboard content: {}", written.error()));
+    return unexpected(fmt::format("Failed to restore clipboard content: {}", written.error()));
 }
 
-Status restore_if_unchanged(Backend& backend, const ClipboardBackup& backup, std::string_view pasted) {
+expected<void, std::string> restore_if_unchanged(Backend& backend, const ClipboardBackup& backup,
+                                                 std::string_view pasted) {
     auto opened = backend.open_clipboard();
-    if (!opened) return fail(fmt::format("Failed to create clipboard: {}", opened.error()));
+    if (!opened) return unexpected(fmt::format("Failed to create clipboard: {}", opened.error()));
     Clipboard& clipboard = *opened.value();
     auto current = clipboard.read_text();
     if (current) {
@@ -185,13 +187,14 @@ Paster::Paster(std::shared_ptr<Backend> backend, std::shared_ptr<Scheduler> sche
         sleep ? std::move(sleep) : Sleep([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-Status Paster::restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted) {
+expected<void, std::string> Paster::restore_clipboard_if_unchanged(const ClipboardBackup& backup,
+                                                                   std::string_view pasted) {
     return restore_if_unchanged(*state_->backend, backup, pasted);
 }
 
-Status Paster::paste_text(std::string_view text) {
+expected<void, std::string> Paster::paste_text(std::string_view text) {
     auto opened = state_->backend->open_clipboard();
-    if (!opened) return fail(fmt::format("Failed to access clipboard: {}", opened.error()));
+    if (!opened) return unexpected(fmt::format("Failed to access clipboard: {}", opened.error()));
     Clipboard& clipboard = *opened.value();
 
     std::uint64_t id;
@@ -211,13 +214,13 @@ Status Paster::paste_text(std::string_view text) {
         if (!inherited) {
             auto saved = clipboard.read_all();
             if (!saved) {
-                return fail(
+                return unexpected(
                     fmt::format("Failed to save clipboard: {} (the clipboard was left unchanged)", saved.error()));
             }
             backup = ClipboardBackup::from_targets(std::move(saved.value()));
         }
         if (auto written = clipboard.write(targets_for_text(text)); !written) {
-            return fail(fmt::format("Failed to set clipboard: {}", written.error()));
+            return unexpected(fmt::format("Failed to set clipboard: {}", written.error()));
         }
         id = ++state_->next_id;
         state_->pending = State::Pending{id, std::string(text), backup, nullptr};
@@ -226,7 +229,7 @@ Status Paster::paste_text(std::string_view text) {
     state_->sleep(kPasteSettleDelay);
 
     // The keystroke failed: nothing was pasted, so the user's content goes back at once.
-    auto keystroke_failed = [&](std::string error) -> Status {
+    auto keystroke_failed = [&](std::string error) -> expected<void, std::string> {
         std::lock_guard lock(state_->mutex);
         if (state_->pending && state_->pending->id == id) {
             state_->pending.reset();
@@ -234,7 +237,7 @@ Status Paster::paste_text(std::string_view text) {
                 log::line("[paste] Failed to restore clipboard: {}", restored.error());
             }
         }
-        return fail(std::move(error));
+        return unexpected(std::move(error));
     };
 
     auto opened_keys = state_->backend->open_key_sender();
@@ -277,7 +280,8 @@ Status Paster::paste_text(std::string_view text) {
     return {};
 }
 
-Status Paster::hand_over_clipboard(std::chrono::milliseconds limit, const std::vector<std::string>& keeper_command) {
+expected<void, std::string> Paster::hand_over_clipboard(std::chrono::milliseconds limit,
+                                                        const std::vector<std::string>& keeper_command) {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->pending) restore_pending(*state_);

@@ -137,12 +137,12 @@ void play_wav(const std::shared_ptr<Mixer>& mixer, std::span<const std::uint8_t>
 
 // ---------------------------------------------------------------------------------------------
 
-Outcome<SoundPlayer> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost> host) {
+expected<SoundPlayer, std::string> SoundPlayer::create(std::shared_ptr<audio::host::AudioHost> host) {
     SoundPlayer player;
     player.mixer_ = std::make_shared<Mixer>(kToneRate, 1);
     auto stream = host->open_default_output(
         kToneRate, 1, [mixer = player.mixer_](std::span<float> out) { return mixer->render(out); });
-    if (!stream) return fail("Failed to open audio output: " + stream.error());
+    if (!stream) return unexpected("Failed to open audio output: " + stream.error());
     player.stream_ = std::move(*stream);
     // The mixer calls its waker itself, so it outlives every call; release() removes the waker
     // before the stream goes.

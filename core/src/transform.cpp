@@ -26,7 +26,7 @@ std::string cut_body(std::string_view body) {
 }
 
 // Reads a success answer: a JSON object with exactly one "text" member holding a string.
-Outcome<std::string> parse_answer(std::string_view body) {
+expected<std::string, std::string> parse_answer(std::string_view body) {
     using nlohmann::json;
     int text_members = 0;
     json::parser_callback_t count_text = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -40,13 +40,13 @@ Outcome<std::string> parse_answer(std::string_view body) {
     try {
         answer = json::parse(body.begin(), body.end(), count_text);
     } catch (const json::exception& e) {
-        return fail(std::string(e.what()));
+        return unexpected(std::string(e.what()));
     }
-    if (!answer.is_object()) return fail(std::string("expected a JSON object"));
-    if (text_members > 1) return fail(std::string("duplicate field `text`"));
+    if (!answer.is_object()) return unexpected(std::string("expected a JSON object"));
+    if (text_members > 1) return unexpected(std::string("duplicate field `text`"));
     auto it = answer.find("text");
-    if (it == answer.end()) return fail(std::string("missing field `text`"));
-    if (!it->is_string()) return fail(std::string("field `text` is not a string"));
+    if (it == answer.end()) return unexpected(std::string("missing field `text`"));
+    if (!it->is_string()) return unexpected(std::string("field `text` is not a string"));
     return it->get<std::string>();
 }
 
@@ -77,13 +77,13 @@ TransformResult transform_text(const http::Client& client, std::string_view text
                                std::string_view prompt_mode, const std::vector<std::string>& dictionary_terms,
                                std::string_view api_token, const std::optional<nlohmann::json>& telemetry) {
     const std::string_view base_trimmed = text::trim_lenient(endpoint);
-    if (base_trimmed.empty()) return fail(other("Nenhum endpoint de API configurado."));
+    if (base_trimmed.empty()) return unexpected(other("Nenhum endpoint de API configurado."));
     const std::string_view token = text::trim_lenient(api_token);
-    if (token.empty()) return fail(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
+    if (token.empty()) return unexpected(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
     // A token that cannot travel as a header value is refused rather than sent.
     if (!http::header_value_allowed(token)) {
         log::line("[transform] token refused: it holds a control character");
-        return fail(TransformError{TransformError::Kind::Unauthorized, "API token invalid"});
+        return unexpected(TransformError{TransformError::Kind::Unauthorized, "API token invalid"});
     }
 
     std::string_view base = base_trimmed;
@@ -108,10 +108,10 @@ TransformResult transform_text(const http::Client& client, std::string_view text
         if (sent.error().status != 0) {
             // The answer began but its body could not be read in full.
             log::line("[transform] read_body error={}", description);
-            return fail(other(fmt::format("resposta: {}", description)));
+            return unexpected(other(fmt::format("resposta: {}", description)));
         }
         log::line("[transform] network error={}", description);
-        return fail(other(fmt::format("rede: {}", description)));
+        return unexpected(other(fmt::format("rede: {}", description)));
     }
     const http::Response& response = *sent;
 
@@ -119,12 +119,12 @@ TransformResult transform_text(const http::Client& client, std::string_view text
         auto parsed = parse_answer(response.body);
         if (!parsed) {
             log::line("[transform] invalid_json error={}", parsed.error());
-            return fail(other(fmt::format("JSON inválido: {}", parsed.error())));
+            return unexpected(other(fmt::format("JSON inválido: {}", parsed.error())));
         }
         const std::string_view rewritten = text::trim(*parsed);
         if (rewritten.empty()) {
             log::line("[transform] empty text");
-            return fail(other("resposta vazia do servidor"));
+            return unexpected(other("resposta vazia do servidor"));
         }
         log::line("[transform] ok: chars={}", text::char_count(rewritten));
         return std::string(rewritten);
@@ -132,9 +132,9 @@ TransformResult transform_text(const http::Client& client, std::string_view text
 
     const std::string cut = cut_body(response.body);
     log::line("[transform] failed: status={} body={}", response.status, cut);
-    if (response.status == 401) return fail(TransformError{TransformError::Kind::Unauthorized, cut});
-    if (response.status == 402) return fail(TransformError{TransformError::Kind::QuotaExceeded, cut});
-    return fail(other(fmt::format("HTTP {}: {}", response.status, cut)));
+    if (response.status == 401) return unexpected(TransformError{TransformError::Kind::Unauthorized, cut});
+    if (response.status == 402) return unexpected(TransformError{TransformError::Kind::QuotaExceeded, cut});
+    return unexpected(other(fmt::format("HTTP {}: {}", response.status, cut)));
 }
 
 }  // namespace voxtera::transform

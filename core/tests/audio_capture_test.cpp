@@ -39,7 +39,7 @@ TEST(Capture, DeliversConvertedSamplesAndLevel) {
     ::testing::internal::CaptureStderr();
     auto capture = capture::start_capture(fake, std::nullopt, 1'920'000);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(capture.has_value()) << capture.error();
     EXPECT_THAT(log, HasSubstr("[audio] Using device: Fake Mic\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Input format: 48000Hz, 2ch, F32\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Capture started (converting to 16000Hz, mono, i16)\n"));
@@ -63,7 +63,7 @@ TEST(Capture, DeliversConvertedSamplesAndLevel) {
 TEST(Capture, LevelOutlivesTheCapture) {
     auto fake = make_fake_host(kMono16k);
     auto capture = capture::start_capture(fake, std::nullopt, 100);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     auto level = capture->level();
     fake->last_stream()->push(std::vector<std::int16_t>(4, 16384));
     fake->last_stream()->drain();
@@ -74,7 +74,7 @@ TEST(Capture, LevelOutlivesTheCapture) {
 TEST(Capture, TruncatedOnlyWhenAudioWasDropped) {
     auto fake = make_fake_host(kMono16k);
     auto capture = capture::start_capture(fake, std::nullopt, 10);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     auto stream = fake->last_stream();
     stream->push(ramp(1, 9));
     stream->push(ramp(10, 1));  // ends exactly at the limit: nothing lost
@@ -89,7 +89,7 @@ TEST(Capture, TruncatedOnlyWhenAudioWasDropped) {
 TEST(Capture, LimitZeroCollectsNothing) {
     auto fake = make_fake_host(kMono16k);
     auto capture = capture::start_capture(fake, std::nullopt, 0);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     fake->last_stream()->push(ramp(1, 50));
     fake->last_stream()->drain();
     EXPECT_FALSE(capture->truncated());
@@ -102,19 +102,19 @@ TEST(Capture, NamedMicrophoneMissingUsesTheDefault) {
     ::testing::internal::CaptureStderr();
     auto capture = capture::start_capture(fake, std::string("usb mic"), 10);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     EXPECT_THAT(log, HasSubstr("[audio] Device 'usb mic' not found, using default\n"));
     EXPECT_EQ(fake->last_stream()->device_id, "fake-0");
 
     auto named = capture::start_capture(fake, std::string("USB Mic"), 10);
-    ASSERT_TRUE(named.ok());
+    ASSERT_TRUE(named.has_value());
     EXPECT_EQ(fake->last_stream()->device_id, "usb");
 }
 
 TEST(Capture, StreamErrorIsLoggedAndTheCaptureStaysOpen) {
     auto fake = make_fake_host(kMono16k);
     auto capture = capture::start_capture(fake, std::nullopt, 100);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     auto stream = fake->last_stream();
     stream->push(ramp(1, 5));
     ::testing::internal::CaptureStderr();
@@ -156,9 +156,9 @@ TEST(Capture, OpeningFailures) {
         auto one_shot = capture::start_capture(fake, std::nullopt, 10);
         auto warm = capture::start_warm_capture(fake, std::nullopt, 10);
         ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(one_shot.ok()) << c.name;
+        ASSERT_FALSE(one_shot.has_value()) << c.name;
         EXPECT_EQ(one_shot.error(), c.one_shot) << c.name;
-        ASSERT_FALSE(warm.ok()) << c.name;
+        ASSERT_FALSE(warm.has_value()) << c.name;
         EXPECT_EQ(warm.error(), c.warm) << c.name;
     }
 }
@@ -166,7 +166,7 @@ TEST(Capture, OpeningFailures) {
 TEST(Capture, UnsignedInputIsAccepted) {
     auto fake = make_fake_host({16000, 1, host::SampleFormat::U16, {}});
     auto capture = capture::start_capture(fake, std::nullopt, 10);
-    ASSERT_TRUE(capture.ok());
+    ASSERT_TRUE(capture.has_value());
     fake->last_stream()->push(std::vector<std::uint16_t>{0, 65535, 32768});
     fake->last_stream()->drain();
     EXPECT_EQ(capture->stop_and_take_samples(), (std::vector<std::int16_t>{-32767, 32766, 0}));
@@ -187,7 +187,7 @@ TEST(WarmCapture, BuffersOnlyBetweenBeginAndFinish) {
     ::testing::internal::CaptureStderr();
     auto warm = capture::start_warm_capture(fake, std::nullopt, 1'920'000);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(warm.ok()) << warm.error();
+    ASSERT_TRUE(warm.has_value()) << warm.error();
     EXPECT_THAT(log, HasSubstr("[audio] Warm stream using device: Fake Mic\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Warm input format: 16000Hz, 1ch, I16\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Warm capture stream active (mic open, idle buffering disabled).\n"));
@@ -223,9 +223,9 @@ TEST(WarmCapture, BuffersOnlyBetweenBeginAndFinish) {
 TEST(WarmCapture, TruncationIsPerRecording) {
     auto fake = make_fake_host(kMono16k);
     auto warm = capture::start_warm_capture(fake, std::nullopt, 10);
-    ASSERT_TRUE(warm.ok());
+    ASSERT_TRUE(warm.has_value());
     auto stream = fake->last_stream();
-    warm->begin_recording();
+    (void)warm->begin_recording();
     stream->push(ramp(1, 10));
     stream->drain();
     stream->push(ramp(1, 1));
@@ -234,7 +234,7 @@ TEST(WarmCapture, TruncationIsPerRecording) {
     EXPECT_TRUE(first.truncated);
     EXPECT_EQ(first.samples.size(), 10u);
 
-    warm->begin_recording();
+    (void)warm->begin_recording();
     stream->push(ramp(1, 10));  // exactly the limit
     stream->drain();
     auto second = warm->finish_recording();
@@ -248,9 +248,9 @@ TEST(WarmCapture, ChunkCaughtByAGenerationChangeFallsAway) {
     for (bool begin_instead : {false, true}) {
         auto fake = make_fake_host(kMono16k);
         auto warm = capture::start_warm_capture(fake, std::nullopt, 100);
-        ASSERT_TRUE(warm.ok());
+        ASSERT_TRUE(warm.has_value());
         auto stream = fake->last_stream();
-        warm->begin_recording();
+        (void)warm->begin_recording();
         stream->push(ramp(1, 4));
         stream->drain();
 
@@ -267,7 +267,7 @@ TEST(WarmCapture, ChunkCaughtByAGenerationChangeFallsAway) {
         reached.get_future().wait();
         capture::Recording taken;
         if (begin_instead) {
-            warm->begin_recording();
+            (void)warm->begin_recording();
         } else {
             taken = warm->finish_recording();
         }
@@ -281,7 +281,7 @@ TEST(WarmCapture, ChunkCaughtByAGenerationChangeFallsAway) {
             EXPECT_EQ(warm->finish_recording().samples, converted(ramp(90, 2)));
         } else {
             EXPECT_EQ(taken.samples, converted(ramp(1, 4)));
-            warm->begin_recording();
+            (void)warm->begin_recording();
             EXPECT_TRUE(warm->finish_recording().samples.empty());
         }
     }
@@ -290,7 +290,7 @@ TEST(WarmCapture, ChunkCaughtByAGenerationChangeFallsAway) {
 TEST(WarmCapture, FailedStreamIsReopenedByTheNextRecording) {
     auto fake = make_fake_host(kMono16k);
     auto warm = capture::start_warm_capture(fake, std::nullopt, 100);
-    ASSERT_TRUE(warm.ok());
+    ASSERT_TRUE(warm.has_value());
     auto first = fake->last_stream();
     ::testing::internal::CaptureStderr();
     first->fail("No such entity");

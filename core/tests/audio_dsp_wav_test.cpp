@@ -92,7 +92,7 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
 TEST(Wav, HeaderBytesAreExact) {
     const std::vector<std::int16_t> samples{1, -2, 32767, -32768};
     const auto bytes = wav::write_pcm16_mono(samples, 16000);
-    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(bytes.has_value());
     const std::vector<std::uint8_t> expected{'R', 'I', 'F',  'F',  44, 0, 0, 0,    'W',  'A',  'V',  'E',  'f',
                                              'm', 't', ' ',  16,   0,  0, 0, 1,    0,    1,    0,    0x80, 0x3e,
                                              0,   0,   0x00, 0x7d, 0,  0, 2, 0,    16,   0,    'd',  'a',  't',
@@ -102,14 +102,14 @@ TEST(Wav, HeaderBytesAreExact) {
 
 TEST(Wav, WrapInWavSizes) {
     const auto empty = wav::wrap_in_wav({});
-    ASSERT_TRUE(empty.ok());
+    ASSERT_TRUE(empty.has_value());
     ASSERT_EQ(empty->size(), 44u);
     EXPECT_EQ(u32_at(*empty, 4), 36u);
     EXPECT_EQ(u32_at(*empty, 40), 0u);
 
     const auto in = sine(300, 0.2, 16000);
     const auto bytes = wav::wrap_in_wav(in);
-    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(bytes.has_value());
     ASSERT_EQ(bytes->size(), 32044u);
     EXPECT_EQ(u32_at(*bytes, 4), 32036u);
     EXPECT_EQ(u32_at(*bytes, 24), 16000u);
@@ -127,7 +127,7 @@ TEST(Wav, ReaderRoundTripAndErrors) {
     const std::vector<std::int16_t> samples{0, 16384, -16384, 32767};
     const auto bytes = wav::write_pcm16_mono(samples, 44100);
     auto audio = wav::read_wav(*bytes);
-    ASSERT_TRUE(audio.ok()) << audio.error();
+    ASSERT_TRUE(audio.has_value()) << audio.error();
     EXPECT_EQ(audio->sample_rate, 44100u);
     EXPECT_EQ(audio->channels, 1);
     ASSERT_EQ(audio->samples.size(), 4u);
@@ -135,12 +135,12 @@ TEST(Wav, ReaderRoundTripAndErrors) {
     EXPECT_FLOAT_EQ(audio->samples[2], -0.5f);
 
     const std::vector<std::uint8_t> junk{'n', 'o', 'p', 'e', 1, 2, 3};
-    EXPECT_FALSE(wav::read_wav(junk).ok());
-    EXPECT_FALSE(wav::read_wav({}).ok());
+    EXPECT_FALSE(wav::read_wav(junk).has_value());
+    EXPECT_FALSE(wav::read_wav({}).has_value());
     auto cut = *bytes;
     cut.resize(20);
-    EXPECT_FALSE(wav::read_wav(cut).ok());
-    EXPECT_FALSE(wav::read_wav_file("/nonexistent/file.wav").ok());
+    EXPECT_FALSE(wav::read_wav(cut).has_value());
+    EXPECT_FALSE(wav::read_wav_file("/nonexistent/file.wav").has_value());
 }
 
 // --- The reader's checks on hostile or foreign bytes ---
@@ -269,7 +269,7 @@ TEST(Wav, ReaderAcceptsTheLayoutsWritersProduce) {
     };
     for (const auto& c : cases) {
         auto audio = wav::read_wav(c.bytes);
-        ASSERT_TRUE(audio.ok()) << c.name << ": " << audio.error();
+        ASSERT_TRUE(audio.has_value()) << c.name << ": " << audio.error();
         EXPECT_EQ(audio->sample_rate, c.rate) << c.name;
         EXPECT_EQ(audio->channels, c.channels) << c.name;
         EXPECT_EQ(audio->samples, c.samples) << c.name;
@@ -338,7 +338,7 @@ TEST(Wav, ReaderRefusesWhatIsNotAPlainWavBeforeDecoding) {
     };
     for (const auto& c : cases) {
         auto audio = wav::read_wav(c.bytes);
-        ASSERT_FALSE(audio.ok()) << c.name;
+        ASSERT_FALSE(audio.has_value()) << c.name;
         EXPECT_NE(audio.error().find(c.error), std::string::npos) << c.name << ": " << audio.error();
     }
 }

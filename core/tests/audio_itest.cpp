@@ -252,7 +252,7 @@ TEST_F(PulseItest, CapturesExactlyTheSamplesOfTheMicrophone) {
     ::testing::internal::CaptureStderr();
     auto capture = capture::start_capture(description, 1'920'000);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(capture.has_value()) << capture.error();
     EXPECT_THAT(log, HasSubstr("[audio] Using device: " + description + "\n"));
     EXPECT_THAT(log, HasSubstr("[audio] Input format: 16000Hz, 1ch, I16\n"));
 
@@ -271,7 +271,7 @@ TEST_F(PulseItest, ConvertsFortyEightKStereoAndOtherNativeFormats) {
     auto stereo = capture::start_capture(description, 1'000'000);
     EXPECT_THAT(::testing::internal::GetCapturedStderr(),
                 HasSubstr("[audio] Input format: 48000Hz, 2ch, F32 (server converts from s32le)\n"));
-    ASSERT_TRUE(stereo.ok()) << stereo.error();
+    ASSERT_TRUE(stereo.has_value()) << stereo.error();
 
     // 4800 frames: left 0.25, right 0.5 (as signed 32-bit).
     std::string bytes;
@@ -290,7 +290,7 @@ TEST_F(PulseItest, RemovedMicrophoneEndsTheCaptureWithALogLine) {
     PipeSource mic(description, "s16le", 16000, 1);
     ASSERT_TRUE(mic.ok());
     auto capture = capture::start_capture(description, 1'920'000);
-    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(capture.has_value()) << capture.error();
     const auto before = speechlike(4000, 2);
     mic.feed_wav(write_wav(dir_, "a.wav", before, 16000));
 
@@ -309,7 +309,7 @@ TEST_F(PulseItest, WarmCaptureRecoversOnTheNextRecording) {
     auto mic = std::make_unique<PipeSource>(description, "s16le", 16000, 1);
     ASSERT_TRUE(mic->ok());
     auto warm = capture::start_warm_capture(description, 1'920'000);
-    ASSERT_TRUE(warm.ok()) << warm.error();
+    ASSERT_TRUE(warm.has_value()) << warm.error();
 
     const auto first = speechlike(3000, 3);
     EXPECT_EQ(error_of(warm->begin_recording()), std::nullopt);
@@ -353,9 +353,9 @@ TEST_F(PulseItest, WarmCaptureRecoversAfterAServerRestart) {
 
     ::testing::internal::CaptureStderr();
     auto warm = capture::start_warm_capture(host, std::nullopt, 1'920'000);
-    ASSERT_TRUE(warm.ok()) << warm.error();
+    ASSERT_TRUE(warm.has_value()) << warm.error();
     const auto first = speechlike(2000, 5);
-    warm->begin_recording();
+    (void)warm->begin_recording();
     feed(first);
     EXPECT_EQ(warm->finish_recording().samples, converted(first));
 
@@ -412,7 +412,7 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
             v = 0.5f * std::sin(2.0f * static_cast<float>(M_PI) * 1000.0f * (phase++ % 44100) / 44100.0f);
         return true;
     });
-    ASSERT_TRUE(tone.ok()) << tone.error();
+    ASSERT_TRUE(tone.has_value()) << tone.error();
 
     EXPECT_EQ(devices::list_input_devices(*host), std::vector<std::string>{});
     const struct {
@@ -425,9 +425,9 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
         auto capture = capture::start_capture(host, c.device, 16000);
         auto warm = capture::start_warm_capture(host, c.device, 16000);
         ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(capture.ok());
+        ASSERT_FALSE(capture.has_value());
         EXPECT_EQ(capture.error(), "No input device available");
-        ASSERT_FALSE(warm.ok());
+        ASSERT_FALSE(warm.has_value());
         EXPECT_EQ(warm.error(), "No input device available");
     }
 
@@ -443,7 +443,7 @@ TEST_F(PulseItest, WithoutAMicrophoneTheSpeakersAreNeverRecorded) {
     ::testing::internal::CaptureStderr();
     auto capture = capture::start_capture(host, std::nullopt, 1'920'000);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(capture.ok()) << capture.error();
+    ASSERT_TRUE(capture.has_value()) << capture.error();
     EXPECT_THAT(log, HasSubstr("[audio] Using device: " + source_description(daemon, "real_mic") + "\n"));
     const auto spoken = speechlike(6000, 7);
     feed_fifo(fifo, spoken);
@@ -499,7 +499,7 @@ TEST_F(PulseItest, TonesLetTheOutputSuspendAndPlayAgainAfterAServerRestart) {
     testutil::ScopedEnv sink("PULSE_SINK", std::nullopt);  // the suite's sink is on the other server
 
     auto player = sound::SoundPlayer::create(host::make_pulse_host());
-    ASSERT_TRUE(player.ok()) << player.error();
+    ASSERT_TRUE(player.has_value()) << player.error();
     // Between tones nothing keeps the output busy: the server suspends it.
     EXPECT_TRUE(eventually([&] { return sink_state(daemon, "speakers") == "SUSPENDED"; }, 10000ms))
         << sink_state(daemon, "speakers");
@@ -542,7 +542,7 @@ TEST_F(PulseItest, TonesHaveTheirFrequenciesAndLengths) {
     auto host = host::default_host();
     const host::Device monitor{sink_ + ".monitor", std::nullopt};
     auto format = host->default_input_format(monitor);
-    ASSERT_TRUE(format.ok()) << format.error();
+    ASSERT_TRUE(format.has_value()) << format.error();
     ASSERT_EQ(format->sample_rate, 44100u);
     ASSERT_EQ(format->format, host::SampleFormat::I16);
     const std::size_t channels = format->channels;
@@ -558,13 +558,13 @@ TEST_F(PulseItest, TonesHaveTheirFrequenciesAndLengths) {
             }
         },
         [](const std::string&) {});
-    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE(stream.has_value()) << stream.error();
     ASSERT_EQ(error_of((*stream)->start()), std::nullopt);
 
     ::testing::internal::CaptureStderr();
     auto player = sound::SoundPlayer::create();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sound] Player initialised (PulseAudio)\n");
-    ASSERT_TRUE(player.ok()) << player.error();
+    ASSERT_TRUE(player.has_value()) << player.error();
     // A null sink that was idle renders its first block late (up to 2 s): start once the
     // player's stream runs through it.
     ASSERT_TRUE(eventually([&] {

@@ -72,9 +72,9 @@ Loaded load(const clock::Clock& clock = clock::system()) {
     return {std::move(c), testing::internal::GetCapturedStderr()};
 }
 
-Status save(const Config& c, std::string* log = nullptr) {
+expected<void, std::string> save(const Config& c, std::string* log = nullptr) {
     testing::internal::CaptureStderr();
-    Status s = save_config(c);
+    expected<void, std::string> s = save_config(c);
     const std::string captured = testing::internal::GetCapturedStderr();
     if (log) *log = captured;
     return s;
@@ -288,7 +288,7 @@ TEST_F(ConfigFile, AFileThatCannotBeReadIsNeverReplaced) {
         testing::internal::CaptureStderr();
         Config c = load_config();
         c.hotkey = "Ctrl + K";
-        const Status saved = save_config(c);
+        const expected<void, std::string> saved = save_config(c);
         out = saved ? "saved" : saved.error();
         out += "\n" + testing::internal::GetCapturedStderr();
         return 0;

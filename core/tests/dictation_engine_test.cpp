@@ -67,13 +67,13 @@ protected:
         options.steps = pipeline::default_steps();
         auto o = outside;
         options.steps.style = [](const std::string& text, const config::Config&, std::string_view, std::uint32_t,
-                                 double) -> Outcome<std::string, pipeline::StyleFailure> { return "[" + text + "]"; };
+                                 double) -> expected<std::string, pipeline::StyleFailure> { return "[" + text + "]"; };
         options.steps.append_history = [o](const std::string&, std::string_view mode, double) {
             std::lock_guard lock(o->mutex);
             o->history_modes.emplace_back(mode);
-            return Status();
+            return expected<void, std::string>();
         };
-        options.steps.paste = [o](const std::string& text) -> Status {
+        options.steps.paste = [o](const std::string& text) -> expected<void, std::string> {
             if (o->paste_throws) throw std::runtime_error("paste thread could not start");
             std::lock_guard lock(o->mutex);
             o->pasted.push_back(text);

@@ -120,10 +120,10 @@ protected:
         config.transcription_endpoint = cloud.base_url();
         stt->set_default_transcript("olá mundo");
         steps = default_steps();
-        steps.paste = [this](const std::string& text) -> Status {
+        steps.paste = [this](const std::string& text) -> expected<void, std::string> {
             std::lock_guard lock(rec.mutex);
             rec.pasted.push_back(text);
-            if (rec.paste_error) return fail(*rec.paste_error);
+            if (rec.paste_error) return unexpected(*rec.paste_error);
             return {};
         };
         steps.record_usage = [this](const config::Config&, UsageEvent e) {
@@ -332,8 +332,8 @@ TEST_F(PipelineTest, PasteFailureKeepsTheHistoryEntry) {
 }
 
 TEST_F(PipelineTest, EncodeFailure) {
-    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> Outcome<std::vector<std::uint8_t>> {
-        return fail("Failed to finalize WAV: too big");
+    steps.wrap_in_wav = [](std::span<const std::int16_t>) -> expected<std::vector<std::uint8_t>, std::string> {
+        return unexpected("Failed to finalize WAV: too big");
     };
     EXPECT_EQ(run(tone(16000)), "Falha ao codificar áudio: Failed to finalize WAV: too big");
     EXPECT_EQ(stt->calls().transcribe_wav, 0u);
@@ -413,7 +413,7 @@ TEST_F(PipelineTest, JobSendsItsResultBeforeTheUsageEventIsHandedOver) {
 }
 
 TEST_F(PipelineTest, JobThatDiesSendsNothing) {
-    steps.paste = [](const std::string&) -> Status { throw std::runtime_error("restore thread"); };
+    steps.paste = [](const std::string&) -> expected<void, std::string> { throw std::runtime_error("restore thread"); };
     auto [ptx, prx] = channel<std::string>();
     auto [rtx, rrx] = channel<std::string>();
     run_job(JobInput{tone(16000), false, config, stt, 1.0, steps}, std::move(ptx), std::move(rtx));

@@ -76,9 +76,9 @@ TEST_F(HistoryTest, AppendStoresOneOrderedRecordPerLine) {
     EXPECT_EQ(history_path(), file_);
     const FixedClock clock(1700000000, 123);
     auto first = append_transcript("  olá   mundo\tde novo \n", "formal", 2.5, clock);
-    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(first.has_value()) << first.error();
     auto second = append_transcript("segundo", "translate_en", 0.0, clock);
-    ASSERT_TRUE(second.ok());
+    ASSERT_TRUE(second.has_value());
 
     EXPECT_EQ(first->text, "olá   mundo\tde novo");
     EXPECT_EQ(first->word_count, 4u);
@@ -113,7 +113,7 @@ TEST_F(HistoryTest, DurationsThatAreNotPositiveAndFiniteAreStoredAsZero) {
     const double inf = std::numeric_limits<double>::infinity();
     for (double d : {-1.0, 0.0, inf, -inf, nan}) {
         auto e = append_transcript("x", "fast", d);
-        ASSERT_TRUE(e.ok());
+        ASSERT_TRUE(e.has_value());
         EXPECT_EQ(e->duration_secs, 0.0) << d;
     }
     EXPECT_EQ(append_transcript("x", "fast", 0.25)->duration_secs, 0.25);
@@ -139,10 +139,10 @@ TEST_F(HistoryTest, DurationsAreWrittenInTheShortestPlainForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.written);
         std::filesystem::remove(file_);
-        ASSERT_TRUE(append_transcript("x", "fast", c.secs).ok());
+        ASSERT_TRUE(append_transcript("x", "fast", c.secs).has_value());
         EXPECT_THAT(read_all(file_), HasSubstr(R"("durationSecs":)" + c.written + R"(,"createdAt")"));
         auto all = load_all();
-        ASSERT_TRUE(all.ok());
+        ASSERT_TRUE(all.has_value());
         ASSERT_EQ(all->size(), 1u);
         EXPECT_EQ(all->at(0).duration_secs, c.secs);  // reads back as the same value
     }
@@ -156,7 +156,7 @@ TEST_F(HistoryTest, ConcurrentAppendsAcrossTheTrimLoseNothing) {
     auto text = [](int writer, int i) { return fmt::format("w{} {}", writer, i); };
     auto append_all = [&](int writer) {
         int stored = 0;
-        for (int i = 0; i < kEach; ++i) stored += append_transcript(text(writer, i), "fast", 1.0).ok() ? 1 : 0;
+        for (int i = 0; i < kEach; ++i) stored += append_transcript(text(writer, i), "fast", 1.0).has_value() ? 1 : 0;
         return stored;
     };
     for (const bool processes : {false, true}) {
@@ -187,7 +187,7 @@ TEST_F(HistoryTest, ConcurrentAppendsAcrossTheTrimLoseNothing) {
         EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), static_cast<long>(kMaxLines));
         EXPECT_EQ(content.find("\n\n"), std::string::npos);
         auto all = load_all();
-        ASSERT_TRUE(all.ok());
+        ASSERT_TRUE(all.has_value());
         ASSERT_EQ(all->size(), kMaxLines);
         // The newest 200 appends are kept: of each writer, its last ones, in its order.
         std::vector<std::vector<std::string>> kept(kWriters);
@@ -206,7 +206,7 @@ TEST_F(HistoryTest, AnExistingWiderFileBecomesOwnerOnly) {
         SCOPED_TRACE(mode);
         write_raw(file_, entry_line(1) + "\n");
         ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
-        ASSERT_TRUE(append_transcript("x", "fast", 1.0).ok());  // far below the trim: no rewrite
+        ASSERT_TRUE(append_transcript("x", "fast", 1.0).has_value());  // far below the trim: no rewrite
         struct stat st {};
         ASSERT_EQ(::stat(file_.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -220,10 +220,10 @@ TEST_F(HistoryTest, AFifoInPlaceOfTheFileIsRefused) {
     ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0);
     const std::string refused = "failed to open history at " + file_.string() + ": not a regular file";
     auto appended = append_transcript("x", "fast", 1.0);
-    ASSERT_FALSE(appended.ok());
+    ASSERT_FALSE(appended.has_value());
     EXPECT_EQ(appended.error(), refused);
     auto all = load_all();
-    ASSERT_FALSE(all.ok());
+    ASSERT_FALSE(all.has_value());
     EXPECT_EQ(all.error(), refused);
     EXPECT_EQ(list_recent(5).error(), refused);
     EXPECT_EQ(compute_stats().error(), refused);
@@ -234,13 +234,13 @@ TEST_F(HistoryTest, AppendCutsTheFileToTheNewest200ReadableLines) {
     std::string content;
     for (int i = 0; i < 200; ++i) content += entry_line(i) + "\n";
     write_raw(file_, content);
-    ASSERT_TRUE(append_transcript("newest", "fast", 1.0).ok());
+    ASSERT_TRUE(append_transcript("newest", "fast", 1.0).has_value());
 
     const std::string after = read_all(file_);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 200);
     EXPECT_THAT(after, StartsWith(entry_line(1) + "\n"));
     auto recent = list_recent(1);
-    ASSERT_TRUE(recent.ok());
+    ASSERT_TRUE(recent.has_value());
     EXPECT_EQ(recent->at(0).text, "newest");
     struct stat st {};
     ASSERT_EQ(::stat(file_.c_str(), &st), 0);
@@ -254,12 +254,12 @@ TEST_F(HistoryTest, BlankAndUnreadableLinesAreDroppedOnlyByARewrite) {
     for (int i = 0; i < 198; ++i) content += entry_line(i) + "\n";
     content += "not json but readable\n";
     write_raw(file_, content);
-    ASSERT_TRUE(append_transcript("a", "fast", 1.0).ok());
+    ASSERT_TRUE(append_transcript("a", "fast", 1.0).has_value());
     EXPECT_THAT(read_all(file_), StartsWith("\n  \n\xff\xfe\n"));
 
     // The next append passes 200: the rewrite drops blank and unreadable lines and keeps the
     // 200 newest readable ones, the non-entry line included.
-    ASSERT_TRUE(append_transcript("b", "fast", 1.0).ok());
+    ASSERT_TRUE(append_transcript("b", "fast", 1.0).has_value());
     const std::string after = read_all(file_);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 200);
     EXPECT_THAT(after, StartsWith(entry_line(1) + "\n"));
@@ -269,9 +269,9 @@ TEST_F(HistoryTest, BlankAndUnreadableLinesAreDroppedOnlyByARewrite) {
 
 TEST_F(HistoryTest, ALineCutShortEarlierDoesNotSwallowTheNextEntry) {
     write_raw(file_, entry_line(1) + "\n" + R"({"id":"half","te)");
-    ASSERT_TRUE(append_transcript("inteiro", "fast", 1.0).ok());
+    ASSERT_TRUE(append_transcript("inteiro", "fast", 1.0).has_value());
     auto all = load_all();
-    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all.has_value());
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ(all->at(1).text, "inteiro");
 }
@@ -287,8 +287,8 @@ TEST_F(HistoryTest, AFailedRewriteLeavesTheFileWhole) {
         ASSERT_EQ(::chown(file_.c_str(), testutil::kNobody, testutil::kNobody), 0);
     }
     ASSERT_EQ(::chmod(home_.app_dir().c_str(), 0555), 0);
-    const auto step =
-        testutil::run_as_other_user([](std::string&) { return append_transcript("kept", "fast", 1.0).ok() ? 0 : 1; });
+    const auto step = testutil::run_as_other_user(
+        [](std::string&) { return append_transcript("kept", "fast", 1.0).has_value() ? 0 : 1; });
     ::chmod(home_.app_dir().c_str(), 0700);
     ASSERT_TRUE(step.exited);
     ASSERT_EQ(step.status, 0);
@@ -302,27 +302,27 @@ TEST_F(HistoryTest, AppendErrors) {
     // history.jsonl is a folder: it cannot be opened for appending.
     std::filesystem::create_directories(file_);
     auto e = append_transcript("x", "fast", 1.0);
-    ASSERT_FALSE(e.ok());
+    ASSERT_FALSE(e.has_value());
     EXPECT_THAT(e.error(), StartsWith("failed to open history at " + file_.string() + ": "));
     // Reading fails the same way and is reported.
     auto all = load_all();
-    ASSERT_FALSE(all.ok());
+    ASSERT_FALSE(all.has_value());
     EXPECT_THAT(all.error(), StartsWith("failed to open history at " + file_.string() + ": "));
-    EXPECT_FALSE(compute_stats().ok());
-    EXPECT_FALSE(list_recent(5).ok());
+    EXPECT_FALSE(compute_stats().has_value());
+    EXPECT_FALSE(list_recent(5).has_value());
     std::filesystem::remove(file_);
 
     // The configuration folder's place is taken by a file.
     std::filesystem::remove_all(home_.app_dir());
     write_raw(home_.app_dir(), "");
     auto no_dir = append_transcript("x", "fast", 1.0);
-    ASSERT_FALSE(no_dir.ok());
+    ASSERT_FALSE(no_dir.has_value());
     EXPECT_THAT(no_dir.error(), StartsWith("failed to create history dir " + home_.app_dir().string() + ": "));
 
     // Text that is not UTF-8 cannot be serialised.
     std::filesystem::remove(home_.app_dir());
     auto bad = append_transcript("a\xff", "fast", 1.0);
-    ASSERT_FALSE(bad.ok());
+    ASSERT_FALSE(bad.has_value());
     EXPECT_THAT(bad.error(), StartsWith("failed to serialize history entry: "));
 }
 
@@ -345,14 +345,14 @@ TEST_F(HistoryTest, ReadersSkipDamagedLines) {
                   R"({"id":"extra","text":"x","promptMode":"fast","wordCount":1,"createdAt":"1","more":true})" +
                   "\n" + entry_line(2));
     auto all = load_all();
-    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all.has_value());
     std::vector<std::string> ids;
     for (const auto& e : *all) ids.push_back(e.id);
     EXPECT_THAT(ids, ElementsAre("e1", "nd", "extra", "e2"));
     EXPECT_EQ(all->at(1).duration_secs, 0.0);
 
     auto recent = list_recent(50);
-    ASSERT_TRUE(recent.ok());
+    ASSERT_TRUE(recent.has_value());
     ids.clear();
     for (const auto& e : *recent) ids.push_back(e.id);
     EXPECT_THAT(ids, ElementsAre("e2", "extra", "nd", "e1"));
@@ -362,10 +362,10 @@ TEST_F(HistoryTest, ReadersSkipDamagedLines) {
 
 TEST_F(HistoryTest, MissingFileGivesEmptyResults) {
     auto all = list_recent(50);
-    ASSERT_TRUE(all.ok());
+    ASSERT_TRUE(all.has_value());
     EXPECT_TRUE(all->empty());
     auto st = compute_stats();
-    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, HistoryStats{});
     nlohmann::ordered_json j = *st;
     EXPECT_EQ(j.dump(), R"({"totalWords":0,"totalDurationSecs":0.0,"timeSavedMinutes":0.0,"wordsPerMinute":0.0,)"
@@ -461,7 +461,7 @@ TEST_F(HistoryTest, WeeksFollowUtcWhateverTheLocalTimeZone) {
     write_raw(file_, entry_line(1, kMonday - 3600) + "\n" + entry_line(2, kMonday + 1800) + "\n");
     auto s = compute_stats(FixedClock(kMonday + 3600));
     ::tzset();
-    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->total_words, 2u);
     EXPECT_EQ(s->week_words[5], 1u);  // only the entry before Monday 00:00 UTC
     EXPECT_NEAR(s->week_minutes[5], 1.0 / 60, 1e-12);

@@ -35,7 +35,7 @@ TEST(HttpClient, JsonPostCarriesMethodPathHeadersAndBody) {
     cloud.script("/echo", answer(201, R"({"ok":true})"));
     Client client;
     auto r = client.send(json_post(cloud.base_url() + "/echo", R"({"a":1})", "tok-123"));
-    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, R"({"ok":true})");
     EXPECT_EQ(r->final_url, cloud.base_url() + "/echo");
@@ -59,7 +59,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersAndBodiesNeverReachStandardOutput) {
     ::testing::internal::CaptureStdout();
     auto r = client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr});
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body, "server body that must not be printed");
     EXPECT_EQ(printed, "");
@@ -85,7 +85,7 @@ TEST(HttpClient, RefusesUnsafeRequestsWithoutSendingOrLeakingTheSecret) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = client.send(c.request);
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, ErrorKind::InvalidRequest);
         EXPECT_THAT(r.error().message, Not(HasSubstr("secret")));
     }
@@ -101,7 +101,7 @@ TEST(HttpClient, TransportFailures) {
     Client fast(limits);
 
     auto refused = fast.send(Request{"GET", testutil::refused_base_url() + "/x", {}, "", nullptr});
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::Network);
     EXPECT_EQ(refused.error().status, 0);
 
@@ -110,7 +110,7 @@ TEST(HttpClient, TransportFailures) {
     slow.hold = true;
     cloud.script("/slow", slow);
     auto timed_out = fast.send(Request{"GET", cloud.base_url() + "/slow", {}, "", nullptr});
-    ASSERT_FALSE(timed_out.ok());
+    ASSERT_FALSE(timed_out.has_value());
     EXPECT_EQ(timed_out.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(timed_out.error().status, 0);
     cloud.release();
@@ -119,7 +119,7 @@ TEST(HttpClient, TransportFailures) {
     cut.promised_length = 100;
     cloud.script("/cut", cut);
     auto broken = fast.send(Request{"GET", cloud.base_url() + "/cut", {}, "", nullptr});
-    ASSERT_FALSE(broken.ok());
+    ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().status, 200);  // the answer began, then its body broke off
 }
 
@@ -167,11 +167,11 @@ TEST(HttpClient, AnswerBodiesAreCappedWhetherAnnouncedOrNot) {
                                             })
                             : c.client.send(request);
         if (!c.error) {
-            ASSERT_TRUE(r.ok()) << r.error().message;
+            ASSERT_TRUE(r.has_value()) << r.error().message;
             EXPECT_EQ(c.streamed ? streamed : r->body.size(), limit_body.size());
             continue;
         }
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, ErrorKind::TooLarge);
         EXPECT_EQ(r.error().message, c.error);
         EXPECT_NE(r.error().status, 0) << "the answer began";
@@ -205,12 +205,12 @@ TEST(HttpClient, RedirectRules) {
     cloud.set_default("/target", answer(200, "arrived"));
 
     auto refused = Client().send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
-    ASSERT_TRUE(refused.ok());
+    ASSERT_TRUE(refused.has_value());
     EXPECT_EQ(refused->status, 302);
 
     auto followed =
         Client(with_redirects(Redirects::Follow)).send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
-    ASSERT_TRUE(followed.ok());
+    ASSERT_TRUE(followed.has_value());
     EXPECT_EQ(followed->status, 200);
     EXPECT_EQ(followed->body, "arrived");
     EXPECT_EQ(followed->final_url, cloud.base_url() + "/target");
@@ -218,7 +218,7 @@ TEST(HttpClient, RedirectRules) {
     // The fake speaks plain http, so an https-only client must refuse to follow there.
     auto https_only = Client(with_redirects(Redirects::FollowHttpsOnly))
                           .send(Request{"GET", cloud.base_url() + "/moved", {}, "", nullptr});
-    ASSERT_FALSE(https_only.ok());
+    ASSERT_FALSE(https_only.has_value());
     EXPECT_EQ(https_only.error().kind, ErrorKind::Network);
     EXPECT_THAT(https_only.error().message, HasSubstr("redirect refused"));
 }
@@ -236,14 +236,14 @@ TEST(HttpClient, StreamsTheBodyToASinkThatMayStopIt) {
         received.append(piece);
         return true;
     });
-    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->body, "");
     EXPECT_EQ(received, big);
     EXPECT_EQ(cloud.requests().back().header("user-agent"), "voxtera-test/1");
 
     auto stopped = client.send(Request{"GET", cloud.base_url() + "/file", {}, "", nullptr},
                                [](std::string_view) { return false; });
-    ASSERT_FALSE(stopped.ok());
+    ASSERT_FALSE(stopped.has_value());
     EXPECT_EQ(stopped.error().kind, ErrorKind::Aborted);
 }
 
@@ -253,8 +253,8 @@ TEST(HttpClient, ReusesWarmConnectionsAndServesSeveralThreads) {
     ClientOptions pool;
     pool.max_idle_connections = 2;
     Client client(pool);
-    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).ok());
-    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).ok());
+    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).has_value());
+    ASSERT_TRUE(client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr}).has_value());
     auto reqs = cloud.requests();
     EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
 
@@ -264,7 +264,7 @@ TEST(HttpClient, ReusesWarmConnectionsAndServesSeveralThreads) {
         threads.emplace_back([&] {
             for (int i = 0; i < 5; ++i) {
                 auto r = client.send(Request{"GET", cloud.base_url() + "/x", {}, "", nullptr});
-                if (r.ok() && r->body == "ok") ++succeeded;
+                if (r.has_value() && r->body == "ok") ++succeeded;
             }
         });
     }
@@ -284,7 +284,7 @@ TEST(HttpClient, CancelFlagAbandonsAWaitingRequest) {
     });
     auto r = Client().send(Request{"GET", cloud.base_url() + "/wait", {}, "", &cancel});
     canceller.join();
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, ErrorKind::Aborted);
 }
 

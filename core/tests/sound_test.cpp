@@ -70,7 +70,7 @@ TEST(SoundPlayer, PlaysTonesThroughTheMixerWithoutWaiting) {
     ::testing::internal::CaptureStderr();
     auto player = sound::SoundPlayer::create(fake);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[sound] Player initialised (fake)\n");
-    ASSERT_TRUE(player.ok()) << player.error();
+    ASSERT_TRUE(player.has_value()) << player.error();
     EXPECT_EQ(fake->output_rate, 44100u);
     EXPECT_EQ(fake->output_channels, 1);
     EXPECT_EQ(player->start_wav(), sound::generate_tone_wav(880, 0.2f));
@@ -94,7 +94,7 @@ TEST(SoundPlayer, PlaysTonesThroughTheMixerWithoutWaiting) {
 TEST(SoundPlayer, ASoundTheOutputCannotTakeIsDroppedWithALogLine) {
     auto fake = std::make_shared<testutil::FakeAudioHost>();
     auto player = sound::SoundPlayer::create(fake);
-    ASSERT_TRUE(player.ok()) << player.error();
+    ASSERT_TRUE(player.has_value()) << player.error();
     fake->wake_error = "Connection refused";
     ::testing::internal::CaptureStderr();
     sound::play_wav(player->mixer(), player->start_wav());
@@ -147,7 +147,7 @@ TEST(SoundPlayer, FailuresAreTextsAndLogLines) {
     auto fake = std::make_shared<testutil::FakeAudioHost>();
     fake->output_error = "Connection refused";
     auto player = sound::SoundPlayer::create(fake);
-    ASSERT_FALSE(player.ok());
+    ASSERT_FALSE(player.has_value());
     EXPECT_EQ(player.error(), "Failed to open audio output: Connection refused");
 
     auto mixer = std::make_shared<sound::Mixer>(44100, 1);

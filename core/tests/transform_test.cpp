@@ -55,7 +55,7 @@ TEST_F(TransformTest, SendsSortedCompactBodyWithBearerToken) {
     auto r = transform_text(client_, "  olá mundo ", cloud_.base_url() + "//", "translate_en", {"Voxtera"},
                             "  secret-token \n", usage);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(r.ok()) << r.error().detail;
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
     EXPECT_EQ(*r, "ok");
 
     const auto reqs = cloud_.requests();
@@ -77,7 +77,7 @@ TEST_F(TransformTest, SendsSortedCompactBodyWithBearerToken) {
 
 TEST_F(TransformTest, OptionalMembersAreLeftOut) {
     cloud_.script("/transform", answer(200, R"({"text":"ok"})"));
-    ASSERT_TRUE(run("a b").ok());
+    ASSERT_TRUE(run("a b").has_value());
     EXPECT_EQ(cloud_.requests()[0].body, R"({"promptMode":"formal","text":"a b"})");
 }
 
@@ -149,11 +149,11 @@ TEST_F(TransformTest, AnswersMapToResultsAndUserTexts) {
         cloud_.script("/transform", answer(c.status, c.body));
         auto r = run("texto");
         if (c.text) {
-            ASSERT_TRUE(r.ok()) << r.error().detail;
+            ASSERT_TRUE(r.has_value()) << r.error().detail;
             EXPECT_EQ(*r, *c.text);
             continue;
         }
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
         if (c.detail_prefix.starts_with("JSON inválido") || c.detail_prefix == "HTTP 302: ") {
             EXPECT_THAT(r.error().detail, StartsWith(c.detail_prefix));
@@ -171,7 +171,7 @@ TEST_F(TransformTest, FailureLogLineShowsStatusAndCutBody) {
     ::testing::internal::CaptureStderr();
     auto r = run("x");
     const std::string log = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(r.ok());
+    ASSERT_FALSE(r.has_value());
     EXPECT_THAT(log, HasSubstr("[transform] failed: status=500 body=boom line\n"));
 }
 
@@ -197,7 +197,7 @@ TEST_F(TransformTest, MissingEndpointOrTokenSendsNothing) {
         // The process-wide client path: these checks come before it is even built.
         auto r = transform_text("texto", c.endpoint, "formal", {}, c.token, std::nullopt);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().detail, c.detail);
         EXPECT_THAT(log, Not(HasSubstr("X-Evil")));
@@ -210,7 +210,7 @@ TEST_F(TransformTest, MissingEndpointOrTokenSendsNothing) {
 
 TEST_F(TransformTest, TransportFailures) {
     auto refused = transform_text(client_, "x", testutil::refused_base_url(), "formal", {}, "tok", std::nullopt);
-    ASSERT_FALSE(refused.ok());
+    ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, Kind::Other);
     EXPECT_THAT(refused.error().detail, StartsWith("rede: "));
 
@@ -221,7 +221,7 @@ TEST_F(TransformTest, TransportFailures) {
     auto timed_out = run("x");
     const std::string log = ::testing::internal::GetCapturedStderr();
     cloud_.release();
-    ASSERT_FALSE(timed_out.ok());
+    ASSERT_FALSE(timed_out.has_value());
     EXPECT_THAT(timed_out.error().detail, StartsWith("rede: "));
     EXPECT_THAT(timed_out.error().user_message(), StartsWith("Ajuste com IA falhou: rede: "));
     EXPECT_THAT(log, HasSubstr("[transform] network error="));
@@ -230,7 +230,7 @@ TEST_F(TransformTest, TransportFailures) {
     cut.promised_length = 64;
     cloud_.script("/transform", cut);
     auto broken = run("x");
-    ASSERT_FALSE(broken.ok());
+    ASSERT_FALSE(broken.has_value());
     EXPECT_THAT(broken.error().detail, StartsWith("resposta: "));
 }
 
@@ -247,7 +247,7 @@ TEST_F(TransformTest, OversizedAnswersFailWithoutBeingReadInFull) {
         ::testing::internal::CaptureStderr();
         auto r = transform_text(client, "x", cloud_.base_url(), "formal", {}, "tok", std::nullopt);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, Kind::Other);
         EXPECT_EQ(r.error().detail, "resposta: the answer body is larger than the limit of 4 MiB");
         EXPECT_EQ(r.error().user_message(),
@@ -264,7 +264,7 @@ TEST_F(TransformTest, UserinfoInTheEndpointIsNeverLogged) {
         ::testing::internal::CaptureStderr();
         auto r = transform_text(client_, "x", endpoint, "formal", {}, "tok", std::nullopt);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        ASSERT_FALSE(r.ok());
+        ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().detail, "HTTP 500: nope") << "the request itself went out";
         EXPECT_THAT(log, HasSubstr("[transform] attempt: endpoint=" + cloud_.base_url() + "/transform "));
         EXPECT_THAT(log, Not(HasSubstr("s3cr3t")));

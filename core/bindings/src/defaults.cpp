@@ -27,11 +27,13 @@ std::vector<std::string> list_input_devices() { return list_input_devices(*host:
 
 namespace audio::capture {
 
-Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name, std::size_t max_samples) {
+expected<CaptureHandle, std::string> start_capture(const std::optional<std::string>& device_name,
+                                                   std::size_t max_samples) {
     return start_capture(host::default_host(), device_name, max_samples);
 }
 
-Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name, std::size_t max_samples) {
+expected<WarmCapture, std::string> start_warm_capture(const std::optional<std::string>& device_name,
+                                                      std::size_t max_samples) {
     return start_warm_capture(host::default_host(), device_name, max_samples);
 }
 
@@ -39,7 +41,7 @@ Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device
 
 namespace sound {
 
-Outcome<SoundPlayer> SoundPlayer::create() { return create(audio::host::default_host()); }
+expected<SoundPlayer, std::string> SoundPlayer::create() { return create(audio::host::default_host()); }
 
 }  // namespace sound
 
@@ -55,9 +57,9 @@ Paster& process_paster() {
 
 }  // namespace
 
-Status paste_text(std::string_view text) { return process_paster().paste_text(text); }
+expected<void, std::string> paste_text(std::string_view text) { return process_paster().paste_text(text); }
 
-Status hand_over_clipboard(const std::vector<std::string>& keeper_command) {
+expected<void, std::string> hand_over_clipboard(const std::vector<std::string>& keeper_command) {
     return process_paster().hand_over_clipboard(x11::kHandOverTimeout, keeper_command);
 }
 
@@ -71,10 +73,10 @@ TransformResult transform_text(std::string_view text, std::string_view endpoint,
     // Checked before the shared client comes into being, so a call without endpoint or token
     // never builds it.
     if (text::trim_lenient(endpoint).empty()) {
-        return fail(TransformError{TransformError::Kind::Other, "Nenhum endpoint de API configurado."});
+        return unexpected(TransformError{TransformError::Kind::Other, "Nenhum endpoint de API configurado."});
     }
     if (text::trim_lenient(api_token).empty()) {
-        return fail(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
+        return unexpected(TransformError{TransformError::Kind::Unauthorized, "API token missing"});
     }
     static const http::CurlClient shared(client_options());
     return transform_text(shared, text, endpoint, prompt_mode, dictionary_terms, api_token, telemetry);

@@ -16,7 +16,7 @@ Steps default_steps() {
     Steps s;
     s.wrap_in_wav = [](std::span<const std::int16_t> samples) { return audio::wav::wrap_in_wav(samples); };
     s.style = [](const std::string& text, const config::Config& config, std::string_view mode, std::uint32_t words,
-                 double duration) -> Outcome<std::string, StyleFailure> {
+                 double duration) -> expected<std::string, StyleFailure> {
         auto result = transform::transform_text(text, config.transcription_endpoint, mode, {}, config.api_token,
                                                 telemetry::transform_payload(words, duration));
         if (result) return std::move(result).value();
@@ -28,14 +28,15 @@ Steps default_steps() {
             case transform::TransformError::Kind::Other: f.kind = StyleFailure::Kind::Other; break;
         }
         f.user_message = e.user_message();
-        return fail(std::move(f));
+        return unexpected(std::move(f));
     };
-    s.append_history = [](const std::string& text, std::string_view mode, double duration) -> Status {
+    s.append_history = [](const std::string& text, std::string_view mode,
+                          double duration) -> expected<void, std::string> {
         auto entry = history::append_transcript(text, mode, duration);
         if (entry) return {};
-        return fail(entry.error());
+        return unexpected(entry.error());
     };
-    s.paste = [](const std::string& text) -> Status { return paste::paste_text(text); };
+    s.paste = [](const std::string& text) -> expected<void, std::string> { return paste::paste_text(text); };
     s.record_usage = [](const config::Config& config, UsageEvent event) {
         telemetry::record_local(
             config.transcription_endpoint, config.api_token,

@@ -16,7 +16,7 @@
 #include "voxtera/build_config.hpp"
 #include "voxtera/clock.hpp"
 #include "voxtera/hotkey.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 namespace voxtera::config {
 
@@ -191,7 +191,7 @@ std::string first_run_text();
 Config first_run_config();
 // The file form of a record, written as given (no normalisation). Fails on text that is not
 // valid UTF-8.
-Outcome<std::string> serialize_config(const Config& config);
+expected<std::string, std::string> serialize_config(const Config& config);
 
 // Reads config.toml anew and gives a normalised record; never fails (problems are logged and
 // the in-code defaults used). Writes the first-run text when the file does not exist, and the
@@ -200,10 +200,10 @@ Config load_config(const clock::Clock& clock = clock::system());
 
 // Normalises and validates a copy of `config` and writes it atomically (mode 0600). Refused while
 // the corrupt marker exists.
-Status save_config(const Config& config);
+expected<void, std::string> save_config(const Config& config);
 
 // The exact text save_config writes for a record (normalised and validated), or its error text.
-Outcome<std::string> saved_text(const Config& config);
+expected<std::string, std::string> saved_text(const Config& config);
 
 // Removes the temporary copies of config.toml that a killed save left behind; how many.
 int remove_stale_temporary_copies();
@@ -215,7 +215,7 @@ std::vector<std::string> normalize_dictionary_terms(const std::vector<std::strin
 // The display form of a valid hotkey, otherwise "Right Alt" (logged).
 std::string normalize_hotkey(std::string_view hotkey);
 // The endpoint rule: the endpoint to store, or one error text.
-Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint);
+expected<std::string, std::string> validate_transcription_endpoint(std::string_view endpoint);
 
 }  // namespace voxtera::config
 

@@ -10,7 +10,7 @@
 #include "voxtera/config.hpp"
 #include "voxtera/dictation/channel.hpp"
 #include "voxtera/dictation/pipeline.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 #include "voxtera/sound.hpp"
 #include "voxtera/stt.hpp"
 
@@ -96,21 +96,21 @@ bool spawn_on_shared_executor(std::function<void()> body);
 class DictationEngine {
 public:
     // The engine for `config`, or an error text ("Failed to open warm microphone stream: {}").
-    static Outcome<std::unique_ptr<DictationEngine>> create(config::Config config,
-                                                            std::shared_ptr<stt::SpeechToText> stt,
-                                                            EngineOptions options = default_engine_options());
+    static expected<std::unique_ptr<DictationEngine>, std::string> create(
+        config::Config config, std::shared_ptr<stt::SpeechToText> stt,
+        EngineOptions options = default_engine_options());
     ~DictationEngine();
     DictationEngine(const DictationEngine&) = delete;
     DictationEngine& operator=(const DictationEngine&) = delete;
 
     // Replaces the settings. The microphone and privacy mode change only while idle ("Stop the
     // current recording before changing settings."); every other field at any time.
-    Outcome<EngineSnapshot> apply_config(config::Config config);
+    expected<EngineSnapshot, std::string> apply_config(config::Config config);
 
     // Hold mode: key down / key up. Toggle mode: key down.
-    Outcome<EngineSnapshot> handle_hotkey_press();
-    Outcome<EngineSnapshot> handle_hotkey_release();
-    Outcome<EngineSnapshot> handle_hotkey_toggle();
+    expected<EngineSnapshot, std::string> handle_hotkey_press();
+    expected<EngineSnapshot, std::string> handle_hotkey_release();
+    expected<EngineSnapshot, std::string> handle_hotkey_toggle();
 
     // Drains the running job's progress texts and final text; true when anything visible changed.
     bool poll_job();
@@ -131,9 +131,10 @@ private:
 
     DictationEngine(config::Config config, std::shared_ptr<stt::SpeechToText> stt, EngineOptions options);
 
-    Outcome<std::optional<audio::capture::WarmCapture>> open_warm_capture_if_needed(const config::Config& config);
-    Status start_recording();
-    Status stop_recording();
+    expected<std::optional<audio::capture::WarmCapture>, std::string> open_warm_capture_if_needed(
+        const config::Config& config);
+    expected<void, std::string> start_recording();
+    expected<void, std::string> stop_recording();
     void play(bool start_tone);
 
     config::Config config_;

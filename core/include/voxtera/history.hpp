@@ -6,7 +6,7 @@
 // page commands pass on unchanged.
 
 #include "voxtera/clock.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -72,17 +72,18 @@ std::filesystem::path history_path();
 // trims are serialised, between threads and between processes (an advisory lock on the file), so
 // every entry returned is in the file. The file is kept owner-only (mode 0600); something other
 // than a regular file in its place is refused, never waited on.
-Outcome<HistoryEntry> append_transcript(std::string_view text, std::string_view prompt_mode, double duration_secs,
-                                        const clock::Clock& clock = clock::system());
+expected<HistoryEntry, std::string> append_transcript(std::string_view text, std::string_view prompt_mode,
+                                                      double duration_secs,
+                                                      const clock::Clock& clock = clock::system());
 
 // Every readable entry, oldest first; a missing file gives an empty list.
-Outcome<std::vector<HistoryEntry>> load_all();
+expected<std::vector<HistoryEntry>, std::string> load_all();
 
 // The newest entries first, at most `limit` of them.
-Outcome<std::vector<HistoryEntry>> list_recent(std::size_t limit);
+expected<std::vector<HistoryEntry>, std::string> list_recent(std::size_t limit);
 
 // The statistics of every readable entry; the weeks are counted back from the clock's now.
-Outcome<HistoryStats> compute_stats(const clock::Clock& clock = clock::system());
+expected<HistoryStats, std::string> compute_stats(const clock::Clock& clock = clock::system());
 
 // The statistics of the given entries at the given moment (unix seconds).
 HistoryStats compute_stats_of(const std::vector<HistoryEntry>& entries, std::uint64_t now_secs);

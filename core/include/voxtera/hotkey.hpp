@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 namespace voxtera::hotkey {
 
@@ -94,9 +94,9 @@ struct HotkeyBinding {
 
 // Parses a hotkey text. Errors: "Hotkey contains an empty key segment.",
 // "Unsupported key `{}`.", "`{}` appears more than once.".
-Outcome<HotkeyBinding> parse_hotkey_binding(std::string_view text);
+expected<HotkeyBinding, std::string> parse_hotkey_binding(std::string_view text);
 
 // The display text of the text's binding, or the parser's error text unchanged.
-Outcome<std::string> normalize_hotkey_input(std::string_view text);
+expected<std::string, std::string> normalize_hotkey_input(std::string_view text);
 
 }  // namespace voxtera::hotkey

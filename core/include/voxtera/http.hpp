@@ -8,7 +8,7 @@
 // logged here: callers log what their area needs, and no header value (the bearer token in
 // particular) ever appears in an error description.
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -110,11 +110,11 @@ public:
 
     // Sends the request and collects the whole answer body. Any status is an answer; only a
     // failure to complete the exchange is an Error.
-    Outcome<Response, Error> send(const Request& request) const { return send(request, BodySink{}); }
+    expected<Response, Error> send(const Request& request) const { return send(request, BodySink{}); }
 
     // Same, handing the body to `sink` as it arrives instead of collecting it (an empty sink
     // collects it).
-    virtual Outcome<Response, Error> send(const Request& request, const BodySink& sink) const = 0;
+    virtual expected<Response, Error> send(const Request& request, const BodySink& sink) const = 0;
 
     virtual const ClientOptions& options() const = 0;
 };

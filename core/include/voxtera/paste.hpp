@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 namespace voxtera::paste {
 
@@ -61,17 +61,17 @@ class Clipboard {
 public:
     virtual ~Clipboard() = default;
     // The clipboard's text, or an error text when it holds none.
-    virtual Outcome<std::string> read_text() = 0;
+    virtual expected<std::string, std::string> read_text() = 0;
     // The clipboard's image, or an error text when it holds none.
-    virtual Outcome<ClipboardImage> read_image() = 0;
+    virtual expected<ClipboardImage, std::string> read_image() = 0;
     // What the current owner offers, saved within one deadline and a size cap: its text targets,
     // one image representation and every other target. An empty list when the clipboard has no
     // owner or the owner does not answer at all (nobody can read its content). An error when the
     // owner is delivering content that cannot be saved in full (out of time, too large): the
     // paste must then leave the clipboard alone. Targets the owner refuses are left out.
-    virtual Outcome<std::vector<ClipboardTarget>> read_all() = 0;
+    virtual expected<std::vector<ClipboardTarget>, std::string> read_all() = 0;
     // Takes the clipboard and offers exactly `targets` (an empty list gives up the clipboard).
-    virtual Status write(std::vector<ClipboardTarget> targets) = 0;
+    virtual expected<void, std::string> write(std::vector<ClipboardTarget> targets) = 0;
 };
 
 // The keys of the paste shortcut.
@@ -96,19 +96,19 @@ class Backend {
 public:
     virtual ~Backend() = default;
     // A clipboard handle, or the facility's error text.
-    virtual Outcome<std::unique_ptr<Clipboard>> open_clipboard() = 0;
+    virtual expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() = 0;
     // A fresh input-simulation object, or the facility's error text.
-    virtual Outcome<std::unique_ptr<KeySender>> open_key_sender() = 0;
+    virtual expected<std::unique_ptr<KeySender>, std::string> open_key_sender() = 0;
     // Name of the input simulator in "Failed to create {name}: {cause}".
     virtual std::string key_sender_name() const = 0;
     // Asks the desktop's clipboard manager to keep the content we own, waiting at most `limit`.
     // Success when we own nothing; an error text when no manager runs or it does not take it.
-    virtual Status hand_over_clipboard(std::chrono::milliseconds limit) = 0;
+    virtual expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) = 0;
     // Where no manager took it: starts `keeper_command` (see keep_clipboard_main) to go on
     // serving the content we own after this process ends. Success when we own nothing.
-    virtual Status keep_clipboard(const std::vector<std::string>& keeper_command) {
+    virtual expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) {
         (void)keeper_command;
-        return fail("this clipboard cannot be kept after exit");
+        return unexpected("this clipboard cannot be kept after exit");
     }
 };
 
@@ -161,15 +161,16 @@ public:
     // the saved content is put back at once and every key pressed is released. On success a
     // restore is scheduled after `restore_delay`. A paste that starts while an earlier one's
     // restore is pending keeps the content saved before the earlier paste.
-    Status paste_text(std::string_view text);
+    expected<void, std::string> paste_text(std::string_view text);
 
     // Puts `backup` back if the clipboard still holds `pasted` (logs why not otherwise).
-    Status restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted);
+    expected<void, std::string> restore_clipboard_if_unchanged(const ClipboardBackup& backup, std::string_view pasted);
 
     // For the end of the program: does a pending restore at once, then hands what we own on the
     // clipboard to the desktop's clipboard manager within `limit`; where none takes it and a
     // `keeper_command` is given, a process of that command keeps it (logs why not when neither).
-    Status hand_over_clipboard(std::chrono::milliseconds limit, const std::vector<std::string>& keeper_command = {});
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit,
+                                                    const std::vector<std::string>& keeper_command = {});
 
     struct State;  // shared with the pending restore threads
 
@@ -179,7 +180,7 @@ private:
 };
 
 // Pastes with the process-wide paster (X11 on $DISPLAY). Called on the dictation job thread.
-Status paste_text(std::string_view text);
+expected<void, std::string> paste_text(std::string_view text);
 
 // Call once when the program exits (quit, SIGTERM): puts back a clipboard a paste has not restored
 // yet, then hands the clipboard to the desktop's clipboard manager when one runs, so the user's
@@ -187,6 +188,6 @@ Status paste_text(std::string_view text);
 // it runs keep_clipboard_main) is started to keep serving the content. Returns within about 4 s;
 // an error text (already logged) when the content could be neither handed over nor kept. Safe to
 // call when nothing was ever pasted.
-Status hand_over_clipboard(const std::vector<std::string>& keeper_command = {});
+expected<void, std::string> hand_over_clipboard(const std::vector<std::string>& keeper_command = {});
 
 }  // namespace voxtera::paste

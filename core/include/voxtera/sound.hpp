@@ -3,7 +3,7 @@
 // files and played through the default audio output without waiting for playback.
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -84,8 +84,8 @@ public:
     // Opens the default output ("Failed to open audio output: {}" when it cannot) and
     // generates the tones. Without a host: the PulseAudio one (defined in the bindings library,
     // core/bindings).
-    static Outcome<SoundPlayer> create();
-    static Outcome<SoundPlayer> create(std::shared_ptr<audio::host::AudioHost> host);
+    static expected<SoundPlayer, std::string> create();
+    static expected<SoundPlayer, std::string> create(std::shared_ptr<audio::host::AudioHost> host);
 
     SoundPlayer(SoundPlayer&&) noexcept;
     SoundPlayer& operator=(SoundPlayer&&) noexcept;

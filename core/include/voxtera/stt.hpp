@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 namespace voxtera::stt {
 
@@ -49,15 +49,15 @@ public:
 
     // Makes a complete model available, downloading it once if needed (may take minutes; call it
     // on a thread meant for blocking work). The error text is shown to the user unchanged.
-    virtual Status ensure_model_downloaded() = 0;
+    virtual expected<void, std::string> ensure_model_downloaded() = 0;
 
     // Exactly what ensure_model_downloaded does.
-    virtual Status ensure_ready() { return ensure_model_downloaded(); }
+    virtual expected<void, std::string> ensure_ready() { return ensure_model_downloaded(); }
 
     // What ensure_model_downloaded does, with the failure told apart by its cause.
-    virtual Outcome<void, ModelFailure> prepare_model() {
+    virtual expected<void, ModelFailure> prepare_model() {
         if (auto done = ensure_model_downloaded(); !done) {
-            return fail(ModelFailure{ModelProblem::Other, std::move(done).error(), {}});
+            return unexpected(ModelFailure{ModelProblem::Other, std::move(done).error(), {}});
         }
         return {};
     }
@@ -73,7 +73,7 @@ public:
     // text is ready. The text may carry surrounding white space or be empty (callers trim it).
     // Error texts are classified by `error::SttError::from_local_message`, so their wording is
     // part of this contract.
-    virtual Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) = 0;
+    virtual expected<std::string, std::string> transcribe_wav(std::span<const unsigned char> wav) = 0;
 
     // Drops the loaded model now.
     virtual void unload() = 0;

@@ -3,7 +3,7 @@
 // `/transform` request to be rewritten in an output style or translated.
 
 #include "voxtera/http.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ struct TransformError {
     std::string user_message() const;
 };
 
-using TransformResult = Outcome<std::string, TransformError>;
+using TransformResult = expected<std::string, TransformError>;
 
 // Time limits and pool of the process-wide style client: 8 s to connect, 40 s for the whole
 // exchange, idle connections kept at most 2 and for 90 s, redirects refused.

@@ -128,11 +128,11 @@ bool accepted(host::SampleFormat format) {
     return format == host::SampleFormat::I16 || format == host::SampleFormat::U16 || format == host::SampleFormat::F32;
 }
 
-Status reserve_buffer(std::vector<std::int16_t>& samples, std::size_t max_samples) {
+expected<void, std::string> reserve_buffer(std::vector<std::int16_t>& samples, std::size_t max_samples) {
     try {
         samples.reserve(max_samples);
     } catch (const std::exception&) {
-        return fail("Failed to allocate a buffer of " + std::to_string(max_samples) + " samples");
+        return unexpected("Failed to allocate a buffer of " + std::to_string(max_samples) + " samples");
     }
     return {};
 }
@@ -141,27 +141,27 @@ using ChunkSink = std::function<void(const host::Chunk&, ConversionState&)>;
 
 // Finds the device, reads its format, builds and starts a stream whose chunks go to `sink`
 // together with the stream's own ConversionState.
-Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_host,
-                                                        const std::optional<std::string>& name, const OpenTexts& texts,
-                                                        ChunkSink sink) {
+expected<std::unique_ptr<host::InputStream>, std::string> open_stream(host::AudioHost& audio_host,
+                                                                      const std::optional<std::string>& name,
+                                                                      const OpenTexts& texts, ChunkSink sink) {
     auto device = devices::find_device(audio_host, name);
-    if (!device) return fail("No input device available");
+    if (!device) return unexpected("No input device available");
     log::write_line(
         fmt::format(fmt::runtime(texts.using_device), device->name ? *device->name : std::string("unknown")));
 
     auto format = devices::select_supported_config(audio_host, *device);
-    if (!format) return fail(format.error());
+    if (!format) return unexpected(format.error());
     const std::string note = format->conversion_note.empty() ? std::string() : " (" + format->conversion_note + ")";
     log::write_line(fmt::format(fmt::runtime(texts.input_format), format->sample_rate, format->channels,
                                 host::short_name(format->format), note));
 
     if (format->sample_rate == 0) {
         // Every frame would be due forever: one frame would fill the buffer to its limit.
-        return fail("Invalid input sample rate reported by device: 0Hz");
+        return unexpected("Invalid input sample rate reported by device: 0Hz");
     }
     if (!accepted(format->format)) {
-        return fail(std::string("Unsupported input sample format reported by device: ") +
-                    std::string(host::short_name(format->format)));
+        return unexpected(std::string("Unsupported input sample format reported by device: ") +
+                          std::string(host::short_name(format->format)));
     }
 
     auto state = std::make_shared<ConversionState>(ConversionState{format->channels, format->sample_rate, 0});
@@ -171,10 +171,10 @@ Outcome<std::unique_ptr<host::InputStream>> open_stream(host::AudioHost& audio_h
         log::write_line(fmt::format(fmt::runtime(stream_error), message));
     };
     auto stream = audio_host.build_input_stream(*device, *format, std::move(on_chunk), std::move(on_error));
-    if (!stream) return fail(texts.build_failed + stream.error());
+    if (!stream) return unexpected(texts.build_failed + stream.error());
     if (auto started = (*stream)->start(); !started) {
         stream->reset();
-        return fail(texts.start_failed + started.error());
+        return unexpected(texts.start_failed + started.error());
     }
     log::write_line(fmt::format(fmt::runtime(texts.started), kOutputRate));
     return std::move(*stream);
@@ -233,8 +233,9 @@ bool CaptureHandle::truncated() const { return shared_ && shared_->truncated.loa
 
 InputLevel CaptureHandle::level() const { return shared_ ? shared_->level : InputLevel(); }
 
-Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                     const std::optional<std::string>& device_name, std::size_t max_samples) {
+expected<CaptureHandle, std::string> start_capture(std::shared_ptr<host::AudioHost> audio_host,
+                                                   const std::optional<std::string>& device_name,
+                                                   std::size_t max_samples) {
     auto shared = std::make_shared<CaptureHandle::Shared>();
     auto sink = [shared, max_samples](const host::Chunk& chunk, ConversionState& state) {
         if (shared->stop_requested.load()) return;
@@ -246,9 +247,9 @@ Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> audio_host
         }
     };
     // Appending within the limit never reallocates.
-    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return unexpected(reserved.error());
     auto stream = open_stream(*audio_host, device_name, kOneShotTexts, std::move(sink));
-    if (!stream) return fail(stream.error());
+    if (!stream) return unexpected(stream.error());
     return CaptureHandle(std::move(shared), std::move(*stream));
 }
 
@@ -268,9 +269,9 @@ struct WarmCapture::Shared {
 
 namespace {
 
-Outcome<std::unique_ptr<host::InputStream>> open_warm_stream(host::AudioHost& audio_host,
-                                                             const std::optional<std::string>& device_name,
-                                                             const std::shared_ptr<WarmCapture::Shared>& shared) {
+expected<std::unique_ptr<host::InputStream>, std::string> open_warm_stream(
+    host::AudioHost& audio_host, const std::optional<std::string>& device_name,
+    const std::shared_ptr<WarmCapture::Shared>& shared) {
     auto sink = [shared](const host::Chunk& chunk, ConversionState& state) {
         if (!shared->recording.load()) return;
         const std::uint32_t generation = shared->generation.load();
@@ -311,9 +312,9 @@ WarmCapture& WarmCapture::operator=(WarmCapture&& other) noexcept {
 
 WarmCapture::~WarmCapture() { stop(); }
 
-Status WarmCapture::begin_recording() {
-    if (!shared_) return fail("Warm capture is closed");
-    Status reopened;
+expected<void, std::string> WarmCapture::begin_recording() {
+    if (!shared_) return unexpected("Warm capture is closed");
+    expected<void, std::string> reopened;
     if (stream_failed()) {
         log::line("[audio] Warm stream has ended; reopening it");
         stream_.reset();
@@ -322,7 +323,7 @@ Status WarmCapture::begin_recording() {
             stream_ = std::move(*stream);
         } else {
             log::line("[audio] Failed to reopen warm stream: {}", stream.error());
-            reopened = fail(stream.error());
+            reopened = unexpected(stream.error());
         }
     }
     shared_->recording.store(false);
@@ -370,13 +371,14 @@ void WarmCapture::set_chunk_hook_for_testing(std::function<void()> hook) {
     shared_->hook.store(hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr);
 }
 
-Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
-                                        const std::optional<std::string>& device_name, std::size_t max_samples) {
+expected<WarmCapture, std::string> start_warm_capture(std::shared_ptr<host::AudioHost> audio_host,
+                                                      const std::optional<std::string>& device_name,
+                                                      std::size_t max_samples) {
     auto shared = std::make_shared<WarmCapture::Shared>();
     shared->max_samples = max_samples;
-    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return fail(reserved.error());
+    if (auto reserved = reserve_buffer(shared->samples, max_samples); !reserved) return unexpected(reserved.error());
     auto stream = open_warm_stream(*audio_host, device_name, shared);
-    if (!stream) return fail(stream.error());
+    if (!stream) return unexpected(stream.error());
     return WarmCapture(std::move(audio_host), device_name, std::move(shared), std::move(*stream));
 }
 

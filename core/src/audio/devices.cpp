@@ -49,9 +49,9 @@ std::optional<host::Device> find_device(host::AudioHost& host, const std::option
     return device ? readable(std::move(*device)) : std::nullopt;
 }
 
-Outcome<host::InputFormat> select_supported_config(host::AudioHost& host, const host::Device& device) {
+expected<host::InputFormat, std::string> select_supported_config(host::AudioHost& host, const host::Device& device) {
     auto format = host.default_input_format(device);
-    if (!format) return fail("Failed to get default input format: " + format.error());
+    if (!format) return unexpected("Failed to get default input format: " + format.error());
     return format;
 }
 

@@ -28,14 +28,17 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(
 
 }  // namespace
 
-Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+expected<std::vector<std::uint8_t>, std::string> write_pcm16_mono(std::span<const std::int16_t> samples,
+                                                                  std::uint32_t sample_rate) {
     constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t data_size = 2ull * samples.size();
     if (data_size + 36 > kLimit) {
-        return fail("Failed to finalize WAV: " + std::to_string(samples.size()) + " samples do not fit a WAV file");
+        return unexpected("Failed to finalize WAV: " + std::to_string(samples.size()) +
+                          " samples do not fit a WAV file");
     }
     if (sample_rate > kLimit / 2) {
-        return fail("Failed to create WAV writer: sample rate " + std::to_string(sample_rate) + " Hz is out of range");
+        return unexpected("Failed to create WAV writer: sample rate " + std::to_string(sample_rate) +
+                          " Hz is out of range");
     }
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + data_size);
@@ -56,7 +59,7 @@ Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t
     return out;
 }
 
-Outcome<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples) {
+expected<std::vector<std::uint8_t>, std::string> wrap_in_wav(std::span<const std::int16_t> samples) {
     const auto cleaned = dsp::enhance_audio(samples, kRecordingRate);
     return write_pcm16_mono(cleaned, kRecordingRate);
 }
@@ -141,8 +144,8 @@ constexpr std::uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80
 // Checks the "fmt " chunk: integer PCM of 8, 16, 24 or 32 bits, or float of 32 or 64 bits,
 // plainly or in the extensible layout. Other encodings (compressed ones in particular) are
 // refused before any decoder sees them.
-Status check_format(std::span<const std::uint8_t> chunk) {
-    if (chunk.size() < 16) return fail(fmt::format("Invalid WAV format: fmt chunk of {} bytes", chunk.size()));
+expected<void, std::string> check_format(std::span<const std::uint8_t> chunk) {
+    if (chunk.size() < 16) return unexpected(fmt::format("Invalid WAV format: fmt chunk of {} bytes", chunk.size()));
     std::uint16_t tag = get_u16(chunk, 0);
     const std::uint16_t channels = get_u16(chunk, 2);
     const std::uint32_t rate = get_u32(chunk, 4);
@@ -150,17 +153,17 @@ Status check_format(std::span<const std::uint8_t> chunk) {
     const std::uint16_t bits = get_u16(chunk, 14);
     if (tag == kFormatExtensible) {
         if (chunk.size() < 40 || std::memcmp(chunk.data() + 26, kGuidTail, sizeof kGuidTail) != 0) {
-            return fail("Invalid WAV format: unreadable extensible format");
+            return unexpected("Invalid WAV format: unreadable extensible format");
         }
         tag = get_u16(chunk, 24);  // the sub-format
     }
     const bool pcm = tag == kFormatPcm && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool floating = tag == kFormatFloat && (bits == 32 || bits == 64);
     if (!pcm && !floating) {
-        return fail(fmt::format("Unsupported WAV encoding: format 0x{:04X} with {} bits", tag, bits));
+        return unexpected(fmt::format("Unsupported WAV encoding: format 0x{:04X} with {} bits", tag, bits));
     }
     if (channels == 0 || rate == 0 || block_align != channels * (bits / 8)) {
-        return fail("Invalid WAV format");
+        return unexpected("Invalid WAV format");
     }
     return {};
 }
@@ -169,9 +172,9 @@ Status check_format(std::span<const std::uint8_t> chunk) {
 // data (cut to the bytes present, in whole frames), with consistent sizes: the only bytes the
 // decoder is ever given. A chunk that claims more bytes than the file holds is refused, except
 // the data chunk, which writers that never finalised the file leave too long.
-Outcome<std::vector<std::uint8_t>> canonical_wav(std::span<const std::uint8_t> bytes) {
+expected<std::vector<std::uint8_t>, std::string> canonical_wav(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 12 || !tag_is(bytes, 0, "RIFF") || !tag_is(bytes, 8, "WAVE")) {
-        return fail("Not a WAV file");
+        return unexpected("Not a WAV file");
     }
     std::span<const std::uint8_t> format;
     std::span<const std::uint8_t> data;
@@ -183,17 +186,17 @@ Outcome<std::vector<std::uint8_t>> canonical_wav(std::span<const std::uint8_t> b
         const std::size_t body = at + 8;
         const std::size_t left = bytes.size() - body;
         if (tag_is(bytes, at, "data")) {
-            if (!have_fmt) return fail("Invalid WAV file: data chunk before the fmt chunk");
+            if (!have_fmt) return unexpected("Invalid WAV file: data chunk before the fmt chunk");
             data = bytes.subspan(body, static_cast<std::size_t>(std::min<std::uint64_t>(size, left)));
             have_data = true;
         } else {
             if (size > left) {
-                return fail(fmt::format("Invalid WAV file: chunk '{}' of {} bytes runs past the end",
-                                        printable_tag(bytes, at), size));
+                return unexpected(fmt::format("Invalid WAV file: chunk '{}' of {} bytes runs past the end",
+                                              printable_tag(bytes, at), size));
             }
             if (tag_is(bytes, at, "fmt ") && !have_fmt) {
                 format = bytes.subspan(body, static_cast<std::size_t>(size));
-                if (auto ok = check_format(format); !ok) return fail(ok.error());
+                if (auto ok = check_format(format); !ok) return unexpected(ok.error());
                 have_fmt = true;
             }
         }
@@ -201,8 +204,8 @@ Outcome<std::vector<std::uint8_t>> canonical_wav(std::span<const std::uint8_t> b
         at = body + static_cast<std::size_t>(size) + (size & 1);  // chunks are padded to even sizes
         if (at > bytes.size()) break;
     }
-    if (!have_fmt) return fail("Invalid WAV file: no fmt chunk");
-    if (!have_data) return fail("Invalid WAV file: no data chunk");
+    if (!have_fmt) return unexpected("Invalid WAV file: no fmt chunk");
+    if (!have_data) return unexpected("Invalid WAV file: no data chunk");
 
     const std::size_t block_align = get_u16(format, 12);
     data = data.first(data.size() - data.size() % block_align);
@@ -224,25 +227,25 @@ Outcome<std::vector<std::uint8_t>> canonical_wav(std::span<const std::uint8_t> b
 
 }  // namespace
 
-Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
+expected<WavAudio, std::string> read_wav(std::span<const std::uint8_t> bytes) {
     // libsndfile guesses the container from the bytes (it would also run its MP3, FLAC and Ogg
     // decoders on them) and some of its chunk parsers misbehave on hostile sizes: it only ever
     // sees a checked, rebuilt WAV file.
     auto canonical = canonical_wav(bytes);
-    if (!canonical) return fail(canonical.error());
+    if (!canonical) return unexpected(canonical.error());
     MemoryFile file{*canonical, 0};
     SF_VIRTUAL_IO io{mem_length, mem_seek, mem_read, mem_write, mem_tell};
     SF_INFO info{};
     SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &file);
-    if (!sf) return fail(sf_strerror(nullptr));
+    if (!sf) return unexpected(sf_strerror(nullptr));
     const int major = info.format & SF_FORMAT_TYPEMASK;
     if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX) {
         sf_close(sf);
-        return fail("Not a WAV file");
+        return unexpected("Not a WAV file");
     }
     if (info.channels <= 0 || info.channels > 65535 || info.samplerate <= 0) {
         sf_close(sf);
-        return fail("Invalid WAV format");
+        return unexpected("Invalid WAV format");
     }
     WavAudio audio;
     audio.sample_rate = static_cast<std::uint32_t>(info.samplerate);
@@ -258,15 +261,15 @@ Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes) {
     const int error = sf_error(sf);
     std::string error_text = error ? sf_strerror(sf) : "";
     sf_close(sf);
-    if (error) return fail(error_text);
+    if (error) return unexpected(error_text);
     return audio;
 }
 
-Outcome<WavAudio> read_wav_file(const std::filesystem::path& path) {
+expected<WavAudio, std::string> read_wav_file(const std::filesystem::path& path) {
     std::string bytes;
     std::string error;
     if (!fsutil::read_file(path, bytes, error)) {
-        return fail("Failed to read " + path.string() + ": " + error);
+        return unexpected("Failed to read " + path.string() + ": " + error);
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
     return read_wav(std::span<const std::uint8_t>(data, bytes.size()));

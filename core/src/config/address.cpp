@@ -82,33 +82,33 @@ bool url_host_unambiguous(std::string_view address) {
     return client && *client == *host;
 }
 
-Outcome<std::string> validate_transcription_endpoint(std::string_view endpoint) {
-    if (!text::is_valid_utf8(endpoint)) return fail("transcription endpoint is not valid UTF-8 text");
+expected<std::string, std::string> validate_transcription_endpoint(std::string_view endpoint) {
+    if (!text::is_valid_utf8(endpoint)) return unexpected("transcription endpoint is not valid UTF-8 text");
     const std::string address(strip_trailing_slashes(text::trim(endpoint)));
     if (address.empty()) return default_endpoint_url();
 
     const std::string lowered = text::ascii_lower(address);
     if (!lowered.starts_with("https://") && !lowered.starts_with("http://localhost") &&
         !lowered.starts_with("http://127.0.0.1")) {
-        return fail(std::string(must_be_https));
+        return unexpected(std::string(must_be_https));
     }
     const std::string host = rule_host(address);
     // Control characters are refused anywhere, also on an approved host. The rule's own texts
     // come first, except that a host holding one is never quoted back.
     constexpr std::string_view control = "transcription endpoint must not contain control characters";
-    if (text::has_control_character(host)) return fail(std::string(control));
+    if (text::has_control_character(host)) return unexpected(std::string(control));
     if (!host_allowed(host))
-        return fail(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
-    if (text::has_control_character(address)) return fail(std::string(control));
+        return unexpected(fmt::format("transcription endpoint host `{}` is not allowlisted", text::excerpt(host)));
+    if (text::has_control_character(address)) return unexpected(std::string(control));
 
     // The host checked above must be the host the HTTP client will connect to, also once a
     // request path is appended; otherwise the bearer token could reach another host.
     for (const std::string& url : {address, address + "/transform"}) {
         const auto client_host = curl_host(url);
-        if (!client_host) return fail("transcription endpoint is not a valid URL");
+        if (!client_host) return unexpected("transcription endpoint is not a valid URL");
         if (*client_host != host) {
-            return fail(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", text::excerpt(host),
-                                    text::excerpt(*client_host)));
+            return unexpected(fmt::format("transcription endpoint host is ambiguous: `{}` or `{}`", text::excerpt(host),
+                                          text::excerpt(*client_host)));
         }
     }
     return address;

@@ -101,31 +101,31 @@ std::string generic_parse_reason(std::string_view description) {
     return reason;
 }
 
-bool read_string(const toml::table& root, std::string_view key, std::string& out, Status& error) {
+bool read_string(const toml::table& root, std::string_view key, std::string& out, expected<void, std::string>& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return false;
     if (const auto* s = node->as_string()) {
         out = s->get();
         return true;
     }
-    error = fail(fmt::format("{}: `{}` must be a string", position_text(node->source()), key));
+    error = unexpected(fmt::format("{}: `{}` must be a string", position_text(node->source()), key));
     return false;
 }
 
-void read_flag(const toml::table& root, std::string_view key, bool& out, Status& error) {
+void read_flag(const toml::table& root, std::string_view key, bool& out, expected<void, std::string>& error) {
     const toml::node* node = root.get(key);
     if (node == nullptr) return;
     if (const auto* b = node->as_boolean()) {
         out = b->get();
         return;
     }
-    error = fail(fmt::format("{}: `{}` must be true or false", position_text(node->source()), key));
+    error = unexpected(fmt::format("{}: `{}` must be true or false", position_text(node->source()), key));
 }
 
 // Reads a Config from the document's root table, or the first error met. Errors name the position
 // and a generic reason, never the file's content.
-Status read_record(const toml::table& root, Config& c) {
-    Status error;
+expected<void, std::string> read_record(const toml::table& root, Config& c) {
+    expected<void, std::string> error;
     std::string s;
     if (read_string(root, "mic_device", s, error)) c.mic_device = s;
     if (read_string(root, "privacy_mode", s, error)) c.privacy_mode = PrivacyMode::parse_lenient(s);
@@ -135,14 +135,14 @@ Status read_record(const toml::table& root, Config& c) {
     if (const toml::node* node = root.get("dictionary_terms")) {
         const auto* array = node->as_array();
         if (array == nullptr) {
-            error =
-                fail(fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
+            error = unexpected(
+                fmt::format("{}: `dictionary_terms` must be an array of strings", position_text(node->source())));
         } else {
             for (const auto& element : *array) {
                 const auto* term = element.as_string();
                 if (term == nullptr) {
-                    error = fail(fmt::format("{}: `dictionary_terms` must be an array of strings",
-                                             position_text(element.source())));
+                    error = unexpected(fmt::format("{}: `dictionary_terms` must be an array of strings",
+                                                   position_text(element.source())));
                     break;
                 }
                 c.dictionary_terms.push_back(term->get());
@@ -158,15 +158,15 @@ Status read_record(const toml::table& root, Config& c) {
 }
 
 // Parses the file's text (valid UTF-8) into a record, or gives the reader's error text.
-Outcome<Config> parse_config_text(std::string_view content) {
+expected<Config, std::string> parse_config_text(std::string_view content) {
     toml::table root;
     try {
         root = toml::parse(content);
     } catch (const toml::parse_error& e) {
-        return fail(fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
+        return unexpected(fmt::format("{}: {}", position_text(e.source()), generic_parse_reason(e.description())));
     }
     Config c = missing_key_record();
-    if (auto read = read_record(root, c); !read) return fail(std::move(read).error());
+    if (auto read = read_record(root, c); !read) return unexpected(std::move(read).error());
     return c;
 }
 
@@ -259,9 +259,9 @@ std::string first_run_text() {
     return out;
 }
 
-Outcome<std::string> serialize_config(const Config& c) {
+expected<std::string, std::string> serialize_config(const Config& c) {
     auto invalid = [](std::string_view key) {
-        return fail(fmt::format("failed to serialize config: `{}` is not valid UTF-8", key));
+        return unexpected(fmt::format("failed to serialize config: `{}` is not valid UTF-8", key));
     };
     if (c.mic_device && !text::is_valid_utf8(*c.mic_device)) return invalid("mic_device");
     if (!text::is_valid_utf8(c.transcription_endpoint)) return invalid("transcription_endpoint");
@@ -333,27 +333,27 @@ Config load_config(const clock::Clock& clock) {
     }
     // A file that is not UTF-8 holds settings all the same (an editor saved it in another
     // encoding): it is kept and guarded exactly like one that does not parse.
-    auto parsed =
-        text::is_valid_utf8(content) ? parse_config_text(content) : Outcome<Config>(fail(not_utf8_reason(content)));
+    auto parsed = text::is_valid_utf8(content) ? parse_config_text(content)
+                                               : expected<Config, std::string>(unexpected(not_utf8_reason(content)));
     if (parsed) return normalize_loaded_config(std::move(parsed).value());
 
     handle_corrupt_file(path, content, parsed.error(), clock);
     return defaults_for_load();
 }
 
-Status save_config(const Config& given) {
+expected<void, std::string> save_config(const Config& given) {
     const auto path = config_path();
-    if (path.empty()) return fail(no_settings_folder_text());
+    if (path.empty()) return unexpected(no_settings_folder_text());
     const auto marker = corrupt_marker_path();
 
     struct stat st {};
     if (::lstat(marker.c_str(), &st) == 0) {
-        return fail(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving", path.string(),
-                                marker.string()));
+        return unexpected(fmt::format("config at {} is corrupt; fix or delete it (and {}) before saving", path.string(),
+                                      marker.string()));
     }
 
     if (auto dangling = dangling_link_text(path)) {
-        return fail(
+        return unexpected(
             fmt::format("config at {} cannot be read: {}; fix the link before saving", path.string(), *dangling));
     }
     // A file that is there but cannot be read (permissions, an I/O error, a FIFO) is never
@@ -361,7 +361,7 @@ Status save_config(const Config& given) {
     std::string current, read_error;
     bool missing = false;
     if (!fsutil::read_file(path, current, read_error, &missing) && !missing) {
-        return fail(
+        return unexpected(
             fmt::format("config at {} cannot be read: {}; fix or delete it before saving", path.string(), read_error));
     }
 
@@ -370,12 +370,12 @@ Status save_config(const Config& given) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) {
-            return fail(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
+            return unexpected(fmt::format("failed to create config directory {}: {}", dir.string(), ec.message()));
         }
     }
 
     auto serialized = saved_text(given);
-    if (!serialized) return fail(serialized.error());
+    if (!serialized) return unexpected(serialized.error());
     // Copies a killed save left behind hold the settings (the token too): not kept.
     (void)fsutil::remove_stale_temporaries(path);
 
@@ -386,19 +386,19 @@ Status save_config(const Config& given) {
         if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
     }
     const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
-    if (!written.empty()) return fail(fmt::format("failed to write config at {}: {}", path.string(), written));
+    if (!written.empty()) return unexpected(fmt::format("failed to write config at {}: {}", path.string(), written));
     return {};
 }
 
-Outcome<std::string> saved_text(const Config& given) {
+expected<std::string, std::string> saved_text(const Config& given) {
     Config c = given;
     auto endpoint = validate_transcription_endpoint(given.transcription_endpoint);
-    if (!endpoint) return fail(endpoint.error());
+    if (!endpoint) return unexpected(endpoint.error());
     c.transcription_endpoint = std::move(endpoint).value();
     c.last_translate_mode = remember_translate_mode(given.prompt_mode, given.last_translate_mode);
     // Text that is not UTF-8 cannot be stored: report it rather than store a guess.
     auto serialized_check = serialize_config(given);
-    if (!serialized_check) return fail(serialized_check.error());
+    if (!serialized_check) return unexpected(serialized_check.error());
     c.dictionary_terms = normalize_dictionary_terms(given.dictionary_terms);
     c.hotkey = normalize_hotkey(given.hotkey);
     c.api_token = trim_text(given.api_token);

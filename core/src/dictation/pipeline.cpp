@@ -136,7 +136,8 @@ JobReport run_pipeline(std::vector<std::int16_t> samples, bool truncated, const 
     log::line("[dictation] local STT (Parakeet ONNX): wav_bytes={} duration={:.2f}s prompt_mode={}", wav.size(),
               stats.duration, mode);
     push_status(progress, StatusKey::transcribing().user_text());
-    Outcome<std::string> transcript = stt.transcribe_wav(std::span<const unsigned char>(wav.data(), wav.size()));
+    expected<std::string, std::string> transcript =
+        stt.transcribe_wav(std::span<const unsigned char>(wav.data(), wav.size()));
     wav.clear();
     wav.shrink_to_fit();
     if (!transcript) {

@@ -62,7 +62,7 @@ inline void xclip_set(const std::string& bytes, const std::string& target = "UTF
 
 // Ends with the clipboard owned by a service that is then closed, so no xclip is left serving.
 inline void release_clipboard(const std::string& display = "") {
-    if (auto s = paste::x11::ClipboardService::start(display)) s.value()->write(paste::targets_for_text("done"));
+    if (auto s = paste::x11::ClipboardService::start(display)) (void)s.value()->write(paste::targets_for_text("done"));
 }
 
 // Whether the GTK helper application can run (python3-gi with GTK 3, numpy).

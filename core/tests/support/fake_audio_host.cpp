@@ -12,8 +12,8 @@ public:
         : control_(std::move(control)), start_error_(std::move(start_error)) {}
     ~FakeInputStream() override { control_->close(); }
 
-    Status start() override {
-        if (start_error_) return fail(*start_error_);
+    expected<void, std::string> start() override {
+        if (start_error_) return unexpected(*start_error_);
         std::lock_guard lock(control_->mutex_);
         if (!control_->started_) {
             control_->started_ = true;
@@ -115,9 +115,9 @@ void FakeStreamControl::close() {
 class FakeOutputStream : public host::OutputStream {
 public:
     explicit FakeOutputStream(const FakeAudioHost& host) : host_(host) {}
-    Status wake() override {
+    expected<void, std::string> wake() override {
         host_.wakes->fetch_add(1);
-        if (host_.wake_error) return fail(*host_.wake_error);
+        if (host_.wake_error) return unexpected(*host_.wake_error);
         return {};
     }
 
@@ -125,8 +125,8 @@ private:
     const FakeAudioHost& host_;
 };
 
-Outcome<std::vector<host::Device>> FakeAudioHost::input_devices() {
-    if (enumeration_error) return fail(*enumeration_error);
+expected<std::vector<host::Device>, std::string> FakeAudioHost::input_devices() {
+    if (enumeration_error) return unexpected(*enumeration_error);
     std::vector<host::Device> out;
     for (const auto& d : devices) out.push_back({d.id, d.name});
     return out;
@@ -140,20 +140,19 @@ std::optional<host::Device> FakeAudioHost::default_input_device() {
     return std::nullopt;
 }
 
-Outcome<host::InputFormat> FakeAudioHost::default_input_format(const host::Device& device) {
+expected<host::InputFormat, std::string> FakeAudioHost::default_input_format(const host::Device& device) {
     for (const auto& d : devices) {
         if (d.id != device.id) continue;
-        if (d.format_error) return fail(*d.format_error);
+        if (d.format_error) return unexpected(*d.format_error);
         return d.format;
     }
-    return fail("no such device");
+    return unexpected("no such device");
 }
 
-Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(const host::Device& device,
-                                                                              const host::InputFormat& format,
-                                                                              host::ChunkCallback on_chunk,
-                                                                              host::StreamErrorCallback on_error) {
-    if (build_error) return fail(*build_error);
+expected<std::unique_ptr<host::InputStream>, std::string> FakeAudioHost::build_input_stream(
+    const host::Device& device, const host::InputFormat& format, host::ChunkCallback on_chunk,
+    host::StreamErrorCallback on_error) {
+    if (build_error) return unexpected(*build_error);
     auto control = std::make_shared<FakeStreamControl>();
     control->format = format;
     control->device_id = device.id;
@@ -166,10 +165,9 @@ Outcome<std::unique_ptr<host::InputStream>> FakeAudioHost::build_input_stream(co
     return std::unique_ptr<host::InputStream>(std::make_unique<FakeInputStream>(control, start_error));
 }
 
-Outcome<std::unique_ptr<host::OutputStream>> FakeAudioHost::open_default_output(std::uint32_t sample_rate,
-                                                                                std::uint16_t channels,
-                                                                                host::RenderCallback callback) {
-    if (output_error) return fail(*output_error);
+expected<std::unique_ptr<host::OutputStream>, std::string> FakeAudioHost::open_default_output(
+    std::uint32_t sample_rate, std::uint16_t channels, host::RenderCallback callback) {
+    if (output_error) return unexpected(*output_error);
     render = std::move(callback);
     output_rate = sample_rate;
     output_channels = channels;

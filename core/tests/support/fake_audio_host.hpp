@@ -64,13 +64,13 @@ struct FakeDevice {
 class FakeAudioHost : public audio::host::AudioHost {
 public:
     std::string name() const override { return "fake"; }
-    Outcome<std::vector<audio::host::Device>> input_devices() override;
+    expected<std::vector<audio::host::Device>, std::string> input_devices() override;
     std::optional<audio::host::Device> default_input_device() override;
-    Outcome<audio::host::InputFormat> default_input_format(const audio::host::Device& device) override;
-    Outcome<std::unique_ptr<audio::host::InputStream>> build_input_stream(
+    expected<audio::host::InputFormat, std::string> default_input_format(const audio::host::Device& device) override;
+    expected<std::unique_ptr<audio::host::InputStream>, std::string> build_input_stream(
         const audio::host::Device& device, const audio::host::InputFormat& format, audio::host::ChunkCallback on_chunk,
         audio::host::StreamErrorCallback on_error) override;
-    Outcome<std::unique_ptr<audio::host::OutputStream>> open_default_output(
+    expected<std::unique_ptr<audio::host::OutputStream>, std::string> open_default_output(
         std::uint32_t sample_rate, std::uint16_t channels, audio::host::RenderCallback render) override;
 
     // Configuration (set before use).

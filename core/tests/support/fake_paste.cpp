@@ -34,29 +34,29 @@ class FakeClipboard final : public Clipboard {
 public:
     explicit FakeClipboard(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
 
-    Outcome<std::string> read_text() override {
+    expected<std::string, std::string> read_text() override {
         std::lock_guard lock(s_->mutex);
         if (auto t = text_of(s_->content)) return *t;
-        return fail("no text");
+        return unexpected("no text");
     }
-    Outcome<ClipboardImage> read_image() override {
+    expected<ClipboardImage, std::string> read_image() override {
         std::lock_guard lock(s_->mutex);
         if (auto i = image_of(s_->content)) return *i;
-        return fail("no image");
+        return unexpected("no image");
     }
-    Outcome<std::vector<ClipboardTarget>> read_all() override {
+    expected<std::vector<ClipboardTarget>, std::string> read_all() override {
         std::lock_guard lock(s_->mutex);
-        if (s_->save_error) return fail(*s_->save_error);
+        if (s_->save_error) return unexpected(*s_->save_error);
         return s_->content;
     }
-    Status write(std::vector<ClipboardTarget> targets) override {
+    expected<void, std::string> write(std::vector<ClipboardTarget> targets) override {
         std::lock_guard lock(s_->mutex);
         if (s_->failing_writes > 0) {
             --s_->failing_writes;
-            if (s_->write_error) return fail(*s_->write_error);
+            if (s_->write_error) return unexpected(*s_->write_error);
             return {};
         }
-        if (s_->write_error) return fail(*s_->write_error);
+        if (s_->write_error) return unexpected(*s_->write_error);
         ++s_->writes;
         s_->content = std::move(targets);
         return {};
@@ -164,9 +164,9 @@ std::vector<std::vector<ClipboardTarget>> FakePasteBackend::handed_over() const 
     return shared_->handed_over;
 }
 
-Status FakePasteBackend::hand_over_clipboard(std::chrono::milliseconds) {
+expected<void, std::string> FakePasteBackend::hand_over_clipboard(std::chrono::milliseconds) {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->hand_over_error) return fail(*shared_->hand_over_error);
+    if (shared_->hand_over_error) return unexpected(*shared_->hand_over_error);
     shared_->handed_over.push_back(shared_->content);
     return {};
 }
@@ -186,16 +186,16 @@ std::size_t FakePasteBackend::writes() const {
     return shared_->writes;
 }
 
-Outcome<std::unique_ptr<Clipboard>> FakePasteBackend::open_clipboard() {
+expected<std::unique_ptr<Clipboard>, std::string> FakePasteBackend::open_clipboard() {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->open_error) return fail(*shared_->open_error);
+    if (shared_->open_error) return unexpected(*shared_->open_error);
     return std::unique_ptr<Clipboard>(std::make_unique<FakeClipboard>(shared_));
 }
 
-Outcome<std::unique_ptr<KeySender>> FakePasteBackend::open_key_sender() {
+expected<std::unique_ptr<KeySender>, std::string> FakePasteBackend::open_key_sender() {
     {
         std::lock_guard lock(shared_->mutex);
-        if (shared_->key_failure == Step::Open) return fail(shared_->key_open_error);
+        if (shared_->key_failure == Step::Open) return unexpected(shared_->key_open_error);
     }
     return std::unique_ptr<KeySender>(std::make_unique<FakeKeySender>(shared_));
 }

@@ -45,10 +45,10 @@ public:
     // The content at each successful hand-over to the clipboard manager.
     std::vector<std::vector<paste::ClipboardTarget>> handed_over() const;
 
-    Outcome<std::unique_ptr<paste::Clipboard>> open_clipboard() override;
-    Outcome<std::unique_ptr<paste::KeySender>> open_key_sender() override;
+    expected<std::unique_ptr<paste::Clipboard>, std::string> open_clipboard() override;
+    expected<std::unique_ptr<paste::KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return "fake input simulator"; }
-    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
 
     struct Shared;
     FakePasteBackend();

@@ -6,22 +6,22 @@ namespace voxtera::testutil {
 
 void FakeSpeechToText::push_transcript(std::string text) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Outcome<std::string>(std::move(text)));
+    queue_.push_back(expected<std::string, std::string>(std::move(text)));
 }
 
 void FakeSpeechToText::push_error(std::string message) {
     std::lock_guard lock(mutex_);
-    queue_.push_back(fail(std::move(message)));
+    queue_.push_back(unexpected(std::move(message)));
 }
 
 void FakeSpeechToText::set_default_transcript(std::string text) {
     std::lock_guard lock(mutex_);
-    default_ = Outcome<std::string>(std::move(text));
+    default_ = expected<std::string, std::string>(std::move(text));
 }
 
 void FakeSpeechToText::set_default_error(std::string message) {
     std::lock_guard lock(mutex_);
-    default_ = fail(std::move(message));
+    default_ = unexpected(std::move(message));
 }
 
 void FakeSpeechToText::set_ready(bool ready) {
@@ -83,10 +83,10 @@ bool FakeSpeechToText::is_ready() {
     return ready_;
 }
 
-Status FakeSpeechToText::ensure_model_downloaded() {
+expected<void, std::string> FakeSpeechToText::ensure_model_downloaded() {
     std::lock_guard lock(mutex_);
     ++calls_.ensure_model_downloaded;
-    if (download_error_) return fail(*download_error_);
+    if (download_error_) return unexpected(*download_error_);
     return {};
 }
 
@@ -95,7 +95,7 @@ void FakeSpeechToText::preload() {
     ++calls_.preload;
 }
 
-Outcome<std::string> FakeSpeechToText::transcribe_wav(std::span<const unsigned char> wav) {
+expected<std::string, std::string> FakeSpeechToText::transcribe_wav(std::span<const unsigned char> wav) {
     std::unique_lock lock(mutex_);
     ++calls_.transcribe_wav;
     wavs_.emplace_back(wav.begin(), wav.end());

@@ -57,9 +57,9 @@ public:
     std::optional<std::filesystem::path> bundled_model_dir() const;
 
     bool is_ready() override;
-    Status ensure_model_downloaded() override;
+    expected<void, std::string> ensure_model_downloaded() override;
     void preload() override;
-    Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
+    expected<std::string, std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
     void warm_up() override;
@@ -68,8 +68,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Outcome<std::string>> queue_;
-    Outcome<std::string> default_ = std::string();
+    std::deque<expected<std::string, std::string>> queue_;
+    expected<std::string, std::string> default_ = std::string();
     bool ready_ = false;
     std::optional<std::string> download_error_;
     std::optional<stt::ModelFailure> model_failure_;

@@ -44,17 +44,17 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 // The status decides first: a 401 is "not recognised" whatever its body (empty, HTML, JSON),
 // another error status is a failure with the service's `error` text when it sent one, and only a
 // success needs a JSON body.
-Outcome<AccountReading> read_account_answer(const http::Response& answer) {
+expected<AccountReading, std::string> read_account_answer(const http::Response& answer) {
     if (answer.status == 401) return AccountReading{};
     const bool success = answer.status >= 200 && answer.status <= 299;
     Json body;
     try {
         body = Json::parse(answer.body);
     } catch (const Json::exception& e) {
-        if (success) return fail(fmt::format("Resposta inválida da conta: {}", text::excerpt(e.what())));
-        return fail(std::string("Falha ao carregar conta"));
+        if (success) return unexpected(fmt::format("Resposta inválida da conta: {}", text::excerpt(e.what())));
+        return unexpected(std::string("Falha ao carregar conta"));
     }
-    if (!success) return fail(text::excerpt(text_member(body, "error").value_or("Falha ao carregar conta")));
+    if (!success) return unexpected(text::excerpt(text_member(body, "error").value_or("Falha ao carregar conta")));
 
     AccountReading r;
     r.status.connected = true;
@@ -69,7 +69,7 @@ Outcome<AccountReading> read_account_answer(const http::Response& answer) {
 }
 
 // One request with the trimmed token; a failure is the page's error text.
-Outcome<AccountReading> ask_account_service(std::string_view base_url, const std::string& token) {
+expected<AccountReading, std::string> ask_account_service(std::string_view base_url, const std::string& token) {
     // A client of its own: account requests are rare, and no idle connection is kept for them.
     const http::CurlClient client(account_client_options());
     http::Request request;
@@ -77,7 +77,7 @@ Outcome<AccountReading> ask_account_service(std::string_view base_url, const std
     request.url = fmt::format("{}/auth/me", base_url);
     request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
     auto sent = client.send(request);
-    if (!sent) return fail(fmt::format("Não foi possível verificar a conta: {}", sent.error().message));
+    if (!sent) return unexpected(fmt::format("Não foi possível verificar a conta: {}", sent.error().message));
     return read_account_answer(sent.value());
 }
 
@@ -88,9 +88,9 @@ bool cached_positive(AppState& state, const std::string& token) {
 
 }  // namespace
 
-Outcome<AccountStatus> fetch_account_status(std::string_view base_url, std::string_view token) {
+expected<AccountStatus, std::string> fetch_account_status(std::string_view base_url, std::string_view token) {
     auto reading = ask_account_service(base_url, trimmed(token));
-    if (!reading) return fail(std::move(reading).error());
+    if (!reading) return unexpected(std::move(reading).error());
     return reading->status;
 }
 
@@ -128,7 +128,7 @@ void store_account_tier_cache(AppState& state, std::string_view token, bool answ
     });
 }
 
-Outcome<AccountStatus> get_account_status(const AppHandle& app) {
+expected<AccountStatus, std::string> get_account_status(const AppHandle& app) {
     const std::string token = trimmed(config::load_config().api_token);
     AppState& state = app.state();
     if (token.empty()) {
@@ -138,7 +138,7 @@ Outcome<AccountStatus> get_account_status(const AppHandle& app) {
     auto reading = ask_account_service(app.services().account_base_url, token);
     if (!reading) {
         if (auto cached = cached_account_status(state, token)) return *cached;
-        return fail(std::move(reading).error());
+        return unexpected(std::move(reading).error());
     }
     store_account_tier_cache(state, token, reading->recognised);
     return reading->status;

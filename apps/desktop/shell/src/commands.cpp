@@ -25,7 +25,7 @@ using fw::ArgSpec;
 using fw::Invocation;
 using fw::Json;
 using fw::Reply;
-using JsonOutcome = Outcome<Json>;
+using JsonOutcome = expected<Json, std::string>;
 
 constexpr std::size_t default_history_limit = 50;
 
@@ -59,19 +59,19 @@ voxtera::expected<Json, std::string> to_result(const JsonOutcome& result) {
 }
 
 template <typename T>
-JsonOutcome as_json(const Outcome<T>& result) {
-    if (!result) return fail(result.error());
+JsonOutcome as_json(const expected<T, std::string>& result) {
+    if (!result) return unexpected(result.error());
     return Json(*result);
 }
 
-JsonOutcome as_json(const Status& status) {
-    if (!status) return fail(status.error());
+JsonOutcome as_json(const expected<void, std::string>& status) {
+    if (!status) return unexpected(status.error());
     return Json(nullptr);
 }
 
 template <typename T>
-JsonOutcome record_json(const Outcome<T>& result) {
-    if (!result) return fail(result.error());
+JsonOutcome record_json(const expected<T, std::string>& result) {
+    if (!result) return unexpected(result.error());
     return to_json(*result);
 }
 
@@ -80,7 +80,7 @@ using AbnormalEnd = std::function<JsonOutcome(const std::string& description)>;
 
 AbnormalEnd failure_text(std::string pattern) {
     return [pattern = std::move(pattern)](const std::string& description) -> JsonOutcome {
-        return fail(fmt::format(fmt::runtime(pattern), description));
+        return unexpected(fmt::format(fmt::runtime(pattern), description));
     };
 }
 
@@ -209,9 +209,9 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
                 // A failure of no known cause keeps the front's text.
                 if (auto prepared = speech->prepare_model(); !prepared) {
                     const stt::ModelFailure& failure = prepared.error();
-                    if (failure.problem == stt::ModelProblem::Other) return fail(failure.message);
+                    if (failure.problem == stt::ModelProblem::Other) return unexpected(failure.message);
                     log::line("[voxtera] model preparation failed: {}", failure.message);
-                    return fail(stt::user_text(failure));
+                    return unexpected(stt::user_text(failure));
                 }
                 return Json(nullptr);
             },
@@ -221,7 +221,7 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
 
 }  // namespace
 
-Outcome<SettingsPayload> get_settings_state(const AppHandle& app, bool refresh_microphones) {
+expected<SettingsPayload, std::string> get_settings_state(const AppHandle& app, bool refresh_microphones) {
     SettingsPayload p;
     if (auto enabled = app.platform().autostart.is_enabled()) {
         p.start_with_windows = *enabled;
@@ -236,7 +236,7 @@ Outcome<SettingsPayload> get_settings_state(const AppHandle& app, bool refresh_m
 
 void release_page_holds(const AppHandle& app, std::string_view window_label) {
     if (window_label != fw::settings_window_label) return;
-    stop_mic_meter(app.state());
+    (void)stop_mic_meter(app.state());
     app.state().hotkeys_paused->store(false);
 }
 

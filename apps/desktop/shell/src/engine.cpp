@@ -101,7 +101,7 @@ private:
 
     void sync_level() { sync_live_level(*live_, engine_.get()); }
 
-    Outcome<std::unique_ptr<dictation::DictationEngine>> create(Config config) {
+    expected<std::unique_ptr<dictation::DictationEngine>, std::string> create(Config config) {
         auto options =
             app_.services().engine_options ? app_.services().engine_options() : dictation::default_engine_options();
         return dictation::DictationEngine::create(std::move(config), stt_, std::move(options));
@@ -124,7 +124,7 @@ private:
             publish(current_snapshot_or_default(*slot_));
             return;
         }
-        Outcome<EngineSnapshot> result = [&] {
+        expected<EngineSnapshot, std::string> result = [&] {
             if constexpr (std::is_same_v<Hotkey, HotkeyToggle>)
                 return engine_->handle_hotkey_toggle();
             else if constexpr (std::is_same_v<Hotkey, HotkeyPressed>)
@@ -152,7 +152,7 @@ private:
                 request.reply.send(std::move(applied.value()));
             } else {
                 publish(engine_->snapshot());
-                request.reply.send(fail(applied.error()));
+                request.reply.send(unexpected(applied.error()));
             }
             return;
         }
@@ -166,7 +166,7 @@ private:
         } else {
             sync_level();
             publish(EngineSnapshot::from_config(request.config, created.error()));
-            request.reply.send(fail(created.error()));
+            request.reply.send(unexpected(created.error()));
         }
     }
 
@@ -203,22 +203,22 @@ EngineReply apply_engine_config(const AppHandle& app, Config config) {
     const bool sent = app.state().engine_commands.with_lock([&](dictation::Sender<EngineCommand>& commands) {
         return commands.send(ApplyConfig{std::move(config), std::move(reply_tx), ticket});
     });
-    if (!sent) return fail(std::string(kEngineGone));
+    if (!sent) return unexpected(std::string(kEngineGone));
     std::optional<EngineReply> reply;
     auto got = reply_rx.recv_for(app.timings().engine_reply, reply);
     if (got == dictation::TryRecv::Empty) {
-        if (ticket->abandon()) return fail(std::string(kEngineBusy));
+        if (ticket->abandon()) return unexpected(std::string(kEngineBusy));
         // The engine thread is applying it now: its answer is on the way.
         got = reply_rx.recv_until(std::chrono::steady_clock::time_point::max(), reply);
     }
     if (got == dictation::TryRecv::Value) return std::move(*reply);
-    return fail(std::string(kEngineSilent));
+    return unexpected(std::string(kEngineSilent));
 }
 
-Status send_engine_command(AppState& state, EngineCommand command) {
+expected<void, std::string> send_engine_command(AppState& state, EngineCommand command) {
     const bool sent = state.engine_commands.with_lock(
         [&](dictation::Sender<EngineCommand>& commands) { return commands.send(std::move(command)); });
-    if (!sent) return fail(std::string(kEngineGone));
+    if (!sent) return unexpected(std::string(kEngineGone));
     return {};
 }
 

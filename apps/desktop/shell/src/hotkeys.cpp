@@ -37,9 +37,10 @@ void send_or_log(AppState& state, EngineCommand command) {
 
 }  // namespace
 
-Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config) {
+expected<void, std::string> sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
+                                                const Config& config) {
     auto binding = hotkey::parse_hotkey_binding(config.hotkey);
-    if (!binding) return fail(binding.error());
+    if (!binding) return unexpected(binding.error());
     const std::optional<std::string> new_form = binding->global_shortcut_form();
     const std::string new_mode =
         config::normalize_hotkey_mode(config.hotkey_mode == config::HotkeyMode::Toggle ? "toggle" : "hold");
@@ -51,7 +52,8 @@ Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& r
     if (!new_form) {
         if (previous_form && shortcuts.is_registered(*previous_form)) {
             if (auto done = shortcuts.unregister_shortcut(*previous_form); !done) {
-                return fail(fmt::format("Failed to unregister previous hotkey `{}`: {}", *previous_form, done.error()));
+                return unexpected(
+                    fmt::format("Failed to unregister previous hotkey `{}`: {}", *previous_form, done.error()));
             }
         }
         log_polling(h);

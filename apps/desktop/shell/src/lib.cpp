@@ -67,18 +67,19 @@ StoppableLoop start_audio_level_thread(const AppHandle& app, LiveLevel live_leve
 
 // What runs once the event loop is up: resources, tray, windows and the background threads,
 // each loop handed to the runtime as it starts.
-Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, const Config& config,
-             LiveLevel live_level, Runtime& runtime, std::function<void()> quit) {
+expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands,
+                                  const Config& config, LiveLevel live_level, Runtime& runtime,
+                                  std::function<void()> quit) {
     if (auto dir = fw::resource_dir()) app.state().stt->set_bundled_model_dir(*dir);
 
     if (!fw::png_size(tray_icon_png())) fail_start("tray icon should decode");
     auto menu = build_tray_menu(app, config::normalize_prompt_mode(config.prompt_mode.text()));
-    if (!menu) return fail(menu.error());
+    if (!menu) return unexpected(menu.error());
     fw::TrayDescription tray{std::string(kTrayId), std::string(tray_icon_png()), true, "Voxtera", *menu, true};
     if (auto done = app.platform().tray.create(
             tray, [&app, quit](const std::string& id) { handle_tray_menu_event(app, id, quit); });
         !done) {
-        return fail(done.error());
+        return unexpected(done.error());
     }
     if (auto why = app.platform().tray.unavailable()) {
         log::line("[voxtera] Tray unavailable: {}; dictation works, and starting Voxtera again opens its settings",
@@ -89,7 +90,7 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
             fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
                                    [&app](const std::string& label) { commands::release_page_holds(app, label); });
         !done) {
-        return fail(done.error());
+        return unexpected(done.error());
     }
 
     try {
@@ -104,16 +105,16 @@ Status setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands, 
             "[voxtera] The engine did not stop in time; ending anyway");
         runtime.own(start_hotkey_runtime(app));
     } catch (const std::system_error& e) {
-        return fail(std::string("failed to start a thread: ") + e.what());
+        return unexpected(std::string("failed to start a thread: ") + e.what());
     }
     if (auto synced = sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); !synced) {
-        return fail(synced.error());
+        return unexpected(synced.error());
     }
     if (!app.platform().accessibility.is_trusted()) log::line("[voxtera] Accessibility not granted");
     try {
         runtime.own(start_audio_level_thread(app, std::move(live_level)));
     } catch (const std::system_error& e) {
-        return fail(std::string("failed to start a thread: ") + e.what());
+        return unexpected(std::string("failed to start a thread: ") + e.what());
     }
     return {};
 }

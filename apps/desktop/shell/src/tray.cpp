@@ -33,16 +33,17 @@ voxtera::expected<fw::Menu, std::string> build_tray_menu(const AppHandle&, std::
     };
 }
 
-Status sync_tray_menu(const AppHandle& app, std::string_view style) {
+expected<void, std::string> sync_tray_menu(const AppHandle& app, std::string_view style) {
     fw::Tray& tray = app.platform().tray;
     if (!tray.exists(kTrayId)) return {};
     auto menu = build_tray_menu(app, style);
-    if (!menu) return fail(menu.error());
-    if (auto done = tray.set_menu(kTrayId, *menu); !done) return fail("Failed to update tray menu: " + done.error());
+    if (!menu) return unexpected(menu.error());
+    if (auto done = tray.set_menu(kTrayId, *menu); !done)
+        return unexpected("Failed to update tray menu: " + done.error());
     return {};
 }
 
-Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) {
+expected<void, std::string> set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) {
     AppState& state = app.state();
     const std::string requested = config::normalize_prompt_mode(chosen);
     const EngineSnapshot snapshot = state.snapshot->copy();
@@ -55,14 +56,14 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
     const bool recognised = resolve_account_tier_cached(app, file.api_token, true);
     if (!config::mode_allowed_for_account(requested, recognised)) {
         (void)rebuild(current);
-        return fail(config::mode_account_block_reason(requested, recognised));
+        return unexpected(config::mode_account_block_reason(requested, recognised));
     }
     // Only the style changes: every other setting is the file's as it is now, so a change made
     // to config.toml meanwhile is kept.
     Config next = file;
     next.prompt_mode = config::PromptMode::parse_lenient(requested);
     next.last_translate_mode = config::remember_translate_mode(next.prompt_mode, file.last_translate_mode);
-    if (auto saved = config::save_config(next); !saved) return fail(saved.error());
+    if (auto saved = config::save_config(next); !saved) return unexpected(saved.error());
 
     auto applied = apply_engine_config(app, next);
     if (applied) {
@@ -72,10 +73,11 @@ Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view chosen) 
         return {};
     }
     if (auto restored = config::save_config(file); !restored) {
-        return fail(fmt::format("{}. Also failed to restore config file: {}.", applied.error(), restored.error()));
+        return unexpected(
+            fmt::format("{}. Also failed to restore config file: {}.", applied.error(), restored.error()));
     }
     (void)rebuild(std::string(file.prompt_mode.text()));
-    return fail(applied.error());
+    return unexpected(applied.error());
 }
 
 void handle_tray_menu_event(const AppHandle& app, const std::string& id, const std::function<void()>& quit) {

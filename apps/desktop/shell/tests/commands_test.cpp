@@ -178,9 +178,13 @@ TEST_F(PageCommands, ModelPreparationTellsTheCauseInPortuguese) {
 class ThrowingSpeech : public voxtera::stt::SpeechToText {
 public:
     bool is_ready() override { return false; }
-    voxtera::Status ensure_model_downloaded() override { throw std::runtime_error("disk went away"); }
+    voxtera::expected<void, std::string> ensure_model_downloaded() override {
+        throw std::runtime_error("disk went away");
+    }
     void preload() override {}
-    voxtera::Outcome<std::string> transcribe_wav(std::span<const unsigned char>) override { return std::string(); }
+    voxtera::expected<std::string, std::string> transcribe_wav(std::span<const unsigned char>) override {
+        return std::string();
+    }
     void unload() override {}
     void set_bundled_model_dir(std::filesystem::path) override {}
     void warm_up() override {}

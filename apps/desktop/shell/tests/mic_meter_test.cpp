@@ -136,7 +136,7 @@ public:
         devices.push_back(FakeDevice{"fake-0", "Fake Mic", mono16k, {}});
         default_id = "fake-0";
     }
-    voxtera::Outcome<std::unique_ptr<host::InputStream>> build_input_stream(
+    voxtera::expected<std::unique_ptr<host::InputStream>, std::string> build_input_stream(
         const host::Device& device, const host::InputFormat& format, host::ChunkCallback on_chunk,
         host::StreamErrorCallback on_error) override {
         {
@@ -194,14 +194,14 @@ TEST(MicMeterSlowDevice, OpeningSlowerThanTheLimitTimesOutAndTheLateCaptureIsClo
 
 TEST(MicMeterSlowDevice, AStopWhileTheCaptureOpensWins) {
     SlowShell s(meter_start_within(std::chrono::seconds(60)));
-    voxtera::Status started = voxtera::fail(std::string("not run"));
+    voxtera::expected<void, std::string> started = voxtera::unexpected(std::string("not run"));
     std::thread page([&] { started = commands::start_mic_meter(s.handle, std::nullopt); });
     ASSERT_TRUE(s.slow->wait_until_opening());
     // The page went away (or stopped the meter) before the capture was open.
     commands::release_page_holds(s.handle, "settings");
     s.slow->release();
     page.join();
-    EXPECT_TRUE(started.ok());
+    EXPECT_TRUE(started.has_value());
     EXPECT_FALSE(meter_installed(s.h.state));
     ASSERT_EQ(s.slow->stream_count(), 1u);
     EXPECT_TRUE(eventually([&] { return s.slow->last_stream()->closed(); }));

@@ -28,14 +28,15 @@ class SaveTest : public shelltest::RunningShellTest {
 protected:
     using RunningShellTest::RunningShellTest;
 
-    std::future<Outcome<SettingsPayload>> start_save(SaveSettingsInput input) {
+    std::future<expected<SettingsPayload, std::string>> start_save(SaveSettingsInput input) {
         return std::async(std::launch::async, [this, input] { return commands::save_settings(h.handle, input); });
     }
-    Outcome<SettingsPayload> save(SaveSettingsInput input) {
+    expected<SettingsPayload, std::string> save(SaveSettingsInput input) {
         return off_main([this, input] { return commands::save_settings(h.handle, input); });
     }
     // Runs the save, doing `meanwhile` once the engine thread is held in its next engine creation.
-    Outcome<SettingsPayload> save_while_engine_held(SaveSettingsInput in, const std::function<void()>& meanwhile) {
+    expected<SettingsPayload, std::string> save_while_engine_held(SaveSettingsInput in,
+                                                                  const std::function<void()>& meanwhile) {
         auto pending = start_save(std::move(in));
         EXPECT_TRUE(h.pump_until([&] { return latch->waiting; }));
         meanwhile();

@@ -24,7 +24,7 @@ std::vector<std::string> texts(const fw::Menu& menu) {
 class TrayTest : public RunningShellTest {
 protected:
     using RunningShellTest::RunningShellTest;
-    Status choose(const std::string& style) {
+    expected<void, std::string> choose(const std::string& style) {
         return off_main([&] { return set_prompt_mode_from_tray(h.handle, style); });
     }
 };

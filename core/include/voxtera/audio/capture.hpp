@@ -10,7 +10,7 @@
 // buffer under a try-lock (a busy buffer drops the chunk; that thread never waits).
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -90,8 +90,8 @@ public:
     struct Shared;
 
 private:
-    friend Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost>, const std::optional<std::string>&,
-                                                std::size_t);
+    friend expected<CaptureHandle, std::string> start_capture(std::shared_ptr<host::AudioHost>,
+                                                              const std::optional<std::string>&, std::size_t);
     CaptureHandle(std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
     std::shared_ptr<Shared> shared_;
@@ -105,9 +105,11 @@ private:
 // "Unsupported input sample format reported by device: {}", "Failed to build input stream: {}",
 // "Failed to start stream: {}".
 // The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
-Outcome<CaptureHandle> start_capture(const std::optional<std::string>& device_name, std::size_t max_samples);
-Outcome<CaptureHandle> start_capture(std::shared_ptr<host::AudioHost> host,
-                                     const std::optional<std::string>& device_name, std::size_t max_samples);
+expected<CaptureHandle, std::string> start_capture(const std::optional<std::string>& device_name,
+                                                   std::size_t max_samples);
+expected<CaptureHandle, std::string> start_capture(std::shared_ptr<host::AudioHost> host,
+                                                   const std::optional<std::string>& device_name,
+                                                   std::size_t max_samples);
 
 // What `WarmCapture::finish_recording` gives.
 struct Recording {
@@ -127,7 +129,7 @@ public:
     // restarted), it is first reopened on the same device name; the error text of that reopen
     // is returned when it fails (the capture then stays armed but silent, and the next
     // begin_recording tries again).
-    Status begin_recording();
+    expected<void, std::string> begin_recording();
     // Ends the current recording: the buffered samples and whether audio was dropped at the
     // sample limit. The stream stays open.
     Recording finish_recording();
@@ -147,8 +149,8 @@ public:
     void set_chunk_hook_for_testing(std::function<void()> hook);
 
 private:
-    friend Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost>, const std::optional<std::string>&,
-                                                   std::size_t);
+    friend expected<WarmCapture, std::string> start_warm_capture(std::shared_ptr<host::AudioHost>,
+                                                                 const std::optional<std::string>&, std::size_t);
     WarmCapture(std::shared_ptr<host::AudioHost> host, std::optional<std::string> device_name,
                 std::shared_ptr<Shared> shared, std::unique_ptr<host::InputStream> stream);
 
@@ -161,8 +163,10 @@ private:
 // Opens a warm capture (same arguments and errors as start_capture, "warm" texts:
 // "Failed to build warm input stream: {}", "Failed to start warm stream: {}").
 // The first form opens it on the PulseAudio host (defined in the bindings library, core/bindings).
-Outcome<WarmCapture> start_warm_capture(const std::optional<std::string>& device_name, std::size_t max_samples);
-Outcome<WarmCapture> start_warm_capture(std::shared_ptr<host::AudioHost> host,
-                                        const std::optional<std::string>& device_name, std::size_t max_samples);
+expected<WarmCapture, std::string> start_warm_capture(const std::optional<std::string>& device_name,
+                                                      std::size_t max_samples);
+expected<WarmCapture, std::string> start_warm_capture(std::shared_ptr<host::AudioHost> host,
+                                                      const std::optional<std::string>& device_name,
+                                                      std::size_t max_samples);
 
 }  // namespace voxtera::audio::capture

@@ -3,7 +3,7 @@
 // device's default input format.
 
 #include "voxtera/audio/host.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <optional>
 #include <string>
@@ -27,6 +27,6 @@ std::vector<std::string> list_input_devices(host::AudioHost& host);
 std::optional<host::Device> find_device(host::AudioHost& host, const std::optional<std::string>& name);
 
 // The device's default input format; on failure "Failed to get default input format: {}".
-Outcome<host::InputFormat> select_supported_config(host::AudioHost& host, const host::Device& device);
+expected<host::InputFormat, std::string> select_supported_config(host::AudioHost& host, const host::Device& device);
 
 }  // namespace voxtera::audio::devices

@@ -5,7 +5,7 @@
 // by a threaded main loop). Tests give the capture code a fake host instead, which delivers chunks on
 // its own thread. Every callback of a stream runs on the host's own thread, never on the caller's.
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -53,7 +53,7 @@ class InputStream {
 public:
     virtual ~InputStream() = default;
     // Starts delivering chunks; an error text when the server refuses.
-    virtual Status start() = 0;
+    virtual expected<void, std::string> start() = 0;
     // True once the stream has ended on its own (device removed, server gone); it then
     // delivers nothing more and must be reopened to capture again.
     virtual bool failed() const = 0;
@@ -71,7 +71,7 @@ public:
     // Tells the stream that new sound is waiting: an idle stream resumes pulling samples (at
     // once), one that the sound server ended (it went away or restarted) is opened again. The
     // error text when it cannot be.
-    virtual Status wake() = 0;
+    virtual expected<void, std::string> wake() = 0;
 };
 
 class AudioHost {
@@ -83,23 +83,24 @@ public:
 
     // Input devices in the host's enumeration order (monitors of outputs left out), or the
     // facility's error text.
-    virtual Outcome<std::vector<Device>> input_devices() = 0;
+    virtual expected<std::vector<Device>, std::string> input_devices() = 0;
     // The default input device; nullopt when there is none (or the host cannot be reached).
     // Never the monitor of an output (what the speakers play): when the server's default source
     // is one, the first input device, if any.
     virtual std::optional<Device> default_input_device() = 0;
     // The device's default input format, or the facility's error text.
-    virtual Outcome<InputFormat> default_input_format(const Device& device) = 0;
+    virtual expected<InputFormat, std::string> default_input_format(const Device& device) = 0;
     // Builds a (not yet started) input stream with the given format, or the facility's error.
-    virtual Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device, const InputFormat& format,
-                                                                     ChunkCallback on_chunk,
-                                                                     StreamErrorCallback on_error) = 0;
+    virtual expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const Device& device,
+                                                                                   const InputFormat& format,
+                                                                                   ChunkCallback on_chunk,
+                                                                                   StreamErrorCallback on_error) = 0;
 
     // Opens a playback stream on the default output that pulls float samples from `render`
     // once woken, and pauses itself again after a while of silence from `render`.
-    virtual Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate,
-                                                                       std::uint16_t channels,
-                                                                       RenderCallback render) = 0;
+    virtual expected<std::unique_ptr<OutputStream>, std::string> open_default_output(std::uint32_t sample_rate,
+                                                                                     std::uint16_t channels,
+                                                                                     RenderCallback render) = 0;
 };
 
 }  // namespace voxtera::audio::host

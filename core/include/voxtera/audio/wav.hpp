@@ -2,7 +2,7 @@
 // WAV files: the 16 kHz mono 16-bit recording handed to speech recognition, the tones' 44.1 kHz
 // WAV bytes, and a reader for WAV files (integer PCM or float, any channel count).
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,11 +20,12 @@ inline constexpr std::uint32_t kRecordingRate = 16000;
 // The bytes of a mono 16-bit integer PCM WAV file: the 44-byte header, then the samples (all
 // little-endian). Error "Failed to finalize WAV: {}" when the data does not fit a WAV file's
 // 32-bit sizes.
-Outcome<std::vector<std::uint8_t>> write_pcm16_mono(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+expected<std::vector<std::uint8_t>, std::string> write_pcm16_mono(std::span<const std::int16_t> samples,
+                                                                  std::uint32_t sample_rate);
 
 // Cleans the recording (dsp::enhance_audio at 16000 Hz) and packages it as a 16 kHz mono 16-bit
 // WAV file: 44 + 2n bytes.
-Outcome<std::vector<std::uint8_t>> wrap_in_wav(std::span<const std::int16_t> samples);
+expected<std::vector<std::uint8_t>, std::string> wrap_in_wav(std::span<const std::int16_t> samples);
 
 // A decoded WAV file: interleaved samples scaled to -1..1.
 struct WavAudio {
@@ -42,8 +43,8 @@ struct WavAudio {
 // ("Not a WAV file"), another encoding, or a chunk that runs past the end is refused before the
 // decoder sees the bytes. A data chunk longer than the bytes present is read as far as it goes.
 // Other errors are the decoder's text.
-Outcome<WavAudio> read_wav(std::span<const std::uint8_t> bytes);
+expected<WavAudio, std::string> read_wav(std::span<const std::uint8_t> bytes);
 // Reads and decodes a WAV file.
-Outcome<WavAudio> read_wav_file(const std::filesystem::path& path);
+expected<WavAudio, std::string> read_wav_file(const std::filesystem::path& path);
 
 }  // namespace voxtera::audio::wav

@@ -7,7 +7,7 @@
 #include "voxtera/config.hpp"
 #include "voxtera/dictation/channel.hpp"
 #include "voxtera/error.hpp"
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 #include "voxtera/stt.hpp"
 
 #include <cstddef>
@@ -92,18 +92,19 @@ struct StyleFailure {
 struct Steps {
     // Cleans the samples and packages them as WAV bytes, or an error text.
     // Default binding: audio::wav::wrap_in_wav.
-    std::function<Outcome<std::vector<std::uint8_t>>(std::span<const std::int16_t>)> wrap_in_wav;
+    std::function<expected<std::vector<std::uint8_t>, std::string>(std::span<const std::int16_t>)> wrap_in_wav;
     // Sends the corrected text to the cloud style service: the styled text or the failure.
     // Default binding: transform::transform_text, its error kinds mapped onto StyleFailure.
-    std::function<Outcome<std::string, StyleFailure>(const std::string& text, const config::Config& config,
-                                                     std::string_view mode, std::uint32_t words, double duration)>
+    std::function<expected<std::string, StyleFailure>(const std::string& text, const config::Config& config,
+                                                      std::string_view mode, std::uint32_t words, double duration)>
         style;
     // Appends the final text to the transcript history; an error text on failure.
     // Default binding: history::append_transcript.
-    std::function<Status(const std::string& text, std::string_view mode, double duration)> append_history;
+    std::function<expected<void, std::string>(const std::string& text, std::string_view mode, double duration)>
+        append_history;
     // Pastes the final text into the focused application; an error text on failure.
     // Default binding: paste::paste_text.
-    std::function<Status(const std::string& text)> paste;
+    std::function<expected<void, std::string>(const std::string& text)> paste;
     // Hands a usage event to the telemetry queue (which may upload on this thread).
     // Default binding: telemetry::record_local.
     std::function<void(const config::Config& config, UsageEvent event)> record_usage;

@@ -62,14 +62,14 @@ private:
 };
 
 // Loads the engine from the model directory (downloading it first when needed).
-Outcome<std::unique_ptr<quillon::transcriber::Transcriber>> load_engine(const ParakeetStt& front,
-                                                                        const EngineLoader& loader) {
+expected<std::unique_ptr<quillon::transcriber::Transcriber>, std::string> load_engine(const ParakeetStt& front,
+                                                                                      const EngineLoader& loader) {
     auto dir = front.ensure_model_dir();
-    if (!dir) return fail(dir.error());
+    if (!dir) return unexpected(dir.error());
     log::line("[local-stt] loading Parakeet TDT from {}", dir.value().string());
     const auto start = SteadyClock::now();
     auto engine = loader.impl_->load(dir.value());
-    if (!engine) return fail(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
+    if (!engine) return unexpected(fmt::format("Falha ao carregar Parakeet local: {}", engine.error().display()));
     log::line("[local-stt] model ready in {:.2f}s", seconds_since(start));
     return std::move(engine).value();
 }
@@ -170,21 +170,21 @@ std::weak_ptr<ParakeetStt> ParakeetStt::weak_self() const {
 // ---------------------------------------------------------------------------------------------
 // Engine lifecycle
 
-Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
+expected<std::string, std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const {
     std::uint64_t generation = 0;
     std::string text;
     {
         std::unique_lock lock(slot_->mutex);
-        if (slot_->poisoned) return fail("Local STT lock poisoned.");
+        if (slot_->poisoned) return unexpected("Local STT lock poisoned.");
         PoisonOnUnwind poison(slot_->poisoned);
         if (!slot_->engine) {
             auto engine = load_engine(*this, options_.load_engine);
-            if (!engine) return fail(engine.error());
+            if (!engine) return unexpected(engine.error());
             slot_->engine = std::move(engine).value();
         }
         const auto start = SteadyClock::now();
         auto result = slot_->engine->transcribe_file(wav, std::nullopt);
-        if (!result) return fail(fmt::format("STT local falhou: {}", result.error().display()));
+        if (!result) return unexpected(fmt::format("STT local falhou: {}", result.error().display()));
         text = std::string(text::trim(text::decode_lossy(result->text)));
         const auto stt_ms = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
         log::line("[local-stt] ok chars={} stt_ms={}", text::char_count(text), stt_ms);
@@ -192,13 +192,13 @@ Outcome<std::string> ParakeetStt::transcribe_wav_file(const fs::path& wav) const
         generation = ++slot_->generation;
     }
     schedule_idle_unload(generation);
-    if (text.empty()) return fail("STT local retornou texto vazio.");
+    if (text.empty()) return unexpected("STT local retornou texto vazio.");
     return text;
 }
 
-Outcome<std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
+expected<std::string, std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> wav) {
     auto folder = temp_wav_folder(*options_.runtime_dir, options_.temp_dir);
-    if (!folder) return fail(fmt::format("temp dir: {}", folder.error()));
+    if (!folder) return unexpected(fmt::format("temp dir: {}", folder.error()));
     // Removed whatever happens, also when the engine throws.
     struct RemoveFolder {
         const TempWavFolder& folder;
@@ -207,7 +207,7 @@ Outcome<std::string> ParakeetStt::transcribe_wav(std::span<const unsigned char> 
         }
     } remove_folder{folder.value()};
     auto file = write_temp_wav(folder->path, wav);
-    if (!file) return fail(fmt::format("write temp wav: {}", file.error()));
+    if (!file) return unexpected(fmt::format("write temp wav: {}", file.error()));
     struct RemoveFile {
         const fs::path& path;
         ~RemoveFile() { ::unlink(path.c_str()); }

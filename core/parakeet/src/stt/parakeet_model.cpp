@@ -115,10 +115,10 @@ public:
     }
 
     // Flushes the data to disk, closes the file and renames it to `dest`.
-    Status commit(const fs::path& dest) {
-        if (::fsync(fd_.get()) != 0) return fail(errno_text(errno));
-        if (int err = fd_.close_checked(); err != 0) return fail(errno_text(err));
-        if (::rename(path_.c_str(), dest.c_str()) != 0) return fail(errno_text(errno));
+    expected<void, std::string> commit(const fs::path& dest) {
+        if (::fsync(fd_.get()) != 0) return unexpected(errno_text(errno));
+        if (int err = fd_.close_checked(); err != 0) return unexpected(errno_text(err));
+        if (::rename(path_.c_str(), dest.c_str()) != 0) return unexpected(errno_text(errno));
         fsync_dir(dest.parent_path());
         return {};
     }
@@ -190,10 +190,10 @@ std::optional<fs::path> ParakeetStt::resource_dir() const {
     return resource_dir_;
 }
 
-Outcome<fs::path> ParakeetStt::model_cache_dir() const {
+expected<fs::path, std::string> ParakeetStt::model_cache_dir() const {
     if (auto env = env_model_dir(); env && !env->empty()) return *env;
     const fs::path data = paths::data_dir();
-    if (data.empty()) return fail("Não foi possível resolver o diretório de dados do app.");
+    if (data.empty()) return unexpected("Não foi possível resolver o diretório de dados do app.");
     return data / "Voxtera" / "models" / kModelDirName;
 }
 
@@ -246,20 +246,20 @@ std::optional<fs::path> ParakeetStt::damaged_model_file(const fs::path& dir) {
     return broken;
 }
 
-Outcome<fs::path> ParakeetStt::ensure_model_dir() const {
+expected<fs::path, std::string> ParakeetStt::ensure_model_dir() const {
     auto located = locate_model();
-    if (!located) return fail(std::move(located).error().message);
+    if (!located) return unexpected(std::move(located).error().message);
     return std::move(located).value();
 }
 
-Outcome<fs::path, ModelFailure> ParakeetStt::locate_model() const {
+expected<fs::path, ModelFailure> ParakeetStt::locate_model() const {
     auto remember = [this](std::optional<ModelFailure> failure) {
         std::lock_guard lock(failure_mutex_);
         last_failure_ = std::move(failure);
     };
-    auto failed = [&remember](ModelFailure failure) -> Outcome<fs::path, ModelFailure> {
+    auto failed = [&remember](ModelFailure failure) -> expected<fs::path, ModelFailure> {
         remember(failure);
-        return fail(std::move(failure));
+        return unexpected(std::move(failure));
     };
 
     if (auto env = env_model_dir(); env && dir_has_complete_model(*env)) {
@@ -314,12 +314,12 @@ Outcome<fs::path, ModelFailure> ParakeetStt::locate_model() const {
     return cache.value();
 }
 
-Status ParakeetStt::download_model_file(const fs::path& dir, std::string_view file) const {
-    if (auto fetched = fetch_model_file(dir, file); !fetched) return fail(std::move(fetched).error().message);
+expected<void, std::string> ParakeetStt::download_model_file(const fs::path& dir, std::string_view file) const {
+    if (auto fetched = fetch_model_file(dir, file); !fetched) return unexpected(std::move(fetched).error().message);
     return {};
 }
 
-Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, std::string_view file) const {
+expected<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, std::string_view file) const {
     const fs::path dest = dir / file;
     struct stat st {};
     if (::stat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -327,7 +327,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
         return {};
     }
     auto failure = [](ModelProblem problem, std::string message) {
-        return fail(ModelFailure{problem, std::move(message), {}});
+        return unexpected(ModelFailure{problem, std::move(message), {}});
     };
 
     const std::string base = hub_base(options_);
@@ -358,7 +358,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
     auto outcome = client.send(request, [&](std::string_view piece) { return partial.take(piece); });
 
     if (!outcome) {
-        if (partial.failure()) return fail(partial.typed_failure());
+        if (partial.failure()) return unexpected(partial.typed_failure());
         const http::Error& error = outcome.error();
         if (error.status >= 400 && error.status <= 599) {
             partial.discard();
@@ -373,7 +373,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
         // refused redirect) it is the request's.
         if (partial.received_any() || (error.status >= 200 && error.status <= 299)) {
             // What did arrive is kept in the temporary file; the next attempt starts over.
-            if (partial.received_any() && !partial.finish()) return fail(partial.typed_failure());
+            if (partial.received_any() && !partial.finish()) return unexpected(partial.typed_failure());
             return failure(ModelProblem::Interrupted, fmt::format("ler {}: {}", file, error.message));
         }
         ModelProblem problem = ModelProblem::Other;
@@ -398,7 +398,7 @@ Outcome<void, ModelFailure> ParakeetStt::fetch_model_file(const fs::path& dir, s
         return failure(ModelProblem::ServerError,
                        fmt::format("download {}: HTTP status {} for {}", file, status, http::without_userinfo(url)));
     }
-    if (!partial.finish()) return fail(partial.typed_failure());
+    if (!partial.finish()) return unexpected(partial.typed_failure());
 
     if (partial.total() < kMinModelFileBytes) {
         partial.discard();
@@ -424,19 +424,19 @@ bool ParakeetStt::is_ready() {
     return cache && dir_has_complete_model(cache.value());
 }
 
-Status ParakeetStt::ensure_model_downloaded() {
-    if (auto prepared = prepare_model(); !prepared) return fail(std::move(prepared).error().message);
+expected<void, std::string> ParakeetStt::ensure_model_downloaded() {
+    if (auto prepared = prepare_model(); !prepared) return unexpected(std::move(prepared).error().message);
     return {};
 }
 
-Outcome<void, ModelFailure> ParakeetStt::prepare_model() {
+expected<void, ModelFailure> ParakeetStt::prepare_model() {
     auto dir = locate_model();
-    if (!dir) return fail(std::move(dir).error());
+    if (!dir) return unexpected(std::move(dir).error());
     if (!dir_has_complete_model(dir.value())) {
         ModelFailure failure{ModelProblem::ServerError, "Modelo incompleto após o download.", {}};
         std::lock_guard lock(failure_mutex_);
         last_failure_ = failure;
-        return fail(std::move(failure));
+        return unexpected(std::move(failure));
     }
     return {};
 }

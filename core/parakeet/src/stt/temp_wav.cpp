@@ -43,43 +43,43 @@ std::string random_name_part() {
 
 }  // namespace
 
-Outcome<fs::path> private_temp_folder(const fs::path& parent) {
+expected<fs::path, std::string> private_temp_folder(const fs::path& parent) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return unexpected(ec.message());
     const fs::path folder = parent / kTempWavFolder;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(errno_text(errno));
 
     struct stat link_st {};
-    if (::lstat(folder.c_str(), &link_st) != 0) return fail(errno_text(errno));
-    if (S_ISLNK(link_st.st_mode)) return fail(fmt::format("{} is a symbolic link", folder.string()));
-    if (!S_ISDIR(link_st.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
+    if (::lstat(folder.c_str(), &link_st) != 0) return unexpected(errno_text(errno));
+    if (S_ISLNK(link_st.st_mode)) return unexpected(fmt::format("{} is a symbolic link", folder.string()));
+    if (!S_ISDIR(link_st.st_mode)) return unexpected(fmt::format("{} is not a folder", folder.string()));
     // Checked again on the open folder itself, so a swap after lstat is caught too.
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) return fail(errno_text(errno));
+    if (!fd.valid()) return unexpected(errno_text(errno));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
-    if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
-    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return fail(errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return unexpected(errno_text(errno));
+    if (st.st_uid != ::geteuid()) return unexpected(fmt::format("{} belongs to another user", folder.string()));
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return unexpected(errno_text(errno));
     return folder;
 }
 
-Outcome<TempWavFolder> temp_wav_folder(const fs::path& runtime_dir, const fs::path& system_temp) {
+expected<TempWavFolder, std::string> temp_wav_folder(const fs::path& runtime_dir, const fs::path& system_temp) {
     if (is_private_dir(runtime_dir)) {
         // Nobody else can have put anything there: a failure is reported, not worked around.
         auto folder = private_temp_folder(runtime_dir);
-        if (!folder) return fail(std::move(folder).error());
+        if (!folder) return unexpected(std::move(folder).error());
         return TempWavFolder{std::move(folder).value(), false};
     }
     std::error_code ec;
     fs::create_directories(system_temp, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return unexpected(ec.message());
     std::string name = (system_temp / fmt::format("{}-XXXXXX", kTempWavFolder)).string();
-    if (::mkdtemp(name.data()) == nullptr) return fail(errno_text(errno));  // created with mode 0700
+    if (::mkdtemp(name.data()) == nullptr) return unexpected(errno_text(errno));  // created with mode 0700
     return TempWavFolder{fs::path(name), true};
 }
 
-Outcome<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {
+expected<fs::path, std::string> write_temp_wav(const fs::path& folder, std::span<const unsigned char> bytes) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
     fs::path path;
@@ -89,13 +89,13 @@ Outcome<fs::path> write_temp_wav(const fs::path& folder, std::span<const unsigne
         fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd.valid() && errno != EEXIST) break;
     }
-    if (!fd.valid()) return fail(errno_text(errno));
+    if (!fd.valid()) return unexpected(errno_text(errno));
     int err = write_all(fd.get(), reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (err == 0) err = fd.close_checked();
     if (err != 0) {
         fd.reset();
         ::unlink(path.c_str());
-        return fail(errno_text(err));
+        return unexpected(errno_text(err));
     }
     return path;
 }

@@ -229,21 +229,21 @@ CurlClient::~CurlClient() {
 
 const ClientOptions& CurlClient::options() const { return impl_->options; }
 
-Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink& sink) const {
+expected<Response, Error> CurlClient::send(const Request& request, const BodySink& sink) const {
     const ClientOptions& o = impl_->options;
-    if (!is_token(request.method)) return fail(invalid("invalid request method"));
+    if (!is_token(request.method)) return unexpected(invalid("invalid request method"));
     for (const Header& h : request.headers) {
-        if (!is_token(h.name)) return fail(invalid("invalid header name"));
+        if (!is_token(h.name)) return unexpected(invalid("invalid header name"));
         // The value is left out of the description on purpose: it may be a secret.
         if (!header_value_allowed(h.value)) {
-            return fail(invalid("header " + h.name + " holds a control character"));
+            return unexpected(invalid("header " + h.name + " holds a control character"));
         }
     }
-    if (!header_value_allowed(o.user_agent)) return fail(invalid("user agent holds a control character"));
-    if (!has_web_scheme(request.url)) return fail(invalid("only http and https addresses are allowed"));
+    if (!header_value_allowed(o.user_agent)) return unexpected(invalid("user agent holds a control character"));
+    if (!has_web_scheme(request.url)) return unexpected(invalid("only http and https addresses are allowed"));
 
     Impl::Lease handle(*impl_);
-    if (handle.get() == nullptr) return fail(Error{ErrorKind::Network, "cannot create a libcurl handle"});
+    if (handle.get() == nullptr) return unexpected(Error{ErrorKind::Network, "cannot create a libcurl handle"});
     CURL* h = handle.get();
 
     Response response;
@@ -318,11 +318,11 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
     CurlHeaders headers;
     for (const Header& hd : request.headers) {
         if (!headers.add(hd.name + ": " + hd.value)) {
-            return fail(Error{ErrorKind::Network, "out of memory building headers"});
+            return unexpected(Error{ErrorKind::Network, "out of memory building headers"});
         }
     }
     // No "Expect: 100-continue" round trip for larger bodies.
-    if (!headers.add("Expect:")) return fail(Error{ErrorKind::Network, "out of memory building headers"});
+    if (!headers.add("Expect:")) return unexpected(Error{ErrorKind::Network, "out of memory building headers"});
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
     const CURLcode rc = curl_easy_perform(h);
@@ -344,7 +344,7 @@ Outcome<Response, Error> CurlClient::send(const Request& request, const BodySink
                           "the answer body is larger than the limit of " + size_text(o.max_body_bytes), status};
         }
         if (transfer.cancelled) error = Error{ErrorKind::Aborted, "request cancelled", status};
-        return fail(std::move(error));
+        return unexpected(std::move(error));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -95,15 +95,17 @@ public:
 
     testutil::FakePasteBackend clipboard;
 
-    voxtera::Outcome<std::unique_ptr<Clipboard>> open_clipboard() override { return clipboard.open_clipboard(); }
-    voxtera::Outcome<std::unique_ptr<KeySender>> open_key_sender() override {
+    voxtera::expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override {
+        return clipboard.open_clipboard();
+    }
+    voxtera::expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override {
         auto opened = wayland::VirtualKeyboardSender::open(display_, kShortTimeout);
-        if (!opened) return voxtera::fail(opened.error());
+        if (!opened) return voxtera::unexpected(opened.error());
         if (after_open_) after_open_();
         return std::unique_ptr<KeySender>(std::move(opened.value()));
     }
     std::string key_sender_name() const override { return wayland::kVirtualKeyboardName; }
-    voxtera::Status hand_over_clipboard(std::chrono::milliseconds limit) override {
+    voxtera::expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override {
         return clipboard.hand_over_clipboard(limit);
     }
 

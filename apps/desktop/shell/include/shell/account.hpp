@@ -14,7 +14,7 @@ namespace voxtera::desktop {
 // One account request with the token (trimmed) to `{base_url}/auth/me`, on the calling thread
 // (3 s to connect, 4 s in all). A 401 is an answer (not connected); no answer, another error
 // status or a success body that is not JSON is an error text.
-Outcome<AccountStatus> fetch_account_status(std::string_view base_url, std::string_view token);
+expected<AccountStatus, std::string> fetch_account_status(std::string_view base_url, std::string_view token);
 
 // Whether the account service recognises the token, for the style gate. A positive answer cached
 // for the token is used unless `force`; otherwise asks the service (on the calling thread) and
@@ -30,7 +30,7 @@ void store_account_tier_cache(AppState& state, std::string_view token, bool answ
 
 // The page command's work, blocking (run it on the pool): the account of the token in
 // config.toml, or, when the service cannot tell, its cached answer.
-Outcome<AccountStatus> get_account_status(const AppHandle& app);
+expected<AccountStatus, std::string> get_account_status(const AppHandle& app);
 
 // The input device names: the cached list unless `refresh` or nothing was read yet; otherwise
 // read from the audio host and cached (an empty list too).

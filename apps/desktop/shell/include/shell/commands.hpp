@@ -21,6 +21,6 @@ void register_page_commands(const AppHandle& app);
 void release_page_holds(const AppHandle& app, std::string_view window_label);
 
 // The settings as the pages receive them (blocking: may list the input devices).
-Outcome<SettingsPayload> get_settings_state(const AppHandle& app, bool refresh_microphones);
+expected<SettingsPayload, std::string> get_settings_state(const AppHandle& app, bool refresh_microphones);
 
 }  // namespace voxtera::desktop::commands

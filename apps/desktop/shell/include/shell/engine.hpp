@@ -36,7 +36,7 @@ StoppableLoop start_engine_thread(const AppHandle& app, dictation::Receiver<Engi
 EngineReply apply_engine_config(const AppHandle& app, Config config);
 
 // Queues a hotkey message; never waits for the engine.
-Status send_engine_command(AppState& state, EngineCommand command);
+expected<void, std::string> send_engine_command(AppState& state, EngineCommand command);
 
 // Stores a new snapshot and publishes it: "app-state" to the pages, then the indicator shown
 // ("indicator-open" after it) or, once nothing is active any more, "indicator-pre-hide" (or

@@ -18,7 +18,8 @@ namespace voxtera::desktop {
 // Applies the configuration's hotkey and hotkey mode (on the main thread): registers the new
 // binding's shortcut form and releases the previous one as needed; the parse error of an invalid
 // hotkey, or the refusal to drop a shortcut that a polled binding would leave behind.
-Status sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime, const Config& config);
+expected<void, std::string> sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
+                                                const Config& config);
 
 // Starts the key-reading thread as the loop "hotkeys"; it runs until the loop is stopped.
 StoppableLoop start_hotkey_runtime(const AppHandle& app);

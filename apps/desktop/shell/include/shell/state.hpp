@@ -9,7 +9,7 @@
 #include <voxtera/dictation/channel.hpp>
 #include <voxtera/guarded.hpp>
 #include <voxtera/hotkey.hpp>
-#include <voxtera/outcome.hpp>
+#include <voxtera/expected.hpp>
 #include <voxtera/stt.hpp>
 
 #include <atomic>
@@ -32,7 +32,7 @@ using voxtera::Guarded;
 // ---- The engine channel ------------------------------------------------------------------
 
 // The engine's answer to a new configuration: its new snapshot, or its error text.
-using EngineReply = Outcome<EngineSnapshot>;
+using EngineReply = expected<EngineSnapshot, std::string>;
 
 // Who answers one configuration request. The engine thread takes it before applying; a
 // requester that stops waiting abandons it, and an abandoned request is never applied. Once the

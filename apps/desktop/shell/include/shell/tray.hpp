@@ -21,11 +21,11 @@ voxtera::expected<fw::Menu, std::string> build_tray_menu(const AppHandle& app, s
 
 // Rebuilds the menu for a style and sets it on the icon (nothing to do without the icon). Main
 // thread.
-Status sync_tray_menu(const AppHandle& app, std::string_view style);
+expected<void, std::string> sync_tray_menu(const AppHandle& app, std::string_view style);
 
 // Changes the configured style from the tray (blocking: the account service, the engine's
 // reply). Run it on the settings worker; the tray steps it needs are done on the main thread.
-Status set_prompt_mode_from_tray(const AppHandle& app, std::string_view style);
+expected<void, std::string> set_prompt_mode_from_tray(const AppHandle& app, std::string_view style);
 
 // The menu's choices (main thread): open/settings show the settings window, quit ends the
 // application through `quit`, a style item changes the style on the settings worker.

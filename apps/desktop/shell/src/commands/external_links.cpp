@@ -32,26 +32,26 @@ bool link_host_allowed(std::string_view host) {
     return config::host_in_domain(host, build::website_domain) || config::host_in_domain(host, worker_parent_domain());
 }
 
-Status open_external_url(voxtera::framework::LinkOpener& opener, std::string_view url) {
-    if (!text::is_valid_utf8(url)) return fail(std::string(invalid));
+expected<void, std::string> open_external_url(voxtera::framework::LinkOpener& opener, std::string_view url) {
+    if (!text::is_valid_utf8(url)) return unexpected(std::string(invalid));
     const std::string address(text::trim(url));
-    if (address.empty()) return fail(std::string("URL vazia."));
+    if (address.empty()) return unexpected(std::string("URL vazia."));
     // An opener may cut the address at a control character (NUL) or a browser drop one (TAB):
     // what is opened would not be what was checked.
-    if (text::has_control_character(address)) return fail(std::string(invalid));
+    if (text::has_control_character(address)) return unexpected(std::string(invalid));
 
     const auto host = config::parse_url_host(address);
     if (address.starts_with("http://")) {
-        if (!host || !is_local_host(*host)) return fail(std::string(not_https));
+        if (!host || !is_local_host(*host)) return unexpected(std::string(not_https));
     } else if (!address.starts_with("https://")) {
-        return fail(std::string(not_https));
+        return unexpected(std::string(not_https));
     }
-    if (!host || !link_host_allowed(*host)) return fail(std::string(not_allowed));
+    if (!host || !link_host_allowed(*host)) return unexpected(std::string(not_allowed));
     // The browser must land on the host just checked, whichever way it reads the address.
-    if (!config::url_host_unambiguous(address)) return fail(std::string(not_allowed));
+    if (!config::url_host_unambiguous(address)) return unexpected(std::string(not_allowed));
 
     if (auto done = opener.open(address); !done)
-        return fail(fmt::format("Falha ao abrir o navegador: {}", done.error()));
+        return unexpected(fmt::format("Falha ao abrir o navegador: {}", done.error()));
     return {};
 }
 

@@ -33,16 +33,16 @@ struct MeterThread {
     std::optional<std::string> device;
     InputLevel level;
     dictation::Receiver<bool> stop;
-    dictation::Sender<Status> started;
+    dictation::Sender<expected<void, std::string>> started;
     std::chrono::milliseconds period;
 
     void operator()() {
         auto capture = start_capture(host, device, meter_capture_limit);
         if (!capture) {
-            started.send(fail(fmt::format("Não foi possível abrir o microfone: {}", capture.error())));
+            started.send(unexpected(fmt::format("Não foi possível abrir o microfone: {}", capture.error())));
             return;
         }
-        started.send(Status());
+        started.send(expected<void, std::string>());
         started.close();
         const InputLevel source = capture->level();
         while (true) {
@@ -64,9 +64,10 @@ std::optional<std::string> chosen_device(const std::optional<std::string>& name)
 }
 
 // Opens the default microphone for `hold`, then closes it; the capture's error text otherwise.
-Status open_default_microphone(const AppHandle& app, std::size_t limit, std::chrono::milliseconds hold) {
+expected<void, std::string> open_default_microphone(const AppHandle& app, std::size_t limit,
+                                                    std::chrono::milliseconds hold) {
     auto capture = start_capture(app.services().audio_host, std::nullopt, limit);
-    if (!capture) return fail(capture.error());
+    if (!capture) return unexpected(capture.error());
     std::this_thread::sleep_for(hold);
     capture->stop_and_take_samples();
     return {};
@@ -77,16 +78,16 @@ bool has_input_device(const AppHandle& app) {
 }
 
 // Opening the microphone is what makes a system ask the user for it the first time.
-Status request_microphone(const AppHandle& app) {
-    if (!has_input_device(app)) return fail(std::string("Nenhum microfone encontrado."));
+expected<void, std::string> request_microphone(const AppHandle& app) {
+    if (!has_input_device(app)) return unexpected(std::string("Nenhum microfone encontrado."));
     auto opened = open_default_microphone(app, permission_capture_limit, app.timings().permission_capture);
-    if (!opened) return fail(fmt::format("Falha ao solicitar microfone: {}", opened.error()));
+    if (!opened) return unexpected(fmt::format("Falha ao solicitar microfone: {}", opened.error()));
     return {};
 }
 
 }  // namespace
 
-Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name) {
+expected<void, std::string> start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name) {
     AppState& state = app.state();
     const std::uint64_t generation = state.mic_meter.with_lock([](MicMeterControl& control) {
         stop_locked(control);
@@ -94,7 +95,7 @@ Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& d
     });
 
     auto [stop_tx, stop_rx] = dictation::channel<bool>();
-    auto [started_tx, started_rx] = dictation::channel<Status>();
+    auto [started_tx, started_rx] = dictation::channel<expected<void, std::string>>();
     InputLevel level;
     // Refused (the application is quitting, or no thread can be started), the meter is dropped
     // with its channels, and the wait below ends at once.
@@ -103,9 +104,9 @@ Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& d
                                                            app.timings().meter_period});
     (void)shared_executor().submit([meter] { (*meter)(); });
 
-    std::optional<Status> started;
+    std::optional<expected<void, std::string>> started;
     if (started_rx.recv_for(app.timings().meter_start, started) != dictation::TryRecv::Value) {
-        return fail(std::string(open_timed_out));
+        return unexpected(std::string(open_timed_out));
     }
     if (!*started) return *started;
 
@@ -119,18 +120,18 @@ Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& d
     return {};
 }
 
-Status stop_mic_meter(AppState& state) {
+expected<void, std::string> stop_mic_meter(AppState& state) {
     state.mic_meter.with_lock(stop_locked);
     return {};
 }
 
-Outcome<float> get_mic_meter_level(AppState& state) {
+expected<float, std::string> get_mic_meter_level(AppState& state) {
     return state.mic_meter.with_lock([](const MicMeterControl& control) { return control.level.load(); });
 }
 
 bool macos_microphone_probe_ok(const AppHandle& app) {
     if (!has_input_device(app)) return false;
-    return open_default_microphone(app, probe_capture_limit, app.timings().microphone_probe).ok();
+    return open_default_microphone(app, probe_capture_limit, app.timings().microphone_probe).has_value();
 }
 
 OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {

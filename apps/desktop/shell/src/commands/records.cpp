@@ -113,13 +113,13 @@ fw::Json to_json(const AccountStatus& s) {
     return j;
 }
 
-Outcome<SaveSettingsInput> read_save_settings_input(const fw::Json& input, const std::string& command) {
+expected<SaveSettingsInput, std::string> read_save_settings_input(const fw::Json& input, const std::string& command) {
     const bool by_position = input.is_array();
     if (!by_position && !input.is_object()) {
-        return fail("Argumento input de " + command + " deve ser um objeto ou uma lista.");
+        return unexpected("Argumento input de " + command + " deve ser um objeto ou uma lista.");
     }
     if (by_position && input.size() != members.size()) {
-        return fail("Argumento input de " + command + " deve ter exatamente dez valores.");
+        return unexpected("Argumento input de " + command + " deve ter exatamente dez valores.");
     }
     SaveSettingsInput out;
     for (std::size_t i = 0; i < members.size(); ++i) {
@@ -136,8 +136,8 @@ Outcome<SaveSettingsInput> read_save_settings_input(const fw::Json& input, const
             continue;
         }
         if (!has_kind(*v, m.kind)) {
-            return fail("Argumento input." + std::string(m.key) + " de " + command + " deve ser " +
-                        std::string(kind_name(m.kind)) + ".");
+            return unexpected("Argumento input." + std::string(m.key) + " de " + command + " deve ser " +
+                              std::string(kind_name(m.kind)) + ".");
         }
         store(out, m.key, *v);
     }

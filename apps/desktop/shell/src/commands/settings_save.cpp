@@ -35,15 +35,15 @@ ChangeFlags change_flags(const Config& next, const Config& previous, const Confi
     return f;
 }
 
-Status hotkey_runtime_to(const AppHandle& app, const Config& config) {
+expected<void, std::string> hotkey_runtime_to(const AppHandle& app, const Config& config) {
     return app.on_main([&] { return sync_hotkey_runtime(app, *app.state().hotkey_runtime, config); });
 }
 
 }  // namespace
 
-Status sync_auto_start(const AppHandle& app, bool enable) {
+expected<void, std::string> sync_auto_start(const AppHandle& app, bool enable) {
     fw::Autostart& autostart = app.platform().autostart;
-    if (auto done = enable ? autostart.enable() : autostart.disable(); !done) return fail(done.error());
+    if (auto done = enable ? autostart.enable() : autostart.disable(); !done) return unexpected(done.error());
     return {};
 }
 
@@ -74,7 +74,7 @@ std::string attach_rollback_errors(const std::string& error, const std::vector<s
     return fmt::format("{} Rollback also failed: {}.", error, joined);
 }
 
-Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsInput& input) {
+expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const SaveSettingsInput& input) {
     AppState& state = app.state();
     const EngineSnapshot snapshot = state.snapshot->copy();
     const bool onboarding_before = state.onboarding_completed->copy();
@@ -94,7 +94,7 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     std::string hotkey = file.hotkey;
     if (input.hotkey) {
         auto normalized = config::normalize_hotkey_input(*input.hotkey);
-        if (!normalized) return fail(normalized.error());
+        if (!normalized) return unexpected(normalized.error());
         if (*normalized != previous.hotkey) hotkey = std::move(normalized).value();
     }
     const std::string token = input.api_token ? std::string(text::trim(*input.api_token)) : file.api_token;
@@ -105,7 +105,7 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     std::string endpoint = file.transcription_endpoint;
     if (input.transcription_endpoint) {
         auto checked = config::validate_transcription_endpoint(*input.transcription_endpoint);
-        if (!checked) return fail(checked.error());
+        if (!checked) return unexpected(checked.error());
         if (*checked != previous.transcription_endpoint) endpoint = std::move(checked).value();
     }
     config::PromptMode style = file.prompt_mode;
@@ -126,7 +126,7 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     if (gated && style != config::PromptMode::Fast) {
         const bool recognised = resolve_account_tier_cached(app, token, force);
         if (!config::mode_allowed_for_account(style, recognised)) {
-            if (input.prompt_mode) return fail(config::mode_account_block_reason(style, recognised));
+            if (input.prompt_mode) return unexpected(config::mode_account_block_reason(style, recognised));
             style = config::PromptMode::Fast;
         }
     }
@@ -185,17 +185,17 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
         }
     }
 
-    if (auto saved = config::save_config(next); !saved) return fail(saved.error());
+    if (auto saved = config::save_config(next); !saved) return unexpected(saved.error());
 
     if (changed.hotkey) {
         if (auto r = hotkey_runtime_to(app, next); !r) {
-            return fail(attach_rollback_errors(r.error(),
-                                               rollback_settings(app, previous, file, autostart_before, false, false)));
+            return unexpected(attach_rollback_errors(
+                r.error(), rollback_settings(app, previous, file, autostart_before, false, false)));
         }
     }
     if (autostart_changed) {
         if (auto r = sync_auto_start(app, wanted_autostart); !r) {
-            return fail(attach_rollback_errors(
+            return unexpected(attach_rollback_errors(
                 r.error(), rollback_settings(app, previous, file, autostart_before, changed.hotkey, false)));
         }
     }
@@ -204,8 +204,9 @@ Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsI
     if (changed.engine) {
         auto applied = apply_engine_config(app, next);
         if (!applied) {
-            return fail(attach_rollback_errors(applied.error(), rollback_settings(app, previous, file, autostart_before,
-                                                                                  changed.hotkey, autostart_changed)));
+            return unexpected(attach_rollback_errors(
+                applied.error(),
+                rollback_settings(app, previous, file, autostart_before, changed.hotkey, autostart_changed)));
         }
         answer = std::move(applied).value();
     } else {

@@ -62,8 +62,10 @@ std::function<dictation::EngineOptions()> recording_engine_options(std::shared_p
             return true;
         };
         o.steps = dictation::pipeline::default_steps();
-        o.steps.append_history = [](const std::string&, std::string_view, double) { return Status(); };
-        o.steps.paste = [out](const std::string& text) -> Status {
+        o.steps.append_history = [](const std::string&, std::string_view, double) {
+            return expected<void, std::string>();
+        };
+        o.steps.paste = [out](const std::string& text) -> expected<void, std::string> {
             std::lock_guard lock(out->mutex);
             out->pasted.push_back(text);
             return {};

@@ -20,7 +20,7 @@
 // that bring an engine of their own set `Options::load_engine` from a callable, with
 // voxtera/stt/parakeet_engine.hpp included (which does name them).
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 #include "voxtera/stt.hpp"
 
 #include <array>
@@ -119,32 +119,32 @@ public:
 
     // VOXTERA_PARAKEET_MODEL_DIR (trimmed) when set and not blank, otherwise
     // $XDG_DATA_HOME/Voxtera/models/parakeet-tdt-0.6b-v3-int8; or the error text.
-    Outcome<std::filesystem::path> model_cache_dir() const;
+    expected<std::filesystem::path, std::string> model_cache_dir() const;
     // Directories that may hold a packaged model, in the order they are tried.
     std::vector<std::filesystem::path> bundled_candidates() const;
     // Whether each model file is a regular file (links followed) of more than 1024 bytes.
     static bool dir_has_complete_model(const std::filesystem::path& dir);
     // A complete model directory, downloading the missing files into the cache when needed.
-    Outcome<std::filesystem::path> ensure_model_dir() const;
+    expected<std::filesystem::path, std::string> ensure_model_dir() const;
     // The same, with the failure's cause. A packaged or development folder that holds some of
     // the model files but not a complete model is reported as damaged; nothing is downloaded
     // elsewhere in its place.
-    Outcome<std::filesystem::path, ModelFailure> locate_model() const;
+    expected<std::filesystem::path, ModelFailure> locate_model() const;
     // Fetches one model file into `dir` unless a complete copy is already there; nothing, or
     // the error text.
-    Status download_model_file(const std::filesystem::path& dir, std::string_view file) const;
-    Outcome<void, ModelFailure> fetch_model_file(const std::filesystem::path& dir, std::string_view file) const;
+    expected<void, std::string> download_model_file(const std::filesystem::path& dir, std::string_view file) const;
+    expected<void, ModelFailure> fetch_model_file(const std::filesystem::path& dir, std::string_view file) const;
     // The first model file of `dir` that is broken (not a regular file, or 1024 bytes or less)
     // when `dir` holds at least one of the model files; nothing otherwise.
     static std::optional<std::filesystem::path> damaged_model_file(const std::filesystem::path& dir);
 
     // --- SpeechToText ---
     bool is_ready() override;
-    Status ensure_model_downloaded() override;
-    Outcome<void, ModelFailure> prepare_model() override;
+    expected<void, std::string> ensure_model_downloaded() override;
+    expected<void, ModelFailure> prepare_model() override;
     std::optional<ModelFailure> last_model_failure() const override;
     void preload() override;
-    Outcome<std::string> transcribe_wav(std::span<const unsigned char> wav) override;
+    expected<std::string, std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
     void warm_up() override;
@@ -153,7 +153,7 @@ public:
 
     std::weak_ptr<ParakeetStt> weak_self() const;
     // Transcribes a WAV file with the engine, loading it first when needed.
-    Outcome<std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
+    expected<std::string, std::string> transcribe_wav_file(const std::filesystem::path& wav) const;
 
     // Diagnostics for the shell and tests: whether an engine is loaded, and the generation
     // counter (changed by each transcription, preload and manual unload).
@@ -184,7 +184,7 @@ private:
 // The folder "voxtera-local-stt" in `parent`, of this user's only (mode 0700), created when
 // missing. Refused when the path is a symbolic link, not a folder, or someone else's.
 // Exposed for tests.
-Outcome<std::filesystem::path> private_temp_folder(const std::filesystem::path& parent);
+expected<std::filesystem::path, std::string> private_temp_folder(const std::filesystem::path& parent);
 
 // Where one transcription's WAV file goes. In a shared temporary directory any fixed name may
 // already be taken by another local user, so the folder is per user: "voxtera-local-stt" in the
@@ -195,12 +195,12 @@ struct TempWavFolder {
     std::filesystem::path path;
     bool remove_after = false;
 };
-Outcome<TempWavFolder> temp_wav_folder(const std::filesystem::path& runtime_dir,
-                                       const std::filesystem::path& system_temp);
+expected<TempWavFolder, std::string> temp_wav_folder(const std::filesystem::path& runtime_dir,
+                                                     const std::filesystem::path& system_temp);
 
 // Writes `bytes` to a new file "dictation-{ms}-{random}.wav" in `folder`, created exclusively
 // with mode 0600. Exposed for tests.
-Outcome<std::filesystem::path> write_temp_wav(const std::filesystem::path& folder,
-                                              std::span<const unsigned char> bytes);
+expected<std::filesystem::path, std::string> write_temp_wav(const std::filesystem::path& folder,
+                                                            std::span<const unsigned char> bytes);
 
 }  // namespace voxtera::stt::parakeet

@@ -65,8 +65,8 @@ public:
 
     // With the loop locked: a ready context, connecting (again) when the server went away.
     // Returns an error text on failure.
-    Status ensure_ready() {
-        if (!loop_) return fail("Failed to start the PulseAudio main loop");
+    expected<void, std::string> ensure_ready() {
+        if (!loop_) return unexpected("Failed to start the PulseAudio main loop");
         if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
         drop_context();
         pa_proplist* props = pa_proplist_new();
@@ -74,12 +74,12 @@ public:
         pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.quorvandel.voxtera");
         context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Voxtera", props);
         pa_proplist_free(props);
-        if (!context_) return fail("Failed to create a PulseAudio context");
+        if (!context_) return unexpected("Failed to create a PulseAudio context");
         pa_context_set_state_callback(context_, &Connection::on_context_state, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             std::string error = pa_text(pa_context_errno(context_));
             drop_context();
-            return fail(error);
+            return unexpected(error);
         }
         const bool settled = wait_for([&] {
             const auto state = pa_context_get_state(context_);
@@ -89,7 +89,7 @@ public:
         std::string error =
             settled ? pa_text(pa_context_errno(context_)) : std::string("Timeout connecting to the sound server");
         drop_context();
-        return fail(error);
+        return unexpected(error);
     }
 
     // With the loop locked: waits (up to 5 s) until `done` holds; false on timeout.
@@ -224,7 +224,7 @@ public:
     // Once connected: waits (up to 5 s) until the stream is ready. On failure the stream's end is
     // ours to report (no on_ended), and the error text is given ("Timeout waiting for the sound
     // server" when it never settled; the stream is then disconnected).
-    Status wait_ready() {
+    expected<void, std::string> wait_ready() {
         const bool settled = connection_.wait_for([&] {
             const auto state = pa_stream_get_state(stream_);
             return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
@@ -236,9 +236,9 @@ public:
         closing_ = true;
         if (!settled) {
             pa_stream_disconnect(stream_);
-            return fail("Timeout waiting for the sound server");
+            return unexpected("Timeout waiting for the sound server");
         }
-        return fail(connection_.last_error());
+        return unexpected(connection_.last_error());
     }
 
     // Stops every callback, disconnects the stream and lets it go.
@@ -297,7 +297,7 @@ public:
         state_.close();
     }
 
-    Status start() override {
+    expected<void, std::string> start() override {
         LoopLock lock(connection_->loop());
         pa_stream* stream = state_.get();
         const pa_sample_spec* spec = pa_stream_get_sample_spec(stream);
@@ -307,7 +307,7 @@ public:
         // No-move: a removed microphone ends the stream instead of switching to another one.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(stream, device_.c_str(), &attr, flags) < 0) {
-            return fail(connection_->last_error());
+            return unexpected(connection_->last_error());
         }
         return state_.wait_ready();
     }
@@ -384,7 +384,7 @@ public:
     }
 
     // With the loop locked and the context ready: connects a new stream, corked or playing.
-    Status open(bool corked) {
+    expected<void, std::string> open(bool corked) {
         pa_channel_map map;
         pa_channel_map_init_extend(&map, spec_.channels, PA_CHANNEL_MAP_DEFAULT);
         pa_proplist* props = pa_proplist_new();
@@ -392,7 +392,7 @@ public:
         pa_stream* stream =
             pa_stream_new_with_proplist(connection_->context(), "Voxtera notification sounds", &spec_, &map, props);
         pa_proplist_free(props);
-        if (!stream) return fail(connection_->last_error());
+        if (!stream) return unexpected(connection_->last_error());
         corked_ = corked;
         silent_frames_ = 0;
         state_.attach(stream);
@@ -406,19 +406,19 @@ public:
         if (pa_stream_connect_playback(stream, nullptr, &attr, flags, nullptr, nullptr) < 0) {
             std::string error = connection_->last_error();
             state_.close();
-            return fail(error);
+            return unexpected(error);
         }
         auto ready = state_.wait_ready();
         if (!ready) state_.close();
         return ready;
     }
 
-    Status wake() override {
+    expected<void, std::string> wake() override {
         LoopLock lock(connection_->loop());
         pa_stream* stream = state_.get();
         if (!stream || state_.failed() || pa_stream_get_state(stream) != PA_STREAM_READY) {
             state_.close();
-            if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+            if (auto ready = connection_->ensure_ready(); !ready) return unexpected(ready.error());
             if (auto opened = open(false); !opened) return opened;
             log::line("[sound] Output reopened");
             return {};
@@ -477,9 +477,9 @@ public:
 
     std::string name() const override { return "PulseAudio"; }
 
-    Outcome<std::vector<Device>> input_devices() override {
+    expected<std::vector<Device>, std::string> input_devices() override {
         LoopLock lock(connection_->loop());
-        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+        if (auto ready = connection_->ensure_ready(); !ready) return unexpected(ready.error());
         return list_inputs();
     }
 
@@ -509,11 +509,11 @@ public:
         return inputs->front();
     }
 
-    Outcome<InputFormat> default_input_format(const Device& device) override {
+    expected<InputFormat, std::string> default_input_format(const Device& device) override {
         LoopLock lock(connection_->loop());
-        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+        if (auto ready = connection_->ensure_ready(); !ready) return unexpected(ready.error());
         auto source = query_source(*connection_, device.id);
-        if (!source) return fail(connection_->last_error());
+        if (!source) return unexpected(connection_->last_error());
         InputFormat format;
         format.sample_rate = source->spec.rate;
         format.channels = source->spec.channels;
@@ -529,24 +529,25 @@ public:
         return format;
     }
 
-    Outcome<std::unique_ptr<InputStream>> build_input_stream(const Device& device, const InputFormat& format,
-                                                             ChunkCallback on_chunk,
-                                                             StreamErrorCallback on_error) override {
+    expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const Device& device,
+                                                                           const InputFormat& format,
+                                                                           ChunkCallback on_chunk,
+                                                                           StreamErrorCallback on_error) override {
         LoopLock lock(connection_->loop());
-        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+        if (auto ready = connection_->ensure_ready(); !ready) return unexpected(ready.error());
         pa_sample_spec spec{};
         if (format.format == SampleFormat::I16) {
             spec.format = PA_SAMPLE_S16NE;
         } else if (format.format == SampleFormat::F32) {
             spec.format = PA_SAMPLE_FLOAT32NE;
         } else {
-            return fail(std::string("Sample format ") + std::string(short_name(format.format)) +
-                        " is not offered by PulseAudio");
+            return unexpected(std::string("Sample format ") + std::string(short_name(format.format)) +
+                              " is not offered by PulseAudio");
         }
         spec.rate = format.sample_rate;
         spec.channels = static_cast<std::uint8_t>(std::min<unsigned>(format.channels, 255));
         if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-            return fail(pa_text(PA_ERR_INVALID));
+            return unexpected(pa_text(PA_ERR_INVALID));
         }
         // Keep the source's own channel positions so the server does not remix.
         pa_channel_map map;
@@ -557,33 +558,34 @@ public:
             pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
         }
         pa_stream* stream = pa_stream_new(connection_->context(), "Voxtera capture", &spec, &map);
-        if (!stream) return fail(connection_->last_error());
+        if (!stream) return unexpected(connection_->last_error());
         return std::unique_ptr<InputStream>(std::make_unique<PulseInputStream>(
             connection_, stream, device.id, format.format, std::move(on_chunk), std::move(on_error)));
     }
 
-    Outcome<std::unique_ptr<OutputStream>> open_default_output(std::uint32_t sample_rate, std::uint16_t channels,
-                                                               RenderCallback render) override {
+    expected<std::unique_ptr<OutputStream>, std::string> open_default_output(std::uint32_t sample_rate,
+                                                                             std::uint16_t channels,
+                                                                             RenderCallback render) override {
         LoopLock lock(connection_->loop());
-        if (auto ready = connection_->ensure_ready(); !ready) return fail(ready.error());
+        if (auto ready = connection_->ensure_ready(); !ready) return unexpected(ready.error());
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sample_rate,
                             static_cast<std::uint8_t>(std::min<unsigned>(channels, 255))};
         if (channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) {
-            return fail(pa_text(PA_ERR_INVALID));
+            return unexpected(pa_text(PA_ERR_INVALID));
         }
         auto output = std::make_unique<PulseOutputStream>(connection_, spec, std::move(render));
-        if (auto opened = output->open(/*corked=*/true); !opened) return fail(opened.error());
+        if (auto opened = output->open(/*corked=*/true); !opened) return unexpected(opened.error());
         return std::unique_ptr<OutputStream>(std::move(output));
     }
 
 private:
     // With the loop locked and the context ready: the sources that are not monitors of an
     // output, in the server's order.
-    Outcome<std::vector<Device>> list_inputs() {
+    expected<std::vector<Device>, std::string> list_inputs() {
         SourceQuery q(connection_.get());
         q.list = true;
         if (!connection_->wait_operation(pa_context_get_source_info_list(connection_->context(), on_source_info, &q))) {
-            return fail(connection_->last_error());
+            return unexpected(connection_->last_error());
         }
         return std::move(q.devices);
     }

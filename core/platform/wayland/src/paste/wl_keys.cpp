@@ -199,19 +199,21 @@ VirtualKeyboardBackend::VirtualKeyboardBackend(std::shared_ptr<Backend> clipboar
                                                std::chrono::milliseconds timeout)
     : clipboard_(std::move(clipboard)), display_name_(std::move(display_name)), timeout_(timeout) {}
 
-Outcome<std::unique_ptr<Clipboard>> VirtualKeyboardBackend::open_clipboard() { return clipboard_->open_clipboard(); }
+expected<std::unique_ptr<Clipboard>, std::string> VirtualKeyboardBackend::open_clipboard() {
+    return clipboard_->open_clipboard();
+}
 
-Outcome<std::unique_ptr<KeySender>> VirtualKeyboardBackend::open_key_sender() {
+expected<std::unique_ptr<KeySender>, std::string> VirtualKeyboardBackend::open_key_sender() {
     auto opened = VirtualKeyboardSender::open(display_name_, timeout_);
-    if (!opened) return fail(std::move(opened).error());
+    if (!opened) return unexpected(std::move(opened).error());
     return std::unique_ptr<KeySender>(std::move(opened).value());
 }
 
-Status VirtualKeyboardBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
+expected<void, std::string> VirtualKeyboardBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
     return clipboard_->hand_over_clipboard(limit);
 }
 
-Status VirtualKeyboardBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+expected<void, std::string> VirtualKeyboardBackend::keep_clipboard(const std::vector<std::string>& keeper_command) {
     return clipboard_->keep_clipboard(keeper_command);
 }
 

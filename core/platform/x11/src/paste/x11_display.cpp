@@ -8,12 +8,12 @@
 
 namespace voxtera::paste::x11 {
 
-Outcome<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
+expected<Display*, std::string> open_display(const std::string& name, std::atomic<bool>* dead_flag) {
     Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (d == nullptr) {
         const char* shown = XDisplayName(name.empty() ? nullptr : name.c_str());
-        if (shown == nullptr || *shown == '\0') return fail("cannot open X display (DISPLAY is not set)");
-        return fail(fmt::format("cannot open X display \"{}\"", shown));
+        if (shown == nullptr || *shown == '\0') return unexpected("cannot open X display (DISPLAY is not set)");
+        return unexpected(fmt::format("cannot open X display \"{}\"", shown));
     }
     // Xlib's error handlers are process-wide and their default ends the process; the shared
     // owner files this connection's errors for take_error and survives its loss.
@@ -64,8 +64,8 @@ void change_property(Display* d, Window w, Atom property, Atom type, int format,
     }
 }
 
-Outcome<Property> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes,
-                                bool* too_large) {
+expected<Property, std::string> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes,
+                                              bool* too_large) {
     if (too_large) *too_large = false;
     Property p;
     Atom type = None;
@@ -74,19 +74,19 @@ Outcome<Property> read_property(Display* d, Window w, Atom property, bool remove
     unsigned char* raw = nullptr;
     if (XGetWindowProperty(d, w, property, 0, 0, False, AnyPropertyType, &type, &format, &nitems, &after, &raw) !=
         Success) {
-        return fail("cannot read the clipboard data");
+        return unexpected("cannot read the clipboard data");
     }
     if (raw) XFree(raw);
     if (type == None) return p;
     if (after > max_bytes) {
         if (remove) XDeleteProperty(d, w, property);
         if (too_large) *too_large = true;
-        return fail(fmt::format("clipboard data larger than {} bytes", max_bytes));
+        return unexpected(fmt::format("clipboard data larger than {} bytes", max_bytes));
     }
     raw = nullptr;
     if (XGetWindowProperty(d, w, property, 0, static_cast<long>((after + 3) / 4), remove ? True : False,
                            AnyPropertyType, &type, &format, &nitems, &after, &raw) != Success) {
-        return fail("cannot read the clipboard data");
+        return unexpected("cannot read the clipboard data");
     }
     p.exists = type != None;
     p.type = type;

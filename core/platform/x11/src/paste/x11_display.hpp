@@ -3,11 +3,11 @@
 // connections (X errors recorded instead of ending the process, a lost connection survived),
 // the atoms we use, window properties and bounded waits for events.
 
-#include "voxtera/outcome.hpp"
+#include "voxtera/expected.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-// Xlib's macro would shadow our own Status type.
+// Xlib's macro Status would break any later header that uses the word.
 #undef Status
 
 #include <poll.h>
@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Opens a connection of ours, with its errors recorded and a lost connection survived (`dead_flag`
 // is set when it is lost).
-Outcome<Display*> open_display(const std::string& name, std::atomic<bool>* dead_flag);
+expected<Display*, std::string> open_display(const std::string& name, std::atomic<bool>* dead_flag);
 // Closes a connection of ours. A lost one is only forgotten: Xlib keeps it locked by the thread
 // that saw the loss, so any further call on it could wait forever.
 void close_display(Display* d, bool lost);
@@ -55,8 +55,8 @@ struct Property {
 
 // Reads a whole property, deleting it when asked. More than `max_bytes` is refused with
 // "clipboard data larger than {} bytes" (`*too_large` set).
-Outcome<Property> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes,
-                                bool* too_large = nullptr);
+expected<Property, std::string> read_property(Display* d, Window w, Atom property, bool remove, std::size_t max_bytes,
+                                              bool* too_large = nullptr);
 
 // 32-bit items kept as 4 bytes each, to atoms and back.
 std::vector<Atom> atoms_of(const std::string& data);

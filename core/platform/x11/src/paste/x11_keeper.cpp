@@ -108,7 +108,7 @@ bool send_all(int fd, std::string_view bytes) {
 // Starts the keeper with one end of a socket pair as its standard input, nothing on its standard
 // output and error (it must not hold the program's), in a session of its own, with no other
 // descriptor of ours (our single-instance lock stays ours). Gives its PID.
-Outcome<pid_t> spawn_keeper(const std::vector<std::string>& command, int input) {
+expected<pid_t, std::string> spawn_keeper(const std::vector<std::string>& command, int input) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attrs;
     posix_spawn_file_actions_init(&actions);
@@ -131,7 +131,7 @@ Outcome<pid_t> spawn_keeper(const std::vector<std::string>& command, int input) 
     const int err = ::posix_spawn(&pid, argv[0], &actions, &attrs, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attrs);
-    if (err != 0) return fail(fmt::format("cannot start {}: {}", command[0], std::strerror(err)));
+    if (err != 0) return unexpected(fmt::format("cannot start {}: {}", command[0], std::strerror(err)));
     return pid;
 }
 
@@ -139,7 +139,7 @@ Outcome<pid_t> spawn_keeper(const std::vector<std::string>& command, int input) 
 
 namespace x11 {
 
-Status X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command) {
+expected<void, std::string> X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command) {
     std::shared_ptr<ClipboardService> service;
     {
         std::lock_guard lock(mutex_);
@@ -148,23 +148,23 @@ Status X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command
     if (!service || !service->alive()) return {};
     auto targets = service->owned_targets();
     if (!targets || targets->empty()) return {};
-    if (keeper_command.empty()) return fail("no keeper program");
+    if (keeper_command.empty()) return unexpected("no keeper program");
 
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return fail(fmt::format("cannot create a socket pair: {}", std::strerror(errno)));
+        return unexpected(fmt::format("cannot create a socket pair: {}", std::strerror(errno)));
     }
     auto spawned = spawn_keeper(keeper_command, pair[1]);
     ::close(pair[1]);
     if (!spawned) {
         ::close(pair[0]);
-        return fail(spawned.error());
+        return unexpected(spawned.error());
     }
     const bool sent = send_all(pair[0], encode(service->owner_window(), *targets));
     ::close(pair[0]);
-    if (!sent) return fail("the keeper process ended before it had the content");
+    if (!sent) return unexpected("the keeper process ended before it had the content");
     if (!service->wait_until_not_owner(kKeeperTakeOverTimeout)) {
-        return fail("the keeper process did not take the clipboard in time");
+        return unexpected("the keeper process did not take the clipboard in time");
     }
     log::line("[paste] No clipboard manager runs; process {} keeps the clipboard until another program takes it",
               *spawned);

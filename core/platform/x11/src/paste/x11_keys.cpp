@@ -130,16 +130,16 @@ struct XTestKeySender::Impl {
 XTestKeySender::XTestKeySender(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 XTestKeySender::~XTestKeySender() = default;
 
-Outcome<std::unique_ptr<XTestKeySender>> XTestKeySender::open(const std::string& display_name,
-                                                              std::chrono::milliseconds modifier_wait) {
+expected<std::unique_ptr<XTestKeySender>, std::string> XTestKeySender::open(const std::string& display_name,
+                                                                            std::chrono::milliseconds modifier_wait) {
     auto impl = std::make_unique<Impl>();
     impl->modifier_wait = modifier_wait;
     auto d = open_display(display_name, &impl->dead);
-    if (!d) return fail(d.error());
+    if (!d) return unexpected(d.error());
     impl->display = d.value();
     int event_base, error_base, major, minor;
     if (!XTestQueryExtension(impl->display, &event_base, &error_base, &major, &minor)) {
-        return fail("the X server has no XTEST extension");
+        return unexpected("the X server has no XTEST extension");
     }
     return std::unique_ptr<XTestKeySender>(new XTestKeySender(std::move(impl)));
 }
@@ -179,17 +179,17 @@ bool XTestKeySender::flush() {
 X11Backend::X11Backend(std::string display_name, Limits limits)
     : display_name_(std::move(display_name)), limits_(limits) {}
 
-Outcome<std::unique_ptr<Clipboard>> X11Backend::open_clipboard() {
+expected<std::unique_ptr<Clipboard>, std::string> X11Backend::open_clipboard() {
     std::lock_guard lock(mutex_);
     if (!service_ || !service_->alive()) {
         auto started = ClipboardService::start(display_name_, limits_);
-        if (!started) return fail(started.error());
+        if (!started) return unexpected(started.error());
         service_ = std::move(started.value());
     }
     return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(service_));
 }
 
-Status X11Backend::hand_over_clipboard(std::chrono::milliseconds limit) {
+expected<void, std::string> X11Backend::hand_over_clipboard(std::chrono::milliseconds limit) {
     std::shared_ptr<ClipboardService> service;
     {
         std::lock_guard lock(mutex_);
@@ -200,9 +200,9 @@ Status X11Backend::hand_over_clipboard(std::chrono::milliseconds limit) {
     return service->hand_over(limit);
 }
 
-Outcome<std::unique_ptr<KeySender>> X11Backend::open_key_sender() {
+expected<std::unique_ptr<KeySender>, std::string> X11Backend::open_key_sender() {
     auto opened = XTestKeySender::open(display_name_, limits_.modifier_wait);
-    if (!opened) return fail(opened.error());
+    if (!opened) return unexpected(opened.error());
     return std::unique_ptr<KeySender>(std::move(opened.value()));
 }
 

@@ -72,16 +72,16 @@ std::shared_ptr<const Content> ClipboardService::Impl::own_content() {
 
 bool ClipboardService::Impl::has_owner() { return XGetSelectionOwner(reader, atoms->clipboard) != None; }
 
-Outcome<ClipboardTarget> ClipboardService::Impl::convert(Atom target, SteadyClock::time_point answer_by,
-                                                         SteadyClock::time_point done_by, std::size_t max_bytes,
-                                                         ConvertFailure* why) {
+expected<ClipboardTarget, std::string> ClipboardService::Impl::convert(Atom target, SteadyClock::time_point answer_by,
+                                                                       SteadyClock::time_point done_by,
+                                                                       std::size_t max_bytes, ConvertFailure* why) {
     ConvertFailure ignored;
     ConvertFailure& failure = why ? *why : ignored;
     failure = ConvertFailure::Nothing;
-    auto failed = [&](ConvertFailure kind, std::string text) -> Outcome<ClipboardTarget> {
+    auto failed = [&](ConvertFailure kind, std::string text) -> expected<ClipboardTarget, std::string> {
         failure = reader_dead ? ConvertFailure::Lost : kind;
-        if (reader_dead) return fail(std::string("the connection to the X server was lost"));
-        return fail(std::move(text));
+        if (reader_dead) return unexpected(std::string("the connection to the X server was lost"));
+        return unexpected(std::move(text));
     };
     if (reader_dead) return failed(ConvertFailure::Lost, {});
 
@@ -152,14 +152,14 @@ Outcome<ClipboardTarget> ClipboardService::Impl::convert(Atom target, SteadyCloc
     return out;
 }
 
-Outcome<std::string> ClipboardService::Impl::read_text() {
+expected<std::string, std::string> ClipboardService::Impl::read_text() {
     std::lock_guard lock(reader_mutex);
-    if (reader_dead) return fail("the connection to the X server was lost");
+    if (reader_dead) return unexpected("the connection to the X server was lost");
     if (auto c = own_content()) {
         if (auto t = text_of(c->targets)) return *t;
-        return fail("the clipboard holds no text");
+        return unexpected("the clipboard holds no text");
     }
-    if (!has_owner()) return fail("the clipboard is empty");
+    if (!has_owner()) return unexpected("the clipboard is empty");
     const char* names[] = {"UTF8_STRING", "STRING"};
     std::string last = "the clipboard holds no text";
     for (const char* n : names) {
@@ -169,14 +169,14 @@ Outcome<std::string> ClipboardService::Impl::read_text() {
                          limits.max_bytes, &why);
         if (r) {
             if (auto t = text_of({r.value()})) return *t;
-            if (r.value().name == kLatin1Target) return fail("the clipboard holds no text");
+            if (r.value().name == kLatin1Target) return unexpected("the clipboard holds no text");
             // UTF8_STRING answered with another type: try STRING.
             continue;
         }
         last = r.error();
         if (why == ConvertFailure::TimedOut || why == ConvertFailure::Lost) break;
     }
-    return fail(last);
+    return unexpected(last);
 }
 
 // The target names the owner offers (TARGETS), or nothing.
@@ -187,16 +187,16 @@ std::optional<std::vector<Atom>> ClipboardService::Impl::offered(ConvertFailure*
     return atoms_of(r.value().data);
 }
 
-Outcome<ClipboardImage> ClipboardService::Impl::read_image() {
+expected<ClipboardImage, std::string> ClipboardService::Impl::read_image() {
     std::lock_guard lock(reader_mutex);
-    if (reader_dead) return fail("the connection to the X server was lost");
+    if (reader_dead) return unexpected("the connection to the X server was lost");
     if (auto c = own_content()) {
         if (auto i = image_of(c->targets)) return *i;
-        return fail("the clipboard holds no image");
+        return unexpected("the clipboard holds no image");
     }
-    if (!has_owner()) return fail("the clipboard is empty");
+    if (!has_owner()) return unexpected("the clipboard is empty");
     auto list = offered(nullptr);
-    if (!list) return fail("the clipboard holds no image");
+    if (!list) return unexpected("the clipboard holds no image");
     std::optional<Atom> pick;
     for (Atom a : *list) {
         const std::string& n = name_of(a);
@@ -206,16 +206,16 @@ Outcome<ClipboardImage> ClipboardService::Impl::read_image() {
         }
         if (!pick && n.starts_with("image/")) pick = a;
     }
-    if (!pick) return fail("the clipboard holds no image");
+    if (!pick) return unexpected("the clipboard holds no image");
     const auto now = SteadyClock::now();
     auto r = convert(*pick, now + limits.conversion_timeout, now + limits.save_deadline, limits.max_bytes);
-    if (!r) return fail(r.error());
+    if (!r) return unexpected(r.error());
     return ClipboardImage{r.value().name, std::move(r.value().data)};
 }
 
-Outcome<std::vector<ClipboardTarget>> ClipboardService::Impl::read_all() {
+expected<std::vector<ClipboardTarget>, std::string> ClipboardService::Impl::read_all() {
     std::lock_guard lock(reader_mutex);
-    if (reader_dead) return fail("the connection to the X server was lost");
+    if (reader_dead) return unexpected("the connection to the X server was lost");
     if (auto c = own_content()) return c->targets;
     if (!has_owner()) return std::vector<ClipboardTarget>{};
     const auto deadline = SteadyClock::now() + limits.save_deadline;
@@ -224,7 +224,7 @@ Outcome<std::vector<ClipboardTarget>> ClipboardService::Impl::read_all() {
     if (auto o = offered(&why)) {
         list = *o;
     } else if (why == ConvertFailure::Lost) {
-        return fail("the connection to the X server was lost");
+        return unexpected("the connection to the X server was lost");
     } else if (why == ConvertFailure::TimedOut) {
         // Dead or hung: nobody can read its content, so there is nothing to keep.
         log::line("[paste] Clipboard owner did not answer; nothing saved");
@@ -266,7 +266,7 @@ Outcome<std::vector<ClipboardTarget>> ClipboardService::Impl::read_all() {
     for (Atom a : order) {
         const std::string& name = name_of(a);
         auto r = SteadyClock::now() >= deadline
-                     ? Outcome<ClipboardTarget>(fail(std::string("out of time")))
+                     ? expected<ClipboardTarget, std::string>(unexpected(std::string("out of time")))
                      : convert(a, deadline, deadline, limits.max_bytes - std::min(limits.max_bytes, total), &why);
         if (!r && SteadyClock::now() >= deadline && why != ConvertFailure::Lost) why = ConvertFailure::TimedOut;
         if (r) {
@@ -275,15 +275,15 @@ Outcome<std::vector<ClipboardTarget>> ClipboardService::Impl::read_all() {
             out.push_back(std::move(r.value()));
             continue;
         }
-        if (why == ConvertFailure::Lost) return fail(r.error());
+        if (why == ConvertFailure::Lost) return unexpected(r.error());
         const bool lost_content = why == ConvertFailure::TimedOut || why == ConvertFailure::TooLarge;
         if (lost_content && !(have_text && is_text_alias(name))) {
             // The owner is delivering content we cannot keep: better no paste than losing it.
             if (why == ConvertFailure::TooLarge) {
-                return fail(fmt::format("{} is larger than {}", name, size_text(limits.max_bytes)));
+                return unexpected(fmt::format("{} is larger than {}", name, size_text(limits.max_bytes)));
             }
-            return fail(fmt::format("the clipboard owner did not deliver {} within {}", name,
-                                    duration_text(limits.save_deadline)));
+            return unexpected(fmt::format("the clipboard owner did not deliver {} within {}", name,
+                                          duration_text(limits.save_deadline)));
         }
         skipped += 1;
         log::line("[paste] Clipboard target {} not saved: {}", name, r.error());
@@ -292,12 +292,13 @@ Outcome<std::vector<ClipboardTarget>> ClipboardService::Impl::read_all() {
     return out;
 }
 
-Status ClipboardService::Impl::hand_over(std::chrono::milliseconds limit) {
+expected<void, std::string> ClipboardService::Impl::hand_over(std::chrono::milliseconds limit) {
     std::lock_guard lock(reader_mutex);
-    if (reader_dead) return fail("the connection to the X server was lost");
+    if (reader_dead) return unexpected("the connection to the X server was lost");
     auto c = own_content();
     if (!c) return {};
-    if (XGetSelectionOwner(reader, atoms->clipboard_manager) == None) return fail("no clipboard manager is running");
+    if (XGetSelectionOwner(reader, atoms->clipboard_manager) == None)
+        return unexpected("no clipboard manager is running");
     const Window win = reader_win;
     XSync(reader, False);
     XEvent ev;
@@ -314,12 +315,12 @@ Status ClipboardService::Impl::hand_over(std::chrono::milliseconds limit) {
             return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == manager &&
                    e.xselection.target == save;
         })) {
-        return fail(reader_dead ? "the connection to the X server was lost"
-                                : "the clipboard manager did not answer in time");
+        return unexpected(reader_dead ? "the connection to the X server was lost"
+                                      : "the clipboard manager did not answer in time");
     }
     XDeleteProperty(reader, win, atoms->save_list);
     XFlush(reader);
-    if (ev.xselection.property == None) return fail("the clipboard manager refused to keep the clipboard");
+    if (ev.xselection.property == None) return unexpected("the clipboard manager refused to keep the clipboard");
     return {};
 }
 

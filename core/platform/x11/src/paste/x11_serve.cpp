@@ -23,8 +23,9 @@ void ClipboardService::Impl::serve() {
             todo.swap(commands);
         }
         for (auto& cmd : todo) {
-            cmd->done.set_value(owner_dead ? Status(fail("the connection to the X server was lost"))
-                                           : take_clipboard(std::move(cmd->targets), cmd->only_from));
+            cmd->done.set_value(owner_dead
+                                    ? expected<void, std::string>(unexpected("the connection to the X server was lost"))
+                                    : take_clipboard(std::move(cmd->targets), cmd->only_from));
         }
         if (owner_dead) break;
         const auto next_expiry = expire_transfers();
@@ -48,7 +49,7 @@ void ClipboardService::Impl::serve() {
         lose_ownership();
         left.swap(commands);
     }
-    for (auto& cmd : left) cmd->done.set_value(fail("the clipboard service has stopped"));
+    for (auto& cmd : left) cmd->done.set_value(unexpected("the clipboard service has stopped"));
 }
 
 // A server timestamp, from a zero-length append to our own window.
@@ -72,9 +73,10 @@ void ClipboardService::Impl::lose_ownership() {
     owned_changed.notify_all();
 }
 
-Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targets, std::optional<Window> only_from) {
+expected<void, std::string> ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targets,
+                                                                   std::optional<Window> only_from) {
     auto time = server_time();
-    if (!time) return fail("the X server did not answer in time");
+    if (!time) return unexpected("the X server did not answer in time");
     if (targets.empty()) {
         if (XGetSelectionOwner(owner, atoms->clipboard) == owner_win) {
             XSetSelectionOwner(owner, atoms->clipboard, None, *time);
@@ -84,7 +86,7 @@ Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targe
         return {};
     }
     if (only_from && XGetSelectionOwner(owner, atoms->clipboard) != *only_from) {
-        return fail("the clipboard has changed hands");
+        return unexpected("the clipboard has changed hands");
     }
     auto c = std::make_shared<Content>();
     for (auto& t : targets) {
@@ -97,7 +99,7 @@ Status ClipboardService::Impl::take_clipboard(std::vector<ClipboardTarget> targe
     }
     XSetSelectionOwner(owner, atoms->clipboard, owner_win, *time);
     if (XGetSelectionOwner(owner, atoms->clipboard) != owner_win || owner_dead) {
-        return fail("could not take ownership of the clipboard");
+        return unexpected("could not take ownership of the clipboard");
     }
     std::lock_guard lock(mutex);
     owned = true;

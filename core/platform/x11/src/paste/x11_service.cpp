@@ -21,16 +21,17 @@ ClipboardService::~ClipboardService() {
     }
 }
 
-Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::string& display_name, Limits limits) {
+expected<std::shared_ptr<ClipboardService>, std::string> ClipboardService::start(const std::string& display_name,
+                                                                                 Limits limits) {
     auto impl = std::make_unique<Impl>();
     impl->limits = limits;
     auto owner = open_display(display_name, &impl->owner_dead);
-    if (!owner) return fail(owner.error());
+    if (!owner) return unexpected(owner.error());
     impl->owner = owner.value();
     auto reader = open_display(display_name, &impl->reader_dead);
-    if (!reader) return fail(reader.error());
+    if (!reader) return unexpected(reader.error());
     impl->reader = reader.value();
-    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail("cannot create a pipe");
+    if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return unexpected("cannot create a pipe");
 
     impl->atoms = std::make_unique<Atoms>(impl->owner);
     auto make_window = [](Display* d) {
@@ -43,7 +44,7 @@ Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::st
     impl->reader_win = make_window(impl->reader);
     XSync(impl->owner, False);
     XSync(impl->reader, False);
-    if (take_error(impl->owner) || take_error(impl->reader)) return fail("cannot create the clipboard window");
+    if (take_error(impl->owner) || take_error(impl->reader)) return unexpected("cannot create the clipboard window");
 
     if (limits.incr_chunk > 0) {
         impl->incr_chunk = limits.incr_chunk;
@@ -59,20 +60,24 @@ Outcome<std::shared_ptr<ClipboardService>> ClipboardService::start(const std::st
         service->impl_->thread =
             StoppableLoop("clipboard service", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
     } catch (const std::exception& e) {
-        return fail(fmt::format("cannot start the clipboard thread: {}", e.what()));
+        return unexpected(fmt::format("cannot start the clipboard thread: {}", e.what()));
     }
     return service;
 }
 
-Outcome<std::string> ClipboardService::read_text() { return impl_->read_text(); }
-Outcome<ClipboardImage> ClipboardService::read_image() { return impl_->read_image(); }
-Outcome<std::vector<ClipboardTarget>> ClipboardService::read_all() { return impl_->read_all(); }
-Status ClipboardService::hand_over(std::chrono::milliseconds limit) { return impl_->hand_over(limit); }
+expected<std::string, std::string> ClipboardService::read_text() { return impl_->read_text(); }
+expected<ClipboardImage, std::string> ClipboardService::read_image() { return impl_->read_image(); }
+expected<std::vector<ClipboardTarget>, std::string> ClipboardService::read_all() { return impl_->read_all(); }
+expected<void, std::string> ClipboardService::hand_over(std::chrono::milliseconds limit) {
+    return impl_->hand_over(limit);
+}
 
-Status ClipboardService::write(std::vector<ClipboardTarget> targets) { return submit(std::move(targets), {}); }
+expected<void, std::string> ClipboardService::write(std::vector<ClipboardTarget> targets) {
+    return submit(std::move(targets), {});
+}
 
-Status ClipboardService::take_over(unsigned long from, std::vector<ClipboardTarget> targets) {
-    if (targets.empty()) return fail("nothing to take over");
+expected<void, std::string> ClipboardService::take_over(unsigned long from, std::vector<ClipboardTarget> targets) {
+    if (targets.empty()) return unexpected("nothing to take over");
     return submit(std::move(targets), static_cast<Window>(from));
 }
 
@@ -96,25 +101,26 @@ bool ClipboardService::wait_until_not_owner(std::optional<std::chrono::milliseco
     return impl_->owned_changed.wait_for(lock, *limit, lost);
 }
 
-Status ClipboardService::submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from) {
+expected<void, std::string> ClipboardService::submit(std::vector<ClipboardTarget> targets,
+                                                     std::optional<unsigned long> only_from) {
     for (const auto& t : targets) {
-        if (t.name.empty()) return fail("a clipboard target has no name");
-        if (t.format != 8 && t.format != 16 && t.format != 32) return fail("bad clipboard data format");
-        if (t.data.size() % unit_size(t.format) != 0) return fail("bad clipboard data length");
+        if (t.name.empty()) return unexpected("a clipboard target has no name");
+        if (t.format != 8 && t.format != 16 && t.format != 32) return unexpected("bad clipboard data format");
+        if (t.data.size() % unit_size(t.format) != 0) return unexpected("bad clipboard data length");
     }
-    if (!alive()) return fail("the connection to the X server was lost");
+    if (!alive()) return unexpected("the connection to the X server was lost");
     auto cmd = std::make_shared<Command>();
     cmd->targets = std::move(targets);
     if (only_from) cmd->only_from = static_cast<Window>(*only_from);
     auto done = cmd->done.get_future();
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->stop) return fail("the clipboard service has stopped");
+        if (impl_->stop) return unexpected("the clipboard service has stopped");
         impl_->commands.push_back(cmd);
     }
     impl_->wake_up();
     if (done.wait_for(impl_->limits.conversion_timeout * 2) != std::future_status::ready) {
-        return fail("the clipboard service did not answer in time");
+        return unexpected("the clipboard service did not answer in time");
     }
     return done.get();
 }

@@ -43,7 +43,7 @@ struct Transfer {
 struct Command {
     std::vector<ClipboardTarget> targets;
     std::optional<Window> only_from;  // take it only from this owner
-    std::promise<Status> done;
+    std::promise<expected<void, std::string>> done;
 };
 
 // Why a conversion failed.
@@ -102,7 +102,7 @@ struct ClipboardService::Impl {
     // ---- serving thread (x11_serve.cpp) ----
     void serve();
     std::optional<Time> server_time();
-    Status take_clipboard(std::vector<ClipboardTarget> targets, std::optional<Window> only_from);
+    expected<void, std::string> take_clipboard(std::vector<ClipboardTarget> targets, std::optional<Window> only_from);
     // Under `mutex`: we own nothing any more.
     void lose_ownership();
     void dispatch(XEvent& ev);
@@ -122,13 +122,14 @@ struct ClipboardService::Impl {
     bool has_owner();
     // Asks the owner for `target` and reads the answer (INCR included): the first answer must
     // come before `answer_by`, the whole of it before `done_by`.
-    Outcome<ClipboardTarget> convert(Atom target, SteadyClock::time_point answer_by, SteadyClock::time_point done_by,
-                                     std::size_t max_bytes, ConvertFailure* why = nullptr);
-    Outcome<std::string> read_text();
+    expected<ClipboardTarget, std::string> convert(Atom target, SteadyClock::time_point answer_by,
+                                                   SteadyClock::time_point done_by, std::size_t max_bytes,
+                                                   ConvertFailure* why = nullptr);
+    expected<std::string, std::string> read_text();
     std::optional<std::vector<Atom>> offered(ConvertFailure* why);
-    Outcome<ClipboardImage> read_image();
-    Outcome<std::vector<ClipboardTarget>> read_all();
-    Status hand_over(std::chrono::milliseconds limit);
+    expected<ClipboardImage, std::string> read_image();
+    expected<std::vector<ClipboardTarget>, std::string> read_all();
+    expected<void, std::string> hand_over(std::chrono::milliseconds limit);
 };
 
 }  // namespace voxtera::paste::x11

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <framework/platform.hpp>
-#include <voxtera/outcome.hpp>
+#include <voxtera/expected.hpp>
 
 #include <string_view>
 
@@ -18,6 +18,6 @@ bool link_host_allowed(std::string_view host);
 // são permitidas.", "URL não permitida." (also for an address whose host readers could take
 // differently: a backslash in the authority, a percent sign in the host); "Falha ao abrir o navegador: {}" when the opener
 // cannot be started.
-Status open_external_url(voxtera::framework::LinkOpener& opener, std::string_view url);
+expected<void, std::string> open_external_url(voxtera::framework::LinkOpener& opener, std::string_view url);
 
 }  // namespace voxtera::desktop::commands

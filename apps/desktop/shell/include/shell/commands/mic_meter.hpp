@@ -20,13 +20,13 @@ inline constexpr std::size_t permission_capture_limit = 16'000;
 // Blocking: waits up to Timings::meter_start for the capture to open (run it off the main
 // thread). Errors: "Não foi possível abrir o microfone: {}", "Tempo esgotado ao abrir o
 // microfone.".
-Status start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name);
+expected<void, std::string> start_mic_meter(const AppHandle& app, const std::optional<std::string>& device_name);
 
 // Stops the running meter, if any, without waiting for its thread; the level reads 0 at once.
-Status stop_mic_meter(AppState& state);
+expected<void, std::string> stop_mic_meter(AppState& state);
 
 // The running meter's level, 0 to 1 (0 when none runs).
-Outcome<float> get_mic_meter_level(AppState& state);
+expected<float, std::string> get_mic_meter_level(AppState& state);
 
 // Whether the default microphone can be opened: a short capture (Timings::microphone_probe).
 // False without opening anything when there is no input device.

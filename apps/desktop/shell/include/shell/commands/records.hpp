@@ -20,7 +20,7 @@ fw::Json to_json(const AccountStatus& status);
 // an array of exactly ten values in member order. A null member is absent, except `micDevice`,
 // for which null selects the system default device. A member of the wrong JSON type refuses the
 // whole input with the argument reader's wording.
-Outcome<SaveSettingsInput> read_save_settings_input(const fw::Json& input,
-                                                    const std::string& command = "save_settings");
+expected<SaveSettingsInput, std::string> read_save_settings_input(const fw::Json& input,
+                                                                  const std::string& command = "save_settings");
 
 }  // namespace voxtera::desktop::commands

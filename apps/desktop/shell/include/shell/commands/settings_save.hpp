@@ -15,10 +15,10 @@ namespace voxtera::desktop::commands {
 // Blocking (the account service, up to the engine's reply limit): run it on the settings worker,
 // never on the main thread; the steps that need the main thread (shortcuts, tray) are posted
 // there and awaited. The new settings payload, or one error text.
-Outcome<SettingsPayload> save_settings(const AppHandle& app, const SaveSettingsInput& input);
+expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const SaveSettingsInput& input);
 
 // Enables or disables launch at login; the facility's error text.
-Status sync_auto_start(const AppHandle& app, bool enable);
+expected<void, std::string> sync_auto_start(const AppHandle& app, bool enable);
 
 // What a failed save puts back, in this order: launch at login (when asked), the hotkey
 // registration (when asked), then config.toml. The texts of the restore steps that failed.

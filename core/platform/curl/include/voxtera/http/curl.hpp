@@ -15,7 +15,7 @@ public:
     CurlClient& operator=(const CurlClient&) = delete;
 
     using Client::send;
-    Outcome<Response, Error> send(const Request& request, const BodySink& sink) const override;
+    expected<Response, Error> send(const Request& request, const BodySink& sink) const override;
     const ClientOptions& options() const override;
 
 private:

@@ -74,11 +74,11 @@ class VirtualKeyboardBackend final : public Backend {
 public:
     explicit VirtualKeyboardBackend(std::shared_ptr<Backend> clipboard, std::string display_name = "",
                                     std::chrono::milliseconds timeout = kCompositorTimeout);
-    Outcome<std::unique_ptr<Clipboard>> open_clipboard() override;
-    Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override;
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return kVirtualKeyboardName; }
-    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
-    Status keep_clipboard(const std::vector<std::string>& keeper_command) override;
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
+    expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
 private:
     std::shared_ptr<Backend> clipboard_;

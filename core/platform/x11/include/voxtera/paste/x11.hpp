@@ -53,21 +53,22 @@ inline constexpr const char* kServiceThreadName = "vx-clipboard";
 class ClipboardService {
 public:
     // Connects to `display_name` ("" = $DISPLAY) and starts the serving thread.
-    static Outcome<std::shared_ptr<ClipboardService>> start(const std::string& display_name = "", Limits limits = {});
+    static expected<std::shared_ptr<ClipboardService>, std::string> start(const std::string& display_name = "",
+                                                                          Limits limits = {});
     ~ClipboardService();
     ClipboardService(const ClipboardService&) = delete;
     ClipboardService& operator=(const ClipboardService&) = delete;
 
-    Outcome<std::string> read_text();
-    Outcome<ClipboardImage> read_image();
+    expected<std::string, std::string> read_text();
+    expected<ClipboardImage, std::string> read_image();
     // Saves the owner's content within one deadline (see `Clipboard::read_all`): the text
     // targets, one image (image/png when offered) and every other target.
-    Outcome<std::vector<ClipboardTarget>> read_all();
+    expected<std::vector<ClipboardTarget>, std::string> read_all();
     // Takes the CLIPBOARD selection with `targets` (an empty list gives it up).
-    Status write(std::vector<ClipboardTarget> targets);
+    expected<void, std::string> write(std::vector<ClipboardTarget> targets);
     // While we own the clipboard and a clipboard manager runs, asks it to keep our content
     // (SAVE_TARGETS) and waits up to `limit` for its answer. Nothing to do is success.
-    Status hand_over(std::chrono::milliseconds limit);
+    expected<void, std::string> hand_over(std::chrono::milliseconds limit);
 
     // True while this service owns the CLIPBOARD selection.
     bool owns_clipboard();
@@ -77,7 +78,7 @@ public:
     unsigned long owner_window() const;
     // Takes the clipboard with `targets` only if the window `from` owns it now (another program's
     // hand-over); fails and leaves the clipboard alone otherwise.
-    Status take_over(unsigned long from, std::vector<ClipboardTarget> targets);
+    expected<void, std::string> take_over(unsigned long from, std::vector<ClipboardTarget> targets);
     // Waits until we no longer own the clipboard (another program took it, or the connection was
     // lost), at most `limit` when given; whether we lost it.
     bool wait_until_not_owner(std::optional<std::chrono::milliseconds> limit);
@@ -88,7 +89,7 @@ public:
 
 private:
     explicit ClipboardService(std::unique_ptr<Impl> impl);
-    Status submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from);
+    expected<void, std::string> submit(std::vector<ClipboardTarget> targets, std::optional<unsigned long> only_from);
     std::unique_ptr<Impl> impl_;
 };
 
@@ -96,10 +97,12 @@ private:
 class X11Clipboard final : public Clipboard {
 public:
     explicit X11Clipboard(std::shared_ptr<ClipboardService> service) : service_(std::move(service)) {}
-    Outcome<std::string> read_text() override { return service_->read_text(); }
-    Outcome<ClipboardImage> read_image() override { return service_->read_image(); }
-    Outcome<std::vector<ClipboardTarget>> read_all() override { return service_->read_all(); }
-    Status write(std::vector<ClipboardTarget> targets) override { return service_->write(std::move(targets)); }
+    expected<std::string, std::string> read_text() override { return service_->read_text(); }
+    expected<ClipboardImage, std::string> read_image() override { return service_->read_image(); }
+    expected<std::vector<ClipboardTarget>, std::string> read_all() override { return service_->read_all(); }
+    expected<void, std::string> write(std::vector<ClipboardTarget> targets) override {
+        return service_->write(std::move(targets));
+    }
 
 private:
     std::shared_ptr<ClipboardService> service_;
@@ -117,7 +120,7 @@ private:
 class XTestKeySender final : public KeySender {
 public:
     // Fails when the display cannot be opened or has no XTEST extension.
-    static Outcome<std::unique_ptr<XTestKeySender>> open(
+    static expected<std::unique_ptr<XTestKeySender>, std::string> open(
         const std::string& display_name = "", std::chrono::milliseconds modifier_wait = kModifierReleaseWait);
     ~XTestKeySender() override;
 
@@ -138,11 +141,11 @@ private:
 class X11Backend final : public Backend {
 public:
     explicit X11Backend(std::string display_name = "", Limits limits = {});
-    Outcome<std::unique_ptr<Clipboard>> open_clipboard() override;
-    Outcome<std::unique_ptr<KeySender>> open_key_sender() override;
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override;
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return "XTest input simulator"; }
-    Status hand_over_clipboard(std::chrono::milliseconds limit) override;
-    Status keep_clipboard(const std::vector<std::string>& keeper_command) override;
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
+    expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
 private:
     std::string display_name_;
