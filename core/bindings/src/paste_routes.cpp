@@ -4,6 +4,8 @@
 
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/virtual_keyboard.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include <memory>
@@ -61,16 +63,14 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
     std::shared_ptr<Backend> keys;
     switch (routes.paste.kind) {
         case PasteRoute::X11Keys: keys = x11; break;
-        // Until the virtual-keyboard key sender takes this case, XTest (Xwayland windows only).
-        case PasteRoute::VirtualKeyboard: keys = x11; break;
+        case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(x11); break;
         case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
     }
     std::shared_ptr<Backend> clipboard;
     switch (routes.clipboard.kind) {
         case ClipboardRoute::X11Selections: clipboard = x11; break;
-        // Until the data-control clipboard takes these cases, X11 selections through Xwayland.
         case ClipboardRoute::ExtDataControl:
-        case ClipboardRoute::WlrDataControl: clipboard = x11; break;
+        case ClipboardRoute::WlrDataControl: clipboard = std::make_shared<wayland::DataControlBackend>(x11); break;
         case ClipboardRoute::None:
             clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
             break;
