@@ -4,6 +4,7 @@
 
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/virtual_keyboard.hpp"
 #include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
@@ -62,8 +63,7 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
     std::shared_ptr<Backend> keys;
     switch (routes.paste.kind) {
         case PasteRoute::X11Keys: keys = x11; break;
-        // Until the virtual-keyboard key sender takes this case, XTest (Xwayland windows only).
-        case PasteRoute::VirtualKeyboard: keys = x11; break;
+        case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(x11); break;
         case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
     }
     std::shared_ptr<Backend> clipboard;
