@@ -136,16 +136,17 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
     if (session != SessionKind::Wayland) return notices;
     if (routes.paste.kind == PasteRoute::None) {
         notices.emplace_back(
-            "Esta área de trabalho não deixa o Voxtera colar o texto ditado. Copie-o da lista de transcrições "
-            "recentes na página inicial.");
+            "Esta área de trabalho não deixa o Voxtera colar o texto ditado. Copie o texto em Últimas "
+            "transcrições, na página inicial.");
     } else if (routes.paste.limited) {
         notices.emplace_back(
             "Nesta área de trabalho o Voxtera só cola em apps X11 (Xwayland); em janelas Wayland nativas o texto "
-            "não é colado. Copie-o da lista de transcrições recentes na página inicial.");
+            "não é colado. Nessas janelas, copie o texto em Últimas transcrições, na página inicial.");
     }
     if (routes.clipboard.kind == ClipboardRoute::None) {
         notices.emplace_back(
-            "Esta área de trabalho não deixa o Voxtera usar a área de transferência, que ele precisa para colar.");
+            "Esta área de trabalho não deixa o Voxtera usar a área de transferência, que ele precisa para colar. "
+            "Copie o texto em Últimas transcrições, na página inicial.");
     } else if (routes.clipboard.limited) {
         notices.emplace_back(
             "Nesta área de trabalho o Voxtera pode não conseguir devolver o que você tinha copiado em uma janela "

@@ -29,27 +29,31 @@ EngineSnapshot EngineSnapshot::from_config(const config::Config& config, std::st
     return s;
 }
 
+namespace {
+
+// The settings a snapshot carries as they are, each as the pair (snapshot's field, settings'
+// field): the one list both directions of the mapping walk. The token is not among them.
+template <class Snapshot, class Config, class Visit>
+void each_shared_setting(Snapshot& snapshot, Config& config, Visit&& visit) {
+    visit(snapshot.mic_device, config.mic_device);
+    visit(snapshot.privacy_mode, config.privacy_mode);
+    visit(snapshot.prompt_mode, config.prompt_mode);
+    visit(snapshot.transcription_endpoint, config.transcription_endpoint);
+    visit(snapshot.dictionary_terms, config.dictionary_terms);
+    visit(snapshot.hotkey_mode, config.hotkey_mode);
+    visit(snapshot.hotkey, config.hotkey);
+    visit(snapshot.show_dictation_indicator, config.show_dictation_indicator);
+}
+
+}  // namespace
+
 void EngineSnapshot::take_settings(const config::Config& config) {
-    mic_device = config.mic_device;
-    privacy_mode = config.privacy_mode;
-    prompt_mode = config.prompt_mode;
-    transcription_endpoint = config.transcription_endpoint;
-    dictionary_terms = config.dictionary_terms;
-    hotkey_mode = config.hotkey_mode;
-    hotkey = config.hotkey;
+    each_shared_setting(*this, config, [](auto& mine, const auto& theirs) { mine = theirs; });
     has_api_token = config::account_token_set(config.api_token);
-    show_dictation_indicator = config.show_dictation_indicator;
 }
 
 config::Config EngineSnapshot::settings_over(config::Config base) const {
-    base.mic_device = mic_device;
-    base.privacy_mode = privacy_mode;
-    base.prompt_mode = prompt_mode;
-    base.transcription_endpoint = transcription_endpoint;
-    base.dictionary_terms = dictionary_terms;
-    base.hotkey_mode = hotkey_mode;
-    base.hotkey = hotkey;
-    base.show_dictation_indicator = show_dictation_indicator;
+    each_shared_setting(*this, base, [](const auto& mine, auto& theirs) { theirs = mine; });
     return base;
 }
 

@@ -196,7 +196,7 @@ TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
     const auto mutter = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43()));
     ASSERT_EQ(mutter.size(), 3u);
     EXPECT_NE(mutter[0].find("só cola em apps X11"), std::string::npos);
-    EXPECT_NE(mutter[0].find("transcrições recentes"), std::string::npos);
+    EXPECT_NE(mutter[0].find("Últimas transcrições"), std::string::npos);
     EXPECT_NE(mutter[1].find("copie-o de novo"), std::string::npos);
     EXPECT_NE(mutter[2].find("voxtera_desktop --hotkey press"), std::string::npos);
     EXPECT_NE(mutter[2].find("voxtera_desktop --hotkey release"), std::string::npos);

@@ -1,10 +1,11 @@
 // The default bindings of the core's seams in the running program: the PulseAudio host, the
 // X11 paste, libcurl clients, and the process-wide paster and telemetry queue that use them.
-// A Wayland session would choose its paste backend here.
+// The paste's platform follows the desktop session's routes (paste_routes.cpp).
 
 #include "voxtera/audio/capture.hpp"
 #include "voxtera/audio/devices.hpp"
 #include "voxtera/audio/pulse.hpp"
+#include "voxtera/desktop_session.hpp"
 #include "voxtera/dictation.hpp"
 #include "voxtera/http/curl.hpp"
 #include "voxtera/paste.hpp"
@@ -49,13 +50,21 @@ namespace paste {
 
 namespace {
 
+// The platform the process paster is made with: set once at start (set_process_routes), else X11.
+std::shared_ptr<Backend>& chosen_backend() {
+    static std::shared_ptr<Backend> chosen;
+    return chosen;
+}
+
 // Never destroyed: restore threads may still run while the process exits.
 Paster& process_paster() {
-    static Paster* paster = new Paster(std::make_shared<x11::X11Backend>());
+    static Paster* paster = new Paster(chosen_backend() ? chosen_backend() : std::make_shared<x11::X11Backend>());
     return *paster;
 }
 
 }  // namespace
+
+void set_process_routes(const desktop_session::Routes& routes) { chosen_backend() = backend_for_routes(routes); }
 
 expected<void, std::string> paste_text(std::string_view text) { return process_paster().paste_text(text); }
 

@@ -7,6 +7,7 @@
 // through Xwayland, while the paste, the clipboard and the hotkey use what the compositor offers
 // to native Wayland windows; whatever is missing is told to the user.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,6 +99,13 @@ std::string_view name(SessionKind kind);
 std::string_view name(PasteRoute route);
 std::string_view name(ClipboardRoute route);
 std::string_view name(HotkeyRoute route);
+
+// What a Wayland session offers: its compositor (at env.wayland_display, on a private
+// connection) and the desktop portals (on the session bus), each asked within `limit`; `xwayland`
+// as the caller found it (the X display its windows opened). Nothing is asked in other sessions.
+// Defined with the default bindings, which link the Wayland family.
+Capabilities probe_capabilities(SessionKind session, const SessionEnv& env, bool xwayland,
+                                std::chrono::milliseconds limit);
 
 // The start-up log line naming the session and the three routes with their reasons.
 std::string routes_log_line(SessionKind session, const Routes& routes);

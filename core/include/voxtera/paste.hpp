@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "voxtera/desktop_session.hpp"
 #include "voxtera/expected.hpp"
 
 namespace voxtera::paste {
@@ -179,7 +180,17 @@ private:
     std::shared_ptr<Scheduler> scheduler_;
 };
 
-// Pastes with the process-wide paster (X11 on $DISPLAY). Called on the dictation job thread.
+// The paste platform for a desktop session's routes: the key sender of the paste route and the
+// clipboard of the clipboard route, each failing with the route's reason where the session has
+// none (defined with the default bindings).
+std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes);
+
+// Makes the process-wide paster use backend_for_routes(routes). Call once at start, before the
+// first paste; without it the paster uses X11 on $DISPLAY.
+void set_process_routes(const desktop_session::Routes& routes);
+
+// Pastes with the process-wide paster (X11 on $DISPLAY unless set_process_routes chose otherwise).
+// Called on the dictation job thread.
 expected<void, std::string> paste_text(std::string_view text);
 
 // Call once when the program exits (quit, SIGTERM): puts back a clipboard a paste has not restored

@@ -14,6 +14,7 @@
 #include <framework/desktop.hpp>
 #include <framework/gtk_platform.hpp>
 #include <voxtera/build_config.hpp>
+#include <voxtera/desktop_session.hpp>
 #include <voxtera/log.hpp>
 #include <voxtera/paste.hpp>
 #include <voxtera/paths.hpp>
@@ -53,6 +54,33 @@ constexpr std::chrono::seconds kQuitWaitForBackgroundWork{1};
 [[noreturn]] void fail_start(const std::string& text) {
     log::write_line(text);
     end_process(1);
+}
+
+// How long the compositor and the portals may take to say what they offer, each.
+constexpr std::chrono::milliseconds kDesktopProbeLimit{1000};
+
+// The windows, the tray and the indicator stay X11 windows in a Wayland session (through
+// Xwayland): the indicator must stay above native windows without taking the focus, which only
+// an override-redirect X11 window does there. Set before GTK starts, for its web processes too.
+void keep_windows_on_x11() {
+    if (auto backend = paths::env("GDK_BACKEND"); backend && *backend != "x11") {
+        log::line("[voxtera] GDK_BACKEND={} replaced by x11: Voxtera's windows run through Xwayland", *backend);
+    }
+    ::setenv("GDK_BACKEND", "x11", 1);
+}
+
+// What the session offers and the routes taken there, told in one log line; the paste follows
+// the routes.
+DesktopSession find_desktop_session(desktop_session::SessionKind kind, const desktop_session::SessionEnv& env) {
+    using namespace desktop_session;
+    const bool xwayland = env.display && !env.display->empty();  // GTK opened it
+    const Capabilities caps = probe_capabilities(kind, env, xwayland, kDesktopProbeLimit);
+    DesktopSession found{kind, choose_routes(kind, caps), {}};
+    found.notices = user_notices(kind, found.routes);
+    log::write_line(routes_log_line(kind, found.routes));
+    if (!caps.portal_error.empty()) log::line("[voxtera] Desktop portals not asked: {}", caps.portal_error);
+    paste::set_process_routes(found.routes);
+    return found;
 }
 
 // Sends the live input level to the pages while there is one.
@@ -142,9 +170,17 @@ void run(int argc, char** argv) {
     }
     if (paths::config_dir().empty()) fail_start("[voxtera] Cannot start: " + config::no_settings_folder_text() + ".");
 
+    const desktop_session::SessionEnv session_env = desktop_session::session_env();
+    const desktop_session::SessionKind session = desktop_session::detect_session(session_env);
+    if (session == desktop_session::SessionKind::Wayland) keep_windows_on_x11();
+
     int gtk_argc = argc;
     char** gtk_argv = argv;
     if (auto done = fw::init_gtk(&gtk_argc, &gtk_argv, fw::build_settings().identifier); !done) {
+        if (session == desktop_session::SessionKind::Wayland) {
+            fail_start("[voxtera] Cannot start: no X display (" + done.error() +
+                       "). In a Wayland session Voxtera's windows need Xwayland.");
+        }
         fail_start("[voxtera] Cannot start: no X display (" + done.error() + "). Voxtera needs an X11 session.");
     }
     auto context = fw::make_app_context(fw::build_settings(), voxtera::pages::builtin_assets());
@@ -204,10 +240,13 @@ void run(int argc, char** argv) {
         "single-instance listener",
         "the process's end, after the clipboard hand-over (the instance lock is held until then)");
 
+    Services services = default_services();
+    services.desktop = find_desktop_session(session, session_env);
+
     fw::App app(gtk.platform(), *context);
     fw::ThreadPool settings_pool(1);
     SettingsWorker settings_worker(settings_pool);
-    AppHandle handle(app, state, default_services(), settings_worker);
+    AppHandle handle(app, state, std::move(services), settings_worker);
 
     // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a
     // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.

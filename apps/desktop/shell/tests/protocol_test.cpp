@@ -126,6 +126,9 @@ TEST(PageProtocol, RecordsAreWrittenInTheirDeclaredShape) {
     const Json payload = commands::to_json(SettingsPayload{snapshot, {"Fake Mic"}, true});
     EXPECT_EQ(mismatch(payload, "SettingsPayload"), "");
     EXPECT_EQ(mismatch(commands::to_json(OnboardingStatus{}), "OnboardingStatus"), "");
+    OnboardingStatus on_wayland;
+    on_wayland.desktop_notices = {"Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco."};
+    EXPECT_EQ(mismatch(commands::to_json(on_wayland), "OnboardingStatus"), "");
     EXPECT_EQ(mismatch(commands::to_json(AccountStatus{}), "AccountStatus"), "");
     EXPECT_EQ(mismatch(commands::to_json(AccountStatus{true, "ana@example.com", "Ana"}), "AccountStatus"), "");
 

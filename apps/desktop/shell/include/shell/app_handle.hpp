@@ -8,6 +8,7 @@
 
 #include <framework/app.hpp>
 #include <voxtera/audio/host.hpp>
+#include <voxtera/desktop_session.hpp>
 #include <voxtera/dictation.hpp>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace voxtera::desktop {
 
@@ -40,6 +42,15 @@ struct Timings {
     std::chrono::milliseconds permission_pause = 300ms;
 };
 
+// The desktop session found at start: the routes the paste, the clipboard and the hotkey take,
+// and what the user is told of those that are limited or missing (Portuguese; none in an X11
+// session).
+struct DesktopSession {
+    desktop_session::SessionKind kind = desktop_session::SessionKind::X11;
+    desktop_session::Routes routes;
+    std::vector<std::string> notices;
+};
+
 // The core services the shell uses, swappable in tests.
 struct Services {
     // Captures for the meter and the probes, and the microphone list.
@@ -51,6 +62,8 @@ struct Services {
     // Base address of the account service (the build's default endpoint).
     std::string account_base_url;
     Timings timings;
+    // Found once at start (default: an X11 session with its routes).
+    DesktopSession desktop = {};
 };
 
 // The real services: the system's sound server, the engine's default options, the build's

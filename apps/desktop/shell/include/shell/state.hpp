@@ -147,6 +147,8 @@ struct OnboardingStatus {
     bool completed = false;
     bool accessibility_trusted = false;
     bool microphone_granted = false;
+    // What does not work in this desktop session and what to do (written only when there is any).
+    std::vector<std::string> desktop_notices = {};
     bool operator==(const OnboardingStatus&) const = default;
 };
 

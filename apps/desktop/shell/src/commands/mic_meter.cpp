@@ -140,6 +140,7 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     s.completed = config::load_config().macos_onboarding_completed;
     s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
+    s.desktop_notices = app.services().desktop.notices;
     return s;
 }
 

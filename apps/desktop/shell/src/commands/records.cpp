@@ -102,6 +102,7 @@ fw::Json to_json(const OnboardingStatus& s) {
     j["completed"] = s.completed;
     j["accessibilityTrusted"] = s.accessibility_trusted;
     j["microphoneGranted"] = s.microphone_granted;
+    if (!s.desktop_notices.empty()) j["desktopNotices"] = s.desktop_notices;
     return j;
 }
 

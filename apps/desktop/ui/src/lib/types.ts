@@ -26,6 +26,8 @@ export interface OnboardingStatus {
   completed: boolean;
   accessibilityTrusted: boolean;
   microphoneGranted: boolean;
+  /** What does not work in this desktop session and what to do; absent when everything works. */
+  desktopNotices?: string[];
 }
 
 export interface AccountStatus {

@@ -690,6 +690,35 @@ describe('home page', () => {
     await screenshot(t.page, 'home-failed-load');
     await t.context.close();
   });
+
+  it('says what does not work in this desktop session and what to do, only when something does not', async () => {
+    const notices = [
+      'Nesta área de trabalho o Voxtera só cola em apps X11 (Xwayland); em janelas Wayland nativas o texto não é colado.',
+      'Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco.',
+    ];
+    for (const [status, shown] of [
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false, desktopNotices: notices }, notices],
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false }, []],
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false, desktopNotices: 'not a list' }, []],
+    ]) {
+      const t = await openPage(browser, server.origin, '/index.html', { handlers: { get_onboarding_status: () => status } });
+      await t.goto();
+      await t.page.getByText('Ainda não há ditados salvos neste computador. O histórico fica só localmente.').waitFor();
+      await until(t.page, async () => named(t.calls, 'get_onboarding_status').length >= 2, 'the home page asking');
+      const region = t.page.getByRole('region', { name: 'Nem tudo funciona nesta área de trabalho' });
+      if (shown.length === 0) {
+        await t.page.waitForTimeout(100);
+        assert.equal(await region.count(), 0);
+      } else {
+        await region.waitFor();
+        assert.deepEqual(await region.getByRole('listitem').allTextContents(), shown);
+        await screenshot(t.page, 'home-desktop-notices');
+      }
+      assert.deepEqual(await violations(t.page), []);
+      assert.deepEqual(t.consoleErrors, []);
+      await t.context.close();
+    }
+  });
 });
 
 describe('macOS names and steps (platform reported as a Mac)', () => {

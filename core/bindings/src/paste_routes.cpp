@@ -1,0 +1,82 @@
+// The process paster's platform, chosen from the desktop session's routes: the key sender of the
+// paste route and the clipboard of the clipboard route. The Wayland adapters take their routes'
+// cases here.
+
+#include "voxtera/desktop_session.hpp"
+#include "voxtera/paste.hpp"
+#include "voxtera/paste/x11.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace voxtera::paste {
+
+namespace {
+
+// Keys from one backend, the clipboard (and what becomes of it at exit) from another.
+class RoutedBackend final : public Backend {
+public:
+    RoutedBackend(std::shared_ptr<Backend> clipboard, std::shared_ptr<Backend> keys)
+        : clipboard_(std::move(clipboard)), keys_(std::move(keys)) {}
+
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override { return clipboard_->open_clipboard(); }
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override { return keys_->open_key_sender(); }
+    std::string key_sender_name() const override { return keys_->key_sender_name(); }
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override {
+        return clipboard_->hand_over_clipboard(limit);
+    }
+    expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override {
+        return clipboard_->keep_clipboard(keeper_command);
+    }
+
+private:
+    std::shared_ptr<Backend> clipboard_;
+    std::shared_ptr<Backend> keys_;
+};
+
+// A session with no way to reach the clipboard or to send keys: each use fails with the reason.
+class NoBackend final : public Backend {
+public:
+    explicit NoBackend(std::string reason) : reason_(std::move(reason)) {}
+
+    expected<std::unique_ptr<Clipboard>, std::string> open_clipboard() override { return unexpected(reason_); }
+    expected<std::unique_ptr<KeySender>, std::string> open_key_sender() override { return unexpected(reason_); }
+    std::string key_sender_name() const override { return "input simulator"; }
+    expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds) override {
+        return {};
+    }  // we own nothing
+
+private:
+    std::string reason_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes) {
+    using desktop_session::ClipboardRoute;
+    using desktop_session::PasteRoute;
+    const auto x11 = std::make_shared<x11::X11Backend>();
+
+    std::shared_ptr<Backend> keys;
+    switch (routes.paste.kind) {
+        case PasteRoute::X11Keys: keys = x11; break;
+        // Until the virtual-keyboard key sender takes this case, XTest (Xwayland windows only).
+        case PasteRoute::VirtualKeyboard: keys = x11; break;
+        case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
+    }
+    std::shared_ptr<Backend> clipboard;
+    switch (routes.clipboard.kind) {
+        case ClipboardRoute::X11Selections: clipboard = x11; break;
+        // Until the data-control clipboard takes these cases, X11 selections through Xwayland.
+        case ClipboardRoute::ExtDataControl:
+        case ClipboardRoute::WlrDataControl: clipboard = x11; break;
+        case ClipboardRoute::None:
+            clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
+            break;
+    }
+    if (keys == clipboard) return keys;
+    return std::make_shared<RoutedBackend>(std::move(clipboard), std::move(keys));
+}
+
+}  // namespace voxtera::paste

@@ -1,0 +1,45 @@
+#include "voxtera/desktop_session.hpp"
+#include "voxtera/paste.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+using namespace voxtera;
+using namespace voxtera::desktop_session;
+
+namespace {
+
+// The capabilities of a Wayland session whose compositor could not be reached and that has no
+// Xwayland: nothing to paste or keep the clipboard with.
+Routes nothing_reachable() {
+    Capabilities caps;
+    caps.wayland_error = "cannot connect to wayland-0";
+    return choose_routes(SessionKind::Wayland, caps);
+}
+
+TEST(PasteRoutes, WithoutAWayEveryUseFailsWithTheRoutesReason) {
+    const Routes routes = nothing_reachable();
+    ASSERT_EQ(routes.paste.kind, PasteRoute::None);
+    ASSERT_EQ(routes.clipboard.kind, ClipboardRoute::None);
+    auto backend = paste::backend_for_routes(routes);
+
+    auto keys = backend->open_key_sender();
+    ASSERT_FALSE(keys);
+    EXPECT_NE(keys.error().find("no way to send keys"), std::string::npos) << keys.error();
+    EXPECT_NE(keys.error().find("cannot connect to wayland-0"), std::string::npos) << keys.error();
+    auto clipboard = backend->open_clipboard();
+    ASSERT_FALSE(clipboard);
+    EXPECT_NE(clipboard.error().find("no clipboard"), std::string::npos) << clipboard.error();
+    // Nothing is owned, so there is nothing to hand over.
+    EXPECT_TRUE(backend->hand_over_clipboard(std::chrono::milliseconds(10)));
+
+    // The paste reports it as a clipboard failure and leaves everything alone.
+    paste::Paster paster(backend, paste::thread_scheduler(), [](std::chrono::milliseconds) {});
+    auto pasted = paster.paste_text("olá");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error().rfind("Failed to access clipboard: no clipboard: ", 0), 0u) << pasted.error();
+}
+
+}  // namespace
