@@ -3,6 +3,7 @@
 // paste must still work on Xwayland afterwards, and a compositor that goes away must give an
 // error, never a hang.
 
+#include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/virtual_keyboard.hpp"
 #include "voxtera/paste/x11.hpp"
@@ -199,6 +200,28 @@ TEST(VirtualKeyboardPaste, PasterPastesAndRestores) {
     EXPECT_EQ(other_modifiers(window.lines(), mark), std::vector<std::string>{});
     ASSERT_TRUE(scheduler->run_next());
     EXPECT_EQ(clipboard->text(), "what the user copied");
+}
+
+TEST(VirtualKeyboardPaste, ThePasteRouteOfAWlrootsSessionUsesIt) {
+    auto* sway = SwayEnvironment::sway();
+    VOXTERA_REQUIRE_SWAY(sway);
+    ASSERT_FALSE(sway->x_display().empty());
+    // The session's environment: the compositor's socket, Xwayland for the X11 clipboard.
+    ::setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
+    ::setenv("DISPLAY", sway->x_display().c_str(), 1);
+    testutil::UserKeyboard user(sway->wayland_display());
+    ASSERT_TRUE(user.ok()) << user.error();
+    testutil::KeyLoggerProcess window(sway->wayland_display());
+    ASSERT_TRUE(window.wait_focused());
+    const std::size_t mark = window.count();
+
+    voxtera::desktop_session::Routes routes;
+    routes.paste.kind = voxtera::desktop_session::PasteRoute::VirtualKeyboard;
+    routes.clipboard.kind = voxtera::desktop_session::ClipboardRoute::X11Selections;
+    Paster paster(backend_for_routes(routes), std::make_shared<testutil::FakeScheduler>());
+    EXPECT_EQ(error_of(paster.paste_text("pela rota")), std::nullopt);
+    ASSERT_TRUE(window.wait_until([&](const auto& lines) { return testutil::key_lines(lines, mark).size() >= 4; }));
+    EXPECT_TRUE(is_ctrl_v_alone(testutil::key_lines(window.lines(), mark))) << testing::PrintToString(window.lines());
 }
 
 TEST(VirtualKeyboardPaste, ACompositorThatGoesAwayGivesAnErrorAndTheClipboardBack) {
