@@ -9,9 +9,11 @@
 #include "voxtera/paste/x11.hpp"
 
 #include "fake_paste.hpp"
+#include "headless_mutter.hpp"
 #include "key_logger_process.hpp"
 #include "private_sway.hpp"
 #include "status.hpp"
+#include "temp_dir.hpp"
 #include "test_env.hpp"
 #include "user_keyboard.hpp"
 // After the headers above: Xlib defines macros such as Status.
@@ -273,6 +275,25 @@ TEST(VirtualKeyboardPaste, ACompositorThatGoesAwayGivesAnErrorAndTheClipboardBac
         EXPECT_EQ(scheduler->pending(), 0u);
         sway.resume();
     }
+}
+
+TEST(VirtualKeyboardPaste, ACompositorWithoutVirtualKeyboardsIsNamedInTheError) {
+    if (!testutil::HeadlessMutter::available()) {
+        if (testutil::services_required()) FAIL() << "mutter is missing";
+        GTEST_SKIP() << "mutter is missing (scripts/packages/wayland.txt)";
+    }
+    testutil::TempDir dir;
+    testutil::HeadlessMutter mutter(dir.path());
+    ASSERT_FALSE(mutter.socket().empty()) << mutter.log();
+    auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+    clipboard->set_text("what the user copied");
+    // A compositor just started may take long to answer on a loaded machine.
+    Paster paster(std::make_shared<wayland::VirtualKeyboardBackend>(clipboard, mutter.socket(), 60s),
+                  std::make_shared<testutil::FakeScheduler>(), [](std::chrono::milliseconds) {});
+    EXPECT_EQ(error_of(paster.paste_text("texto ditado")),
+              "Failed to create Wayland virtual keyboard: the compositor offers no virtual keyboard "
+              "(zwp_virtual_keyboard_manager_v1)");
+    EXPECT_EQ(clipboard->text(), "what the user copied");
 }
 
 TEST(VirtualKeyboardPaste, TheKeystrokeFailsWhenTheCompositorGoesAwayHalfWay) {
