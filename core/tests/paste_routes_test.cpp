@@ -42,4 +42,23 @@ TEST(PasteRoutes, WithoutAWayEveryUseFailsWithTheRoutesReason) {
     EXPECT_EQ(pasted.error().rfind("Failed to access clipboard: no clipboard: ", 0), 0u) << pasted.error();
 }
 
+TEST(PasteRoutes, TheKeystrokeTakesThePasteRoutesKeySender) {
+    struct Case {
+        PasteRoute route;
+        std::string sender;  // as named in "Failed to create {name}: {cause}"
+    };
+    const Case cases[] = {
+        {PasteRoute::X11Keys, "XTest input simulator"},
+        {PasteRoute::VirtualKeyboard, "Wayland virtual keyboard"},
+        {PasteRoute::None, "input simulator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.route)));
+        Routes routes;
+        routes.paste.kind = c.route;
+        routes.clipboard.kind = ClipboardRoute::X11Selections;
+        EXPECT_EQ(paste::backend_for_routes(routes)->key_sender_name(), c.sender);
+    }
+}
+
 }  // namespace

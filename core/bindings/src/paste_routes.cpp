@@ -60,12 +60,6 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
     using desktop_session::PasteRoute;
     const auto x11 = std::make_shared<x11::X11Backend>();
 
-    std::shared_ptr<Backend> keys;
-    switch (routes.paste.kind) {
-        case PasteRoute::X11Keys: keys = x11; break;
-        case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(x11); break;
-        case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
-    }
     std::shared_ptr<Backend> clipboard;
     switch (routes.clipboard.kind) {
         case ClipboardRoute::X11Selections: clipboard = x11; break;
@@ -76,6 +70,13 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
         case ClipboardRoute::None:
             clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
             break;
+    }
+    std::shared_ptr<Backend> keys;
+    switch (routes.paste.kind) {
+        case PasteRoute::X11Keys: keys = x11; break;
+        // A virtual keyboard of our own on $WAYLAND_DISPLAY, one per paste.
+        case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(clipboard); break;
+        case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
     }
     if (keys == clipboard) return keys;
     return std::make_shared<RoutedBackend>(std::move(clipboard), std::move(keys));

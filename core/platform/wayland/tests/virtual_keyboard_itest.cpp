@@ -3,14 +3,17 @@
 // paste must still work on Xwayland afterwards, and a compositor that goes away must give an
 // error, never a hang.
 
+#include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/virtual_keyboard.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include "fake_paste.hpp"
+#include "headless_mutter.hpp"
 #include "key_logger_process.hpp"
 #include "private_sway.hpp"
 #include "status.hpp"
+#include "temp_dir.hpp"
 #include "test_env.hpp"
 #include "user_keyboard.hpp"
 // After the headers above: Xlib defines macros such as Status.
@@ -201,6 +204,28 @@ TEST(VirtualKeyboardPaste, PasterPastesAndRestores) {
     EXPECT_EQ(clipboard->text(), "what the user copied");
 }
 
+TEST(VirtualKeyboardPaste, ThePasteRouteOfAWlrootsSessionUsesIt) {
+    auto* sway = SwayEnvironment::sway();
+    VOXTERA_REQUIRE_SWAY(sway);
+    ASSERT_FALSE(sway->x_display().empty());
+    // The session's environment: the compositor's socket, Xwayland for the X11 clipboard.
+    ::setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
+    ::setenv("DISPLAY", sway->x_display().c_str(), 1);
+    testutil::UserKeyboard user(sway->wayland_display());
+    ASSERT_TRUE(user.ok()) << user.error();
+    testutil::KeyLoggerProcess window(sway->wayland_display());
+    ASSERT_TRUE(window.wait_focused());
+    const std::size_t mark = window.count();
+
+    voxtera::desktop_session::Routes routes;
+    routes.paste.kind = voxtera::desktop_session::PasteRoute::VirtualKeyboard;
+    routes.clipboard.kind = voxtera::desktop_session::ClipboardRoute::X11Selections;
+    Paster paster(backend_for_routes(routes), std::make_shared<testutil::FakeScheduler>());
+    EXPECT_EQ(error_of(paster.paste_text("pela rota")), std::nullopt);
+    ASSERT_TRUE(window.wait_until([&](const auto& lines) { return testutil::key_lines(lines, mark).size() >= 4; }));
+    EXPECT_TRUE(is_ctrl_v_alone(testutil::key_lines(window.lines(), mark))) << testing::PrintToString(window.lines());
+}
+
 TEST(VirtualKeyboardPaste, ACompositorThatGoesAwayGivesAnErrorAndTheClipboardBack) {
     if (!testutil::have_tool("sway")) {
         if (testutil::services_required()) FAIL() << "sway is missing";
@@ -250,6 +275,25 @@ TEST(VirtualKeyboardPaste, ACompositorThatGoesAwayGivesAnErrorAndTheClipboardBac
         EXPECT_EQ(scheduler->pending(), 0u);
         sway.resume();
     }
+}
+
+TEST(VirtualKeyboardPaste, ACompositorWithoutVirtualKeyboardsIsNamedInTheError) {
+    if (!testutil::HeadlessMutter::available()) {
+        if (testutil::services_required()) FAIL() << "mutter is missing";
+        GTEST_SKIP() << "mutter is missing (scripts/packages/wayland.txt)";
+    }
+    testutil::TempDir dir;
+    testutil::HeadlessMutter mutter(dir.path());
+    ASSERT_FALSE(mutter.socket().empty()) << mutter.log();
+    auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+    clipboard->set_text("what the user copied");
+    // A compositor just started may take long to answer on a loaded machine.
+    Paster paster(std::make_shared<wayland::VirtualKeyboardBackend>(clipboard, mutter.socket(), 60s),
+                  std::make_shared<testutil::FakeScheduler>(), [](std::chrono::milliseconds) {});
+    EXPECT_EQ(error_of(paster.paste_text("texto ditado")),
+              "Failed to create Wayland virtual keyboard: the compositor offers no virtual keyboard "
+              "(zwp_virtual_keyboard_manager_v1)");
+    EXPECT_EQ(clipboard->text(), "what the user copied");
 }
 
 TEST(VirtualKeyboardPaste, TheKeystrokeFailsWhenTheCompositorGoesAwayHalfWay) {
