@@ -68,4 +68,24 @@ TEST(PasteRoutes, ThePortalRouteTakesItsKeysFromTheGivenBackend) {
     EXPECT_EQ(portal_keys->key_log(), (std::vector<std::string>{"prepare", "down Control"}));
 }
 
+TEST(PasteRoutes, TheKeystrokeTakesThePasteRoutesKeySender) {
+    struct Case {
+        PasteRoute route;
+        std::string sender;  // as named in "Failed to create {name}: {cause}"
+    };
+    const Case cases[] = {
+        {PasteRoute::X11Keys, "XTest input simulator"},
+        {PasteRoute::VirtualKeyboard, "Wayland virtual keyboard"},
+        {PasteRoute::PortalKeys, "input simulator"},  // without its session
+        {PasteRoute::None, "input simulator"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name(c.route)));
+        Routes routes;
+        routes.paste.kind = c.route;
+        routes.clipboard.kind = ClipboardRoute::X11Selections;
+        EXPECT_EQ(paste::backend_for_routes(routes)->key_sender_name(), c.sender);
+    }
+}
+
 }  // namespace

@@ -271,4 +271,24 @@ TEST(PortalProbe, ABusThatDoesNotAnswerIsReportedNotWaitedFor) {
     EXPECT_EQ(caps.portal_error, "the session bus did not answer in time");
 }
 
+TEST(PortalProbe, WithoutASessionBusNoneIsStarted) {
+    // Without a bus address or the runtime folder's bus socket, the probe says so rather than
+    // have a bus launched.
+    testutil::TempDir dir;
+    const std::string saved_bus = env_or_empty("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved_runtime = env_or_empty("XDG_RUNTIME_DIR");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+    Capabilities caps;
+    wayland::probe_portals("", 1s, caps);
+    if (!saved_bus.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+    if (saved_runtime.empty()) {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+    }
+    EXPECT_EQ(caps.portal_error, "no session bus");
+    EXPECT_EQ(caps.portal_global_shortcuts, 0u);
+}
+
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/virtual_keyboard.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include <memory>
@@ -59,26 +61,27 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
     using desktop_session::PasteRoute;
     const auto x11 = std::make_shared<x11::X11Backend>();
 
+    std::shared_ptr<Backend> clipboard;
+    switch (routes.clipboard.kind) {
+        case ClipboardRoute::X11Selections: clipboard = x11; break;
+        // The data control clipboard on $WAYLAND_DISPLAY (the standard protocol when offered);
+        // its keys are never used here (RoutedBackend takes them from `keys`).
+        case ClipboardRoute::ExtDataControl:
+        case ClipboardRoute::WlrDataControl: clipboard = std::make_shared<wayland::DataControlBackend>(x11); break;
+        case ClipboardRoute::None:
+            clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
+            break;
+    }
     std::shared_ptr<Backend> keys;
     switch (routes.paste.kind) {
         case PasteRoute::X11Keys: keys = x11; break;
-        // Until the virtual-keyboard key sender takes this case, XTest (Xwayland windows only).
-        case PasteRoute::VirtualKeyboard: keys = x11; break;
+        // A virtual keyboard of our own on $WAYLAND_DISPLAY, one per paste.
+        case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(clipboard); break;
         case PasteRoute::PortalKeys:
             keys = portal_keys ? std::move(portal_keys)
                                : std::make_shared<NoBackend>("no remote-desktop session: " + routes.paste.reason);
             break;
         case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
-    }
-    std::shared_ptr<Backend> clipboard;
-    switch (routes.clipboard.kind) {
-        case ClipboardRoute::X11Selections: clipboard = x11; break;
-        // Until the data-control clipboard takes these cases, X11 selections through Xwayland.
-        case ClipboardRoute::ExtDataControl:
-        case ClipboardRoute::WlrDataControl: clipboard = x11; break;
-        case ClipboardRoute::None:
-            clipboard = std::make_shared<NoBackend>("no clipboard: " + routes.clipboard.reason);
-            break;
     }
     if (keys == clipboard) return keys;
     return std::make_shared<RoutedBackend>(std::move(clipboard), std::move(keys));

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace voxtera::testutil {
 
@@ -66,9 +68,16 @@ FakeHub::FakeHub() : impl_(std::make_shared<Impl>()) {
             std::lock_guard lock(impl->mu);
             impl->max_in_flight = std::max(impl->max_in_flight, ++impl->in_flight);
         }
+        // An answer stops counting as in flight when its last piece is handed over, before the
+        // client can have it all: the client's next request must not seem to overlap with it.
+        auto counted = std::make_shared<bool>(true);
+        auto finished = [impl, counted] {
+            std::lock_guard lock(impl->mu);
+            if (std::exchange(*counted, false)) --impl->in_flight;
+        };
         res.set_content_provider(
             body->size(), "application/octet-stream",
-            [impl, body, limit, answer](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            [impl, body, limit, answer, finished](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 if (offset >= limit) {
                     // Stalled: nothing more until the server stops.
                     std::unique_lock lock(impl->mu);
@@ -80,12 +89,10 @@ FakeHub::FakeHub() : impl_(std::make_shared<Impl>()) {
                     if (impl->cv.wait_for(lock, answer.pause, [&] { return impl->stopping; })) return false;
                 }
                 const std::size_t n = std::min(answer.piece, limit - offset);
+                if (offset + n >= body->size()) finished();
                 return sink.write(body->data() + offset, n);
             },
-            [impl](bool) {
-                std::lock_guard lock(impl->mu);
-                --impl->in_flight;
-            });
+            [finished](bool) { finished(); });
     });
     impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
     if (impl_->port <= 0) throw std::runtime_error("fake hub: cannot bind 127.0.0.1");

@@ -1,11 +1,13 @@
 #pragma once
 // A microphone played from a FIFO, for tests against a real PulseAudio server.
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <fcntl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +57,29 @@ public:
             p += n;
             left -= static_cast<std::size_t>(n);
         }
+    }
+
+    // Plays the samples, giving up (false) when the source has not taken them within `limit`: a
+    // source nobody records from stops reading, and a test must not wait for it forever.
+    bool play_within(const std::vector<std::int16_t>& samples, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        const int flags = ::fcntl(fd_, F_GETFL);
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+        const char* p = reinterpret_cast<const char*>(samples.data());
+        std::size_t left = samples.size() * sizeof(std::int16_t);
+        while (left > 0) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd out{fd_, POLLOUT, 0};
+            if (wait.count() <= 0 || ::poll(&out, 1, static_cast<int>(wait.count())) <= 0) break;
+            const ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::fcntl(fd_, F_SETFL, flags);
+        return left == 0;
     }
 
     // Waits until the sound server has read everything written so far.

@@ -35,8 +35,10 @@ public:
                                     CopyFromParent, CWEventMask, &attrs);
         } else {
             attrs.event_mask = KeyPressMask | StructureNotifyMask;
+            // Painted: a compositor shows (and focuses) an Xwayland window only once it has content.
+            attrs.background_pixel = WhitePixel(display_, DefaultScreen(display_));
             window_ = XCreateWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 100, 0, CopyFromParent,
-                                    InputOutput, CopyFromParent, CWEventMask, &attrs);
+                                    InputOutput, CopyFromParent, CWEventMask | CWBackPixel, &attrs);
             XMapWindow(display_, window_);
             XEvent ev;
             do XWindowEvent(display_, window_, StructureNotifyMask, &ev);

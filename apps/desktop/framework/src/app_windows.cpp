@@ -1,7 +1,5 @@
 #include <framework/app_windows.hpp>
 
-#include <voxtera/threads.hpp>
-
 namespace voxtera::framework {
 
 WindowDescription settings_window_description() {
@@ -80,11 +78,9 @@ expected<void, std::string> place_indicator(WindowSystem& windows, Window& indic
 
 void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string label,
                             std::chrono::milliseconds delay) {
-    // Refused (the application is quitting), there is nothing left to reveal.
-    (void)shared_executor().submit_after(delay, [&windows, &main, label = std::move(label)] {
-        main.post([&windows, label] {
-            if (Window* w = windows.find(label)) (void)w->show();
-        });
+    // A timer of the main thread: the reveal never outlives the windows' owner.
+    main.post_after(delay, [&windows, label = std::move(label)] {
+        if (Window* w = windows.find(label)) (void)w->show();
     });
 }
 

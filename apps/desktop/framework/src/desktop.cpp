@@ -129,10 +129,141 @@ expected<fs::path, std::string> SingleInstance::runtime_dir() {
     return private_folder(reported / "voxtera-runtime");
 }
 
+namespace {
+
+constexpr std::string_view kActivate = "activate";
+constexpr std::string_view kAnswerTaken = "ok";
+constexpr std::string_view kAnswerRefused = "refused";
+constexpr std::string_view kAnswerUnknown = "unknown";
+// How long the running instance waits for a peer's request line.
+constexpr std::chrono::milliseconds kRequestWait{1000};
+
+expected<sockaddr_un, std::string> socket_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.string().size() >= sizeof addr.sun_path) return unexpected("runtime folder path is too long");
+    path.string().copy(addr.sun_path, path.string().size());
+    return addr;
+}
+
+// Bytes from a peer as a log line shows them: printable ASCII as it is, anything else as \xNN.
+std::string shown(std::string_view bytes) {
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f && c != '\\') {
+            out += c;
+        } else {
+            out += fmt::format("\\x{:02x}", u);
+        }
+    }
+    return out;
+}
+
+struct Request {
+    enum Kind { Line, Malformed, Stopped } kind;
+    std::string text;  // the line without its newline, or whatever came
+};
+
+// Reads one request line: at most `kMaxRequest` bytes ending with the one newline, nothing after
+// it, within `limit`; stops at once when `wake` becomes readable.
+Request read_request(int fd, int wake, std::chrono::milliseconds limit) {
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + limit;
+    std::string got;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        if (left.count() <= 0) return {Request::Malformed, got};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return {Request::Malformed, got};
+        if (fds[1].revents) return {Request::Stopped, got};
+        if (ready == 0) return {Request::Malformed, got};
+        char buf[SingleInstance::kMaxRequest + 1];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return {Request::Malformed, got};  // closed before the end of the line
+        got.append(buf, static_cast<std::size_t>(n));
+        if (const auto newline = got.find('\n'); newline != std::string::npos) {
+            if (newline + 1 != got.size() || got.size() > SingleInstance::kMaxRequest) {
+                return {Request::Malformed, got};
+            }
+            got.pop_back();
+            return {Request::Line, got};
+        }
+        if (got.size() >= SingleInstance::kMaxRequest) return {Request::Malformed, got};
+    }
+}
+
+// What the running instance does with one request; the answer to send, if any.
+std::string_view serve_request(const Request& request, MainThread& main, const InstanceRequests& requests) {
+    if (request.kind != Request::Line) {
+        log::line("[framework] ignored a malformed request from another launch: \"{}\"", shown(request.text));
+        return {};
+    }
+    if (request.text == kActivate) {
+        if (requests.activate) main.post(requests.activate);
+        return kAnswerTaken;
+    }
+    if (const auto it = requests.others.find(request.text); it != requests.others.end()) {
+        return it->second() ? kAnswerTaken : kAnswerRefused;
+    }
+    log::line("[framework] ignored an unknown request from another launch: \"{}\"", shown(request.text));
+    return kAnswerUnknown;
+}
+
+// The listener: one connection at a time, until `wake` becomes readable.
+void listen_for_launches(const std::stop_token& stop, int listen_fd, int wake, MainThread& main,
+                         const InstanceRequests& requests) {
+    while (!stop.stop_requested()) {
+        pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        // Only a peer of the same user is heard.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        const bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+        if (!same_user) {
+            log::line("[framework] ignored a connection of another user (user id {})", cred.uid);
+            ::close(c);
+            continue;
+        }
+        // The request is read whole (bounded wait) so the sender never writes into a closed socket.
+        const Request request = read_request(c, wake, kRequestWait);
+        if (request.kind == Request::Stopped) {
+            ::close(c);
+            return;
+        }
+        const std::string_view answer = serve_request(request, main, requests);
+        if (!answer.empty()) {
+            const std::string line = std::string(answer) + "\n";
+            (void)!::send(c, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        ::close(c);
+    }
+}
+
+}  // namespace
+
 expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
                                                                                MainThread& main,
                                                                                std::function<void()> on_second_launch,
                                                                                Role* role) {
+    InstanceRequests requests;
+    requests.activate = std::move(on_second_launch);
+    return acquire(identifier, main, std::move(requests), role);
+}
+
+expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& identifier,
+                                                                               MainThread& main,
+                                                                               InstanceRequests requests, Role* role) {
     auto runtime = runtime_dir();
     if (!runtime) return unexpected(runtime.error());
     fs::path dir = *runtime;
@@ -142,10 +273,9 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
     si->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (si->lock_fd_ < 0) return unexpected("cannot open " + lock_path.string() + ": " + errno_text(errno));
 
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (sock_path.string().size() >= sizeof addr.sun_path) return unexpected("runtime folder path is too long");
-    std::strcpy(addr.sun_path, sock_path.c_str());
+    const auto address = socket_address(sock_path);
+    if (!address) return unexpected(address.error());
+    const sockaddr_un addr = *address;
 
     if (::flock(si->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         // Another instance runs: tell it, then step aside. It may hold the lock a moment
@@ -155,12 +285,12 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
         for (int attempt = 0; attempt < 100; ++attempt) {
             int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return unexpected("cannot reach the running instance: " + errno_text(errno));
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-                const char msg[] = "activate\n";
-                ssize_t n = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+                const std::string msg = std::string(kActivate) + "\n";
+                ssize_t n = ::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
                 int e = errno;
                 ::close(fd);
-                if (n == static_cast<ssize_t>(sizeof msg - 1)) return std::unique_ptr<SingleInstance>{};
+                if (n == static_cast<ssize_t>(msg.size())) return std::unique_ptr<SingleInstance>{};
                 return unexpected("cannot reach the running instance: " + errno_text(e));
             }
             last_error = errno;
@@ -173,7 +303,7 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
     if (role) *role = Role::Primary;
     ::unlink(sock_path.c_str());
     si->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (si->listen_fd_ < 0 || ::bind(si->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (si->listen_fd_ < 0 || ::bind(si->listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(si->listen_fd_, 8) != 0) {
         return unexpected("cannot listen on " + sock_path.string() + ": " + errno_text(errno));
     }
@@ -181,31 +311,59 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
     si->socket_path_ = sock_path;
     if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return unexpected("cannot create a pipe: " + errno_text(errno));
     int listen_fd = si->listen_fd_, wake = si->wake_pipe_[0];
-    si->listener_ = StoppableLoop(
-        "single-instance listener", [listen_fd, wake, &main, cb = std::move(on_second_launch)](std::stop_token stop) {
-            while (!stop.stop_requested()) {
-                pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0) {
-                    if (errno == EINTR) continue;
-                    return;
-                }
-                if (fds[1].revents) return;
-                if (!(fds[0].revents & POLLIN)) continue;
-                int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                // Only a peer of the same user is heard.
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                bool same_user = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-                // Read the short message (bounded wait) so the sender never writes into a closed socket.
-                char buf[32];
-                pollfd in{c, POLLIN, 0};
-                bool said = ::poll(&in, 1, 1000) > 0 && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) > 0;
-                ::close(c);
-                if (same_user && said && cb) main.post(cb);
-            }
-        });
+    si->listener_ = StoppableLoop("single-instance listener",
+                                  [listen_fd, wake, &main, requests = std::move(requests)](std::stop_token stop) {
+                                      listen_for_launches(stop, listen_fd, wake, main, requests);
+                                  });
     return si;
+}
+
+expected<SingleInstance::Answer, std::string> SingleInstance::tell_running(const std::string& identifier,
+                                                                           std::string_view request,
+                                                                           std::chrono::milliseconds limit) {
+    if (request.empty() || request.size() + 1 > kMaxRequest || request.find('\n') != std::string_view::npos) {
+        return unexpected("not a request: \"" + shown(request) + "\"");
+    }
+    auto runtime = runtime_dir();
+    if (!runtime) return unexpected(runtime.error());
+    const auto address = socket_address(*runtime / (identifier + ".sock"));
+    if (!address) return unexpected(address.error());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return unexpected("cannot reach the running instance: " + errno_text(errno));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+        const int e = errno;
+        ::close(fd);
+        // No socket, or one left by an instance that ended without removing it.
+        if (e == ENOENT || e == ECONNREFUSED) return Answer::NotRunning;
+        return unexpected("cannot reach the running instance: " + errno_text(e));
+    }
+    const std::string line = std::string(request) + "\n";
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+        ::close(fd);
+        return Answer::NoAnswer;
+    }
+    // The answer: one short line, then the instance closes the connection.
+    using clock = std::chrono::steady_clock;
+    const auto end = clock::now() + limit;
+    std::string got;
+    while (got.find('\n') == std::string::npos && got.size() < 16) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock::now());
+        if (left.count() <= 0) break;
+        pollfd in{fd, POLLIN, 0};
+        const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[16];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (got == std::string(kAnswerTaken) + "\n") return Answer::Taken;
+    if (got == std::string(kAnswerRefused) + "\n") return Answer::Refused;
+    if (got == std::string(kAnswerUnknown) + "\n") return Answer::NotUnderstood;
+    return Answer::NoAnswer;
 }
 
 SingleInstance::~SingleInstance() {

@@ -3,7 +3,9 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
+#include <utility>
 
 namespace voxtera::framework {
 
@@ -60,12 +62,17 @@ struct GtkMainThread::Shared {
     std::mutex mu;
     std::deque<std::function<void()>> queue;
     bool scheduled = false;
+    // False once the GtkMainThread is gone: delayed work still waiting is then dropped.
+    bool alive = true;
     std::thread::id owner;
 };
 
 GtkMainThread::GtkMainThread() : shared_(std::make_shared<Shared>()) { shared_->owner = std::this_thread::get_id(); }
 
-GtkMainThread::~GtkMainThread() = default;
+GtkMainThread::~GtkMainThread() {
+    std::lock_guard lock(shared_->mu);
+    shared_->alive = false;
+}
 
 bool GtkMainThread::is_main_thread() const { return std::this_thread::get_id() == shared_->owner; }
 
@@ -113,6 +120,35 @@ void GtkMainThread::post(std::function<void()> work) {
         }
     }
     if (schedule) schedule_pass(shared_, G_PRIORITY_DEFAULT);
+}
+
+namespace {
+
+struct DelayedWork {
+    std::shared_ptr<GtkMainThread::Shared> shared;
+    std::function<void()> work;
+};
+
+}  // namespace
+
+void GtkMainThread::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    // The timer belongs to the default main context, so adding it from any thread is safe; it
+    // fires on the main thread and runs the work there unless this object is gone by then.
+    auto* delayed = new DelayedWork{shared_, std::move(work)};
+    const auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, ms,
+        [](gpointer data) -> gboolean {
+            auto* d = static_cast<DelayedWork*>(data);
+            bool alive = false;
+            {
+                std::lock_guard lock(d->shared->mu);
+                alive = d->shared->alive;
+            }
+            if (alive && d->work) std::exchange(d->work, nullptr)();
+            return G_SOURCE_REMOVE;
+        },
+        delayed, [](gpointer data) { delete static_cast<DelayedWork*>(data); });
 }
 
 }  // namespace voxtera::framework

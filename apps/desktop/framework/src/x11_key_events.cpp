@@ -10,6 +10,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "x11_keymap.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -58,6 +60,7 @@ public:
         XGetWindowAttributes(d, root, &attrs);
         XSelectInput(d, root, attrs.your_event_mask | PropertyChangeMask);
         reader->marker_ = XInternAtom(d, synthetic_keys_property().c_str(), False);
+        reader->xkb_event_ = x11_keymap::follow_changes(d);
         reader->find_xtest_devices();
         // The state once, now; from here on the events keep it.
         char keys[32];
@@ -135,10 +138,7 @@ private:
 
     // Takes in one event; true when it changed the state of a key.
     bool take(XEvent& ev) {
-        if (ev.type == MappingNotify) {
-            XRefreshKeyboardMapping(&ev.xmapping);
-            return false;
-        }
+        if (x11_keymap::take_change(ev, xkb_event_)) return false;
         if (ev.type == PropertyNotify) {
             if (ev.xproperty.atom == marker_) {
                 ours_ = ev.xproperty.state == PropertyNewValue;
@@ -169,6 +169,7 @@ private:
     Display* display_;
     std::atomic<bool> dead_{false};
     int opcode_ = 0;
+    int xkb_event_ = 0;
     int wake_ = -1;
     Atom marker_ = None;
     bool ours_ = false;

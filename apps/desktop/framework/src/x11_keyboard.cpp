@@ -10,6 +10,8 @@
 
 #include <x11util/errors.hpp>
 
+#include "x11_keymap.hpp"
+
 namespace voxtera::framework {
 
 namespace {
@@ -20,8 +22,10 @@ constexpr unsigned int lock_variants[] = {0, LockMask, Mod2Mask, LockMask | Mod2
 
 struct X11Shortcuts::Impl {
     Display* display = nullptr;
+    int xkb_event = 0;
     guint watch = 0;
     struct Grab {
+        KeySym keysym;  // the key, looked up again when the keyboard mapping changes
         KeyCode keycode;
         unsigned int mods;
     };
@@ -32,6 +36,7 @@ struct X11Shortcuts::Impl {
     std::function<void(const std::string&, KeyEdge)> handler;
 
     void pump();
+    void follow_mapping();
     void deliver(const std::string& accel, KeyEdge edge) {
         if (handler) handler(accel, edge);
     }
@@ -41,6 +46,10 @@ void X11Shortcuts::Impl::pump() {
     while (XPending(display) > 0) {
         XEvent ev;
         XNextEvent(display, &ev);
+        if (x11_keymap::take_change(ev, xkb_event)) {
+            follow_mapping();
+            continue;
+        }
         if (ev.type != KeyPress && ev.type != KeyRelease) continue;
         KeyCode kc = static_cast<KeyCode>(ev.xkey.keycode);
         unsigned int state = ev.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask);
@@ -73,11 +82,32 @@ void X11Shortcuts::Impl::pump() {
     }
 }
 
+// A shortcut's key now on another key code (another layout): the grab moves with it. A key that
+// is on no key code for now (a keymap that lacks it for a moment) keeps its grab.
+void X11Shortcuts::Impl::follow_mapping() {
+    ::Window root = DefaultRootWindow(display);
+    for (auto& [accel, g] : grabs) {
+        const KeyCode now = XKeysymToKeycode(display, g.keysym);
+        if (now == 0 || now == g.keycode) continue;
+        x11util::ErrorTrap trap(display);
+        for (unsigned int extra : lock_variants) {
+            XUngrabKey(display, g.keycode, g.mods | extra, root);
+            XGrabKey(display, now, g.mods | extra, root, False, GrabModeAsync, GrabModeAsync);
+        }
+        if (const int error = trap.sync_and_take(); error != 0) {
+            log::line("[framework] the shortcut {} could not follow its key to key code {} (X error {})", accel, now,
+                      error);
+        }
+        g.keycode = now;
+    }
+}
+
 X11Shortcuts::X11Shortcuts() : impl_(std::make_unique<Impl>()) {
     impl_->display = XOpenDisplay(nullptr);
     if (!impl_->display) return;
     Bool supported = False;
     XkbSetDetectableAutoRepeat(impl_->display, True, &supported);
+    impl_->xkb_event = x11_keymap::follow_changes(impl_->display);
     impl_->watch = g_unix_fd_add(
         ConnectionNumber(impl_->display), G_IO_IN,
         [](gint, GIOCondition, gpointer p) -> gboolean {
@@ -121,7 +151,7 @@ expected<void, std::string> X11Shortcuts::register_shortcut(const std::string& a
     if (error == BadAccess) return unexpected("the shortcut " + accelerator + " is already taken by another program");
     if (error != 0)
         return unexpected("cannot register the shortcut " + accelerator + " (X error " + std::to_string(error) + ")");
-    impl_->grabs[accelerator] = {kc, mods};
+    impl_->grabs[accelerator] = {syms.front(), kc, mods};
     return {};
 }
 
@@ -149,9 +179,10 @@ void X11Shortcuts::set_handler(std::function<void(const std::string&, KeyEdge)> 
 namespace {
 class X11KeyState : public KeyState {
 public:
-    explicit X11KeyState(Display* d) : d_(d) {}
+    explicit X11KeyState(Display* d) : d_(d), xkb_event_(x11_keymap::follow_changes(d)) {}
     ~X11KeyState() override { XCloseDisplay(d_); }
     bool is_down(std::string_view key) override {
+        x11_keymap::take_pending_changes(d_, xkb_event_);
         char keys[32];
         XQueryKeymap(d_, keys);
         for (unsigned long sym : keysyms_for_key(key)) {
@@ -163,6 +194,7 @@ public:
 
 private:
     Display* d_;
+    int xkb_event_;
 };
 }  // namespace
 

@@ -123,6 +123,17 @@ TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {
     EXPECT_FALSE(s->visible);
 }
 
+// The reveal belongs to the main thread's timers: windows and main thread destroyed before it
+// is due take it with them (the address sanitizer pass sees any late touch of either).
+TEST(AppWindowsLifetime, ARevealStillWaitingWhenItsWindowsAreGoneNeverRuns) {
+    {
+        fw::fakes::FakeMainThread main;
+        fw::fakes::FakeWindowSystem windows;
+        ASSERT_TRUE(fw::create_app_windows(windows, main, 5ms).has_value());
+    }
+    std::this_thread::sleep_for(60ms);
+}
+
 TEST_F(AppWindowsTest, NoPrimaryMonitorLeavesTheIndicatorUnplaced) {
     windows.monitor.reset();
     ASSERT_TRUE(fw::create_app_windows(windows, main, 1ms).has_value());

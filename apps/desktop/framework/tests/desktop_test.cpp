@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace fw = voxtera::framework;
 using fw::testing::ScopedEnv;
@@ -159,6 +161,147 @@ TEST(SingleInstance, EndingStopsTheListener) {
         ASSERT_TRUE(next.has_value()) << next.error();
         EXPECT_EQ(role, fw::SingleInstance::Role::Primary) << "the lock went with its owner";
     }
+    if (made) std::filesystem::remove_all(*folder);
+}
+
+namespace {
+
+// A peer of the instance socket that sends raw bytes and gives what the instance answered
+// ("" when it answered nothing before closing).
+std::string raw_request(const std::filesystem::path& socket, const std::string& bytes, bool close_after = false) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket.string().copy(addr.sun_path, socket.string().size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "<no connection>";
+    }
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (close_after) ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[64];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+// Later launches hand requests to the running instance: the known ones run (activation on the
+// main thread, the others where the listener runs, in order), the answer says what became of
+// each, and anything else runs nothing and is logged.
+TEST(SingleInstance, RequestsOfLaterLaunches) {
+    TempDir dir;
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir.path().string());
+    const auto folder = fw::SingleInstance::runtime_dir();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    const bool made = std::filesystem::create_directories(*folder);
+    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all);
+    const std::string id = "com.test.requests";
+    using Answer = fw::SingleInstance::Answer;
+
+    // Nobody listens yet.
+    auto none = fw::SingleInstance::tell_running(id, "hotkey press", 2s);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_EQ(*none, Answer::NotRunning);
+
+    fw::fakes::FakeMainThread main;
+    std::vector<std::string> ran;  // written by the listener thread
+    std::mutex ran_mutex;
+    int activations = 0;
+    fw::InstanceRequests requests;
+    requests.activate = [&] { ++activations; };
+    requests.others["hotkey press"] = [&] {
+        std::lock_guard lock(ran_mutex);
+        ran.push_back("press");
+        return true;
+    };
+    requests.others["hotkey busy"] = [&] {
+        std::lock_guard lock(ran_mutex);
+        ran.push_back("busy");
+        return false;
+    };
+    fw::SingleInstance::Role role;
+    auto first = fw::SingleInstance::acquire(id, main, std::move(requests), &role);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(role, fw::SingleInstance::Role::Primary);
+
+    struct Told {
+        std::string request;
+        Answer answer;
+        std::vector<std::string> ran;
+    } told[] = {
+        {"hotkey press", Answer::Taken, {"press"}},  {"hotkey busy", Answer::Refused, {"busy"}},
+        {"hotkey Press", Answer::NotUnderstood, {}}, {"hotkey press ", Answer::NotUnderstood, {}},
+        {"rm -rf ~", Answer::NotUnderstood, {}},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& t : told) {
+        SCOPED_TRACE(t.request);
+        {
+            std::lock_guard lock(ran_mutex);
+            ran.clear();
+        }
+        auto answer = fw::SingleInstance::tell_running(id, t.request, 5s);
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(*answer, t.answer);
+        std::lock_guard lock(ran_mutex);
+        EXPECT_EQ(ran, t.ran);
+    }
+    auto activated = fw::SingleInstance::tell_running(id, "activate", 5s);
+    ASSERT_TRUE(activated.has_value());
+    EXPECT_EQ(*activated, Answer::Taken);
+    EXPECT_EQ(main.queued(), 1u);
+    main.run_pending();
+    EXPECT_EQ(activations, 1);
+
+    // Raw peers that do not keep to one short line: no answer, nothing runs.
+    const std::filesystem::path socket = *folder / (id + ".sock");
+    struct Raw {
+        std::string what, bytes;
+    } raw[] = {
+        {"two lines", "hotkey press\nhotkey press\n"},
+        {"no newline before the end", "hotkey press"},
+        {"a line too long", std::string(fw::SingleInstance::kMaxRequest, 'a') + "\n"},
+        {"nothing", ""},
+    };
+    for (const auto& r : raw) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(raw_request(socket, r.bytes, true), "");
+        std::lock_guard lock(ran_mutex);
+        EXPECT_TRUE(ran.empty());
+    }
+    EXPECT_EQ(main.queued(), 0u);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[framework] ignored an unknown request from another launch: \"hotkey Press\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[framework] ignored an unknown request from another launch: \"rm -rf ~\""), std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find("[framework] ignored a malformed request from another launch: \"hotkey press\\x0ahotkey press\\x0a\""),
+        std::string::npos)
+        << log;
+
+    // Requests that cannot be sent as one line are refused before anything is sent.
+    for (const std::string& bad : {std::string(), std::string("two\nlines"), std::string(70, 'a')}) {
+        EXPECT_FALSE(fw::SingleInstance::tell_running(id, bad, 1s).has_value()) << bad;
+    }
+
+    // The instance is gone, its socket file left behind as after a crash: nobody runs.
+    first->reset();
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        socket.string().copy(addr.sun_path, socket.string().size());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // bound, never listening
+    }
+    auto after = fw::SingleInstance::tell_running(id, "hotkey press", 2s);
+    ASSERT_TRUE(after.has_value()) << after.error();
+    EXPECT_EQ(*after, Answer::NotRunning);
     if (made) std::filesystem::remove_all(*folder);
 }
 

@@ -5,6 +5,7 @@
 #include <shell/engine.hpp>
 #include <shell/commands/autostart_journal.hpp>
 #include <shell/commands/mic_meter.hpp>
+#include <shell/hotkey_forwarding.hpp>
 #include <shell/hotkeys.hpp>
 #include <shell/portal_hotkey.hpp>
 #include <shell/runtime.hpp>
@@ -24,6 +25,7 @@
 #include <voxtera/threads.hpp>
 #include <voxtera_pages/assets.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -192,6 +194,17 @@ void run(int argc, char** argv) {
     if (auto home = paths::env("HOME"); !home || !std::filesystem::path(*home).is_absolute()) {
         if (const auto found = paths::home_dir(); !found.empty()) ::setenv("HOME", found.c_str(), 1);
     }
+    // `--hotkey press|release|toggle`: the desktop's own key binding tells the running instance
+    // and this launch ends at once (no toolkit, no window, no second instance).
+    const CommandLine command_line = parse_command_line(std::vector<std::string>(argv, argv + argc));
+    if (const auto* usage = std::get_if<UsageError>(&command_line)) {
+        log::write_line(usage->text);
+        end_process(kUsageExitStatus);
+    }
+    if (const auto* hotkey = std::get_if<ForwardedHotkey>(&command_line)) {
+        end_process(forward_hotkey(fw::build_settings().identifier, *hotkey));
+    }
+
     if (paths::config_dir().empty()) fail_start("[voxtera] Cannot start: " + config::no_settings_folder_text() + ".");
 
     const desktop_session::SessionEnv session_env = desktop_session::session_env();
@@ -216,18 +229,20 @@ void run(int argc, char** argv) {
 
     // One instance per user, decided before anything else: a second launch only brings the
     // running one's settings window forward.
+    // The desktop's key binding (`--hotkey`) reaches the engine once the shared state exists.
     const AppHandle* handle_for_second_launch = nullptr;
+    std::atomic<AppState*> state_for_forwarded_hotkeys{nullptr};
+    fw::InstanceRequests requests;
+    requests.activate = [&handle_for_second_launch] {
+        if (!handle_for_second_launch) return;
+        const AppHandle& app = *handle_for_second_launch;
+        if (auto done = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal); !done) {
+            log::line("[voxtera] single-instance reopen failed: {}", done.error());
+        }
+    };
+    add_forwarded_hotkey_requests(requests, state_for_forwarded_hotkeys);
     fw::SingleInstance::Role role = fw::SingleInstance::Role::Primary;
-    auto instance = fw::SingleInstance::acquire(
-        context->identifier, gtk.platform().main,
-        [&handle_for_second_launch] {
-            if (!handle_for_second_launch) return;
-            const AppHandle& app = *handle_for_second_launch;
-            if (auto done = fw::show_settings_window(app.windows(), app.main(), app.timings().settings_reveal); !done) {
-                log::line("[voxtera] single-instance reopen failed: {}", done.error());
-            }
-        },
-        &role);
+    auto instance = fw::SingleInstance::acquire(context->identifier, gtk.platform().main, std::move(requests), &role);
     if (!instance) fail_start("[voxtera] Cannot start: " + instance.error());
     if (role == fw::SingleInstance::Role::Secondary) end_process(0);
 
@@ -243,6 +258,7 @@ void run(int argc, char** argv) {
     AppState state(std::move(commands_tx), EngineSnapshot::from_config(config, "Starting..."),
                    stt::parakeet::ParakeetStt::create(), config.macos_onboarding_completed);
     LiveLevel live_level = make_live_level();
+    state_for_forwarded_hotkeys.store(&state);
 
     // Every long-lived loop, listed as it starts, and the shared executor.
     Runtime runtime(shared_executor(), kQuitWaitForBackgroundWork);

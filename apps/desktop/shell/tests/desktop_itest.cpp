@@ -274,6 +274,116 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
     }
 }
 
+namespace {
+
+// `voxtera_desktop <args>` as a desktop's key binding runs it (without a display, to show it
+// needs none): its exit status and everything it wrote.
+struct Launch {
+    int status;
+    std::string output;
+    bool operator==(const Launch&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Launch& l) { return os << "status " << l.status << ": " << l.output; }
+
+Launch launch(const User& user, std::vector<std::string> args) {
+    AppProcess p(desktop_executable(), user.folders, {{"DISPLAY", ""}}, std::nullopt, std::move(args));
+    std::string output = p.output_at_end();
+    return {p.wait_exit(0ms).value_or(-1), std::move(output)};
+}
+Launch forward(const User& user, const std::string& word) { return launch(user, {"--hotkey", word}); }
+const Launch kTaken{0, ""};
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+// The phrase into the microphone once the `n`th recording has started.
+void speak_in_recording(AppProcess& app, testutil::PipeMicrophone& mic, std::size_t n) {
+    ASSERT_TRUE(eventually(30s, [&] { return occurrences(app.output(), "Capture started") >= n; })) << app.output();
+    ASSERT_TRUE(mic.play_within(testutil::four_tone_samples(), 20s)) << "not recording: " << app.output();
+    std::this_thread::sleep_for(800ms);  // the stream delivers what the source read
+}
+
+}  // namespace
+
+// The desktop's own key binding, where the desktop offers no shortcut service: it runs
+// `voxtera_desktop --hotkey press|release|toggle`, which tells the running application and ends
+// at once, and the words dictate as the hotkey's own edges do.
+TEST(DesktopApp, TheDesktopsKeyBindingDictatesThroughTheRunningApplication) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    const std::string usage = "[voxtera] --hotkey takes one word: press, release or toggle";
+
+    // Nothing runs yet, or the word is wrong: a clear line and an exit status that says so, and
+    // no instance is left behind.
+    struct Refused {
+        std::vector<std::string> args;
+        Launch expected;
+    } refused[] = {
+        {{"--hotkey", "press"}, {1, "[voxtera] --hotkey press: Voxtera is not running; start it first\n"}},
+        {{"--hotkey", "hold"}, {2, usage + ", not \"hold\"\n"}},
+        {{"--hotkey"}, {2, usage + " (voxtera_desktop --hotkey press)\n"}},
+        {{"--hotkey", "press", "now"}, {2, usage + ", and nothing after it\n"}},
+    };
+    for (const auto& r : refused) EXPECT_EQ(launch(user, r.args), r.expected) << r.args.size();
+    EXPECT_FALSE(std::filesystem::exists(user.folders.runtime() / "com.quorvandel.voxtera.sock"));
+
+    // Hold mode: press and release, with the key repeated in between; then a binding that fires
+    // on the press only, with toggle.
+    {
+        auto app = user.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        wait_for_settings_window();
+        testutil::PasteTarget target;
+        ASSERT_TRUE(target.ok());
+        EXPECT_EQ(forward(user, "hold"), (Launch{2, usage + ", not \"hold\"\n"}));
+
+        EXPECT_EQ(forward(user, "press"), kTaken);
+        speak_in_recording(*app, mic, 1);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(forward(user, "press"), kTaken);
+        EXPECT_EQ(forward(user, "release"), kTaken);
+        EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
+        EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 1; }));
+
+        EXPECT_EQ(forward(user, "toggle"), kTaken);
+        speak_in_recording(*app, mic, 2);
+        EXPECT_EQ(forward(user, "toggle"), kTaken);
+        EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
+        EXPECT_TRUE(eventually(10s, [&] { return user.history_texts().size() == 2; }));
+        EXPECT_EQ(target.next_paste(500ms), std::nullopt);
+        EXPECT_EQ(occurrences(app->output(), "Capture started"), 2u) << app->output();
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+
+    // Toggle mode: the press starts, a repeated press does not end the recording, the release
+    // does nothing, and the next press ends it.
+    {
+        config::Config c = dictation_config(mic.name());
+        c.hotkey_mode = config::HotkeyMode::Toggle;
+        User toggler(c);
+        auto app = toggler.start();
+        ASSERT_TRUE(app->wait_for_line("uses key-state polling")) << app->output();
+        wait_for_settings_window();
+        testutil::PasteTarget target;
+        ASSERT_TRUE(target.ok());
+        for (const char* word : {"press", "press", "release"}) EXPECT_EQ(forward(toggler, word), kTaken) << word;
+        speak_in_recording(*app, mic, 1);
+        for (const char* word : {"press", "release"}) EXPECT_EQ(forward(toggler, word), kTaken) << word;
+        EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app->output();
+        EXPECT_TRUE(eventually(10s, [&] { return toggler.history_texts().size() == 1; }));
+        EXPECT_EQ(target.next_paste(500ms), std::nullopt);
+        EXPECT_EQ(occurrences(app->output(), "Capture started"), 1u) << app->output();
+        app->send_signal(SIGTERM);
+        EXPECT_EQ(app->wait_exit(), 0) << app->output();
+    }
+}
+
 // A model put in place by hand whose encoder is broken (500 bytes), found through the working
 // directory's development layout as `scripts/run.sh` starts the application: the dictation says
 // the model is damaged (which file, which folder) on the home page, and nothing is downloaded

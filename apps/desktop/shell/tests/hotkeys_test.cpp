@@ -1,14 +1,18 @@
 // The hotkey runtime over the framework's fake shortcuts and key state: which path reports the
-// hotkey after each configuration, the shortcut handler, and the polling thread's edges.
+// hotkey after each configuration, the shortcut handler, the polling thread's edges and the words
+// a second launch forwards with `--hotkey`.
 #include "shell_harness.hpp"
 
 #include <shell/engine.hpp>
+#include <shell/hotkey_forwarding.hpp>
 #include <shell/hotkeys.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+#include <variant>
 
 namespace {
 
@@ -444,6 +448,167 @@ TEST(HotkeyRuntime, PollingThreadRunsUntilStopped) {
     }
     EXPECT_EQ(got, Kinds{"pressed"});
     EXPECT_TRUE(thread.stop(std::chrono::milliseconds::max()));
+}
+
+// The words of `--hotkey` as the running instance takes them, one sequence per case: "pause"
+// and "resume" stand for a page pausing the hotkeys and ending the pause.
+TEST(HotkeyRuntime, ForwardedWordsTakeTheRoadOfTheHotkeysEdges) {
+    struct Case {
+        const char* name;
+        config::HotkeyMode mode;
+        std::vector<std::string> words;
+        Kinds sent;
+    } cases[] = {
+        {"hold: press and release", config::HotkeyMode::Hold, {"press", "release"}, {"pressed", "released"}},
+        {"hold: the desktop repeats the press",
+         config::HotkeyMode::Hold,
+         {"press", "press", "press", "release", "press", "release"},
+         {"pressed", "released", "pressed", "released"}},
+        {"hold: a release with the key up", config::HotkeyMode::Hold, {"release", "release"}, {}},
+        {"toggle mode: each press toggles, releases send nothing",
+         config::HotkeyMode::Toggle,
+         {"press", "release", "press", "release"},
+         {"toggle", "toggle"}},
+        {"toggle mode: a repeated press does not toggle back",
+         config::HotkeyMode::Toggle,
+         {"press", "press", "release"},
+         {"toggle"}},
+        {"toggle word in hold mode", config::HotkeyMode::Hold, {"toggle", "toggle"}, {"toggle", "toggle"}},
+        {"toggle word in toggle mode", config::HotkeyMode::Toggle, {"toggle"}, {"toggle"}},
+        {"paused: nothing sent, the key's state followed",
+         config::HotkeyMode::Hold,
+         {"press", "pause", "release", "press", "toggle", "resume", "release"},
+         {"pressed", "released"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellHarness h;
+        ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Right Alt", c.mode)));
+        ForwardedKey key;
+        for (const auto& word : c.words) {
+            if (word == "pause" || word == "resume") {
+                h.state.hotkeys_paused->store(word == "pause");
+                continue;
+            }
+            const auto hotkey = parse_forwarded_hotkey(word);
+            ASSERT_TRUE(hotkey) << word;
+            EXPECT_TRUE(handle_forwarded_hotkey(h.state, key, *hotkey)) << word;
+        }
+        EXPECT_EQ(drain(h), c.sent);
+    }
+
+    // Without an engine thread the word is not taken, and the log says why.
+    ShellHarness h;
+    { auto gone = std::move(h.channel.second); }
+    ForwardedKey key;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(handle_forwarded_hotkey(h.state, key, ForwardedHotkey::Toggle));
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[voxtera] Engine thread is unavailable."));
+}
+
+TEST(HotkeyForwarding, CommandLines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::variant<StartApplication, ForwardedHotkey, std::string> expected;  // string: the usage text
+    } cases[] = {
+        {{"voxtera_desktop"}, StartApplication{}},
+        {{"voxtera_desktop", "--sync"}, StartApplication{}},  // the toolkit's own options, as before
+        {{"voxtera_desktop", "--hotkey", "press"}, ForwardedHotkey::Press},
+        {{"voxtera_desktop", "--hotkey", "release"}, ForwardedHotkey::Release},
+        {{"voxtera_desktop", "--hotkey", "toggle"}, ForwardedHotkey::Toggle},
+        {{"voxtera_desktop", "--hotkey"},
+         "[voxtera] --hotkey takes one word: press, release or toggle (voxtera_desktop --hotkey press)"},
+        {{"voxtera_desktop", "--hotkey", "Press"},
+         "[voxtera] --hotkey takes one word: press, release or toggle, not \"Press\""},
+        {{"voxtera_desktop", "--hotkey", ""}, "[voxtera] --hotkey takes one word: press, release or toggle, not \"\""},
+        {{"voxtera_desktop", "--hotkey", "press", "release"},
+         "[voxtera] --hotkey takes one word: press, release or toggle, and nothing after it"},
+        {{"voxtera_desktop", "--sync", "--hotkey", "press"},
+         "[voxtera] --hotkey takes one word: press, release or toggle (voxtera_desktop --hotkey press)"},
+    };
+    for (const auto& c : cases) {
+        const CommandLine got = parse_command_line(c.args);
+        std::string shown;
+        for (const auto& a : c.args) shown += "[" + a + "]";
+        SCOPED_TRACE(shown);
+        if (std::holds_alternative<StartApplication>(c.expected)) {
+            EXPECT_TRUE(std::holds_alternative<StartApplication>(got));
+        } else if (const auto* h = std::get_if<ForwardedHotkey>(&c.expected)) {
+            ASSERT_TRUE(std::holds_alternative<ForwardedHotkey>(got));
+            EXPECT_EQ(std::get<ForwardedHotkey>(got), *h);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<UsageError>(got));
+            EXPECT_EQ(std::get<UsageError>(got).text, std::get<std::string>(c.expected));
+        }
+    }
+}
+
+// The words through the real single-instance channel, as a second launch sends them: refused
+// while the instance is starting, taken once its state exists, the exit status and the line
+// a forwarding launch gives for each outcome.
+TEST(HotkeyForwarding, ThroughTheSingleInstanceChannel) {
+    ShellHarness h;
+    ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Right Alt")));
+    const auto folder = fw::SingleInstance::runtime_dir();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    const bool made = std::filesystem::create_directories(*folder);
+    std::filesystem::permissions(*folder, std::filesystem::perms::owner_all);
+    const std::string id = "com.test.forwarding";
+
+    struct Step {
+        const char* what;
+        bool state_ready;
+        ForwardedHotkey hotkey;
+        int status;
+        std::string line;  // what the forwarding launch writes ("" for nothing)
+        Kinds sent;
+    };
+    const Step before[] = {
+        {"nobody runs",
+         false,
+         ForwardedHotkey::Press,
+         1,
+         "[voxtera] --hotkey press: Voxtera is not running; start it first\n",
+         {}},
+    };
+    const Step running[] = {
+        {"still starting",
+         false,
+         ForwardedHotkey::Press,
+         1,
+         "[voxtera] --hotkey press: the running Voxtera did not take it (still starting, or its engine stopped)\n",
+         {}},
+        {"press", true, ForwardedHotkey::Press, 0, "", {"pressed"}},
+        {"repeated press", true, ForwardedHotkey::Press, 0, "", {}},
+        {"release", true, ForwardedHotkey::Release, 0, "", {"released"}},
+        {"toggle", true, ForwardedHotkey::Toggle, 0, "", {"toggle"}},
+    };
+    std::atomic<AppState*> state{nullptr};
+    auto check = [&](const Step& s) {
+        SCOPED_TRACE(s.what);
+        state.store(s.state_ready ? &h.state : nullptr);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(forward_hotkey(id, s.hotkey), s.status);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), s.line);
+        EXPECT_EQ(drain(h), s.sent);
+    };
+    for (const auto& s : before) check(s);
+
+    fw::InstanceRequests requests;
+    add_forwarded_hotkey_requests(requests, state);
+    fw::SingleInstance::Role role;
+    auto instance = fw::SingleInstance::acquire(id, h.fake.main, std::move(requests), &role);
+    ASSERT_TRUE(instance.has_value()) << instance.error();
+    ASSERT_EQ(role, fw::SingleInstance::Role::Primary);
+    for (const auto& s : running) check(s);
+
+    // A launch with the word in another form than the instance knows is answered so.
+    auto unknown = fw::SingleInstance::tell_running(id, "hotkey hold", std::chrono::seconds(5));
+    ASSERT_TRUE(unknown.has_value());
+    EXPECT_EQ(*unknown, fw::SingleInstance::Answer::NotUnderstood);
+    EXPECT_EQ(drain(h), Kinds{});
+    instance->reset();
+    if (made) std::filesystem::remove_all(*folder);
 }
 
 }  // namespace

@@ -147,4 +147,15 @@ TEST(WaylandSession, WithoutVirtualKeyboardOrDataControlTheHomePageSaysWhatToDo)
     EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
+TEST(WaylandSession, WithoutXwaylandItSaysSoInOneLineAndEnds) {
+    // The windows need an X display; a Wayland session without Xwayland cannot show them.
+    User user;
+    AppProcess app(desktop_executable(), user.folders,
+                   {{"WAYLAND_DISPLAY", "wayland-vx-absent"}, {"XDG_SESSION_TYPE", "wayland"}, {"DISPLAY", ""}});
+    EXPECT_EQ(app.wait_exit(), 1);
+    EXPECT_EQ(app.output(),
+              "[voxtera] Cannot start: no X display (cannot open the display). In a Wayland session Voxtera's "
+              "windows need Xwayland.\n");
+}
+
 }  // namespace

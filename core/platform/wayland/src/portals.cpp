@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 namespace voxtera::wayland {
@@ -41,12 +43,16 @@ voxtera::expected<std::unique_ptr<GDBusConnection, Unref<GDBusConnection>>, std:
     const std::string& bus_address, Clock::time_point deadline) {
     std::string address = bus_address;
     if (address.empty()) {
-        GError* raw = nullptr;
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-        ErrorPtr error(raw);
-        if (!found) return voxtera::unexpected(fmt::format("no session bus: {}", error ? error->message : "unknown"));
-        address = found;
-        g_free(found);
+        // The session's bus as its address or its usual socket says; never one started for us
+        // (GIO would otherwise try to launch a bus).
+        if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+            address = env;
+        } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+                   runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus")) {
+            address = std::string("unix:path=") + runtime + "/bus";
+        } else {
+            return voxtera::unexpected(std::string("no session bus"));
+        }
     }
 
     GMainContext* context = g_main_context_new();

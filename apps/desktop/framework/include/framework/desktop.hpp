@@ -6,11 +6,15 @@
 #include <voxtera/threads.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace voxtera::framework {
@@ -46,8 +50,21 @@ private:
     std::string id_, name_, exec_;
 };
 
+// What the running instance does for the requests of later launches.
+struct InstanceRequests {
+    // A plain second launch; runs on the main thread.
+    std::function<void()> activate;
+    // Further requests by their exact text (one word or a few, without the newline, such as
+    // "hotkey press"): run on the listener thread, one at a time in the order they came; true
+    // when the request was taken.
+    std::map<std::string, std::function<bool()>, std::less<>> others;
+};
+
 // One instance per user: a lock file and a local socket in the user's runtime folder
 // (close-on-exec, so a restart that replaces the process is not taken for a second instance).
+// A later launch connects to the socket and sends one request line; the running instance reads
+// at most one short line from a peer of the same user (for a second at most), acts only on a
+// request it knows, and answers "ok", "refused" or "unknown"; anything else is logged and dropped.
 class SingleInstance {
 public:
     enum class Role { Primary, Secondary };
@@ -57,6 +74,27 @@ public:
                                                                           MainThread& main,
                                                                           std::function<void()> on_second_launch,
                                                                           Role* role);
+    static expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& identifier,
+                                                                          MainThread& main, InstanceRequests requests,
+                                                                          Role* role);
+
+    // What became of a request handed to the running instance.
+    enum class Answer {
+        Taken,          // it acted on it
+        NotRunning,     // no instance runs (nothing listens on the socket)
+        Refused,        // it knows the request but could not act on it now
+        NotUnderstood,  // it does not know the request
+        NoAnswer,       // it closed the connection or said nothing within `limit`
+    };
+    // Hands `request` (one line, without the newline) to the running instance without ever
+    // becoming one, and waits at most `limit` for its answer. An error text when the runtime
+    // folder or the socket cannot be used.
+    static expected<Answer, std::string> tell_running(const std::string& identifier, std::string_view request,
+                                                      std::chrono::milliseconds limit);
+
+    // The longest request line a peer may send, newline included.
+    static constexpr std::size_t kMaxRequest = 64;
+
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

@@ -38,6 +38,7 @@ public:
     GtkMainThread();
     ~GtkMainThread() override;
     void post(std::function<void()> work) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool is_main_thread() const override;
 
     struct Shared;

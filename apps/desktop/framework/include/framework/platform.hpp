@@ -30,6 +30,9 @@ class MainThread {
 public:
     virtual ~MainThread() = default;
     virtual void post(std::function<void()> work) = 0;
+    // Runs `work` on the main thread once `delay` has passed. Work that is still waiting when
+    // this object is destroyed never runs, so it may refer to what lives as long as it does.
+    virtual void post_after(std::chrono::milliseconds delay, std::function<void()> work) = 0;
     virtual bool is_main_thread() const = 0;
 };
 

@@ -7,12 +7,26 @@ void FakeMainThread::post(std::function<void()> work) {
     queue_.push_back(std::move(work));
 }
 
+void FakeMainThread::post_after(std::chrono::milliseconds delay, std::function<void()> work) {
+    std::lock_guard lock(mu_);
+    delayed_.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+}
+
+void FakeMainThread::take_due_locked() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!delayed_.empty() && delayed_.begin()->first <= now) {
+        queue_.push_back(std::move(delayed_.begin()->second));
+        delayed_.erase(delayed_.begin());
+    }
+}
+
 int FakeMainThread::run_pending() {
     int ran = 0;
     while (true) {
         std::function<void()> work;
         {
             std::lock_guard lock(mu_);
+            take_due_locked();
             if (queue_.empty()) return ran;
             work = std::move(queue_.front());
             queue_.pop_front();
@@ -24,6 +38,7 @@ int FakeMainThread::run_pending() {
 
 size_t FakeMainThread::queued() const {
     std::lock_guard lock(mu_);
+    const_cast<FakeMainThread*>(this)->take_due_locked();
     return queue_.size();
 }
 

@@ -19,10 +19,15 @@ void UserFolders::create() const {
 }
 
 AppProcess::AppProcess(const std::filesystem::path& executable, const UserFolders& user,
-                       std::map<std::string, std::string> env, std::optional<std::filesystem::path> working_dir) {
+                       std::map<std::string, std::string> env, std::optional<std::filesystem::path> working_dir,
+                       std::vector<std::string> args) {
     env["XDG_CONFIG_HOME"] = user.config().string();
     env["XDG_DATA_HOME"] = user.data().string();
     env["XDG_RUNTIME_DIR"] = user.runtime().string();
+    const std::string exe = executable.string();
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -32,8 +37,7 @@ AppProcess::AppProcess(const std::filesystem::path& executable, const UserFolder
         ::dup2(out[1], STDERR_FILENO);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         if (working_dir && ::chdir(working_dir->c_str()) != 0) ::_exit(126);
-        const std::string exe = executable.string();
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::execv(exe.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(out[1]);
@@ -68,6 +72,11 @@ bool AppProcess::wait_for_line(const std::string& needle, std::chrono::milliseco
 std::string AppProcess::output() const {
     std::lock_guard lock(mutex_);
     return output_;
+}
+
+std::string AppProcess::output_at_end() {
+    if (wait_exit() && reader_.joinable()) reader_.join();
+    return output();
 }
 
 void AppProcess::send_signal(int signal) const {

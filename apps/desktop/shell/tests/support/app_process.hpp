@@ -30,11 +30,11 @@ struct UserFolders {
 
 class AppProcess {
 public:
-    // Starts `executable` with the user's folders and `env` added to this process's environment,
-    // in `working_dir` when one is given (else in this process's working directory).
+    // Starts `executable` with `args` and the user's folders and `env` added to this process's
+    // environment, in `working_dir` when one is given (else in this process's working directory).
     AppProcess(const std::filesystem::path& executable, const UserFolders& user,
                std::map<std::string, std::string> env = {},
-               std::optional<std::filesystem::path> working_dir = std::nullopt);
+               std::optional<std::filesystem::path> working_dir = std::nullopt, std::vector<std::string> args = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;
@@ -44,6 +44,9 @@ public:
     bool wait_for_line(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(30));
     // Everything written to standard error (and standard output) so far.
     std::string output() const;
+    // Everything it wrote, once it has ended and its output is closed (waits for both; what came
+    // so far when it still runs after the default limit).
+    std::string output_at_end();
     void send_signal(int signal) const;
     // The exit status, or 128 + the signal that ended it; nothing while it still runs at `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));

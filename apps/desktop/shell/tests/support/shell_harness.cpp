@@ -88,9 +88,7 @@ ShellHarness::ShellHarness(std::optional<Config> initial, Timings timings, Platf
     stt->set_default_transcript("olá mundo");
 }
 
-ShellHarness::~ShellHarness() {
-    if (reveal_due_) std::this_thread::sleep_until(*reveal_due_ + std::chrono::milliseconds(50));
-}
+ShellHarness::~ShellHarness() = default;
 
 bool ShellHarness::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -107,7 +105,6 @@ void ShellHarness::pump_for(std::chrono::milliseconds duration) {
 }
 
 void ShellHarness::create_windows() {
-    reveal_due_ = std::chrono::steady_clock::now() + handle.timings().settings_reveal;
     auto created = fw::create_app_windows(fake.windows, fake.main, handle.timings().settings_reveal);
     if (!created) throw std::runtime_error(created.error());
 }

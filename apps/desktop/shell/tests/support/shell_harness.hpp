@@ -67,11 +67,6 @@ public:
     struct Outside;
     std::shared_ptr<Outside> outside;
     AppHandle handle;
-
-private:
-    // The settings window's reveal thread holds the main thread and windows by reference: the
-    // harness lives until it has fired.
-    std::optional<std::chrono::steady_clock::time_point> reveal_due_;
 };
 
 // What dictation jobs handed outside (pasted texts), shared with their threads.

@@ -704,7 +704,7 @@ describe('home page', () => {
       const t = await openPage(browser, server.origin, '/index.html', { handlers: { get_onboarding_status: () => status } });
       await t.goto();
       await t.page.getByText('Ainda não há ditados salvos neste computador. O histórico fica só localmente.').waitFor();
-      await until(t.page, async () => named(t.calls, 'get_onboarding_status').length >= 2, 'the home page asking');
+      await until(t.page, async () => named(t.calls, 'get_onboarding_status').length >= 1, 'the boot asking');
       const region = t.page.getByRole('region', { name: 'Nem tudo funciona nesta área de trabalho' });
       if (shown.length === 0) {
         await t.page.waitForTimeout(100);

@@ -1,143 +1,10 @@
 // Keeping the clipboard after the program ends, where no clipboard manager runs (bare window
-// managers): the quitting program starts a keeper process and hands it the content it owns over a
-// socket; the keeper takes the clipboard from it and serves exactly that content until another
-// program takes the clipboard, then ends. Command-line clipboard tools do the same by forking.
+// managers): the X11 side of voxtera/paste/keeper.hpp. The keeper takes the clipboard only from
+// the window of the program that handed it the content, while that window still owns it.
 
 #include "voxtera/paste/x11.hpp"
 
-#include "voxtera/log.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-
-extern char** environ;
-
-namespace voxtera::paste {
-
-namespace {
-
-constexpr std::string_view kMagic = "voxtera-clipboard 1\n";
-// Time the keeper has to take the clipboard before the program goes anyway.
-constexpr std::chrono::milliseconds kKeeperTakeOverTimeout{2000};
-// Most bytes a keeper accepts: the content cap plus the names and lengths around it.
-constexpr std::size_t kMaxStreamBytes = x11::kMaxClipboardBytes + (1u << 20);
-
-void put_u64(std::string& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void put_text(std::string& out, std::string_view s) {
-    put_u64(out, s.size());
-    out.append(s);
-}
-
-struct Reader {
-    std::string_view in;
-    bool ok = true;
-    std::uint64_t u64() {
-        if (in.size() < 8) {
-            ok = false;
-            return 0;
-        }
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-        in.remove_prefix(8);
-        return v;
-    }
-    std::string text() {
-        const std::uint64_t n = u64();
-        if (!ok || n > in.size()) {
-            ok = false;
-            return {};
-        }
-        std::string s(in.substr(0, n));
-        in.remove_prefix(n);
-        return s;
-    }
-};
-
-std::string encode(unsigned long from, const std::vector<ClipboardTarget>& targets) {
-    std::string out(kMagic);
-    put_u64(out, from);
-    put_u64(out, targets.size());
-    for (const auto& t : targets) {
-        put_text(out, t.name);
-        put_text(out, t.type);
-        put_u64(out, static_cast<std::uint64_t>(t.format));
-        put_text(out, t.data);
-    }
-    return out;
-}
-
-bool decode(std::string_view bytes, unsigned long& from, std::vector<ClipboardTarget>& targets) {
-    if (!bytes.starts_with(kMagic)) return false;
-    Reader r{bytes.substr(kMagic.size())};
-    from = static_cast<unsigned long>(r.u64());
-    const std::uint64_t count = r.u64();
-    if (!r.ok || count > 4096) return false;
-    for (std::uint64_t i = 0; i < count && r.ok; ++i) {
-        ClipboardTarget t;
-        t.name = r.text();
-        t.type = r.text();
-        t.format = static_cast<int>(r.u64());
-        t.data = r.text();
-        targets.push_back(std::move(t));
-    }
-    return r.ok && r.in.empty() && from != 0 && !targets.empty();
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Starts the keeper with one end of a socket pair as its standard input, nothing on its standard
-// output and error (it must not hold the program's), in a session of its own, with no other
-// descriptor of ours (our single-instance lock stays ours). Gives its PID.
-expected<pid_t, std::string> spawn_keeper(const std::vector<std::string>& command, int input) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attrs;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attrs);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attrs, &none);
-    posix_spawnattr_setsigdefault(&attrs, &defaults);
-    posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char*> argv;
-    for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, argv[0], &actions, &attrs, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attrs);
-    if (err != 0) return unexpected(fmt::format("cannot start {}: {}", command[0], std::strerror(err)));
-    return pid;
-}
-
-}  // namespace
-
-namespace x11 {
+namespace voxtera::paste::x11 {
 
 expected<void, std::string> X11Backend::keep_clipboard(const std::vector<std::string>& keeper_command) {
     std::shared_ptr<ClipboardService> service;
@@ -148,53 +15,17 @@ expected<void, std::string> X11Backend::keep_clipboard(const std::vector<std::st
     if (!service || !service->alive()) return {};
     auto targets = service->owned_targets();
     if (!targets || targets->empty()) return {};
-    if (keeper_command.empty()) return unexpected("no keeper program");
-
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return unexpected(fmt::format("cannot create a socket pair: {}", std::strerror(errno)));
-    }
-    auto spawned = spawn_keeper(keeper_command, pair[1]);
-    ::close(pair[1]);
-    if (!spawned) {
-        ::close(pair[0]);
-        return unexpected(spawned.error());
-    }
-    const bool sent = send_all(pair[0], encode(service->owner_window(), *targets));
-    ::close(pair[0]);
-    if (!sent) return unexpected("the keeper process ended before it had the content");
-    if (!service->wait_until_not_owner(kKeeperTakeOverTimeout)) {
-        return unexpected("the keeper process did not take the clipboard in time");
-    }
-    log::line("[paste] No clipboard manager runs; process {} keeps the clipboard until another program takes it",
-              *spawned);
-    return {};
+    KeptClipboard kept{KeptClipboard::System::X11, service->owner_window(), std::move(*targets)};
+    return start_keeper(keeper_command, kept,
+                        [&](std::chrono::milliseconds limit) { return service->wait_until_not_owner(limit); });
 }
 
-}  // namespace x11
-
-int keep_clipboard_main(int fd) {
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 2;
-        if (n == 0) break;
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxStreamBytes) return 2;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    unsigned long from = 0;
-    std::vector<ClipboardTarget> targets;
-    if (!decode(bytes, from, targets)) return 2;
-    std::string().swap(bytes);  // only the content stays in memory
-
-    auto service = x11::ClipboardService::start();
+int keep_content(unsigned long from, std::vector<ClipboardTarget> targets) {
+    auto service = ClipboardService::start();
     if (!service) return 1;
     if (!(*service)->take_over(from, std::move(targets))) return 1;
     (*service)->wait_until_not_owner(std::nullopt);
     return 0;
 }
 
-}  // namespace voxtera::paste
+}  // namespace voxtera::paste::x11

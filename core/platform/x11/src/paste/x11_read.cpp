@@ -20,37 +20,6 @@ bool is_meta(const Atoms& atoms, Atom a) {
     return a == None || std::find(std::begin(meta), std::end(meta), a) != std::end(meta);
 }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(s[i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
-// Names under which owners offer their text; one of them saved keeps the text.
-bool is_text_alias(std::string_view name) {
-    return name == kUtf8Target || name == kLatin1Target || name == kTextTarget || name == "COMPOUND_TEXT" ||
-           name == "text/plain" || starts_with_nocase(name, "text/plain;charset=");
-}
-
-// Names under which owners offer one picture converted to many formats (GTK offers fourteen).
-bool is_image_format(std::string_view name) {
-    return name.starts_with("image/") || name == "application/ico" || name == "text/ico" ||
-           name == "application/x-qt-image";
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-    return fmt::format("{} ms", d.count());
-}
-
-std::string size_text(std::size_t bytes) {
-    if (bytes > 0 && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
-    return fmt::format("{} bytes", bytes);
-}
-
 // Each conversion gets the next of a few property names, so that a late answer to an abandoned
 // conversion never lands in a newer one.
 constexpr std::size_t kPropertyPool = 8;
@@ -234,62 +203,19 @@ expected<std::vector<ClipboardTarget>, std::string> ClipboardService::Impl::read
         list = {atoms->utf8, XA_STRING};
     }
 
-    // Text first, so that a size or time limit never costs the text; then one picture (PNG when
-    // offered: the other formats are conversions of it); then everything else.
-    std::vector<Atom> order;
-    auto add = [&](Atom a) {
-        if (is_meta(*atoms, a)) return;
-        if (std::find(order.begin(), order.end(), a) == order.end()) order.push_back(a);
-    };
-    for (std::string_view t : {kUtf8Target, kMimeUtf8Target, kLatin1Target, kTextTarget}) {
-        for (Atom a : list) {
-            if (name_of(a) == t) add(a);
-        }
-    }
+    // The order and the decisions are those of every clipboard service (voxtera/paste/rules.hpp).
+    std::vector<std::string> names;
+    std::map<std::string, Atom> atom_named;
     for (Atom a : list) {
-        if (is_text_alias(name_of(a))) add(a);
+        if (is_meta(*atoms, a)) continue;
+        names.push_back(name_of(a));
+        atom_named.emplace(names.back(), a);
     }
-    std::optional<Atom> image;
-    for (Atom a : list) {
-        const std::string& n = name_of(a);
-        if (n == "image/png") image = a;
-        if (!image && is_image_format(n)) image = a;
-    }
-    if (image) add(*image);
-    for (Atom a : list) {
-        if (!is_image_format(name_of(a))) add(a);
-    }
-
-    std::vector<ClipboardTarget> out;
-    std::size_t total = 0, skipped = 0;
-    bool have_text = false;
-    for (Atom a : order) {
-        const std::string& name = name_of(a);
-        auto r = SteadyClock::now() >= deadline
-                     ? expected<ClipboardTarget, std::string>(unexpected(std::string("out of time")))
-                     : convert(a, deadline, deadline, limits.max_bytes - std::min(limits.max_bytes, total), &why);
-        if (!r && SteadyClock::now() >= deadline && why != ConvertFailure::Lost) why = ConvertFailure::TimedOut;
-        if (r) {
-            total += r.value().data.size();
-            have_text = have_text || is_text_alias(name);
-            out.push_back(std::move(r.value()));
-            continue;
-        }
-        if (why == ConvertFailure::Lost) return unexpected(r.error());
-        const bool lost_content = why == ConvertFailure::TimedOut || why == ConvertFailure::TooLarge;
-        if (lost_content && !(have_text && is_text_alias(name))) {
-            // The owner is delivering content we cannot keep: better no paste than losing it.
-            if (why == ConvertFailure::TooLarge) {
-                return unexpected(fmt::format("{} is larger than {}", name, size_text(limits.max_bytes)));
-            }
-            return unexpected(fmt::format("the clipboard owner did not deliver {} within {}", name,
-                                          duration_text(limits.save_deadline)));
-        }
-        skipped += 1;
-        log::line("[paste] Clipboard target {} not saved: {}", name, r.error());
-    }
-    if (skipped > 0) log::line("[paste] Saved {} of {} clipboard targets", out.size(), order.size());
-    return out;
+    return save_targets(
+        save_order(names), deadline, limits.save_deadline, limits.max_bytes,
+        [&](const std::string& name, SteadyClock::time_point by, std::size_t max_bytes, FetchFailure& failure) {
+            return convert(atom_named.at(name), by, by, max_bytes, &failure);
+        });
 }
 
 expected<void, std::string> ClipboardService::Impl::hand_over(std::chrono::milliseconds limit) {

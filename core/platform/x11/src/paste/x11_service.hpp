@@ -47,14 +47,7 @@ struct Command {
 };
 
 // Why a conversion failed.
-enum class ConvertFailure {
-    Nothing,
-    Refused,   // the owner cannot give this target
-    TimedOut,  // no answer, or not all of it, before the deadline
-    TooLarge,  // more than the size cap
-    Lost,      // the connection to the X server is gone
-    Broken,    // anything else
-};
+using ConvertFailure = FetchFailure;
 
 struct ClipboardService::Impl {
     Limits limits;

@@ -17,15 +17,21 @@ class FakeMainThread : public MainThread {
 public:
     FakeMainThread() : owner_(std::this_thread::get_id()) {}
     void post(std::function<void()> work) override;
+    void post_after(std::chrono::milliseconds delay, std::function<void()> work) override;
     bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
-    // Runs everything queued, including work queued while running; gives how many ran.
+    // Runs everything queued, delayed work whose time has come included, and work queued while
+    // running; gives how many ran.
     int run_pending();
+    // Work ready to run now (delayed work not yet due is not counted).
     size_t queued() const;
 
 private:
+    void take_due_locked();
+
     std::thread::id owner_;
     mutable std::mutex mu_;
     std::deque<std::function<void()>> queue_;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_;
 };
 
 class FakeWindowSystem;

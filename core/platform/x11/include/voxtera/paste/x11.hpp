@@ -9,6 +9,8 @@
 // within time limits and a size cap, and answers from memory while we are the owner ourselves.
 
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/keeper.hpp"
+#include "voxtera/paste/rules.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -20,19 +22,13 @@
 
 namespace voxtera::paste::x11 {
 
-// Time a reader waits for the owner's first answer to a quick question: the targets it offers,
-// its text. An owner that does not answer its target list in this time is taken for dead or hung.
-inline constexpr std::chrono::milliseconds kConversionTimeout{1000};
-// One deadline for a whole save of the clipboard before a paste, every target and every piece of
-// an incremental transfer included: long enough for a large picture whose owner encodes it
-// before answering (a 4800x3200 photograph as PNG).
-inline constexpr std::chrono::milliseconds kSaveDeadline{8000};
-// Most bytes read from (or saved of) one clipboard content.
-inline constexpr std::size_t kMaxClipboardBytes = 64u << 20;
+// The clipboard's limits are those of every clipboard service (voxtera/paste/rules.hpp).
+using paste::kConversionTimeout;
+using paste::kHandOverTimeout;
+using paste::kMaxClipboardBytes;
+using paste::kSaveDeadline;
 // Time an INCR transfer to another client may stall before it is dropped.
-inline constexpr std::chrono::milliseconds kIncrStallTimeout{5000};
-// Time a clipboard manager has to take our clipboard when the program exits.
-inline constexpr std::chrono::milliseconds kHandOverTimeout{2000};
+inline constexpr std::chrono::milliseconds kIncrStallTimeout = kTransferStallTimeout;
 // Time the paste keystroke waits for modifier keys the user still holds (a hotkey tapped a moment
 // ago) to go up; those still down after it are released for the keystroke and pressed again.
 inline constexpr std::chrono::milliseconds kModifierReleaseWait{1000};
@@ -154,14 +150,10 @@ private:
     std::shared_ptr<ClipboardService> service_;
 };
 
+// The keeper process's X11 side (see voxtera/paste/keeper.hpp): takes the clipboard with `targets`
+// from the window `from` (only while it still owns it) and serves them until another program
+// takes the clipboard. Gives the keeper's exit status: 0 once another program took it, 1 when the
+// clipboard could not be taken.
+int keep_content(unsigned long from, std::vector<ClipboardTarget> targets);
+
 }  // namespace voxtera::paste::x11
-
-namespace voxtera::paste {
-
-// The keeper process: reads the content a quitting program handed it on `fd`, takes the clipboard
-// from that program (only while it still owns it) and serves exactly that content until another
-// program takes the clipboard. Gives the exit status: 0 once another program took it, 1 when the
-// clipboard could not be taken, 2 when what came on `fd` was not a whole content.
-int keep_clipboard_main(int fd);
-
-}  // namespace voxtera::paste
