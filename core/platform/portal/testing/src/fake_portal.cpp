@@ -173,6 +173,7 @@ struct FakePortal::Impl {
     std::optional<std::string> chosen_trigger;
     bool sends_deactivated = true;
     bool accepts_tokens = true;
+    std::function<void(const KeyEvent&)> key_listener;
 
     Answer answer_for(const std::string& request) {
         std::lock_guard lock(mutex);
@@ -532,7 +533,15 @@ void FakePortal::Impl::method(const std::string& sender, const std::string& inte
             fail("Session is not started");
             return;
         }
-        if (name == "NotifyKeyboardKeysym") note([&](FakePortalRecord& r) { r.keys.push_back({key, state}); });
+        if (name == "NotifyKeyboardKeysym") {
+            std::function<void(const KeyEvent&)> listener;
+            {
+                std::lock_guard lock(mutex);
+                listener = key_listener;
+            }
+            if (listener) listener({key, state});
+            note([&](FakePortalRecord& r) { r.keys.push_back({key, state}); });
+        }
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
@@ -583,6 +592,11 @@ void FakePortal::set_sends_deactivated(bool sends) {
 void FakePortal::set_accepts_restore_tokens(bool accepts) {
     std::lock_guard lock(impl_->mutex);
     impl_->accepts_tokens = accepts;
+}
+
+void FakePortal::set_key_listener(std::function<void(const KeyEvent&)> listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->key_listener = std::move(listener);
 }
 
 namespace {

@@ -106,6 +106,9 @@ public:
     void set_sends_deactivated(bool sends);
     // Whether a restore token given back is honoured (a token is single use either way).
     void set_accepts_restore_tokens(bool accepts);
+    // Hands each NotifyKeyboardKeysym on, as a desktop's portal gives the keys to its compositor:
+    // called on the portal's thread before the call is answered.
+    void set_key_listener(std::function<void(const KeyEvent&)> listener);
 
     // Emits Activated / Deactivated for `shortcut_id` to every session that bound it; false when
     // none did (or, for deactivate, when the backend sends none).
