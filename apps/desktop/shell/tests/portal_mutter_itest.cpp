@@ -245,21 +245,35 @@ protected:
     }
 
     // One dictation: the user holds the shortcut while speaking, or taps it before and after.
+    // A press while the previous dictation is still being pasted is answered "busy" and
+    // starts nothing: the user presses again.
     void dictate(config::HotkeyMode mode, std::size_t before) {
-        ASSERT_TRUE(portal_->activate("dictation"));
-        if (mode == config::HotkeyMode::Toggle) {
-            std::this_thread::sleep_for(150ms);  // a tap
-            ASSERT_TRUE(portal_->deactivate("dictation"));
-        }
-        ASSERT_TRUE(app_->wait_for_line("Capture started"));
-        ASSERT_TRUE(eventually(30s, [&] { return occurrences(app_->output(), "Capture started") > before; }));
+        const bool toggle = mode == config::HotkeyMode::Toggle;
+        auto press = [&] {
+            ASSERT_TRUE(portal_->activate("dictation"));
+            if (toggle) {
+                std::this_thread::sleep_for(150ms);  // a tap
+                ASSERT_TRUE(portal_->deactivate("dictation"));
+            }
+        };
+        press();
+        auto pressed_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually(60s, [&] {
+            if (occurrences(app_->output(), "Capture started") > before) return true;
+            if (std::chrono::steady_clock::now() - pressed_at > 10s) {
+                if (!toggle) portal_->deactivate("dictation");
+                press();
+                pressed_at = std::chrono::steady_clock::now();
+            }
+            return false;
+        })) << app_->output();
         ASSERT_TRUE(mic_->play_within(testutil::four_tone_samples(), 20s)) << app_->output();
         std::this_thread::sleep_for(800ms);  // the stream delivers what the source read
-        if (mode == config::HotkeyMode::Toggle) {
-            ASSERT_TRUE(portal_->activate("dictation"));
-            std::this_thread::sleep_for(150ms);
+        if (toggle) {
+            press();
+        } else {
+            ASSERT_TRUE(portal_->deactivate("dictation"));
         }
-        ASSERT_TRUE(portal_->deactivate("dictation"));
     }
 
     std::vector<std::string> history_texts() const {
@@ -329,6 +343,55 @@ TEST_F(PortalDesktop, ADictationIsPastedIntoTheFocusedNativeWindowAndSurvivesAPo
     EXPECT_EQ(portal_->record().keys, times(kCtrlV, 2));
     EXPECT_TRUE(eventually(10s, [&] { return history_texts() == std::vector<std::string>{kText, kText}; }));
     EXPECT_EQ(occurrences(app_->output(), "Capture started"), 2u);
+
+    app_->send_signal(SIGTERM);
+    EXPECT_EQ(app_->wait_exit(), 0) << app_->output();
+}
+
+// Tap-to-toggle: two taps of 80–300 ms each, the first before speaking, the second after.
+TEST_F(PortalDesktop, TapsToggleADictationIntoTheFocusedNativeWindow) {
+    start_app(config::HotkeyMode::Toggle);
+    ASSERT_TRUE(ready(1)) << app_->output();
+    NativeApp native(gnome_->mutter.socket());
+    own_clipboard(native, kBefore);
+    dictate(config::HotkeyMode::Toggle, 0);
+    EXPECT_TRUE(native.wait_for_line(std::string("pasted ") + kText)) << native.output();
+    EXPECT_TRUE(portal_->wait_until([](const FakePortalRecord& r) { return r.keys.size() >= 4; }));
+    EXPECT_EQ(portal_->record().keys, kCtrlV);
+    EXPECT_TRUE(eventually(10s, [&] { return history_texts() == std::vector<std::string>{kText}; }));
+    EXPECT_TRUE(user_pastes(*gnome_, native, kBefore)) << native.output();
+    EXPECT_EQ(occurrences(app_->output(), "Capture started"), 1u);
+}
+
+// The user refuses the keys at the desktop's dialog: every dictation still ends in the history,
+// no key is sent, the home page says what happened, nothing waits on the portal, and the
+// application quits normally.
+TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold) {
+    portal_->set_answer("RemoteDesktop.Start", Answer::Refuse);
+    start_app();
+    ASSERT_TRUE(portal_->wait_until([](const FakePortalRecord& r) { return !r.bound.empty(); }, 60s));
+    ASSERT_TRUE(app_->wait_for_line("[paste] Remote-desktop portal session:", 60s)) << app_->output();
+    NativeApp native(gnome_->mutter.socket());
+    own_clipboard(native, kBefore);
+    for (std::size_t n = 0; n < 2; ++n) {
+        dictate(config::HotkeyMode::Hold, n);
+        EXPECT_TRUE(eventually(30s, [&] {
+            return history_texts() == std::vector<std::string>(n + 1, kText) &&
+                   occurrences(app_->output(), "[dictation] Text was not pasted: ") > n;
+        })) << app_->output();
+    }
+    EXPECT_TRUE(portal_->record().keys.empty());
+    EXPECT_EQ(native.output().find("pasted " + std::string(kText)), std::string::npos) << native.output();
+
+    // Where the user looks: the home page of the settings window (read as a screen reader does,
+    // on the application's session bus).
+    std::string dump;
+    EXPECT_TRUE(eventually(90s, [&] {
+        dump = testutil::run_command("DBUS_SESSION_BUS_ADDRESS='" + bus_.address() + "' /usr/bin/python3 " +
+                                     std::string(VOXTERA_SHELL_TEST_SUPPORT_DIR) + "/atspi.py dump " +
+                                     std::to_string(app_->pid()) + " 2>/dev/null");
+        return dump.find("Você não permitiu que o Voxtera envie o atalho de colar") != std::string::npos;
+    })) << dump;
 
     app_->send_signal(SIGTERM);
     EXPECT_EQ(app_->wait_exit(), 0) << app_->output();
