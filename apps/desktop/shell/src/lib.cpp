@@ -116,9 +116,14 @@ expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<Engi
                   *why);
     }
 
-    if (auto done =
-            fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
-                                   [&app](const std::string& label) { commands::release_page_holds(app, label); });
+    // Xwayland's window managers focus every managed window they map: there the indicator is
+    // left unmanaged, so that the user's window keeps the keyboard focus and gets the paste.
+    const auto indicator_stacking = app.services().desktop.kind == desktop_session::SessionKind::Wayland
+                                        ? fw::IndicatorStacking::unmanaged
+                                        : fw::IndicatorStacking::managed;
+    if (auto done = fw::create_app_windows(
+            app.windows(), app.main(), app.timings().settings_reveal,
+            [&app](const std::string& label) { commands::release_page_holds(app, label); }, indicator_stacking);
         !done) {
         return unexpected(done.error());
     }
