@@ -123,6 +123,9 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
             {"outside a rounded end", 42, 18, false}, {"pill centre", 100, 36, true},
             {"pill's left end", 45, 36, true},        {"pill's top edge", 100, 19, true},
         };
+        // A part of the page that stops being painted reaches the window only with WebKit's next
+        // full repaint of its software backing store, about 10 s later (and longer on a loaded
+        // machine); what is newly painted shows at once.
         auto shows = [&](bool pill_visible, const std::string& name) {
             return fw::testing::run_until(
                 [&] {
@@ -135,7 +138,7 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
                     shot.keep(name);
                     return true;
                 },
-                20s);
+                pill_visible ? 20s : 90s);
         };
         auto explain = [&] {
             Screenshot shot(left, top, 200, 72);
