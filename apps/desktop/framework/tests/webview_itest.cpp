@@ -357,7 +357,7 @@ TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
     fw::testing::TempDir data;
     fw::testing::ScopedEnv config("XDG_CONFIG_HOME", (data.path() / "config").string());
     auto context = test_context(fw::testing::test_pages());
-    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string()});
+    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string(), {}});
     fw::App app(platform.platform(), context);
     std::vector<std::string> probes;
     app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
