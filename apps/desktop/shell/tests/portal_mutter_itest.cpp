@@ -28,6 +28,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -199,14 +200,21 @@ protected:
         c.mic_device = mic_->name();
         c.macos_onboarding_completed = true;
         c.hotkey_mode = mode;
-        // As on sway: the indicator stays out of these tests, which watch the native window's focus.
-        c.show_dictation_indicator = false;
+        // The indicator shows while the user dictates (as it does by default) without taking the
+        // keyboard focus from their window.
+        EXPECT_TRUE(c.show_dictation_indicator);
         folders_.root = user_dir_.path();
         folders_.create();
         std::filesystem::create_directories(folders_.app_files());
         auto text = config::serialize_config(c);
         ASSERT_TRUE(text) << text.error();
         std::ofstream(folders_.app_files() / "config.toml") << text.value();
+        // What the application starts through its session bus (the accessibility bus) stays in
+        // its own runtime folder and on mutter's display.
+        ASSERT_EQ(bus_.set_activation_environment({{"XDG_RUNTIME_DIR", folders_.runtime().string()},
+                                                   {"DISPLAY", gnome_->mutter.x_display()},
+                                                   {"XAUTHORITY", gnome_->mutter.xauthority()}}),
+                  "");
         app_ = std::make_unique<AppProcess>(
             desktop_executable(), folders_,
             std::map<std::string, std::string>{
@@ -247,7 +255,7 @@ protected:
     // One dictation: the user holds the shortcut while speaking, or taps it before and after.
     // A press while the previous dictation is still being pasted is answered "busy" and
     // starts nothing: the user presses again.
-    void dictate(config::HotkeyMode mode, std::size_t before) {
+    void dictate(config::HotkeyMode mode, std::size_t before, const std::function<void()>& while_recording = {}) {
         const bool toggle = mode == config::HotkeyMode::Toggle;
         auto press = [&] {
             ASSERT_TRUE(portal_->activate("dictation"));
@@ -267,6 +275,7 @@ protected:
             }
             return false;
         })) << app_->output();
+        if (while_recording) while_recording();
         ASSERT_TRUE(mic_->play_within(testutil::four_tone_samples(), 20s)) << app_->output();
         std::this_thread::sleep_for(800ms);  // the stream delivers what the source read
         if (toggle) {
@@ -320,10 +329,24 @@ TEST_F(PortalDesktop, ADictationIsPastedIntoTheFocusedNativeWindowAndSurvivesAPo
 
     NativeApp native(gnome_->mutter.socket());
     own_clipboard(native, kBefore);
-    dictate(config::HotkeyMode::Hold, 0);
+    dictate(config::HotkeyMode::Hold, 0, [&] {
+        // The indicator shows on Xwayland, left out of the window manager's hands.
+        std::string indicator;
+        EXPECT_TRUE(eventually(20s, [&] {
+            indicator =
+                testutil::run_command("DISPLAY='" + gnome_->mutter.x_display() + "' XAUTHORITY='" +
+                                      gnome_->mutter.xauthority() + "' xwininfo -name 'Voxtera Indicator' 2>&1");
+            return indicator.find("Map State: IsViewable") != std::string::npos;
+        })) << indicator;
+        EXPECT_NE(indicator.find("Override Redirect State: yes"), std::string::npos) << indicator;
+    });
     EXPECT_TRUE(native.wait_for_line(std::string("pasted ") + kText)) << native.output();
     EXPECT_TRUE(portal_->wait_until([](const FakePortalRecord& r) { return r.keys.size() >= 4; }));
     EXPECT_EQ(portal_->record().keys, kCtrlV);
+    // The user's window kept the keyboard focus while the indicator showed above it, up to the
+    // paste (which begins by taking the clipboard from it).
+    const std::string seen = native.output();
+    EXPECT_EQ(seen.substr(0, seen.find("cancelled\n")).find("unfocus\n"), std::string::npos) << seen;
     EXPECT_TRUE(eventually(10s, [&] { return history_texts() == std::vector<std::string>{kText}; }));
     EXPECT_TRUE(user_pastes(*gnome_, native, kBefore)) << native.output();
 
@@ -387,9 +410,10 @@ TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold
     // on the application's session bus).
     std::string dump;
     EXPECT_TRUE(eventually(90s, [&] {
-        dump = testutil::run_command("DBUS_SESSION_BUS_ADDRESS='" + bus_.address() + "' /usr/bin/python3 " +
-                                     std::string(VOXTERA_SHELL_TEST_SUPPORT_DIR) + "/atspi.py dump " +
-                                     std::to_string(app_->pid()) + " 2>/dev/null");
+        dump = testutil::run_command("DBUS_SESSION_BUS_ADDRESS='" + bus_.address() + "' DISPLAY='" +
+                                     gnome_->mutter.x_display() + "' XAUTHORITY='" + gnome_->mutter.xauthority() +
+                                     "' /usr/bin/python3 " + std::string(VOXTERA_SHELL_TEST_SUPPORT_DIR) +
+                                     "/atspi.py dump " + std::to_string(app_->pid()) + " 2>/dev/null");
         return dump.find("Você não permitiu que o Voxtera envie o atalho de colar") != std::string::npos;
     })) << dump;
 

@@ -125,6 +125,33 @@ PrivateBus::PrivateBus() {
     address_ = line;
 }
 
+std::string PrivateBus::set_activation_environment(const std::map<std::string, std::string>& env) const {
+    if (address_.empty()) return "no bus";
+    GError* e = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    std::string error;
+    if (c != nullptr) {
+        GVariantBuilder vars;
+        g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+        for (const auto& [k, v] : env) g_variant_builder_add(&vars, "{ss}", k.c_str(), v.c_str());
+        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                  g_variant_new("(@a{ss})", g_variant_builder_end(&vars)), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+        if (r != nullptr) g_variant_unref(r);
+        g_object_unref(c);
+    }
+    if (e != nullptr) {
+        error = e->message;
+        g_error_free(e);
+    }
+    return error;
+}
+
 PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

@@ -26,6 +26,11 @@ public:
     // The bus's address; empty when the daemon could not be started (`error()` says why).
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
+    // Sets variables of the environment the bus starts services in (by default this process's
+    // own): a service a client of this bus has started (the accessibility bus that a GTK
+    // application asks for, say) then works in the test's runtime folder and display instead of
+    // taking over those of the test services. Empty, or why not.
+    std::string set_activation_environment(const std::map<std::string, std::string>& env) const;
 
 private:
     int pid_ = -1;
