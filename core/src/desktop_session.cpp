@@ -169,4 +169,19 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
     return notices;
 }
 
+std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes) {
+    if (session != SessionKind::Wayland) return std::nullopt;
+    switch (routes.hotkey.kind) {
+        case HotkeyRoute::X11: return std::nullopt;
+        case HotkeyRoute::Portal:
+            return "Nesta área de trabalho o atalho é registrado no sistema: ele pode pedir sua confirmação ou "
+                   "escolher outra combinação, e a página inicial diz qual ficou valendo.";
+        case HotkeyRoute::CompositorBinding:
+        case HotkeyRoute::None: break;
+    }
+    return "Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco. Para ditar em "
+           "qualquer janela, crie no seu compositor um atalho que rode \"voxtera_desktop --hotkey press\" ao "
+           "apertar e \"voxtera_desktop --hotkey release\" ao soltar (exemplos para sway e Hyprland no README).";
+}
+
 }  // namespace voxtera::desktop_session

@@ -220,4 +220,32 @@ TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
     EXPECT_NE(none[1].find("área de transferência"), std::string::npos);
 }
 
+// The settings' shortcut section says where the hotkey really comes from, wherever it is not X11.
+TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
+    struct Case {
+        const char* what;
+        SessionKind session;
+        Capabilities caps;
+        const char* says;  // null: no hint
+    } cases[] = {
+        {"x11", SessionKind::X11, {}, nullptr},
+        {"x11 with portals", SessionKind::X11, kwin_527(), nullptr},
+        {"unknown", SessionKind::Unknown, {}, nullptr},
+        {"sway", SessionKind::Wayland, sway(), "voxtera_desktop --hotkey press"},
+        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_desktop --hotkey release"},
+        {"nothing at all", SessionKind::Wayland, nothing_at_all(), "crie no seu compositor um atalho"},
+        {"kwin 5.27", SessionKind::Wayland, kwin_527(), "escolher outra combinação"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto hint = hotkey_hint(c.session, choose_routes(c.session, c.caps));
+        if (!c.says) {
+            EXPECT_EQ(hint, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(hint.has_value());
+        EXPECT_NE(hint->find(c.says), std::string::npos) << *hint;
+    }
+}
+
 }  // namespace

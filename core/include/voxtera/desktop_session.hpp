@@ -116,4 +116,9 @@ std::string routes_log_line(SessionKind session, const Routes& routes);
 // and what to do. Empty in an X11 session and wherever every route works fully.
 std::vector<std::string> user_notices(SessionKind session, const Routes& routes);
 
+// What the settings' shortcut section adds (Portuguese) where the key set there is not the whole
+// story: the desktop's shortcut service binds it, or the compositor must be told to run
+// `voxtera_desktop --hotkey`. None where the hotkey is read from X11.
+std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes);
+
 }  // namespace voxtera::desktop_session

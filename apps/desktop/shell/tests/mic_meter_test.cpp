@@ -6,8 +6,10 @@
 
 #include <shell/commands.hpp>
 #include <shell/commands/mic_meter.hpp>
+#include <shell/commands/records.hpp>
 
 #include <voxtera/config.hpp>
+#include <voxtera/desktop_session.hpp>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,39 @@ TEST_F(MicMeter, OnboardingStatusReadsTheFileAndProbesOnlyWhenAsked) {
     EXPECT_EQ(h.audio_host->stream_count(), 1u);
     EXPECT_EQ(h.audio_host->last_stream()->device_id, "fake-0");
     EXPECT_TRUE(all_closed(*h.audio_host));
+}
+
+// In a Wayland session the status also says where the hotkey comes from, for the settings.
+TEST_F(MicMeter, OnboardingStatusCarriesTheHotkeyHintOfTheDesktop) {
+    namespace ds = voxtera::desktop_session;
+    struct Case {
+        const char* what;
+        ds::SessionKind kind;
+        ds::HotkeyRoute hotkey;
+        const char* says;  // null: no hint
+    } cases[] = {
+        {"x11", ds::SessionKind::X11, ds::HotkeyRoute::X11, nullptr},
+        {"compositor binding", ds::SessionKind::Wayland, ds::HotkeyRoute::CompositorBinding,
+         "voxtera_desktop --hotkey press"},
+        {"shortcut portal", ds::SessionKind::Wayland, ds::HotkeyRoute::Portal, "escolher outra combinação"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Services services = h.handle.services();
+        services.desktop.kind = c.kind;
+        services.desktop.routes.hotkey.kind = c.hotkey;
+        AppHandle handle(h.app, h.state, services, h.settings_worker);
+        const auto status = commands::get_onboarding_status(handle, false);
+        const fw::Json json = commands::to_json(status);
+        if (!c.says) {
+            EXPECT_EQ(status.hotkey_hint, std::nullopt);
+            EXPECT_FALSE(json.contains("hotkeyHint"));
+            continue;
+        }
+        ASSERT_TRUE(status.hotkey_hint.has_value());
+        EXPECT_NE(status.hotkey_hint->find(c.says), std::string::npos) << *status.hotkey_hint;
+        EXPECT_EQ(json["hotkeyHint"], *status.hotkey_hint);
+    }
 }
 
 TEST_F(MicMeter, ProbeIsFalseWhenTheMicrophoneCannotOpen) {

@@ -149,6 +149,7 @@ struct OnboardingStatus {
     bool microphone_granted = false;
     // What does not work in this desktop session and what to do (written only when there is any).
     std::vector<std::string> desktop_notices = {};
+    std::optional<std::string> hotkey_hint = {};  // for the settings' shortcut section
     bool operator==(const OnboardingStatus&) const = default;
 };
 

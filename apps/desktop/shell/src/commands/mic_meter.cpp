@@ -4,6 +4,7 @@
 
 #include <voxtera/audio/devices.hpp>
 #include <voxtera/config.hpp>
+#include <voxtera/desktop_session.hpp>
 #include <voxtera/log.hpp>
 #include <voxtera/text.hpp>
 #include <voxtera/threads.hpp>
@@ -145,6 +146,7 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     }
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
     s.desktop_notices = app.services().desktop.all_notices();
+    s.hotkey_hint = desktop_session::hotkey_hint(app.services().desktop.kind, app.services().desktop.routes);
     return s;
 }
 

@@ -103,6 +103,7 @@ fw::Json to_json(const OnboardingStatus& s) {
     j["accessibilityTrusted"] = s.accessibility_trusted;
     j["microphoneGranted"] = s.microphone_granted;
     if (!s.desktop_notices.empty()) j["desktopNotices"] = s.desktop_notices;
+    if (s.hotkey_hint) j["hotkeyHint"] = *s.hotkey_hint;
     return j;
 }
 

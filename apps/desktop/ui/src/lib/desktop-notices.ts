@@ -1,16 +1,25 @@
 // What does not work in this desktop session and what to do, as the shell said when the main
-// page booted (get_onboarding_status): the home page shows it.
+// page booted (get_onboarding_status): the home page shows it, and the settings' shortcut section
+// says where the hotkey comes from.
 
 export type DesktopNoticesListener = (notices: string[]) => void;
 
 let notices: string[] = [];
+let hint = '';
 const listeners = new Set<DesktopNoticesListener>();
 
-/** Keeps the notices of an onboarding status answer (none when it carries none). */
+/** Keeps the notices and the hotkey hint of an onboarding status answer (none when it carries none). */
 export function takeDesktopNotices(status: unknown): void {
-  const list = status && typeof status === 'object' ? (status as { desktopNotices?: unknown }).desktopNotices : undefined;
+  const fields = status && typeof status === 'object' ? (status as { desktopNotices?: unknown; hotkeyHint?: unknown }) : {};
+  const list = fields.desktopNotices;
   notices = Array.isArray(list) ? list.filter((n): n is string => typeof n === 'string' && n !== '') : [];
+  hint = typeof fields.hotkeyHint === 'string' ? fields.hotkeyHint : '';
   for (const listener of [...listeners]) listener(notices);
+}
+
+/** Where the hotkey comes from on this desktop (the settings' shortcut section); '' on X11. */
+export function hotkeyHint(): string {
+  return hint;
 }
 
 export function desktopNotices(): string[] {

@@ -28,6 +28,8 @@ export interface OnboardingStatus {
   microphoneGranted: boolean;
   /** What does not work in this desktop session and what to do; absent when everything works. */
   desktopNotices?: string[];
+  /** Where the hotkey comes from on this desktop, for the settings' shortcut section; absent on X11. */
+  hotkeyHint?: string;
 }
 
 export interface AccountStatus {

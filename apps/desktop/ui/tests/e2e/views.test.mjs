@@ -279,6 +279,29 @@ describe('settings dialog', () => {
   }
   const paused = (calls) => named(calls, 'set_dictation_hotkeys_paused').map((c) => c.args.paused);
 
+  it('says where the hotkey comes from on a desktop that binds it itself, and nothing more on X11', async () => {
+    const hint = 'Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco.';
+    for (const [status, shown] of [
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false, hotkeyHint: hint }, hint],
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false }, null],
+      [{ isMacos: false, completed: true, accessibilityTrusted: true, microphoneGranted: false, hotkeyHint: 7 }, null],
+    ]) {
+      const { t, dialog } = await openDialog({ get_onboarding_status: () => status });
+      await dialog.getByText('No Linux, recomendamos a tecla').waitFor();
+      const shownHint = dialog.getByTestId('hotkey-desktop-hint');
+      if (shown === null) {
+        assert.equal(await shownHint.count(), 0);
+      } else {
+        assert.equal((await shownHint.textContent()).trim(), shown);
+        // A screen reader reads it with the shortcut's button.
+        assert.equal(await dialog.getByTestId('hotkey-button').getAttribute('aria-describedby'), 'hotkey-desktop-hint');
+        await screenshot(t.page, 'settings-hotkey-desktop-hint');
+      }
+      assert.deepEqual(await violations(t.page), []);
+      await t.context.close();
+    }
+  });
+
   it('captures combinations, refuses what it cannot use, and Escape does not close the dialog', async () => {
     const { t, dialog, hotkey } = await openDialog();
     assert.equal(await hotkey.textContent(), 'Right Ctrl');
