@@ -48,11 +48,18 @@ Route<ClipboardRoute> clipboard_route(const Capabilities& c) {
     }
     const std::string missing = c.wayland_reached ? "the compositor offers no data control"
                                                   : "the compositor could not be asked (" + c.wayland_error + ")";
+    if (c.xwayland && c.gtk_shell > 0) {
+        return {ClipboardRoute::X11Selections,
+                missing +
+                    "; X11 selections through Xwayland, which GNOME's compositor (gtk_shell1) bridges to "
+                    "native windows",
+                false};
+    }
     if (c.xwayland) {
         return {ClipboardRoute::X11Selections,
                 missing +
-                    "; X11 selections through Xwayland, shared with native windows only where the "
-                    "compositor bridges them",
+                    "; X11 selections through Xwayland, not known to be bridged to native windows: the text "
+                    "is pasted without saving and restoring the clipboard",
                 true};
     }
     return {ClipboardRoute::None, missing + " and there is no Xwayland", true};
@@ -133,6 +140,10 @@ std::string_view name(HotkeyRoute route) {
     return "none";
 }
 
+bool restores_clipboard(const Route<ClipboardRoute>& route) {
+    return route.kind != ClipboardRoute::None && !route.limited;
+}
+
 std::string routes_log_line(SessionKind session, const Routes& routes) {
     return fmt::format("[voxtera] Desktop session {}: paste via {} ({}); clipboard via {} ({}); hotkey via {} ({})",
                        name(session), name(routes.paste.kind), routes.paste.reason, name(routes.clipboard.kind),
@@ -155,10 +166,10 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
         notices.emplace_back(
             "Esta área de trabalho não deixa o Voxtera usar a área de transferência, que ele precisa para colar. "
             "Copie o texto em Últimas transcrições, na página inicial.");
-    } else if (routes.clipboard.limited) {
+    } else if (!restores_clipboard(routes.clipboard)) {
         notices.emplace_back(
-            "Nesta área de trabalho o Voxtera pode não conseguir devolver o que você tinha copiado em uma janela "
-            "Wayland nativa. Se o conteúdo anterior sumir depois de um ditado, copie-o de novo.");
+            "Nesta área de trabalho o Voxtera não consegue guardar o que você tinha copiado: ao colar um ditado, a "
+            "área de transferência fica com o texto ditado. Se precisar do conteúdo anterior, copie-o de novo.");
     }
     if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal) {
         notices.emplace_back(

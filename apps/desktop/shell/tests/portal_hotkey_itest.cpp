@@ -149,6 +149,8 @@ TEST_F(PortalHotkeyTest, OnAPortalDesktopThePastePermissionIsTheDesktopsConsent)
     EXPECT_FALSE(status.accessibility_trusted);
     ASSERT_FALSE(status.desktop_notices.empty());
     EXPECT_THAT(status.desktop_notices.back(), HasSubstr("Você não permitiu que o Voxtera envie o atalho de colar"));
+    // What to do: the text waits on the clipboard and in the history.
+    EXPECT_THAT(status.desktop_notices.back(), HasSubstr("fica na área de transferência e em Últimas transcrições"));
 
     // Asking for the permissions asks the desktop again.
     portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Grant);
