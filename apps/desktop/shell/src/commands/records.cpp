@@ -103,6 +103,7 @@ fw::Json to_json(const OnboardingStatus& s) {
     j["accessibilityTrusted"] = s.accessibility_trusted;
     j["microphoneGranted"] = s.microphone_granted;
     if (!s.desktop_notices.empty()) j["desktopNotices"] = s.desktop_notices;
+    if (s.desktop_consent) j["desktopConsent"] = *s.desktop_consent;
     return j;
 }
 

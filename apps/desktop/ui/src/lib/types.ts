@@ -28,6 +28,11 @@ export interface OnboardingStatus {
   microphoneGranted: boolean;
   /** What does not work in this desktop session and what to do; absent when everything works. */
   desktopNotices?: string[];
+  /**
+   * Where the paste keystroke needs the desktop's consent (GNOME, KDE Plasma on Wayland): "asking",
+   * "given", "refused", "unavailable" or "failed"; absent elsewhere.
+   */
+  desktopConsent?: string;
 }
 
 export interface AccountStatus {
