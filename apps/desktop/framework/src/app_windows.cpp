@@ -28,7 +28,7 @@ WindowDescription settings_window_description() {
     return d;
 }
 
-WindowDescription indicator_window_description() {
+WindowDescription indicator_window_description(IndicatorStacking stacking) {
     WindowDescription d;
     d.label = std::string(indicator_window_label);
     d.page = "indicator.html";
@@ -46,6 +46,7 @@ WindowDescription indicator_window_description() {
     d.all_workspaces = true;
     d.shadow = false;
     d.click_through = false;  // set after creation (a setup step of its own)
+    d.unmanaged = stacking == IndicatorStacking::unmanaged;
     return d;
 }
 
@@ -102,12 +103,13 @@ expected<void, std::string> show_settings_window(WindowSystem& windows, MainThre
 
 expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main,
                                                std::chrono::milliseconds reveal_delay,
-                                               std::function<void(const std::string&)> on_hidden) {
+                                               std::function<void(const std::string&)> on_hidden,
+                                               IndicatorStacking indicator_stacking) {
     install_close_hides_windows(windows, std::move(on_hidden));
     auto settings = windows.create_window(settings_window_description());
     if (!settings) return unexpected(settings.error());
     schedule_window_reveal(windows, main, std::string(settings_window_label), reveal_delay);
-    auto indicator = windows.create_window(indicator_window_description());
+    auto indicator = windows.create_window(indicator_window_description(indicator_stacking));
     if (!indicator) return unexpected(indicator.error());
     if (auto passed = (*indicator)->set_ignore_mouse(true); !passed) return passed;
     return place_indicator(windows, **indicator);

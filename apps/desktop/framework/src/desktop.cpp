@@ -423,11 +423,30 @@ void ThreadPool::drain() {
 
 // ---- opener ----------------------------------------------------------------------------------
 
+std::vector<std::string> child_environment(const ChildEnvironment& changes) {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const bool changed =
+            std::any_of(changes.begin(), changes.end(), [&](const auto& change) { return change.first == name; });
+        if (!changed) entries.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
 expected<void, std::string> XdgOpener::open(const std::string& url) {
     if (url.empty()) return unexpected(std::string("empty address"));
     std::vector<char*> argv = {const_cast<char*>(program_.c_str()), const_cast<char*>(url.c_str()), nullptr};
+    std::vector<std::string> entries = child_environment(changes_);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, program_.c_str(), nullptr, nullptr, argv.data(), envp.data());
     if (rc != 0) return unexpected("cannot start " + program_ + ": " + errno_text(rc));
     // Reaped in the background; refused (the application is quitting), the child is left to
     // the system, which reaps it once this process has ended.

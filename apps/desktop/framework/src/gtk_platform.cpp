@@ -8,6 +8,7 @@ GtkPlatform::GtkPlatform(const AppContext& context, Options o)
       autostart_(context.identifier, context.product_name, o.executable.string()),
       process_(o.argv, o.executable),
       pool_(4),
+      opener_("xdg-open", o.opened_programs),
       updater_(UpdaterSettings{context.update_endpoints.empty() ? std::string{} : context.update_endpoints.front(),
                                context.update_pubkey,
                                context.version,

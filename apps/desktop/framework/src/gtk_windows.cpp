@@ -302,7 +302,7 @@ private:
 };
 
 GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescription& d) : system_(system), d_(d) {
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    window_ = gtk_window_new(d.unmanaged ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     g_object_ref_sink(window_);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, d.title.c_str());

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <tuple>
 
 namespace fw = voxtera::framework;
 using namespace std::chrono_literals;
@@ -38,6 +40,14 @@ TEST(AppWindows, DescriptionsFollowTheTable) {
     // Shown during every dictation: it keeps its page and shows at once.
     EXPECT_FALSE(i.paint_before_shown);
     EXPECT_FALSE(i.release_page_when_hidden_for.has_value());
+    EXPECT_FALSE(i.unmanaged);
+    EXPECT_FALSE(s.unmanaged);
+    // Left to itself, the indicator is otherwise the same window.
+    auto u = fw::indicator_window_description(fw::IndicatorStacking::unmanaged);
+    EXPECT_TRUE(u.unmanaged);
+    EXPECT_EQ(std::tie(u.label, u.page, u.title, u.inner_size), std::tie(i.label, i.page, i.title, i.inner_size));
+    EXPECT_TRUE(u.transparent && u.always_on_top && u.all_workspaces);
+    EXPECT_FALSE(u.focusable || u.decorations || u.resizable || u.visible);
 }
 
 TEST(AppWindows, TheOpeningSizeFitsTheWorkArea) {
@@ -109,6 +119,29 @@ TEST_F(AppWindowsTest, SetupCreatesBothHiddenAndRevealsSettingsLater) {
     wait_and_run(100ms);
     EXPECT_TRUE(s->visible);
     EXPECT_FALSE(i->visible);
+}
+
+TEST(AppWindowsStacking, TheIndicatorIsLeftUnmanagedOnlyWhenAsked) {
+    struct Case {
+        std::optional<fw::IndicatorStacking> stacking;
+        bool unmanaged;
+    } cases[] = {
+        {std::nullopt, false}, {fw::IndicatorStacking::managed, false}, {fw::IndicatorStacking::unmanaged, true}};
+    for (const auto& c : cases) {
+        fw::fakes::FakeMainThread main;
+        fw::fakes::FakeWindowSystem system;
+        auto created = c.stacking ? fw::create_app_windows(system, main, 1h, {}, *c.stacking)
+                                  : fw::create_app_windows(system, main, 1h);
+        ASSERT_TRUE(created.has_value());
+        auto* i = system.window("indicator");
+        ASSERT_TRUE(i);
+        EXPECT_EQ(i->description.unmanaged, c.unmanaged);
+        EXPECT_FALSE(system.window("settings")->description.unmanaged);
+        // Placed and click-through either way.
+        EXPECT_TRUE(i->ignore_mouse);
+        ASSERT_TRUE(i->position.has_value());
+        EXPECT_DOUBLE_EQ(i->position->x, 860);
+    }
 }
 
 TEST_F(AppWindowsTest, SettingsHiddenBeforeTheRevealComesBackOnce) {

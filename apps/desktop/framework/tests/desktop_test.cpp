@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <sys/socket.h>
@@ -343,6 +344,31 @@ TEST(XdgOpener, PassesTheAddressAsItsOneArgument) {
     fw::XdgOpener missing((dir.path() / "nope").string());
     EXPECT_FALSE(missing.open("https://example.com").has_value());
     EXPECT_FALSE(opener.open("").has_value());
+}
+
+// The variables this process set for itself: the opened program sees the user's own values back,
+// unset where the user had none, and everything else unchanged.
+TEST(XdgOpener, TheOpenedProgramGetsTheUsersEnvironmentBack) {
+    TempDir dir;
+    auto script = dir.path() / "opener";
+    auto out = dir.path() / "env";
+    fw::testing::write_file(script,
+                            "#!/bin/sh\nprintf '%s|%s|%s|%s' \"${VOXTERA_T_BACKEND-unset}\" "
+                            "\"${VOXTERA_T_ADDED-unset}\" \"${VOXTERA_T_KEPT-unset}\" \"$1\" > '" +
+                                out.string() + ".tmp'\nmv '" + out.string() + ".tmp' '" + out.string() + "'\n");
+    ::chmod(script.c_str(), 0755);
+    ::setenv("VOXTERA_T_BACKEND", "x11", 1);
+    ::setenv("VOXTERA_T_ADDED", "x11", 1);
+    ::setenv("VOXTERA_T_KEPT", "kept", 1);
+    fw::XdgOpener opener(script.string(),
+                         {{"VOXTERA_T_BACKEND", std::string("wayland")}, {"VOXTERA_T_ADDED", std::nullopt}});
+    ASSERT_TRUE(opener.open("https://example.com/").has_value());
+    for (int i = 0; i < 400 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fw::testing::read_file(out), "wayland|unset|kept|https://example.com/");
+    // This process keeps its own values.
+    EXPECT_STREQ(std::getenv("VOXTERA_T_BACKEND"), "x11");
+    EXPECT_STREQ(std::getenv("VOXTERA_T_ADDED"), "x11");
+    for (const char* name : {"VOXTERA_T_BACKEND", "VOXTERA_T_ADDED", "VOXTERA_T_KEPT"}) ::unsetenv(name);
 }
 
 TEST(Accelerator, ParsesShortcutForms) {

@@ -88,58 +88,74 @@ TEST(TransparentWindow, WithoutACompositorOnlyWhatThePagePaintsShows) {
         return Json(nullptr);
     });
 
-    // The indicator's window (200 x 72, transparent) showing a 120 x 40 pill, over a backdrop.
-    const int left = 100, top = 100;
+    // The indicator's window (200 x 72, transparent) showing a 120 x 40 pill, over a backdrop;
+    // managed by the window manager or left to itself, side by side.
     GtkWidget* under = backdrop(0, 0, 400, 300);
-    fw::WindowDescription d = fw::indicator_window_description();
-    d.page = "pill.html";
-    auto created = windows.create_window(d);
-    ASSERT_TRUE(created.has_value()) << created.error();
-    fw::Window* w = *created;
-    ASSERT_TRUE(w->set_position({left, top}).has_value());
-    ASSERT_TRUE(w->show().has_value());
-    ASSERT_TRUE(fw::testing::run_until([&] { return listening; }));
+    struct Case {
+        fw::IndicatorStacking stacking;
+        const char* name;
+        int top;
+    } cases[] = {{fw::IndicatorStacking::managed, "managed", 100},
+                 {fw::IndicatorStacking::unmanaged, "unmanaged", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int left = 100;
+        const int top = c.top;
+        listening = false;
+        fw::WindowDescription d = fw::indicator_window_description(c.stacking);
+        d.label = std::string("indicator-") + c.name;
+        d.page = "pill.html";
+        auto created = windows.create_window(d);
+        ASSERT_TRUE(created.has_value()) << created.error();
+        fw::Window* w = *created;
+        ASSERT_TRUE(w->set_position({left, static_cast<double>(top)}).has_value());
+        ASSERT_TRUE(w->show().has_value());
+        ASSERT_TRUE(fw::testing::run_until([&] { return listening; }));
 
-    // Points of the window: its corners and the pill's rounded ends show the backdrop.
-    struct Point {
-        const char* what;
-        int x, y;
-        bool on_pill;
-    } points[] = {
-        {"top left corner", 1, 1, false},         {"bottom right corner", 198, 70, false},
-        {"above the pill", 100, 8, false},        {"left of the pill", 30, 36, false},
-        {"outside a rounded end", 42, 18, false}, {"pill centre", 100, 36, true},
-        {"pill's left end", 45, 36, true},        {"pill's top edge", 100, 19, true},
-    };
-    auto shows = [&](bool pill_visible, const std::string& name) {
-        return fw::testing::run_until(
-            [&] {
-                Screenshot shot(left, top, 200, 72);
-                if (!shot.pixbuf) return false;
-                for (const auto& p : points) {
-                    Colour want = p.on_pill && pill_visible ? pill_colour : backdrop_colour;
-                    if (!same(shot.at(p.x, p.y), want)) return false;
-                }
-                shot.keep(name);
-                return true;
-            },
-            20s);
-    };
-    auto explain = [&] {
-        Screenshot shot(left, top, 200, 72);
-        shot.keep("failed");
-        std::string seen;
-        for (const auto& p : points) {
-            Colour c = shot.at(p.x, p.y);
-            seen += fmt::format("{} #{:02x}{:02x}{:02x}; ", p.what, c.r, c.g, c.b);
-        }
-        return seen;
-    };
-    EXPECT_TRUE(shows(true, "pill")) << explain();
-    // The shape follows what the page paints: a faded pill leaves nothing on the screen.
-    app.events().emit("test-pill", Json{{"visible", false}});
-    EXPECT_TRUE(shows(false, "faded")) << explain();
-    app.events().emit("test-pill", Json{{"visible", true}});
-    EXPECT_TRUE(shows(true, "back")) << explain();
+        // Points of the window: its corners and the pill's rounded ends show the backdrop.
+        struct Point {
+            const char* what;
+            int x, y;
+            bool on_pill;
+        } points[] = {
+            {"top left corner", 1, 1, false},         {"bottom right corner", 198, 70, false},
+            {"above the pill", 100, 8, false},        {"left of the pill", 30, 36, false},
+            {"outside a rounded end", 42, 18, false}, {"pill centre", 100, 36, true},
+            {"pill's left end", 45, 36, true},        {"pill's top edge", 100, 19, true},
+        };
+        // A part of the page that stops being painted reaches the window only with WebKit's next
+        // full repaint of its software backing store, about 10 s later (and longer on a loaded
+        // machine); what is newly painted shows at once.
+        auto shows = [&](bool pill_visible, const std::string& name) {
+            return fw::testing::run_until(
+                [&] {
+                    Screenshot shot(left, top, 200, 72);
+                    if (!shot.pixbuf) return false;
+                    for (const auto& p : points) {
+                        Colour want = p.on_pill && pill_visible ? pill_colour : backdrop_colour;
+                        if (!same(shot.at(p.x, p.y), want)) return false;
+                    }
+                    shot.keep(name);
+                    return true;
+                },
+                pill_visible ? 20s : 90s);
+        };
+        auto explain = [&] {
+            Screenshot shot(left, top, 200, 72);
+            shot.keep(std::string(c.name) + "-failed");
+            std::string seen;
+            for (const auto& p : points) {
+                Colour at = shot.at(p.x, p.y);
+                seen += fmt::format("{} #{:02x}{:02x}{:02x}; ", p.what, at.r, at.g, at.b);
+            }
+            return seen;
+        };
+        EXPECT_TRUE(shows(true, std::string(c.name) + "-pill")) << explain();
+        // The shape follows what the page paints: a faded pill leaves nothing on the screen.
+        app.events().emit("test-pill", Json{{"visible", false}});
+        EXPECT_TRUE(shows(false, std::string(c.name) + "-faded")) << explain();
+        app.events().emit("test-pill", Json{{"visible", true}});
+        EXPECT_TRUE(shows(true, std::string(c.name) + "-back")) << explain();
+    }
     gtk_widget_destroy(under);
 }

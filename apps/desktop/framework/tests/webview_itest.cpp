@@ -15,10 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+
+#include <unistd.h>
 
 namespace fw = voxtera::framework;
 using namespace std::chrono_literals;
@@ -28,6 +31,17 @@ namespace {
 
 // Key order of objects that went through the page is the web engine's; compare as sets.
 nlohmann::json unordered(const Json& j) { return nlohmann::json::parse(j.dump()); }
+
+// What a shell command writes on its output.
+std::string run_for_output(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[512];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
 
 fw::AppContext test_context(const fw::AssetTable& assets) {
     auto ctx = fw::make_app_context(fw::build_settings(), assets);
@@ -343,7 +357,7 @@ TEST(GtkPlatformWiring, TheWholePlatformRunsTheBuiltInPages) {
     fw::testing::TempDir data;
     fw::testing::ScopedEnv config("XDG_CONFIG_HOME", (data.path() / "config").string());
     auto context = test_context(fw::testing::test_pages());
-    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string()});
+    fw::GtkPlatform platform(context, {{"voxtera"}, "/opt/voxtera/voxtera", {}, (data.path() / "web").string(), {}});
     fw::App app(platform.platform(), context);
     std::vector<std::string> probes;
     app.commands().add("probe_ran", [&](const fw::Invocation& inv) -> voxtera::expected<Json, std::string> {
@@ -377,28 +391,54 @@ TEST(BuiltInPages, TheMainPageShowsItsWindow) {
     ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }));
 }
 
-TEST(AppWindows, ClicksPassThroughTheIndicator) {
+TEST(AppWindows, ClicksPassThroughTheIndicatorManagedOrNot) {
     VOXTERA_REQUIRE_DISPLAY();
-    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
-    Harness h(fw::testing::test_pages());
-    ASSERT_TRUE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1)).has_value());
-    fw::Window* indicator = h.windows.find("indicator");
-    ASSERT_TRUE(indicator->show().has_value());
-    ASSERT_TRUE(fw::testing::run_until([&] { return h.probe_windows.size() == 2; }));
-    auto monitor = h.windows.primary_monitor();
-    ASSERT_TRUE(monitor.has_value());
-    fw::Position at = fw::indicator_position(*monitor, *indicator->inner_size());
-    std::string click = "xdotool mousemove " + std::to_string(static_cast<int>(at.x) + 100) + " " +
-                        std::to_string(static_cast<int>(at.y) + 36) + " click 1";
-    fw::testing::run_for(300ms);
-    ASSERT_EQ(std::system(click.c_str()), 0);
-    fw::testing::run_for(700ms);
-    EXPECT_EQ(h.reports.count("drag"), 0u);
-    // The same click reaches the page once the window takes mouse events again.
-    ASSERT_TRUE(indicator->set_ignore_mouse(false).has_value());
-    fw::testing::run_for(200ms);
-    ASSERT_EQ(std::system(click.c_str()), 0);
-    EXPECT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+    for (const char* tool : {"xdotool", "xwininfo", "xprop"}) {
+        if (std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << tool << " is not installed";
+    }
+    struct Case {
+        fw::IndicatorStacking stacking;
+        const char* override_redirect;  // as xwininfo tells it
+    } cases[] = {{fw::IndicatorStacking::managed, "no"}, {fw::IndicatorStacking::unmanaged, "yes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.override_redirect);
+        Harness h(fw::testing::test_pages());
+        ASSERT_TRUE(fw::create_app_windows(h.windows, h.main, std::chrono::hours(1), {}, c.stacking).has_value());
+        fw::Window* indicator = h.windows.find("indicator");
+        ASSERT_TRUE(indicator->show().has_value());
+        ASSERT_TRUE(fw::testing::run_until([&] { return h.probe_windows.size() == 2; }));
+        EXPECT_EQ(indicator->focus(), voxtera::unexpected(std::string("the window cannot take the keyboard focus")));
+        // This program's indicator (other test programs may show theirs on the same display).
+        const std::string id = run_for_output("xdotool search --all --pid " + std::to_string(::getpid()) +
+                                              " --name '^Voxtera Indicator$' | head -n 1 | tr -d '\\n'");
+        ASSERT_FALSE(id.empty());
+        const std::string info = run_for_output("xwininfo -id " + id + " 2>&1");
+        EXPECT_NE(info.find("Map State: IsViewable"), std::string::npos) << info;
+        EXPECT_NE(info.find(std::string("Override Redirect State: ") + c.override_redirect), std::string::npos) << info;
+        // A notification to the window system: Xwayland's window managers give the focus to an
+        // unmanaged window of no such kind.
+        const std::string kind = run_for_output("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>&1");
+        EXPECT_NE(kind.find("_NET_WM_WINDOW_TYPE_NOTIFICATION"), std::string::npos) << kind;
+        auto monitor = h.windows.primary_monitor();
+        ASSERT_TRUE(monitor.has_value());
+        fw::Position at = fw::indicator_position(*monitor, *indicator->inner_size());
+        // Placed where it was put, managed or not.
+        EXPECT_NE(info.find("Absolute upper-left X:  " + std::to_string(static_cast<int>(at.x)) + "\n"),
+                  std::string::npos)
+            << info;
+        std::string click = "xdotool mousemove " + std::to_string(static_cast<int>(at.x) + 100) + " " +
+                            std::to_string(static_cast<int>(at.y) + 36) + " click 1";
+        fw::testing::run_for(300ms);
+        ASSERT_EQ(std::system(click.c_str()), 0);
+        fw::testing::run_for(700ms);
+        EXPECT_EQ(h.reports.count("drag"), 0u);
+        // The same click reaches the page once the window takes mouse events again.
+        ASSERT_TRUE(indicator->set_ignore_mouse(false).has_value());
+        fw::testing::run_for(200ms);
+        ASSERT_EQ(std::system(click.c_str()), 0);
+        EXPECT_TRUE(fw::testing::run_until([&] { return h.reports.count("drag") > 0; }, 10s));
+    }
 }
 
 namespace {

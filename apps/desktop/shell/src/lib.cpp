@@ -64,12 +64,15 @@ constexpr std::chrono::milliseconds kDesktopProbeLimit{1000};
 
 // The windows, the tray and the indicator stay X11 windows in a Wayland session (through
 // Xwayland): the indicator must stay above native windows without taking the focus, which only
-// an override-redirect X11 window does there. Set before GTK starts, for its web processes too.
-void keep_windows_on_x11() {
-    if (auto backend = paths::env("GDK_BACKEND"); backend && *backend != "x11") {
+// an override-redirect X11 window does there. Set before GTK starts, for its web processes too;
+// the programs links open with (the browser) get the user's own setting back.
+fw::ChildEnvironment keep_windows_on_x11() {
+    auto backend = paths::env("GDK_BACKEND");
+    if (backend && *backend != "x11") {
         log::line("[voxtera] GDK_BACKEND={} replaced by x11: Voxtera's windows run through Xwayland", *backend);
     }
     ::setenv("GDK_BACKEND", "x11", 1);
+    return {{"GDK_BACKEND", backend}};
 }
 
 // What the session offers and the routes taken there, told in one log line; the paste follows
@@ -140,9 +143,14 @@ expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<Engi
                   *why);
     }
 
-    if (auto done =
-            fw::create_app_windows(app.windows(), app.main(), app.timings().settings_reveal,
-                                   [&app](const std::string& label) { commands::release_page_holds(app, label); });
+    // Xwayland's window managers focus every managed window they map: there the indicator is
+    // left unmanaged, so that the user's window keeps the keyboard focus and gets the paste.
+    const auto indicator_stacking = app.services().desktop.kind == desktop_session::SessionKind::Wayland
+                                        ? fw::IndicatorStacking::unmanaged
+                                        : fw::IndicatorStacking::managed;
+    if (auto done = fw::create_app_windows(
+            app.windows(), app.main(), app.timings().settings_reveal,
+            [&app](const std::string& label) { commands::release_page_holds(app, label); }, indicator_stacking);
         !done) {
         return unexpected(done.error());
     }
@@ -209,7 +217,8 @@ void run(int argc, char** argv) {
 
     const desktop_session::SessionEnv session_env = desktop_session::session_env();
     const desktop_session::SessionKind session = desktop_session::detect_session(session_env);
-    if (session == desktop_session::SessionKind::Wayland) keep_windows_on_x11();
+    fw::ChildEnvironment opened_programs;
+    if (session == desktop_session::SessionKind::Wayland) opened_programs = keep_windows_on_x11();
 
     int gtk_argc = argc;
     char** gtk_argv = argv;
@@ -224,8 +233,11 @@ void run(int argc, char** argv) {
     if (!context) fail_start("error while building voxtera desktop: " + context.error());
 
     const std::filesystem::path web_data = paths::data_dir() / "Voxtera" / "webview";
-    fw::GtkPlatform gtk(*context,
-                        {std::vector<std::string>(argv, argv + argc), fw::current_executable(), {}, web_data.string()});
+    fw::GtkPlatform gtk(*context, {std::vector<std::string>(argv, argv + argc),
+                                   fw::current_executable(),
+                                   {},
+                                   web_data.string(),
+                                   std::move(opened_programs)});
 
     // One instance per user, decided before anything else: a second launch only brings the
     // running one's settings window forward.

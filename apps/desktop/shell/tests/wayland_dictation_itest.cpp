@@ -179,9 +179,9 @@ TEST(WaylandDictation, TheCompositorsBindingDictatesIntoANativeWindowAndTheClipb
     config::Config c = config::default_config();
     c.mic_device = mic.name();
     c.macos_onboarding_completed = true;
-    // The indicator is a managed X11 window that sway gives the keyboard focus when it shows; the
-    // dictation would be pasted into it. Left out here until it never takes the focus on sway.
-    c.show_dictation_indicator = false;
+    // The indicator shows while the user dictates (as it does by default) without taking the
+    // keyboard focus from their window.
+    ASSERT_TRUE(c.show_dictation_indicator);
     User user(c);
 
     AppProcess app(desktop_executable(), user.folders,
@@ -211,12 +211,23 @@ TEST(WaylandDictation, TheCompositorsBindingDictatesIntoANativeWindowAndTheClipb
 
     EXPECT_EQ(forward(user, "press"), 0);
     ASSERT_TRUE(app.wait_for_line("Capture started")) << app.output();
+    // The indicator shows on Xwayland, left out of the window manager's hands.
+    std::string indicator;
+    EXPECT_TRUE(eventually(20s, [&] {
+        indicator = testutil::run_command("xwininfo -display '" + xwayland + "' -name 'Voxtera Indicator' 2>&1");
+        return indicator.find("Map State: IsViewable") != std::string::npos;
+    })) << indicator;
+    EXPECT_NE(indicator.find("Override Redirect State: yes"), std::string::npos) << indicator;
     ASSERT_TRUE(mic.play_within(testutil::four_tone_samples(), 20s)) << app.output();
     std::this_thread::sleep_for(800ms);    // the stream delivers what the source read
     EXPECT_EQ(forward(user, "press"), 0);  // the key repeated
     EXPECT_EQ(forward(user, "release"), 0);
 
     EXPECT_TRUE(native.wait_for_line("pasted Olá mundo capítulo 3")) << native.output() << app.output();
+    // The user's window kept the keyboard focus while the indicator showed above it, up to the
+    // paste (which begins by taking the clipboard from it).
+    const std::string seen = native.output();
+    EXPECT_EQ(seen.substr(0, seen.find("cancelled\n")).find("unfocus\n"), std::string::npos) << seen;
     EXPECT_TRUE(
         eventually(10s, [&] { return user.history_texts() == std::vector<std::string>{"Olá mundo capítulo 3"}; }));
 

@@ -17,8 +17,13 @@ inline constexpr Size settings_window_min_content{800, 560};
 // How long the settings window stays hidden before its page is let go (see WindowDescription).
 inline constexpr std::chrono::milliseconds settings_page_release_delay{60000};
 
+// How the indicator keeps above the other windows without taking the keyboard focus: through
+// the window manager (a managed window that refuses the focus), or on its own (an unmanaged
+// window, for an X server whose window manager focuses every window it maps, as Xwayland's do).
+enum class IndicatorStacking { managed, unmanaged };
+
 WindowDescription settings_window_description();
-WindowDescription indicator_window_description();
+WindowDescription indicator_window_description(IndicatorStacking stacking = IndicatorStacking::managed);
 
 // Closing either window hides it instead; `on_hidden` (when given) runs after such a hide, on
 // the main thread, with the window's label.
@@ -45,6 +50,7 @@ void schedule_window_reveal(WindowSystem& windows, MainThread& main, std::string
 // indicator (hidden, click-through, placed). Closing either hides it (see above).
 expected<void, std::string> create_app_windows(WindowSystem& windows, MainThread& main,
                                                std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500),
-                                               std::function<void(const std::string& label)> on_hidden = {});
+                                               std::function<void(const std::string& label)> on_hidden = {},
+                                               IndicatorStacking indicator_stacking = IndicatorStacking::managed);
 
 }  // namespace voxtera::framework

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace voxtera::framework {
 
@@ -132,15 +134,25 @@ private:
     unsigned draining_ = 0;  // pieces of executor work taking from the queue
 };
 
+// Variables this process changed for itself that the programs it opens must not inherit: each
+// name with the value they get instead, or none to leave it unset.
+using ChildEnvironment = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// This process's environment with `changes` applied, as NAME=value entries.
+std::vector<std::string> child_environment(const ChildEnvironment& changes);
+
 // Opens an address with the desktop's opener program (xdg-open by default), the address as its
-// one argument, no shell; the child is reaped in the background.
+// one argument, no shell, in this process's environment with `changes` applied; the child is
+// reaped in the background.
 class XdgOpener : public LinkOpener {
 public:
-    explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+    explicit XdgOpener(std::string program = "xdg-open", ChildEnvironment changes = {})
+        : program_(std::move(program)), changes_(std::move(changes)) {}
     expected<void, std::string> open(const std::string& url) override;
 
 private:
     std::string program_;
+    ChildEnvironment changes_;
 };
 
 // Exit and restart of this process. Restart replaces the process image with the installed

@@ -143,6 +143,7 @@ public:
         std::filesystem::path executable;  // restart target and autostart Exec
         std::filesystem::path build_tree;  // a copy under it does not update itself (default: the build folder)
         std::string data_dir;              // web view storage
+        ChildEnvironment opened_programs;  // what the programs links open with do not inherit
     };
     // Call after init_gtk, on the main thread.
     GtkPlatform(const AppContext& context, Options options);

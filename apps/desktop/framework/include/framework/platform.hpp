@@ -86,6 +86,9 @@ struct WindowDescription {
     bool all_workspaces = false;
     bool shadow = true;
     bool click_through = false;
+    // Left out of the window manager's hands (an override-redirect X window): never focused,
+    // drawn above the managed windows, placed only by `Window::set_position`.
+    bool unmanaged = false;
     // Created hidden, the window is put out of sight on the screen so that its page runs and
     // paints; the first show brings it into view with that content (never an empty window).
     bool paint_before_shown = false;
