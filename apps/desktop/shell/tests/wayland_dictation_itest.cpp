@@ -5,6 +5,7 @@
 // The window that receives the dictation is a native application of our own that pastes as
 // applications do and owns the clipboard before the dictation.
 #include "app_process.hpp"
+#include "native_window.hpp"
 
 #include <voxtera/config.hpp>
 #include <voxtera/history.hpp>
@@ -17,21 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -53,87 +46,6 @@ std::string env_or_empty(const char* name) {
             GTEST_SKIP() << "needs " << what << " (scripts/with-test-services.sh)"; \
         }                                                                           \
     } while (0)
-
-// The native application (tools/wl_paste_target.cpp) on sway: started with the compositor's
-// display, given commands on its input, its lines collected; ended when this object goes.
-class NativeApp {
-public:
-    explicit NativeApp(const std::string& wayland_display) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> env_s;
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0) env_s.emplace_back(*e);
-        }
-        env_s.push_back("WAYLAND_DISPLAY=" + wayland_display);
-        std::vector<char*> envp;
-        for (auto& e : env_s) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = VOXTERA_WL_PASTE_TARGET;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            char buf[1024];
-            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-                std::lock_guard lock(mutex_);
-                output_.append(buf, static_cast<std::size_t>(n));
-                changed_.notify_all();
-            }
-            ::close(fd);
-        });
-    }
-    ~NativeApp() {
-        if (input_ >= 0) ::close(input_);  // it ends when its input does
-        if (pid_ > 0) {
-            bool ended = false;
-            for (int i = 0; i < 100 && !ended; ++i) {
-                ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-                if (!ended) std::this_thread::sleep_for(50ms);
-            }
-            if (!ended) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-    void command(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    // Waits for a whole line equal to `line`, after the first `skip` such lines.
-    bool wait_for_line(const std::string& line, std::size_t skip = 0, std::chrono::milliseconds limit = 30s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count(line) > skip; });
-    }
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        return output_;
-    }
-
-private:
-    std::size_t count(const std::string& line) const {
-        std::size_t n = 0;
-        for (auto at = output_.find(line + "\n"); at != std::string::npos; at = output_.find(line + "\n", at + 1)) {
-            if (at == 0 || output_[at - 1] == '\n') ++n;
-        }
-        return n;
-    }
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
-    std::thread reader_;
-};
 
 struct User {
     explicit User(const config::Config& c) {

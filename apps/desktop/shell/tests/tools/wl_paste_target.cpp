@@ -15,6 +15,8 @@
 //   paste                  the user presses Ctrl+V on the keyboard below
 // A headless compositor has no keyboard: a virtual keyboard of its own (a US layout), standing in
 // for the user's, gives the seat one, so that the window gets the focus and the paste's keys.
+// Where the compositor offers no virtual keyboard (mutter), the seat's keyboard is whatever the
+// test gives the compositor itself, and "paste" answers "paste-failed no virtual keyboard".
 // It runs until the compositor goes away or standard input ends.
 
 #include <fcntl.h>
@@ -207,6 +209,10 @@ void own(App& app, const std::string& text) {
 
 // The user presses Ctrl+V on their keyboard.
 void press_paste(App& app) {
+    if (app.user_keyboard == nullptr) {
+        std::printf("paste-failed no virtual keyboard\n");
+        return;
+    }
     constexpr uint32_t kCtrl = 29, kV = 47;
     const uint32_t ctrl_mask = 1u << xkb_keymap_mod_get_index(app.user_keymap, XKB_MOD_NAME_CTRL);
     auto key = [&](uint32_t k, bool down) {
@@ -394,13 +400,13 @@ int main(int argc, char** argv) {
     wl_registry_add_listener(registry, &kRegistryListener, &app);
     wl_display_roundtrip(app.display);
     if (app.compositor == nullptr || app.shm == nullptr || app.wm_base == nullptr || app.seat == nullptr ||
-        app.data_devices == nullptr || app.virtual_keyboards == nullptr) {
+        app.data_devices == nullptr) {
         std::fprintf(stderr,
-                     "wl_paste_target: the compositor lacks wl_compositor, wl_shm, xdg_wm_base, wl_seat, "
-                     "wl_data_device_manager or zwp_virtual_keyboard_manager_v1\n");
+                     "wl_paste_target: the compositor lacks wl_compositor, wl_shm, xdg_wm_base, wl_seat or "
+                     "wl_data_device_manager\n");
         return 1;
     }
-    if (!make_user_keyboard(app)) {
+    if (app.virtual_keyboards != nullptr && !make_user_keyboard(app)) {
         std::fprintf(stderr, "wl_paste_target: cannot make the keyboard's keymap\n");
         return 1;
     }

@@ -125,6 +125,33 @@ PrivateBus::PrivateBus() {
     address_ = line;
 }
 
+std::string PrivateBus::set_activation_environment(const std::map<std::string, std::string>& env) const {
+    if (address_.empty()) return "no bus";
+    GError* e = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &e);
+    std::string error;
+    if (c != nullptr) {
+        GVariantBuilder vars;
+        g_variant_builder_init(&vars, G_VARIANT_TYPE("a{ss}"));
+        for (const auto& [k, v] : env) g_variant_builder_add(&vars, "{ss}", k.c_str(), v.c_str());
+        GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "UpdateActivationEnvironment",
+                                                  g_variant_new("(@a{ss})", g_variant_builder_end(&vars)), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+        if (r != nullptr) g_variant_unref(r);
+        g_object_unref(c);
+    }
+    if (e != nullptr) {
+        error = e->message;
+        g_error_free(e);
+    }
+    return error;
+}
+
 PrivateBus::~PrivateBus() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -173,6 +200,7 @@ struct FakePortal::Impl {
     std::optional<std::string> chosen_trigger;
     bool sends_deactivated = true;
     bool accepts_tokens = true;
+    std::function<void(const KeyEvent&)> key_listener;
 
     Answer answer_for(const std::string& request) {
         std::lock_guard lock(mutex);
@@ -532,7 +560,15 @@ void FakePortal::Impl::method(const std::string& sender, const std::string& inte
             fail("Session is not started");
             return;
         }
-        if (name == "NotifyKeyboardKeysym") note([&](FakePortalRecord& r) { r.keys.push_back({key, state}); });
+        if (name == "NotifyKeyboardKeysym") {
+            std::function<void(const KeyEvent&)> listener;
+            {
+                std::lock_guard lock(mutex);
+                listener = key_listener;
+            }
+            if (listener) listener({key, state});
+            note([&](FakePortalRecord& r) { r.keys.push_back({key, state}); });
+        }
         g_dbus_method_invocation_return_value(invocation, nullptr);
         return;
     }
@@ -583,6 +619,11 @@ void FakePortal::set_sends_deactivated(bool sends) {
 void FakePortal::set_accepts_restore_tokens(bool accepts) {
     std::lock_guard lock(impl_->mutex);
     impl_->accepts_tokens = accepts;
+}
+
+void FakePortal::set_key_listener(std::function<void(const KeyEvent&)> listener) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->key_listener = std::move(listener);
 }
 
 namespace {

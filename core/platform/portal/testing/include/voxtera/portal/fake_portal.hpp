@@ -26,6 +26,11 @@ public:
     // The bus's address; empty when the daemon could not be started (`error()` says why).
     const std::string& address() const { return address_; }
     const std::string& error() const { return error_; }
+    // Sets variables of the environment the bus starts services in (by default this process's
+    // own): a service a client of this bus has started (the accessibility bus that a GTK
+    // application asks for, say) then works in the test's runtime folder and display instead of
+    // taking over those of the test services. Empty, or why not.
+    std::string set_activation_environment(const std::map<std::string, std::string>& env) const;
 
 private:
     int pid_ = -1;
@@ -106,6 +111,9 @@ public:
     void set_sends_deactivated(bool sends);
     // Whether a restore token given back is honoured (a token is single use either way).
     void set_accepts_restore_tokens(bool accepts);
+    // Hands each NotifyKeyboardKeysym on, as a desktop's portal gives the keys to its compositor:
+    // called on the portal's thread before the call is answered.
+    void set_key_listener(std::function<void(const KeyEvent&)> listener);
 
     // Emits Activated / Deactivated for `shortcut_id` to every session that bound it; false when
     // none did (or, for deactivate, when the backend sends none).
