@@ -405,6 +405,8 @@ TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold
     }
     EXPECT_TRUE(portal_->record().keys.empty());
     EXPECT_EQ(native.output().find("pasted " + std::string(kText)), std::string::npos) << native.output();
+    // The dictated text waits on the clipboard (not the user's earlier copy): pasted by hand.
+    EXPECT_TRUE(user_pastes(*gnome_, native, kText)) << native.output();
 
     // Where the user looks: the home page of the settings window (read as a screen reader does,
     // on the application's session bus).
