@@ -48,11 +48,18 @@ Route<ClipboardRoute> clipboard_route(const Capabilities& c) {
     }
     const std::string missing = c.wayland_reached ? "the compositor offers no data control"
                                                   : "the compositor could not be asked (" + c.wayland_error + ")";
+    if (c.xwayland && c.gtk_shell > 0) {
+        return {ClipboardRoute::X11Selections,
+                missing +
+                    "; X11 selections through Xwayland, which GNOME's compositor (gtk_shell1) bridges to "
+                    "native windows",
+                false};
+    }
     if (c.xwayland) {
         return {ClipboardRoute::X11Selections,
                 missing +
-                    "; X11 selections through Xwayland, shared with native windows only where the "
-                    "compositor bridges them",
+                    "; X11 selections through Xwayland, not known to be bridged to native windows: the text "
+                    "is pasted without saving and restoring the clipboard",
                 true};
     }
     return {ClipboardRoute::None, missing + " and there is no Xwayland", true};
@@ -133,6 +140,10 @@ std::string_view name(HotkeyRoute route) {
     return "none";
 }
 
+bool restores_clipboard(const Route<ClipboardRoute>& route) {
+    return route.kind != ClipboardRoute::None && !route.limited;
+}
+
 std::string routes_log_line(SessionKind session, const Routes& routes) {
     return fmt::format("[voxtera] Desktop session {}: paste via {} ({}); clipboard via {} ({}); hotkey via {} ({})",
                        name(session), name(routes.paste.kind), routes.paste.reason, name(routes.clipboard.kind),
@@ -155,10 +166,10 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
         notices.emplace_back(
             "Esta área de trabalho não deixa o Voxtera usar a área de transferência, que ele precisa para colar. "
             "Copie o texto em Últimas transcrições, na página inicial.");
-    } else if (routes.clipboard.limited) {
+    } else if (!restores_clipboard(routes.clipboard)) {
         notices.emplace_back(
-            "Nesta área de trabalho o Voxtera pode não conseguir devolver o que você tinha copiado em uma janela "
-            "Wayland nativa. Se o conteúdo anterior sumir depois de um ditado, copie-o de novo.");
+            "Nesta área de trabalho o Voxtera não consegue guardar o que você tinha copiado: ao colar um ditado, a "
+            "área de transferência fica com o texto ditado. Se precisar do conteúdo anterior, copie-o de novo.");
     }
     if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal) {
         notices.emplace_back(
@@ -181,7 +192,8 @@ std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes
     }
     return "Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco. Para ditar em "
            "qualquer janela, crie no seu compositor um atalho que rode \"voxtera_desktop --hotkey press\" ao "
-           "apertar e \"voxtera_desktop --hotkey release\" ao soltar (exemplos para sway e Hyprland no README).";
+           "apertar e \"voxtera_desktop --hotkey release\" ao soltar, ou, onde os atalhos só respondem ao apertar "
+           "(GNOME), um que rode \"voxtera_desktop --hotkey toggle\" (exemplos no README).";
 }
 
 }  // namespace voxtera::desktop_session

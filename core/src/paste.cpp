@@ -108,6 +108,7 @@ struct Paster::State {
         std::string text;
         ClipboardBackup original;
         std::unique_ptr<KeySender> keys;  // kept until the restore (see KeySender)
+        bool restores = true;             // false: the clipboard was not saved, nothing goes back
     };
 
     std::shared_ptr<Backend> backend;
@@ -162,6 +163,7 @@ expected<void, std::string> restore_if_unchanged(Backend& backend, const Clipboa
 void restore_pending(Paster::State& state) {
     auto pending = std::move(*state.pending);
     state.pending.reset();
+    if (!pending.restores) return;
     if (auto restored = restore_if_unchanged(*state.backend, pending.original, pending.text); !restored) {
         log::line("[paste] Failed to restore clipboard: {}", restored.error());
     }
@@ -199,12 +201,13 @@ expected<void, std::string> Paster::paste_text(std::string_view text) {
 
     std::uint64_t id;
     ClipboardBackup backup;
+    const bool saves = state_->backend->saves_clipboard();
     {
         std::lock_guard lock(state_->mutex);
         // An earlier paste whose restore is still pending: while the clipboard still holds that
         // paste's text, what the user had before it is what must come back in the end.
-        bool inherited = false;
-        if (state_->pending) {
+        bool inherited = !saves;  // nothing to save: nothing is read either
+        if (!inherited && state_->pending) {
             auto current = clipboard.read_text();
             if (current && current.value() == state_->pending->text) {
                 backup = state_->pending->original;
@@ -223,18 +226,24 @@ expected<void, std::string> Paster::paste_text(std::string_view text) {
             return unexpected(fmt::format("Failed to set clipboard: {}", written.error()));
         }
         id = ++state_->next_id;
-        state_->pending = State::Pending{id, std::string(text), backup, nullptr};
+        state_->pending = State::Pending{id, std::string(text), backup, nullptr, saves};
     }
 
     state_->sleep(kPasteSettleDelay);
 
-    // The keystroke failed: nothing was pasted, so the user's content goes back at once.
+    // The keystroke failed: nothing was pasted, so the user's content goes back at once, unless
+    // the backend leaves the dictated text there for the user to paste by hand.
+    const bool keep_text = state_->backend->keeps_text_when_keys_fail();
     auto keystroke_failed = [&](std::string error) -> expected<void, std::string> {
         std::lock_guard lock(state_->mutex);
         if (state_->pending && state_->pending->id == id) {
+            const bool restores = state_->pending->restores && !keep_text;
             state_->pending.reset();
-            if (auto restored = write_back(clipboard, backup); !restored) {
-                log::line("[paste] Failed to restore clipboard: {}", restored.error());
+            if (keep_text) log::line("[paste] The dictated text stays on the clipboard");
+            if (restores) {
+                if (auto restored = write_back(clipboard, backup); !restored) {
+                    log::line("[paste] Failed to restore clipboard: {}", restored.error());
+                }
             }
         }
         return unexpected(std::move(error));

@@ -68,10 +68,11 @@ Capabilities kwin_65() {  // only the standard data control
     c.ext_data_control = 1;
     return c;
 }
-Capabilities mutter_43() {  // neither; RemoteDesktop portal only
+Capabilities mutter_43() {  // neither; RemoteDesktop portal only; bridges the selections
     Capabilities c;
     c.wayland_reached = true;
     c.seat = 8;
+    c.gtk_shell = 5;
     c.xwayland = true;
     c.portal_remote_desktop = 1;
     return c;
@@ -79,6 +80,18 @@ Capabilities mutter_43() {  // neither; RemoteDesktop portal only
 Capabilities mutter_43_without_portals() {
     Capabilities c = mutter_43();
     c.portal_remote_desktop = 0;
+    return c;
+}
+Capabilities weston() {  // Xwayland only: no virtual keyboard, data control, bridge or portal
+    Capabilities c;
+    c.wayland_reached = true;
+    c.seat = 8;
+    c.xwayland = true;
+    return c;
+}
+Capabilities kwin_without_data_control() {  // both portals, selections not bridged
+    Capabilities c = kwin_527();
+    c.wlr_data_control = 0;
     return c;
 }
 Capabilities both_data_controls() {
@@ -156,10 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                false, 0},
         Chosen{"kwin 6.5", SessionKind::Wayland, kwin_65(), P::PortalKeys, false, C::ExtDataControl, false, H::Portal,
                false, 0},
-        Chosen{"mutter 43", SessionKind::Wayland, mutter_43(), P::PortalKeys, false, C::X11Selections, true,
-               H::CompositorBinding, true, 2},
+        // GNOME's compositor bridges the X11 selections to native windows: saved and put back.
+        Chosen{"mutter 43", SessionKind::Wayland, mutter_43(), P::PortalKeys, false, C::X11Selections, false,
+               H::CompositorBinding, true, 1},
         Chosen{"mutter 43 without portals", SessionKind::Wayland, mutter_43_without_portals(), P::X11Keys, true,
-               C::X11Selections, true, H::CompositorBinding, true, 3},
+               C::X11Selections, false, H::CompositorBinding, true, 2},
+        // Elsewhere the X11 selections are not known to reach native windows: limited.
+        Chosen{"xwayland only", SessionKind::Wayland, weston(), P::X11Keys, true, C::X11Selections, true,
+               H::CompositorBinding, true, 3},
+        Chosen{"kwin without data control", SessionKind::Wayland, kwin_without_data_control(), P::PortalKeys, false,
+               C::X11Selections, true, H::Portal, false, 1},
         // Protocols without a seat to use them on count for nothing.
         Chosen{"no seat", SessionKind::Wayland, no_seat(), P::X11Keys, true, C::X11Selections, true,
                H::CompositorBinding, true, 3},
@@ -192,6 +211,35 @@ TEST(RouteChoice, ReasonsNameWhatWasFoundOrMissing) {
     EXPECT_EQ(name(on_kwin.hotkey.kind), "portal-global-shortcuts");
 }
 
+TEST(RouteChoice, TheClipboardIsSavedAndPutBackOnlyWhereTheRouteReachesIt) {
+    struct Case {
+        const char* what;
+        SessionKind session;
+        Capabilities caps;
+        bool restores;
+    };
+    const Case cases[] = {
+        {"x11", SessionKind::X11, {}, true},
+        {"sway (data control)", SessionKind::Wayland, sway(), true},
+        {"kwin 6.5 (data control)", SessionKind::Wayland, kwin_65(), true},
+        {"mutter (bridged selections)", SessionKind::Wayland, mutter_43(), true},
+        {"xwayland only", SessionKind::Wayland, weston(), false},
+        {"kwin without data control", SessionKind::Wayland, kwin_without_data_control(), false},
+        {"no clipboard at all", SessionKind::Wayland, nothing_at_all(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Routes routes = choose_routes(c.session, c.caps);
+        EXPECT_EQ(restores_clipboard(routes.clipboard), c.restores) << routes.clipboard.reason;
+    }
+    // The start-up line says so: the one log line about it.
+    const Routes unbridged = choose_routes(SessionKind::Wayland, weston());
+    EXPECT_NE(
+        routes_log_line(SessionKind::Wayland, unbridged).find("pasted without saving and restoring the clipboard"),
+        std::string::npos);
+    EXPECT_NE(choose_routes(SessionKind::Wayland, mutter_43()).clipboard.reason.find("gtk_shell1"), std::string::npos);
+}
+
 TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
     const Routes routes = choose_routes(SessionKind::Wayland, sway());
     EXPECT_EQ(routes_log_line(SessionKind::Wayland, routes),
@@ -205,14 +253,21 @@ TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
 }
 
 TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
+    const auto xwayland_only = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, weston()));
+    ASSERT_EQ(xwayland_only.size(), 3u);
+    EXPECT_NE(xwayland_only[0].find("só cola em apps X11"), std::string::npos);
+    EXPECT_NE(xwayland_only[0].find("Últimas transcrições"), std::string::npos);
+    EXPECT_NE(xwayland_only[1].find("não consegue guardar o que você tinha copiado"), std::string::npos);
+    EXPECT_NE(xwayland_only[1].find("copie-o de novo"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey press"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey release"), std::string::npos);
+
+    // On GNOME the clipboard is saved and put back through the bridge: nothing to say about it.
     const auto mutter =
         user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43_without_portals()));
-    ASSERT_EQ(mutter.size(), 3u);
+    ASSERT_EQ(mutter.size(), 2u);
     EXPECT_NE(mutter[0].find("só cola em apps X11"), std::string::npos);
-    EXPECT_NE(mutter[0].find("Últimas transcrições"), std::string::npos);
-    EXPECT_NE(mutter[1].find("copie-o de novo"), std::string::npos);
-    EXPECT_NE(mutter[2].find("voxtera_desktop --hotkey press"), std::string::npos);
-    EXPECT_NE(mutter[2].find("voxtera_desktop --hotkey release"), std::string::npos);
+    EXPECT_NE(mutter[1].find("voxtera_desktop --hotkey press"), std::string::npos);
 
     const auto none = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, nothing_at_all()));
     ASSERT_EQ(none.size(), 3u);
@@ -232,7 +287,7 @@ TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
         {"x11 with portals", SessionKind::X11, kwin_527(), nullptr},
         {"unknown", SessionKind::Unknown, {}, nullptr},
         {"sway", SessionKind::Wayland, sway(), "voxtera_desktop --hotkey press"},
-        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_desktop --hotkey release"},
+        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_desktop --hotkey toggle"},
         {"nothing at all", SessionKind::Wayland, nothing_at_all(), "crie no seu compositor um atalho"},
         {"kwin 5.27", SessionKind::Wayland, kwin_527(), "escolher outra combinação"},
     };

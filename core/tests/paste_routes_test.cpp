@@ -88,4 +88,61 @@ TEST(PasteRoutes, TheKeystrokeTakesThePasteRoutesKeySender) {
     }
 }
 
+// What the paste does with the user's clipboard, chosen per route: X11 and wlroots desktops keep
+// saving, restoring and putting the content back after a failed keystroke; the portal's keys
+// leave the dictated text when they cannot be sent; unbridged X11 selections are neither saved
+// nor put back.
+TEST(PasteRoutes, WhatHappensToTheClipboardFollowsTheRoutes) {
+    struct Case {
+        const char* what;
+        SessionKind session;
+        Capabilities caps;
+        bool saves;
+        bool keeps_text;
+    };
+    Capabilities wlroots;
+    wlroots.wayland_reached = true;
+    wlroots.seat = 1;
+    wlroots.virtual_keyboard = 1;
+    wlroots.wlr_data_control = 2;
+    wlroots.xwayland = true;
+    Capabilities gnome;
+    gnome.wayland_reached = true;
+    gnome.seat = 1;
+    gnome.gtk_shell = 5;
+    gnome.xwayland = true;
+    gnome.portal_remote_desktop = 2;
+    Capabilities kde = wlroots;
+    kde.virtual_keyboard = 0;
+    kde.portal_remote_desktop = 1;
+    kde.portal_global_shortcuts = 1;
+    Capabilities unbridged = gnome;
+    unbridged.gtk_shell = 0;
+    Capabilities xwayland_only = unbridged;
+    xwayland_only.portal_remote_desktop = 0;
+    const Case cases[] = {
+        {"x11", SessionKind::X11, {}, true, false},
+        {"wlroots", SessionKind::Wayland, wlroots, true, false},
+        {"gnome", SessionKind::Wayland, gnome, true, true},
+        {"kde", SessionKind::Wayland, kde, true, true},
+        {"portal keys, unbridged selections", SessionKind::Wayland, unbridged, false, true},
+        {"xwayland only", SessionKind::Wayland, xwayland_only, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Routes routes = choose_routes(c.session, c.caps);
+        auto backend = paste::backend_for_routes(routes);
+        EXPECT_EQ(backend->saves_clipboard(), c.saves);
+        EXPECT_EQ(backend->keeps_text_when_keys_fail(), c.keeps_text);
+        // The portal's backend, when given, decides what a failed keystroke leaves.
+        if (routes.paste.kind == PasteRoute::PortalKeys) {
+            auto portal_keys = std::make_shared<testutil::FakePasteBackend>();
+            portal_keys->set_keeps_text_when_keys_fail(true);
+            auto with_portal = paste::backend_for_routes(routes, portal_keys);
+            EXPECT_TRUE(with_portal->keeps_text_when_keys_fail());
+            EXPECT_EQ(with_portal->saves_clipboard(), c.saves);
+        }
+    }
+}
+
 }  // namespace

@@ -311,6 +311,85 @@ TEST_F(PasteText, OverlappingPasteWhoseKeystrokeFailsPutsTheOriginalBack) {
     EXPECT_EQ(backend->text(), "orig");
 }
 
+// A backend that leaves the dictated text on the clipboard when the keystroke cannot be sent (a
+// desktop whose consent to send keys is missing): every failing step ends with the text there for
+// the user to paste by hand, and nothing comes back later.
+TEST(PasteTextKeepingTheText, EveryKeystrokeFailureLeavesTheDictatedText) {
+    using Step = FakePasteBackend::Step;
+    for (Step step : {Step::Open, Step::Prepare, Step::PressControl, Step::PressV, Step::ReleaseV, Step::ReleaseControl,
+                      Step::Flush}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        auto b = std::make_shared<FakePasteBackend>();
+        auto s = std::make_shared<FakeScheduler>();
+        Paster p(b, s, [](std::chrono::milliseconds) {});
+        b->set_keeps_text_when_keys_fail(true);
+        b->set_content(file_manager_copy());
+        b->fail_keys_at(step);
+        EXPECT_NE(error_of(p.paste_text("ditado")), std::nullopt);
+        EXPECT_EQ(b->content(), targets_for_text("ditado"));
+        EXPECT_EQ(s->pending(), 0u);
+        EXPECT_EQ(b->senders_alive(), 0u);
+        // Keys that went down were released (only a failing release can leave one down).
+        if (step != Step::ReleaseV && step != Step::ReleaseControl) {
+            EXPECT_TRUE(b->keys_down().empty());
+        }
+    }
+}
+
+TEST(PasteTextKeepingTheText, ASuccessfulPasteStillRestores) {
+    auto b = std::make_shared<FakePasteBackend>();
+    auto s = std::make_shared<FakeScheduler>();
+    Paster p(b, s, [](std::chrono::milliseconds) {});
+    b->set_keeps_text_when_keys_fail(true);
+    b->set_text("antes");
+    ASSERT_EQ(error_of(p.paste_text("ditado")), std::nullopt);
+    s->run_all();
+    EXPECT_EQ(b->text(), "antes");
+}
+
+TEST(PasteTextKeepingTheText, AFailureWhileAnEarlierRestoreIsPendingKeepsTheNewText) {
+    auto b = std::make_shared<FakePasteBackend>();
+    auto s = std::make_shared<FakeScheduler>();
+    Paster p(b, s, [](std::chrono::milliseconds) {});
+    b->set_keeps_text_when_keys_fail(true);
+    b->set_text("orig");
+    ASSERT_EQ(error_of(p.paste_text("first")), std::nullopt);
+    b->fail_keys_at(FakePasteBackend::Step::Open, "the user did not allow Voxtera to send keys");
+    EXPECT_EQ(error_of(p.paste_text("second")),
+              "Failed to create fake input simulator: the user did not allow Voxtera to send keys");
+    s->run_all();
+    EXPECT_EQ(b->text(), "second");
+}
+
+// A backend whose clipboard is not surely the one the focused application reads: the text is
+// set and the keystroke sent, with no reading of what was there and nothing put back.
+TEST(PasteTextWithoutSaving, SetsTheTextAndNeverReadsOrRestores) {
+    auto b = std::make_shared<FakePasteBackend>();
+    auto s = std::make_shared<FakeScheduler>();
+    Paster p(b, s, [](std::chrono::milliseconds) {});
+    b->set_saves_clipboard(false);
+    b->set_text("what the user copied");
+    ASSERT_EQ(error_of(p.paste_text("primeiro")), std::nullopt);
+    ASSERT_EQ(error_of(p.paste_text("segundo")), std::nullopt);
+    EXPECT_EQ(b->key_log().size(), 12u);
+    // The key sender still lives until the target has surely handled the keystroke.
+    EXPECT_EQ(b->senders_alive(), 1u);
+    s->run_all();
+    EXPECT_EQ(b->senders_alive(), 0u);
+    EXPECT_EQ(b->text(), "segundo");
+    EXPECT_EQ(b->reads(), 0u);
+    EXPECT_EQ(b->writes(), 2u);
+    // Nothing pending at exit either.
+    EXPECT_TRUE(p.hand_over_clipboard(10ms));
+    EXPECT_EQ(b->text(), "segundo");
+
+    // A failed keystroke leaves the text too: there is nothing to put back.
+    b->fail_keys_at(FakePasteBackend::Step::PressV);
+    EXPECT_EQ(error_of(p.paste_text("terceiro")), "Failed to create keydown event");
+    EXPECT_EQ(b->text(), "terceiro");
+    EXPECT_EQ(b->reads(), 0u);
+}
+
 TEST(ClipboardBackup, KindsFromTargets) {
     EXPECT_EQ(ClipboardBackup::from_targets(file_manager_copy()).kind, ClipboardBackup::Kind::Text);
     auto both = targets_for_image(kImage);

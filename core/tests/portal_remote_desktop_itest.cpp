@@ -193,7 +193,7 @@ TEST_F(PortalRemoteDesktopTest, AVersionOnePortalIsNotAskedToRemember) {
     EXPECT_EQ(portal->record().keys, (std::vector<KeyEvent>{{kKeysymV, 1}, {kKeysymV, 0}}));
 }
 
-TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceAndSendsNothing) {
+TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceSendsNothingAndLeavesTheText) {
     struct Case {
         const char* name;
         std::string request;
@@ -221,14 +221,81 @@ TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceAndSendsNothing
 
         auto clipboard = std::make_shared<testutil::FakePasteBackend>();
         clipboard->set_text("before");
-        paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session),
-                             std::make_shared<testutil::FakeScheduler>(), [](std::chrono::milliseconds) {});
+        auto scheduler = std::make_shared<testutil::FakeScheduler>();
+        paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session), scheduler,
+                             [](std::chrono::milliseconds) {});
         auto pasted = paster.paste_text("texto");
         ASSERT_FALSE(pasted);
         EXPECT_NE(pasted.error().find("remote-desktop portal session"), std::string::npos) << pasted.error();
         EXPECT_TRUE(portal->record().keys.empty());
         EXPECT_FALSE(session->send_keysym(kKeysymV, true));
+        // The dictated text stays for the user to paste by hand; nothing puts the old one back.
+        EXPECT_EQ(clipboard->text(), "texto");
+        EXPECT_EQ(scheduler->pending(), 0u);
     }
+}
+
+// The keystroke cannot be sent because the portal is missing or went away: the paste fails at
+// once, with the dictated text left on the clipboard.
+TEST_F(PortalRemoteDesktopTest, WithoutThePortalTheTextStaysOnTheClipboard) {
+    struct Case {
+        const char* name;
+        bool portal_at_start;  // else none at all; with one, it goes away and is not back yet
+    };
+    const Case cases[] = {
+        {"no portal at all", false},
+        {"portal gone and not back", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakePortal> portal;
+        if (c.portal_at_start) portal = start_portal();
+        Statuses seen;
+        auto session = open_session(seen, session_options());
+        if (c.portal_at_start) {
+            ASSERT_EQ(seen.settled().state, State::Ready);
+            portal->go_away();
+            EXPECT_EQ(seen.settled(2).state, State::Unavailable);
+        } else {
+            EXPECT_EQ(seen.settled().state, State::Unavailable);
+        }
+        auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+        clipboard->set_text("before");
+        auto scheduler = std::make_shared<testutil::FakeScheduler>();
+        paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session), scheduler,
+                             [](std::chrono::milliseconds) {});
+        auto pasted = paster.paste_text("ditado");
+        ASSERT_FALSE(pasted);
+        EXPECT_NE(pasted.error().find("no remote-desktop portal"), std::string::npos) << pasted.error();
+        EXPECT_EQ(clipboard->text(), "ditado");
+        EXPECT_EQ(scheduler->pending(), 0u);
+        if (portal) {
+            EXPECT_TRUE(portal->record().keys.empty());
+        }
+    }
+}
+
+// A portal that stops answering in the middle of the keystroke holds the paste for a bounded
+// time only; the Ctrl that went down is released, and the text stays on the clipboard.
+TEST_F(PortalRemoteDesktopTest, APortalThatStopsAnsweringHoldsThePasteForABoundedTime) {
+    auto portal = start_portal();
+    Statuses seen;
+    auto options = session_options();
+    options.key_limit = std::chrono::milliseconds(300);
+    auto session = open_session(seen, options);
+    ASSERT_EQ(seen.settled().state, State::Ready);
+    portal->set_answer("RemoteDesktop.NotifyKeyboardKeysym", Answer::Hang);
+
+    auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+    clipboard->set_text("before");
+    paste::Paster paster(std::make_shared<PortalKeysBackend>(clipboard, session),
+                         std::make_shared<testutil::FakeScheduler>(), [](std::chrono::milliseconds) {});
+    auto pasted = paster.paste_text("ditado");
+    ASSERT_FALSE(pasted);
+    EXPECT_EQ(pasted.error(), "Failed to create keydown event");
+    EXPECT_EQ(clipboard->text(), "ditado");
+    // Ctrl pressed (not answered): nothing more is pressed, and nothing left to release.
+    EXPECT_EQ(portal->record().count("RemoteDesktop.NotifyKeyboardKeysym"), 1);
 }
 
 TEST_F(PortalRemoteDesktopTest, NoPortalOrNoRemoteDesktopIsUnavailable) {

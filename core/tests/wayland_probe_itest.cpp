@@ -153,16 +153,20 @@ TEST(WaylandProbe, MutterOffersNeitherAndTheUserIsTold) {
     EXPECT_EQ(caps.virtual_keyboard, 0u);
     EXPECT_EQ(caps.wlr_data_control, 0u);
     EXPECT_EQ(caps.ext_data_control, 0u);
+    // Recognised as GNOME's compositor, which bridges the X11 selections to native windows.
+    EXPECT_GE(caps.gtk_shell, 1u);
     caps.xwayland = true;
 
     const Routes routes = choose_routes(SessionKind::Wayland, caps);
     EXPECT_EQ(routes.paste.kind, PasteRoute::X11Keys);
     EXPECT_TRUE(routes.paste.limited);
     EXPECT_EQ(routes.clipboard.kind, ClipboardRoute::X11Selections);
-    EXPECT_TRUE(routes.clipboard.limited);
+    EXPECT_FALSE(routes.clipboard.limited);
+    EXPECT_TRUE(restores_clipboard(routes.clipboard));
     EXPECT_NE(routes.paste.reason.find("no virtual keyboard"), std::string::npos) << routes.paste.reason;
     EXPECT_NE(routes.clipboard.reason.find("no data control"), std::string::npos) << routes.clipboard.reason;
-    EXPECT_EQ(user_notices(SessionKind::Wayland, routes).size(), 3u);
+    // The paste (native windows) and the hotkey; the clipboard works.
+    EXPECT_EQ(user_notices(SessionKind::Wayland, routes).size(), 2u);
 }
 
 // Sockets that are not a compositor: the probe gives up within its limit and says why.

@@ -34,6 +34,9 @@ struct Capabilities {
     std::uint32_t virtual_keyboard = 0;  // zwp_virtual_keyboard_manager_v1
     std::uint32_t ext_data_control = 0;  // ext_data_control_manager_v1
     std::uint32_t wlr_data_control = 0;  // zwlr_data_control_manager_v1
+    // gtk_shell1: GNOME's compositor (mutter), which bridges the X11 and Wayland selections both
+    // ways without any window having the focus.
+    std::uint32_t gtk_shell = 0;
     // An X server (Xwayland in a Wayland session) for the windows, the tray and the indicator.
     bool xwayland = false;
     // Desktop portal interfaces answering on the session bus (their `version` property).
@@ -108,6 +111,11 @@ std::string_view name(HotkeyRoute route);
 // Defined with the default bindings, which link the Wayland family.
 Capabilities probe_capabilities(SessionKind session, const SessionEnv& env, bool xwayland,
                                 std::chrono::milliseconds limit);
+
+// Whether the paste saves the clipboard first and puts it back afterwards on this route. A limited
+// route (X11 selections that the compositor does not bridge to native windows) pastes without:
+// what it would save and put back is not surely what the user copied.
+bool restores_clipboard(const Route<ClipboardRoute>& route);
 
 // The start-up log line naming the session and the three routes with their reasons.
 std::string routes_log_line(SessionKind session, const Routes& routes);

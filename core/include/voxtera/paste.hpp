@@ -105,6 +105,15 @@ public:
     // Asks the desktop's clipboard manager to keep the content we own, waiting at most `limit`.
     // Success when we own nothing; an error text when no manager runs or it does not take it.
     virtual expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) = 0;
+    // Whether the paste saves the clipboard's content first and puts it back afterwards. False
+    // where the clipboard reached here is not surely the one the focused application reads (an
+    // X11 selection a compositor does not bridge): the paste then only sets the text, and what
+    // the user had copied is neither read nor overwritten later.
+    virtual bool saves_clipboard() const { return true; }
+    // When the keystroke cannot be sent: true leaves the dictated text on the clipboard, for the
+    // user to paste by hand (a desktop whose consent was refused, say); false puts the saved
+    // content back at once.
+    virtual bool keeps_text_when_keys_fail() const { return false; }
     // Where no manager took it: starts `keeper_command` (see keep_clipboard_main) to go on
     // serving the content we own after this process ends. Success when we own nothing.
     virtual expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) {
@@ -159,9 +168,11 @@ public:
     // unchanged)", "Failed to set clipboard: {}", "Failed to create {}: {}",
     // "Failed to create event source", "Failed to create keydown event",
     // "Failed to create keyup event", "Failed to post paste keystroke"). When the keystroke fails
-    // the saved content is put back at once and every key pressed is released. On success a
-    // restore is scheduled after `restore_delay`. A paste that starts while an earlier one's
-    // restore is pending keeps the content saved before the earlier paste.
+    // every key pressed is released and the saved content is put back at once, or the dictated
+    // text is left on the clipboard where the backend keeps it (`keeps_text_when_keys_fail`). On
+    // success a restore is scheduled after `restore_delay`. A paste that starts while an earlier
+    // one's restore is pending keeps the content saved before the earlier paste. A backend that
+    // does not save the clipboard (`saves_clipboard`) gets the text and the keystroke only.
     expected<void, std::string> paste_text(std::string_view text);
 
     // Puts `backup` back if the clipboard still holds `pasted` (logs why not otherwise).

@@ -17,6 +17,9 @@ struct FakePasteBackend::Shared {
     std::vector<std::string> key_log;
     std::vector<Key> down;
     std::size_t writes = 0;
+    std::size_t reads = 0;
+    bool saves_clipboard = true;
+    bool keeps_text = false;
     std::optional<std::string> save_error;
     std::size_t senders_alive = 0;
     std::optional<std::string> hand_over_error;
@@ -36,16 +39,19 @@ public:
 
     expected<std::string, std::string> read_text() override {
         std::lock_guard lock(s_->mutex);
+        ++s_->reads;
         if (auto t = text_of(s_->content)) return *t;
         return unexpected("no text");
     }
     expected<ClipboardImage, std::string> read_image() override {
         std::lock_guard lock(s_->mutex);
+        ++s_->reads;
         if (auto i = image_of(s_->content)) return *i;
         return unexpected("no image");
     }
     expected<std::vector<ClipboardTarget>, std::string> read_all() override {
         std::lock_guard lock(s_->mutex);
+        ++s_->reads;
         if (s_->save_error) return unexpected(*s_->save_error);
         return s_->content;
     }
@@ -184,6 +190,31 @@ std::vector<Key> FakePasteBackend::keys_down() const {
 std::size_t FakePasteBackend::writes() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->writes;
+}
+
+std::size_t FakePasteBackend::reads() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->reads;
+}
+
+void FakePasteBackend::set_saves_clipboard(bool saves) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->saves_clipboard = saves;
+}
+
+void FakePasteBackend::set_keeps_text_when_keys_fail(bool keeps) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->keeps_text = keeps;
+}
+
+bool FakePasteBackend::saves_clipboard() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->saves_clipboard;
+}
+
+bool FakePasteBackend::keeps_text_when_keys_fail() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->keeps_text;
 }
 
 expected<std::unique_ptr<Clipboard>, std::string> FakePasteBackend::open_clipboard() {

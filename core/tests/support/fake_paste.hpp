@@ -34,12 +34,18 @@ public:
     // Saving the content fails (the owner delivers it too slowly, say).
     void fail_save(std::optional<std::string> error);
     void fail_hand_over(std::optional<std::string> error);
+    // What the paste does with the clipboard on this backend (defaults: saves and restores; a
+    // failed keystroke puts the saved content back).
+    void set_saves_clipboard(bool saves);
+    void set_keeps_text_when_keys_fail(bool keeps);
 
     // Key events posted, e.g. {"down Control", "down V", "up V", "up Control", "flush"}.
     std::vector<std::string> key_log() const;
     // Keys pressed and not yet released.
     std::vector<paste::Key> keys_down() const;
     std::size_t writes() const;
+    // Reads of the clipboard's content (text, image or everything).
+    std::size_t reads() const;
     // Key senders not yet destroyed.
     std::size_t senders_alive() const;
     // The content at each successful hand-over to the clipboard manager.
@@ -48,6 +54,8 @@ public:
     expected<std::unique_ptr<paste::Clipboard>, std::string> open_clipboard() override;
     expected<std::unique_ptr<paste::KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return "fake input simulator"; }
+    bool saves_clipboard() const override;
+    bool keeps_text_when_keys_fail() const override;
     expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
 
     struct Shared;

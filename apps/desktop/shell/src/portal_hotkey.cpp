@@ -199,15 +199,17 @@ std::optional<std::string> remote_desktop_notice(const portal::RemoteDesktopStat
         case RState::Ready: return std::nullopt;
         case RState::Refused:
             return "Você não permitiu que o Voxtera envie o atalho de colar (Ctrl+V) nesta área de trabalho, então o "
-                   "texto ditado não é colado. Copie-o em Últimas transcrições, na página inicial, ou reinicie o "
-                   "Voxtera para ser perguntado de novo.";
+                   "texto ditado não é colado: ele fica na área de transferência e em Últimas transcrições, na "
+                   "página inicial. Cole-o você mesmo com Ctrl+V, ou reinicie o Voxtera para ser perguntado de novo.";
         case RState::Unavailable:
             return "O serviço de controle remoto desta área de trabalho não está disponível; até ele voltar, o texto "
-                   "ditado não é colado. Copie-o em Últimas transcrições, na página inicial.";
+                   "ditado não é colado: ele fica na área de transferência e em Últimas transcrições, na página "
+                   "inicial. Cole-o você mesmo com Ctrl+V.";
         case RState::Failed: break;
     }
-    return "O serviço de controle remoto desta área de trabalho não respondeu, então o texto ditado não é colado. "
-           "Copie-o em Últimas transcrições, na página inicial, ou reinicie o Voxtera.";
+    return "O serviço de controle remoto desta área de trabalho não respondeu, então o texto ditado não é colado: ele "
+           "fica na área de transferência e em Últimas transcrições, na página inicial. Cole-o você mesmo com Ctrl+V, "
+           "ou reinicie o Voxtera.";
 }
 
 portal::GlobalShortcutsStatus PortalHotkey::status() const {

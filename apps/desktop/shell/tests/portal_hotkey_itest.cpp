@@ -4,6 +4,7 @@
 #include "shell_harness.hpp"
 
 #include <shell/commands/mic_meter.hpp>
+#include <shell/commands/records.hpp>
 #include <shell/engine.hpp>
 #include <shell/portal_hotkey.hpp>
 
@@ -147,8 +148,12 @@ TEST_F(PortalHotkeyTest, OnAPortalDesktopThePastePermissionIsTheDesktopsConsent)
         [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Refused; });
     auto status = commands::get_onboarding_status(handle, false);
     EXPECT_FALSE(status.accessibility_trusted);
+    EXPECT_EQ(status.desktop_consent, "refused");
+    EXPECT_EQ(commands::to_json(status)["desktopConsent"], "refused");
     ASSERT_FALSE(status.desktop_notices.empty());
     EXPECT_THAT(status.desktop_notices.back(), HasSubstr("Você não permitiu que o Voxtera envie o atalho de colar"));
+    // What to do: the text waits on the clipboard and in the history.
+    EXPECT_THAT(status.desktop_notices.back(), HasSubstr("fica na área de transferência e em Últimas transcrições"));
 
     // Asking for the permissions asks the desktop again.
     portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Grant);
@@ -156,6 +161,7 @@ TEST_F(PortalHotkeyTest, OnAPortalDesktopThePastePermissionIsTheDesktopsConsent)
     h.pump_until(
         [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Ready; });
     EXPECT_TRUE(commands::get_onboarding_status(handle, false).accessibility_trusted);
+    EXPECT_EQ(commands::get_onboarding_status(handle, false).desktop_consent, "given");
     EXPECT_EQ(portal_->record().count("RemoteDesktop.Start"), 2);
 }
 

@@ -285,6 +285,20 @@ protected:
         }
     }
 
+    // Two dictations in a row while the keys cannot be sent: each ends in the history at once,
+    // no key is sent and the window pastes nothing.
+    void dictate_twice_unpasted(NativeApp& native) {
+        for (std::size_t n = 0; n < 2; ++n) {
+            dictate(config::HotkeyMode::Hold, n);
+            EXPECT_TRUE(eventually(30s, [&] {
+                return history_texts() == std::vector<std::string>(n + 1, kText) &&
+                       occurrences(app_->output(), "[dictation] Text was not pasted: ") > n;
+            })) << app_->output();
+        }
+        EXPECT_TRUE(portal_->record().keys.empty());
+        EXPECT_EQ(native.output().find("pasted " + std::string(kText)), std::string::npos) << native.output();
+    }
+
     std::vector<std::string> history_texts() const {
         std::vector<std::string> texts;
         std::ifstream in(folders_.app_files() / "history.jsonl");
@@ -396,15 +410,12 @@ TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold
     ASSERT_TRUE(app_->wait_for_line("[paste] Remote-desktop portal session:", 60s)) << app_->output();
     NativeApp native(gnome_->mutter.socket());
     own_clipboard(native, kBefore);
-    for (std::size_t n = 0; n < 2; ++n) {
-        dictate(config::HotkeyMode::Hold, n);
-        EXPECT_TRUE(eventually(30s, [&] {
-            return history_texts() == std::vector<std::string>(n + 1, kText) &&
-                   occurrences(app_->output(), "[dictation] Text was not pasted: ") > n;
-        })) << app_->output();
-    }
-    EXPECT_TRUE(portal_->record().keys.empty());
-    EXPECT_EQ(native.output().find("pasted " + std::string(kText)), std::string::npos) << native.output();
+    dictate_twice_unpasted(native);
+    EXPECT_NE(app_->output().find("Failed to create remote-desktop portal session: the user did not allow Voxtera to "
+                                  "send keys"),
+              std::string::npos);
+    // The dictated text waits on the clipboard (not the user's earlier copy): pasted by hand.
+    EXPECT_TRUE(user_pastes(*gnome_, native, kText)) << native.output();
 
     // Where the user looks: the home page of the settings window (read as a screen reader does,
     // on the application's session bus).
@@ -416,6 +427,24 @@ TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold
                                      "/atspi.py dump " + std::to_string(app_->pid()) + " 2>/dev/null");
         return dump.find("Você não permitiu que o Voxtera envie o atalho de colar") != std::string::npos;
     })) << dump;
+
+    app_->send_signal(SIGTERM);
+    EXPECT_EQ(app_->wait_exit(), 0) << app_->output();
+}
+
+// The desktop's consent dialog is still open (never answered): the dictations are not held up by
+// it, and quitting does not wait for it.
+TEST_F(PortalDesktop, WhileTheConsentDialogIsOpenDictationsAreNotHeldUpAndQuittingDoesNotWaitForIt) {
+    portal_->set_answer("RemoteDesktop.Start", Answer::Hang);
+    start_app();
+    ASSERT_TRUE(portal_->wait_until(
+        [](const FakePortalRecord& r) { return !r.bound.empty() && r.count("RemoteDesktop.Start") == 1; }, 60s));
+    NativeApp native(gnome_->mutter.socket());
+    own_clipboard(native, kBefore);
+    dictate_twice_unpasted(native);
+    EXPECT_NE(app_->output().find("Failed to create remote-desktop portal session: the desktop has not answered the "
+                                  "request to send keys yet"),
+              std::string::npos);
 
     app_->send_signal(SIGTERM);
     EXPECT_EQ(app_->wait_exit(), 0) << app_->output();

@@ -130,6 +130,8 @@ TEST(PageProtocol, RecordsAreWrittenInTheirDeclaredShape) {
     on_wayland.desktop_notices = {"Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco."};
     on_wayland.hotkey_hint = "Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco.";
     EXPECT_EQ(mismatch(commands::to_json(on_wayland), "OnboardingStatus"), "");
+    on_wayland.desktop_consent = "refused";
+    EXPECT_EQ(mismatch(commands::to_json(on_wayland), "OnboardingStatus"), "");
     EXPECT_EQ(mismatch(commands::to_json(AccountStatus{}), "AccountStatus"), "");
     EXPECT_EQ(mismatch(commands::to_json(AccountStatus{true, "ana@example.com", "Ana"}), "AccountStatus"), "");
 

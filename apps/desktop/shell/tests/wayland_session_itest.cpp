@@ -138,10 +138,14 @@ TEST(WaylandSession, WithoutVirtualKeyboardOrDataControlTheHomePageSaysWhatToDo)
         dump = accessibility_dump(app.pid());
         return dump.find("heading\tNem tudo funciona nesta área de trabalho") != std::string::npos;
     })) << dump;
-    for (const char* said : {"só cola em apps X11 (Xwayland)", "copie-o de novo", "voxtera_desktop --hotkey press",
-                             "voxtera_desktop --hotkey release"}) {
+    for (const char* said :
+         {"só cola em apps X11 (Xwayland)", "voxtera_desktop --hotkey press", "voxtera_desktop --hotkey release"}) {
         EXPECT_NE(dump.find(said), std::string::npos) << said << "\n" << dump;
     }
+    // GNOME's compositor bridges the X11 clipboard to native windows: it is saved and put back,
+    // and nothing is said about it.
+    EXPECT_NE(line.find("which GNOME's compositor (gtk_shell1) bridges to native windows"), std::string::npos) << line;
+    EXPECT_EQ(dump.find("copie-o de novo"), std::string::npos) << dump;
 
     app.send_signal(SIGTERM);
     EXPECT_EQ(app.wait_exit(), 0) << app.output();

@@ -189,6 +189,7 @@ void note_globals(const std::vector<Global>& globals, desktop_session::Capabilit
     caps.virtual_keyboard = version("zwp_virtual_keyboard_manager_v1");
     caps.ext_data_control = version("ext_data_control_manager_v1");
     caps.wlr_data_control = version("zwlr_data_control_manager_v1");
+    caps.gtk_shell = version("gtk_shell1");
 }
 
 void probe_compositor(const std::string& display, std::chrono::milliseconds limit,
@@ -197,7 +198,7 @@ void probe_compositor(const std::string& display, std::chrono::milliseconds limi
     if (!globals) {
         caps.wayland_reached = false;
         caps.wayland_error = globals.error();
-        caps.seat = caps.virtual_keyboard = caps.ext_data_control = caps.wlr_data_control = 0;
+        caps.seat = caps.virtual_keyboard = caps.ext_data_control = caps.wlr_data_control = caps.gtk_shell = 0;
         return;
     }
     note_globals(*globals, caps);

@@ -150,6 +150,9 @@ struct OnboardingStatus {
     // What does not work in this desktop session and what to do (written only when there is any).
     std::vector<std::string> desktop_notices = {};
     std::optional<std::string> hotkey_hint = {};  // for the settings' shortcut section
+    // Where the paste keystroke needs the desktop's consent (its remote-desktop service): "asking",
+    // "given", "refused", "unavailable" or "failed". None elsewhere.
+    std::optional<std::string> desktop_consent = std::nullopt;
     bool operator==(const OnboardingStatus&) const = default;
 };
 

@@ -17,6 +17,19 @@ namespace voxtera::desktop::commands {
 
 namespace {
 
+// The desktop's consent to the paste keystroke, as the pages name it.
+std::string_view desktop_consent_name(portal::RemoteDesktopStatus::State state) {
+    using State = portal::RemoteDesktopStatus::State;
+    switch (state) {
+        case State::Starting: return "asking";
+        case State::Ready: return "given";
+        case State::Refused: return "refused";
+        case State::Unavailable: return "unavailable";
+        case State::Failed: break;
+    }
+    return "failed";
+}
+
 using audio::capture::start_capture;
 
 constexpr std::string_view open_timed_out = "Tempo esgotado ao abrir o microfone.";
@@ -140,7 +153,9 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     s.is_macos = false;
     s.completed = config::load_config().macos_onboarding_completed;
     if (const auto& remote = app.services().desktop.remote_desktop) {
-        s.accessibility_trusted = remote->status().state == portal::RemoteDesktopStatus::State::Ready;
+        const portal::RemoteDesktopStatus::State state = remote->status().state;
+        s.accessibility_trusted = state == portal::RemoteDesktopStatus::State::Ready;
+        s.desktop_consent = std::string(desktop_consent_name(state));
     } else {
         s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
     }

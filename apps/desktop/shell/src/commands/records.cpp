@@ -104,6 +104,7 @@ fw::Json to_json(const OnboardingStatus& s) {
     j["microphoneGranted"] = s.microphone_granted;
     if (!s.desktop_notices.empty()) j["desktopNotices"] = s.desktop_notices;
     if (s.hotkey_hint) j["hotkeyHint"] = *s.hotkey_hint;
+    if (s.desktop_consent) j["desktopConsent"] = *s.desktop_consent;
     return j;
 }
 

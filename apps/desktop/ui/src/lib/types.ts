@@ -30,6 +30,11 @@ export interface OnboardingStatus {
   desktopNotices?: string[];
   /** Where the hotkey comes from on this desktop, for the settings' shortcut section; absent on X11. */
   hotkeyHint?: string;
+  /**
+   * Where the paste keystroke needs the desktop's consent (GNOME, KDE Plasma on Wayland): "asking",
+   * "given", "refused", "unavailable" or "failed"; absent elsewhere.
+   */
+  desktopConsent?: string;
 }
 
 export interface AccountStatus {

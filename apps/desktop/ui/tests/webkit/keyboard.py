@@ -125,6 +125,62 @@ def onboarding_modal(origin, keyboard, checks):
         page.close()
 
 
+CONSENT_STATUS = {"isMacos": False, "completed": False, "accessibilityTrusted": False, "microphoneGranted": False}
+
+
+def onboarding_desktop_consent(origin, keyboard, checks):
+    """A desktop that asks its consent before Voxtera may send Ctrl+V: the permission step says
+    what the user agrees to, is driven from the keyboard, and follows the desktop's answer."""
+    shell = ShellStub(snapshot(), {"get_onboarding_status": {**CONSENT_STATUS, "desktopConsent": "refused"},
+                                   "request_macos_permissions": {**CONSENT_STATUS, "desktopConsent": "asking"}})
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.wait_js("document.body.innerText.includes('Modelo pronto')", "the onboarding's model step")
+        page.js(f"({visible('Continuar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Conte um pouco sobre você", "consent: about step")
+        page.js(f"({by_text('Founder')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        page.js(f"({visible('Operações')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        page.js(f"({visible('Continuar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Permissão para colar", "consent step")
+        text = page.js("document.querySelector('.voxtera-onboarding-root').innerText")
+        for said in ("só o teclado", "apenas para enviar Ctrl+V", "uma vez", "fica na área de transferência"):
+            checks.expect(said in text, f"consent: the step does not say {said!r}")
+        # refused: "Permitir" asks again, and the user may also go on
+        seen = walk_focus(page, keyboard, TAB, 4)
+        names = [name for _, name in seen]
+        checks.expect(all(inside for inside, _ in seen), f"consent: Tab left the overlay: {seen}")
+        checks.expect({"Permitir", "Continuar", "Voltar"} <= set(names), f"consent: Tab order {names}")
+
+        tree = page.tree_when(lambda t: any(n == "Enviar Ctrl+V" for _, n, _, _ in t))
+        described = [(r, d) for r, n, d, _ in tree if n == "Enviar Ctrl+V"]
+        checks.expect(any("só o teclado" in d for _, d in described),
+                      f"consent a11y: the row is not described by what is agreed to: {described}")
+
+        page.js(f"({visible('Permitir')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        page.run_until(lambda: shell.named("request_macos_permissions"), "consent: the request")
+        page.wait_js("document.body.innerText.includes('Responda ao pedido da área de trabalho')", "consent: waiting")
+        checks.expect(page.js(f"!({visible('Continuar')})"), "consent: Continuar offered while the desktop asks")
+        # the desktop's dialog is answered: the step sees it without a key press
+        shell.answers["get_onboarding_status"] = {**CONSENT_STATUS, "accessibilityTrusted": True,
+                                                  "desktopConsent": "given"}
+        page.wait_js(f"!!({visible('Continuar')})", "consent: Continuar once given")
+        checks.expect(page.js(f"!({visible('Permitir')})"), "consent: Permitir still offered once given")
+        page.screenshot("webkit-onboarding-consent")
+        page.js(f"({visible('Continuar')}).focus(), true")
+        page.keys(keyboard, ENTER)
+        focused_heading(page, "Teste o microfone", "consent: microphone step")
+        asked = [a for a in shell.named("get_onboarding_status")]
+        checks.expect(all(a.get("probe") is not True for a in asked[1:]), f"consent: a microphone probe was asked {asked}")
+        checks.expect(page.js("window.__errors") == [], f"consent: console errors {page.js('window.__errors')}")
+    finally:
+        page.close()
+
+
 def replay_and_leave(page, how):
     page.click(by_text("Configurações"))
     page.click(by_text("Repetir onboarding"))
@@ -303,7 +359,7 @@ def microphone_list(origin, keyboard, checks):
         page.close()
 
 
-TESTS = [onboarding_modal, onboarding_replay_closes, dictionary_enter, settings_tabs, style_cards, microphone_list,
+TESTS = [onboarding_modal, onboarding_desktop_consent, onboarding_replay_closes, dictionary_enter, settings_tabs, style_cards, microphone_list,
          screen_reader]
 
 

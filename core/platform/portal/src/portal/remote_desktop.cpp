@@ -319,7 +319,7 @@ expected<void, std::string> RemoteDesktopSession::send_keysym(std::int32_t keysy
     if (!bus || session.empty()) return unexpected(not_ready_text(now));
     auto sent = bus->call(kRemoteDesktop, "NotifyKeyboardKeysym",
                           g_variant_new("(o@a{sv}iu)", session.c_str(), empty_options(), keysym, pressed ? 1u : 0u),
-                          G_VARIANT_TYPE("()"), impl_->options.call_limit, std::stop_token());
+                          G_VARIANT_TYPE("()"), impl_->options.key_limit, std::stop_token());
     if (!sent) return unexpected(sent.error().text);
     return {};
 }
@@ -345,7 +345,10 @@ class PortalKeySender final : public paste::KeySender {
 public:
     explicit PortalKeySender(std::shared_ptr<RemoteDesktopSession> session) : session_(std::move(session)) {}
     bool prepare() override { return session_->status().state == State::Ready; }
-    bool press(paste::Key key) override { return send(key, true); }
+    // After a key the portal did not take, nothing more is pressed; releases are still sent, so
+    // that no key stays down. A portal that stopped answering thus holds the paste for at most
+    // two key limits.
+    bool press(paste::Key key) override { return !failed_ && send(key, true); }
     bool release(paste::Key key) override { return send(key, false); }
     // Each key was handled by the portal when its call returned.
     bool flush() override { return true; }
@@ -353,10 +356,14 @@ public:
 private:
     bool send(paste::Key key, bool pressed) {
         auto sent = session_->send_keysym(key == paste::Key::Control ? kKeysymControlLeft : kKeysymV, pressed);
-        if (!sent) log::line("[paste] Remote-desktop key: {}", sent.error());
+        if (!sent) {
+            log::line("[paste] Remote-desktop key: {}", sent.error());
+            failed_ = true;
+        }
         return sent.has_value();
     }
     std::shared_ptr<RemoteDesktopSession> session_;
+    bool failed_ = false;
 };
 
 }  // namespace
@@ -375,6 +382,8 @@ expected<std::unique_ptr<paste::KeySender>, std::string> PortalKeysBackend::open
     if (now.state != State::Ready) return unexpected(not_ready_text(now));
     return std::unique_ptr<paste::KeySender>(std::make_unique<PortalKeySender>(session_));
 }
+
+bool PortalKeysBackend::saves_clipboard() const { return !clipboard_ || clipboard_->saves_clipboard(); }
 
 expected<void, std::string> PortalKeysBackend::hand_over_clipboard(std::chrono::milliseconds limit) {
     if (!clipboard_) return {};  // nothing of ours

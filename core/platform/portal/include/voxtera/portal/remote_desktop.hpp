@@ -30,6 +30,8 @@ struct RemoteDesktopOptions {
     std::string bus_address;  // empty: the session bus
     std::chrono::milliseconds call_limit{10000};
     std::chrono::milliseconds response_limit{10000};
+    // Each key of the paste shortcut: the dictation's job waits on it.
+    std::chrono::milliseconds key_limit{2000};
     // The user's answer to the consent dialog.
     std::chrono::milliseconds consent_limit{std::chrono::minutes(3)};
 };
@@ -66,7 +68,7 @@ public:
     RemoteDesktopSession& operator=(const RemoteDesktopSession&) = delete;
 
     // Presses (true) or releases a key by its key symbol; an error text when the session is not
-    // ready or the portal refuses. Waits at most the call limit.
+    // ready or the portal refuses. Waits at most the key limit.
     expected<void, std::string> send_keysym(std::int32_t keysym, bool pressed);
     // Asks again (the user declined earlier, or the session failed): a new session is opened.
     void request_consent();
@@ -80,7 +82,9 @@ private:
 
 // A paste backend whose keystroke goes through the session and whose clipboard is another
 // backend's (the X11 service where the desktop bridges the selections, data control elsewhere;
-// none: only its keys are used, the clipboard being another backend's).
+// none: only its keys are used, the clipboard being another backend's). Without the user's
+// consent (refused, the portal gone or not back yet) the keystroke fails at once and the dictated
+// text stays on the clipboard, for the user to paste by hand.
 class PortalKeysBackend final : public paste::Backend {
 public:
     PortalKeysBackend(std::shared_ptr<paste::Backend> clipboard, std::shared_ptr<RemoteDesktopSession> session);
@@ -88,6 +92,8 @@ public:
     // Fails with the reason while the session is not ready.
     expected<std::unique_ptr<paste::KeySender>, std::string> open_key_sender() override;
     std::string key_sender_name() const override { return "remote-desktop portal session"; }
+    bool saves_clipboard() const override;
+    bool keeps_text_when_keys_fail() const override { return true; }
     expected<void, std::string> hand_over_clipboard(std::chrono::milliseconds limit) override;
     expected<void, std::string> keep_clipboard(const std::vector<std::string>& keeper_command) override;
 
