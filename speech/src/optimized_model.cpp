@@ -157,6 +157,10 @@ Checked check_copy(const fs::path& path, const std::string& expected) {
         out.why = "made for another runtime, model, settings or processor";
         return out;
     }
+    // The session reads nearly every page of the copy on its first run: map them all now, during
+    // the load, so that the first transcription does not fault them in one by one and the loaded
+    // size is the real one. A kernel without this leaves them to be read on first use.
+    (void)::madvise(mapping->address, size, MADV_POPULATE_READ);
     out.check = Check::Usable;
     out.mapping = std::move(mapping);
     out.model_bytes = model_bytes;
