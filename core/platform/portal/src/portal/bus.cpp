@@ -140,6 +140,30 @@ Result<Variant> Bus::call(const char* interface, const char* method, GVariant* a
     return Variant(answer);
 }
 
+Result<std::string> Bus::create_session(const char* interface, const std::string& session_token,
+                                        std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
+                                        const std::stop_token& stop) {
+    auto created = request(
+        interface, "CreateSession",
+        [&](const std::string& token) {
+            GVariantBuilder b;
+            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+            g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+            return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
+        },
+        call_limit, response_limit, stop);
+    if (!created) return unexpected(created.error());
+    const char* handle = nullptr;
+    if (g_variant_lookup(created->results.get(), "session_handle", "&o", &handle) ||
+        g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
+        if (handle != nullptr && *handle != '\0') return std::string(handle);
+    }
+    const std::string name(interface);
+    return unexpected(Failure{Failure::Kind::Failed,
+                              name.substr(name.rfind('.') + 1) + ".CreateSession: no session handle in the response"});
+}
+
 Result<Response> Bus::request(const char* interface, const char* method,
                               const std::function<GVariant*(const std::string&)>& make_args,
                               std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,

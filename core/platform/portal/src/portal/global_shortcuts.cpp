@@ -17,12 +17,11 @@ constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 
 using State = GlobalShortcutsStatus::State;
 
-GVariant* options_with(const std::string& handle_token, const char* extra_key = nullptr,
-                       const std::string& extra = {}) {
+// Request options carrying only the request's handle token.
+GVariant* options_with(const std::string& handle_token) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
-    if (extra_key != nullptr) g_variant_builder_add(&b, "{sv}", extra_key, g_variant_new_string(extra.c_str()));
     return g_variant_builder_end(&b);
 }
 
@@ -205,29 +204,13 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
         release_seen = false;
         status.toggle_only = false;
     }
-    auto created = bus.request(
-        kShortcuts, "CreateSession",
-        [&](const std::string& token) {
-            return g_variant_new("(@a{sv})", options_with(token, "session_handle_token", session_token));
-        },
-        options.call_limit, options.response_limit, stop);
+    auto created = bus.create_session(kShortcuts, session_token, options.call_limit, options.response_limit, stop);
     if (!created) {
         if (created.error().kind == Failure::Kind::Stopped) return;
         end_session(created.error().text, state_of(created.error().kind));
         return;
     }
-    std::string session;
-    {
-        const char* handle = nullptr;
-        if (g_variant_lookup(created->results.get(), "session_handle", "&o", &handle) ||
-            g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
-            session = handle;
-        }
-    }
-    if (session.empty()) {
-        end_session("GlobalShortcuts.CreateSession: no session handle in the response", State::Failed);
-        return;
-    }
+    const std::string session = *created;
     {
         std::lock_guard lock(mutex);
         session_path = session;

@@ -138,33 +138,13 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
     }
 
     const std::string session_token = bus.new_token("s");
-    auto created = bus.request(
-        kRemoteDesktop, "CreateSession",
-        [&](const std::string& token) {
-            GVariantBuilder b;
-            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-            g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
-            return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
-        },
-        options.call_limit, options.response_limit, stop);
+    auto created = bus.create_session(kRemoteDesktop, session_token, options.call_limit, options.response_limit, stop);
     if (!created) {
         if (created.error().kind == Failure::Kind::Stopped) return;
         end_session(created.error().text, state_of(created.error().kind));
         return;
     }
-    std::string session;
-    {
-        const char* handle = nullptr;
-        if (g_variant_lookup(created->results.get(), "session_handle", "&o", &handle) ||
-            g_variant_lookup(created->results.get(), "session_handle", "&s", &handle)) {
-            session = handle;
-        }
-    }
-    if (session.empty()) {
-        end_session("RemoteDesktop.CreateSession: no session handle in the response", State::Failed);
-        return;
-    }
+    const std::string session = *created;
     if (closed_watch != 0) bus.unsubscribe(closed_watch);
     closed_watch =
         bus.subscribe("org.freedesktop.portal.Session", "Closed", session.c_str(), [this, session](GVariant*) {
