@@ -1,5 +1,7 @@
 #include "portal/bus.hpp"
 
+#include <voxtera/log.hpp>
+
 #include <fmt/format.h>
 
 #include <condition_variable>
@@ -138,6 +140,23 @@ Result<Variant> Bus::call(const char* interface, const char* method, GVariant* a
         return unexpected(std::move(f));
     }
     return Variant(answer);
+}
+
+Result<void> Bus::register_app(const std::string& app_id, const char* log_tag, std::chrono::milliseconds limit,
+                               const std::stop_token& stop) {
+    auto registered =
+        call("org.freedesktop.host.portal.Registry", "Register",
+             g_variant_new("(s@a{sv})", app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+             G_VARIANT_TYPE("()"), limit, stop);
+    if (registered) return {};
+    const Failure& f = registered.error();
+    if (f.kind == Failure::Kind::Stopped || f.kind == Failure::Kind::TimedOut) return unexpected(f);
+    // An older portal has no registry (it knows the application otherwise); a refusal leaves the
+    // application unnamed, which the portal may or may not accept.
+    if (f.kind != Failure::Kind::Missing || f.text.find("ServiceUnknown") == std::string::npos) {
+        log::line("{} Portal host registry: {}", log_tag, f.text);
+    }
+    return {};
 }
 
 Result<std::string> Bus::create_session(const char* interface, const std::string& session_token,

@@ -79,6 +79,12 @@ public:
                              const std::function<GVariant*(const std::string& handle_token)>& make_args,
                              std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
                              const std::stop_token& stop);
+    // Names the application to the portal (the host registry), before any other call on this
+    // connection. Success also where the portal has no registry or refuses the name (then told as
+    // "<log_tag> Portal host registry: ..."): the portal may know the application otherwise. Fails
+    // only when stopped or when the portal does not answer within `limit`.
+    Result<void> register_app(const std::string& app_id, const char* log_tag, std::chrono::milliseconds limit,
+                              const std::stop_token& stop);
     // `interface`'s CreateSession request with `session_token` as the session's handle token: the
     // session's object path, or why there is none (a response without a handle is Failed).
     Result<std::string> create_session(const char* interface, const std::string& session_token,

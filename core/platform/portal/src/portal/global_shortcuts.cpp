@@ -13,7 +13,6 @@ namespace voxtera::portal {
 namespace {
 
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 
 using State = GlobalShortcutsStatus::State;
 
@@ -173,22 +172,9 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
     report({State::Starting, {}, false, "setting up the global shortcut"});
     if (!options.app_id.empty() && !app_registered) {
         // Before any other call on this connection: the portal then knows who we are.
-        auto registered = bus.call(
-            kRegistry, "Register",
-            g_variant_new("(s@a{sv})", options.app_id.c_str(), g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-            G_VARIANT_TYPE("()"), options.call_limit, stop);
-        if (!registered) {
-            const Failure& f = registered.error();
-            if (f.kind == Failure::Kind::Stopped) return;
-            if (f.kind == Failure::Kind::TimedOut) {
-                end_session(f.text, State::Failed);
-                return;
-            }
-            // An older portal has no registry (it knows the application otherwise); a refusal
-            // leaves the application unnamed, which the portal may or may not accept.
-            if (f.kind != Failure::Kind::Missing || f.text.find("ServiceUnknown") == std::string::npos) {
-                log::line("[voxtera] Portal host registry: {}", f.text);
-            }
+        if (auto registered = bus.register_app(options.app_id, "[voxtera]", options.call_limit, stop); !registered) {
+            if (registered.error().kind != Failure::Kind::Stopped) end_session(registered.error().text, State::Failed);
+            return;
         }
         app_registered = true;
     }

@@ -16,7 +16,6 @@ namespace voxtera::portal {
 namespace {
 
 constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kRegistry = "org.freedesktop.host.portal.Registry";
 constexpr std::uint32_t kKeyboard = 1;
 // Remember the consent until the user revokes it.
 constexpr std::uint32_t kPersistUntilRevoked = 2;
@@ -111,19 +110,9 @@ bool RemoteDesktopSession::Impl::keep_token(const std::string& token) {
 void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
     report({State::Starting, false, "opening the remote-desktop session"});
     if (!options.app_id.empty() && !app_registered) {
-        auto registered =
-            bus.call(kRegistry, "Register", g_variant_new("(s@a{sv})", options.app_id.c_str(), empty_options()),
-                     G_VARIANT_TYPE("()"), options.call_limit, stop);
-        if (!registered) {
-            const Failure& f = registered.error();
-            if (f.kind == Failure::Kind::Stopped) return;
-            if (f.kind == Failure::Kind::TimedOut) {
-                end_session(f.text, State::Failed);
-                return;
-            }
-            if (f.kind != Failure::Kind::Missing || f.text.find("ServiceUnknown") == std::string::npos) {
-                log::line("[paste] Portal host registry: {}", f.text);
-            }
+        if (auto registered = bus.register_app(options.app_id, "[paste]", options.call_limit, stop); !registered) {
+            if (registered.error().kind != Failure::Kind::Stopped) end_session(registered.error().text, State::Failed);
+            return;
         }
         app_registered = true;
     }
