@@ -14,8 +14,11 @@
 //   joint-unpacked  the engine's configuration with the decoder-joint unpacked from its copy
 //   joint-file      the engine's configuration with the decoder-joint prepacked from its model
 //                   file (no copy)
-//   no-trim the engine's configuration without the trim after runs that shrink the arena
-//   keep-arena  the engine's configuration without the arena shrink (nor its trim)
+//   no-trim the engine's configuration without the trim after the arena gave memory back
+//   keep-arena  the engine's configuration without giving the arena's memory back (nor the trim)
+//   eager   the engine's configuration, its run memory given back right after each run (in
+//           the speed phase, timed with the run): what a long dictation costs when the engine
+//           had been idle long enough to give it back, as it does before the user's next one
 //
 //   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs today,engine]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
@@ -30,10 +33,13 @@
 //           keystroke and clipboard are the same in every configuration);
 //   memory  a fresh process goes through the speech front as the application does (preload,
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
-//           or, every other round, the idle unload) and reports the resident size at each step;
+//           or, every other round, the idle unload) and reports the resident size at each step,
+//           after each transcription both at once and once the front gave run memory back (it
+//           waits 0.2 s of idleness here instead of the application's 30 s);
 //   speed   one process holds an engine of every configuration and runs their encoders and
-//           decoding loops on the same 3 s and 10 s of audio in turn, so that each round compares
-//           them under the same load of the machine.
+//           decoding loops on the same audio in turn, so that each round compares them under
+//           the same load of the machine. Runs follow each other without an idle pause, as
+//           when a user dictates in a row (the front gives run memory back only after one).
 // Loads and memory are measured in fresh processes so that one configuration's memory never
 // shows in another's. Each figure is given as median (range, n); each ratio against the first
 // configuration is the median (range) of the ratios within a round. The program ends with
@@ -53,6 +59,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -189,22 +196,50 @@ int dictation_child(const std::string& config) {
     return 0;
 }
 
+// The engine as the front sees it, counting the front's calls that give run memory back.
+class CountingEngine final : public quillon::transcriber::Transcriber {
+public:
+    CountingEngine(std::unique_ptr<ParakeetTDT> engine, std::atomic<int>& releases)
+        : engine_(std::move(engine)), releases_(releases) {}
+    voxtera::expected<quillon::decoder::TranscriptionResult, quillon::Error> transcribe_samples(
+        std::vector<float> samples, std::uint32_t sample_rate, std::uint16_t channels,
+        std::optional<quillon::timestamps::TimestampGrouping> grouping) override {
+        return engine_->transcribe_samples(std::move(samples), sample_rate, channels, grouping);
+    }
+    voxtera::expected<void, quillon::Error> release_run_memory() override {
+        auto released = engine_->release_run_memory();
+        ++releases_;
+        return released;
+    }
+
+private:
+    std::unique_ptr<ParakeetTDT> engine_;
+    std::atomic<int>& releases_;
+};
+
 int memory_child(const std::string& config, bool long_utterance, bool idle_unload) {
     const double rss_start = bench::resident_mb();
     const fs::path dir = bench::model_dir();
     const fs::path scratch_dir = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-{}", ::getpid());
     ParakeetTDT* engine = nullptr;
+    std::atomic<int> releases{0};
     stt::parakeet::Options options;
     options.temp_dir = scratch_dir;
     options.hub_url = "http://127.0.0.1:9";
     options.idle_unload_after = idle_unload ? std::chrono::seconds(1) : std::chrono::hours(1);
+    options.release_run_memory_after = std::chrono::milliseconds(200);
     options.load_engine = [&](const fs::path& d)
         -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
         auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
         if (!loaded) return voxtera::unexpected(loaded.error());
         auto owned = std::make_unique<ParakeetTDT>(std::move(loaded).value());
         engine = owned.get();
-        return std::unique_ptr<quillon::transcriber::Transcriber>(std::move(owned));
+        return std::unique_ptr<quillon::transcriber::Transcriber>(
+            std::make_unique<CountingEngine>(std::move(owned), releases));
+    };
+    // The front's release after the n-th transcription (each one schedules one).
+    auto wait_for_release = [&](int n) {
+        while (releases.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     ::setenv(stt::parakeet::kModelDirEnv, dir.c_str(), 1);
     auto front = stt::parakeet::ParakeetStt::create(options);
@@ -225,9 +260,12 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     };
     if (!transcribe(10)) return 1;
     std::printf("text %s\n", text.c_str());
+    wait_for_release(1);
     std::printf("rss_after_10s %.1f\nanon_after_10s %.1f\n", bench::resident_mb(), bench::anonymous_mb());
     if (long_utterance) {
         if (!transcribe(120)) return 1;
+        std::printf("rss_right_after_120s %.1f\n", bench::resident_mb());
+        wait_for_release(2);
         std::printf("anon_after_120s %.1f\n", bench::anonymous_mb());
         std::printf("rss_after_120s %.1f\nfront_encoder_120s_ms %.1f\nfeature_buffers_mb %.1f\n", bench::resident_mb(),
                     std::chrono::duration<double, std::milli>(engine->last_stage_times().encoder).count(),
@@ -283,6 +321,11 @@ int speed_child(const std::vector<std::string>& configs, int rounds, const std::
                 auto encoded =
                     engines[i].model().run_encoder_band_major(scratch.band_major(), scratch.bands(), *frames);
                 if (!encoded) return report_failure(encoded.error().display());
+                if (configs[i] == "eager") {
+                    if (auto released = engines[i].release_run_memory(); !released) {
+                        return report_failure(released.error().display());
+                    }
+                }
                 const double encoder_ms = ms_since(start);
                 // The decoding loop is short: the median of five runs stands for the round.
                 std::vector<double> decoding_ms;
@@ -443,7 +486,7 @@ int main(int argc, char** argv) {
     }
     for (const std::string& c : configs) {
         static const std::set<std::string> kKnown{"today",          "engine",     "none",    "packed",    "mapped",
-                                                  "joint-unpacked", "joint-file", "no-trim", "keep-arena"};
+                                                  "joint-unpacked", "joint-file", "no-trim", "keep-arena", "eager"};
         if (!kKnown.count(c)) return report_failure("no configuration " + c);
     }
     std::printf("model: %s\n", bench::model_dir().c_str());
@@ -524,7 +567,8 @@ int main(int argc, char** argv) {
                {{"memory_rss_start", "RSS before the first load, MB"},
                 {"memory_rss_loaded", "RSS loaded (both sessions), MB"},
                 {"rss_after_10s", "RSS after a 10 s transcription, MB"},
-                {"rss_after_120s", "RSS after a 120 s transcription, MB"},
+                {"rss_right_after_120s", "RSS right after a 120 s transcription, MB"},
+                {"rss_after_120s", "RSS after a 120 s one, once idle, MB"},
                 {"long_growth", "  growth over loaded, MB"},
                 {"long_growth_after_10s", "  growth over the RSS after the 10 s one, MB"},
                 {"anon_loaded", "not file-backed: loaded, MB"},

@@ -71,6 +71,8 @@ struct Script {
     std::vector<std::unique_ptr<char[]>> survivors;  // allocations that outlive the engines
     bool hold_engine_ends = false;                   // an engine's end waits until released
     bool engine_ending = false;
+    std::size_t run_memory_releases = 0;
+    std::optional<quillon::Error> release_error;
 
     void release_loads() {
         std::lock_guard lock(mu);
@@ -81,6 +83,10 @@ struct Script {
         std::lock_guard lock(mu);
         hold_engine_ends = false;
         cv.notify_all();
+    }
+    std::size_t releases() {
+        std::lock_guard lock(mu);
+        return run_memory_releases;
     }
     void answer_text(std::string text) {
         std::lock_guard lock(mu);
@@ -139,6 +145,12 @@ public:
         if (!answer) return quillon::decoder::TranscriptionResult{"texto", {}};
         return answer();
     }
+    voxtera::expected<void, quillon::Error> release_run_memory() override {
+        std::lock_guard lock(script_->mu);
+        ++script_->run_memory_releases;
+        if (script_->release_error) return voxtera::unexpected(*script_->release_error);
+        return {};
+    }
 
 private:
     std::shared_ptr<Script> script_;
@@ -162,10 +174,12 @@ public:
     ParakeetLifecycle() : env_(kModelDirEnv, voxtera::testutil::synthetic_model_dir("tone").string()) {}
 
     // The front on the real engine (synthetic tone models) or on the scripted one.
-    std::shared_ptr<ParakeetStt> front(bool scripted, std::chrono::milliseconds idle = 300s) {
+    std::shared_ptr<ParakeetStt> front(bool scripted, std::chrono::milliseconds idle = 300s,
+                                       std::chrono::milliseconds release = 30s) {
         Options o;
         o.hub_url = voxtera::testutil::refused_base_url();
         o.idle_unload_after = idle;
+        o.release_run_memory_after = release;
         o.runtime_dir = temp.path();  // private to this user: the WAVs go to its voxtera-local-stt
         o.temp_dir = temp.path() / "shared";
         o.source_tree_model_dir = temp.path() / "source";
@@ -275,6 +289,44 @@ TEST_F(ParakeetLifecycle, APreloadCancelsThePendingIdleUnload) {
     std::this_thread::sleep_for(800ms);
     EXPECT_TRUE(stt->engine_loaded());
     EXPECT_EQ(script->loads, 1u);
+}
+
+TEST_F(ParakeetLifecycle, RunMemoryIsGivenBackOnceTheEngineIdles) {
+    const auto release = 400ms;
+    auto stt = front(true, 300s, release);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    const auto transcribed = Clock::now();
+    ASSERT_TRUE(eventually([&] { return script->releases() == 1; }));
+    EXPECT_GE(Clock::now() - transcribed, release);
+    std::this_thread::sleep_for(2 * release);
+    EXPECT_EQ(script->releases(), 1u) << "once per transcription";
+    EXPECT_TRUE(stt->engine_loaded()) << "the engine stays loaded";
+    EXPECT_EQ(stt->generation(), 1u);
+
+    // A dictation in a row: the next recording starts (the preload) before the release is due,
+    // and the memory stays for its transcription; that one schedules the next release.
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    stt->preload();
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 3; }));
+    std::this_thread::sleep_for(2 * release);
+    EXPECT_EQ(script->releases(), 1u);
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    ASSERT_TRUE(eventually([&] { return script->releases() == 2; }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("run memory"), std::string::npos);
+}
+
+TEST_F(ParakeetLifecycle, AFailedReleaseIsLoggedAndTheIdleUnloadStillComes) {
+    script->release_error = quillon::Error::OnnxRuntime("out of memory");
+    auto stt = front(true, 600ms, 100ms);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    ASSERT_TRUE(eventually([&] { return !stt->engine_loaded(); }));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("\n[local-stt] run memory not released: "), std::string::npos) << log;
+    EXPECT_NE(log.find("out of memory\n[local-stt] model unloaded after 0s idle (RAM released)\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(script->releases(), 1u);
 }
 
 TEST_F(ParakeetLifecycle, ManualUnload) {

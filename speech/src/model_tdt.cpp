@@ -294,11 +294,25 @@ voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_ba
 voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::run_encoder_with(std::span<float> input,
                                                                                    std::size_t bands,
                                                                                    std::size_t frames) {
-    const bool shrink = frames >= shrink_after_frames_;
-    auto encoded = encode(input, bands, frames, shrink);
-    // The chunks the arena gave back went to the C library, which keeps them unless asked.
-    if (shrink && trim_after_shrink_) ::malloc_trim(0);
+    auto encoded = encode(input, bands, frames, false);
+    if (frames >= shrink_after_frames_) long_run_bands_ = bands;
     return encoded;
+}
+
+voxtera::expected<void, Error> ParakeetTDTModel::release_run_memory() {
+    if (!long_run_bands_) return {};
+    // The arena gives back its unused chunks at the end of a run that asks for it. A tenth of a
+    // second of silence needs little memory of its own, which it takes from the smallest free
+    // chunk, so the large ones go.
+    constexpr std::size_t kFrames = 10;
+    const std::size_t bands = *long_run_bands_;
+    std::vector<float> silence(bands * kFrames, 0.0F);
+    auto encoded = encode(silence, bands, kFrames, true);
+    if (!encoded) return voxtera::unexpected(encoded.error());
+    long_run_bands_.reset();
+    // The chunks the arena gave back went to the C library, which keeps them unless asked.
+    if (trim_after_shrink_) ::malloc_trim(0);
+    return {};
 }
 
 voxtera::expected<tensor_utils::Array3f, Error> ParakeetTDTModel::encode(std::span<float> input, std::size_t bands,

@@ -73,6 +73,43 @@ TEST(ParakeetTDT, ToneRecordingEndToEnd) {
     EXPECT_EQ(again->text, result->text);
 }
 
+// Giving the encoder's arena back between runs changes no result, and only a run at least as
+// long as the configured length leaves anything to give back.
+TEST(ParakeetTDT, ReleasingRunMemoryKeepsResults) {
+    TempDir dir;
+    const fs::path wav = write_tone_wav(dir);
+    auto samples = audio::read_wav_samples(wav);
+    ASSERT_TRUE(samples.has_value());
+    for (const std::size_t after_frames : {std::size_t{0}, std::size_t{100}, std::size_t{298}}) {
+        SCOPED_TRACE(after_frames);
+        execution::ModelConfig config;
+        config.shrink_arena_after_frames = after_frames;
+        auto engine = ParakeetTDT::from_pretrained(kModels / "tone", config);
+        ASSERT_TRUE(engine.has_value()) << engine.error().display();
+        auto features = audio::extract_features_with_cache(samples->samples, 16000, 1, engine->preprocessor_config(),
+                                                           engine->feature_cache());
+        ASSERT_TRUE(features.has_value());
+        ASSERT_EQ(features->rows, 297u);
+        EXPECT_FALSE(engine->model().holds_run_memory());
+        EXPECT_TRUE(engine->release_run_memory().has_value()) << "nothing to give back yet";
+
+        auto first = engine->model().run_encoder(features.value());
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+        EXPECT_EQ(engine->model().holds_run_memory(), after_frames <= 297);
+        auto released = engine->release_run_memory();
+        ASSERT_TRUE(released.has_value()) << released.error().display();
+        EXPECT_FALSE(engine->model().holds_run_memory());
+
+        auto second = engine->model().run_encoder(features.value());
+        ASSERT_TRUE(second.has_value()) << second.error().display();
+        EXPECT_EQ(second->shape, first->shape);
+        EXPECT_EQ(second->data, first->data) << "bit-identical after the release";
+        auto text = engine->transcribe_file(wav);
+        ASSERT_TRUE(text.has_value()) << text.error().display();
+        EXPECT_EQ(text->text, "Olá mundo capítulo 3");
+    }
+}
+
 TEST(ParakeetTDT, BlankIsTheLastEntryWhateverTheVocabularySays) {
     // <blk> at id 3 and <pad> at 15: the decoder still treats 15 as blank and emits 3, which the
     // text step then drops as a special token.

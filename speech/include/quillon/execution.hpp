@@ -172,13 +172,15 @@ struct ModelConfig {
     // (the unpacked originals of prepacked weights stay with the C library otherwise).
     bool trim_after_load = true;
     // The encoder's memory arena keeps the peak of its largest run (a 120 s utterance leaves
-    // about a gigabyte behind); runs over at least this many feature frames (10 ms each) give
-    // the unused part back when they end. Shrinking costs the next run about a fifth of its
-    // time while the arena grows again, so short dictations keep theirs: 30 s and longer
-    // shrink. 0: after every run; SIZE_MAX: never.
+    // about a gigabyte behind). After a run over at least this many feature frames (10 ms
+    // each), `ParakeetTDTModel::release_run_memory` gives the unused part back; its owner calls
+    // it once the engine has been idle for a while. Not at the end of the run itself: the next
+    // long run would grow the arena again, about a fifth of its time, and a user dictating in
+    // a row would pay that every time. Short dictations keep their arena: 30 s and longer are
+    // given back. 0: after any run; SIZE_MAX: never.
     std::size_t shrink_arena_after_frames = 3000;
-    // After a run that shrank the arena, hand what it gave back to the system (the C library
-    // keeps freed heap otherwise).
+    // After the arena gave its memory back, hand it to the system (the C library keeps freed
+    // heap otherwise).
     bool trim_after_shrink = true;
 
     // Builds a session for the model file: device policy 5, optimisation level 3, the thread

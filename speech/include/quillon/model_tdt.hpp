@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,14 @@ public:
                                                                            std::size_t frames);
     voxtera::expected<DecodeResult, Error> decode(const tensor_utils::Array3f& encoder_output);
 
+    // Gives back the memory the encoder's arena kept from runs over at least
+    // `shrink_arena_after_frames` frames since the last release (a short run on silence that
+    // shrinks the arena when it ends), then hands it to the system. Nothing to do (no such run)
+    // costs nothing. Changes no later result.
+    voxtera::expected<void, Error> release_run_memory();
+    // Whether a run since the last release left memory that `release_run_memory` gives back.
+    bool holds_run_memory() const { return long_run_bands_.has_value(); }
+
     std::size_t vocab_size() const { return vocab_size_; }
 
     // How each session was opened.
@@ -108,10 +117,12 @@ private:
     std::filesystem::path decoder_joint_path_;
     optimized_model::Origin encoder_origin_ = optimized_model::Origin::NoCopy;
     optimized_model::Origin decoder_joint_origin_ = optimized_model::Origin::NoCopy;
-    // Encoder runs over at least shrink_after_frames_ feature frames give their arena back.
+    // Encoder runs over at least shrink_after_frames_ feature frames leave memory for
+    // release_run_memory; the bands of the last such run shape its short run.
     execution::RunOptions shrink_options_;
     std::size_t shrink_after_frames_ = 0;
     bool trim_after_shrink_ = true;
+    std::optional<std::size_t> long_run_bands_;
 };
 
 }  // namespace quillon::model_tdt

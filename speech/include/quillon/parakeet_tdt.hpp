@@ -50,6 +50,9 @@ public:
 
     using transcriber::Transcriber::transcribe_file;
 
+    // The encoder's arena after long runs (`ParakeetTDTModel::release_run_memory`).
+    voxtera::expected<void, Error> release_run_memory() override { return model_.release_run_memory(); }
+
     // The parts, for tools and benchmarks.
     model_tdt::ParakeetTDTModel& model() { return model_; }
     const decoder_tdt::ParakeetTDTDecoder& decoder() const { return decoder_; }

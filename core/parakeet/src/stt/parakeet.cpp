@@ -87,14 +87,22 @@ struct ParakeetStt::Slot {
     std::uint64_t generation = 0;
 };
 
-// One thread that runs the idle unload. Only the latest scheduled unload can ever act (every
+// One thread that runs what a transcription schedules for when the engine stays idle: the
+// release of its run memory, then the unload. Only the latest schedule can ever act (every
 // newer transcription changes the generation), so only that one is kept. The thread holds the
 // timer state and a weak reference to the front, never the front itself.
 struct ParakeetStt::IdleTimer {
+    struct Pending {
+        std::uint64_t generation = 0;
+        std::optional<SteadyClock::time_point> release_at;  // reset once the release ran
+        SteadyClock::time_point unload_at;
+        bool operator==(const Pending&) const = default;
+    };
+
     std::mutex mutex;
     std::condition_variable_any wake;
     bool stop = false;
-    std::optional<std::pair<SteadyClock::time_point, std::uint64_t>> pending;
+    std::optional<Pending> pending;
     StoppableLoop thread;
     std::thread::id thread_id;  // the loop's, once it runs
 
@@ -110,14 +118,25 @@ struct ParakeetStt::IdleTimer {
                 timer->wake.wait(lock, token, changed);
                 continue;
             }
-            const auto [deadline, generation] = *timer->pending;
+            const Pending next = *timer->pending;
+            // A release due after the unload has nothing left to release.
+            const bool release = next.release_at && *next.release_at < next.unload_at;
+            const auto deadline = release ? *next.release_at : next.unload_at;
             if (SteadyClock::now() < deadline) {
                 timer->wake.wait_until(lock, token, deadline, changed);
                 continue;
             }
-            timer->pending.reset();
+            if (release) {
+                timer->pending->release_at.reset();
+            } else {
+                timer->pending.reset();
+            }
             lock.unlock();
-            ParakeetStt::idle_unload(weak, generation);
+            if (release) {
+                ParakeetStt::idle_release(weak, next.generation);
+            } else {
+                ParakeetStt::idle_unload(weak, next.generation);
+            }
             lock.lock();
         }
     }
@@ -191,7 +210,7 @@ expected<std::string, std::string> ParakeetStt::transcribe_wav_file(const fs::pa
         slot_->last_used = SteadyClock::now();
         generation = ++slot_->generation;
     }
-    schedule_idle_unload(generation);
+    schedule_idle_steps(generation);
     if (text.empty()) return unexpected("STT local retornou texto vazio.");
     return text;
 }
@@ -216,10 +235,12 @@ expected<std::string, std::string> ParakeetStt::transcribe_wav(std::span<const u
     return text;
 }
 
-void ParakeetStt::schedule_idle_unload(std::uint64_t generation) const {
+void ParakeetStt::schedule_idle_steps(std::uint64_t generation) const {
     std::lock_guard lock(idle_timer_->mutex);
     if (idle_timer_->stop) return;
-    idle_timer_->pending.emplace(SteadyClock::now() + options_.idle_unload_after, generation);
+    const auto now = SteadyClock::now();
+    idle_timer_->pending.emplace(
+        IdleTimer::Pending{generation, now + options_.release_run_memory_after, now + options_.idle_unload_after});
     if (!idle_timer_->thread.running()) {
         // Failing to start the thread ends the calling thread (std::system_error).
         idle_timer_->thread = StoppableLoop(
@@ -254,6 +275,18 @@ void ParakeetStt::idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint6
             log::line("[local-stt] model unloaded after {}s idle (RAM released)",
                       std::chrono::duration_cast<std::chrono::seconds>(self->options_.idle_unload_after).count());
         }
+    }
+}
+
+void ParakeetStt::idle_release(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation) {
+    std::shared_ptr<ParakeetStt> self = weak.lock();
+    if (!self) return;
+    Slot& slot = *self->slot_;
+    std::lock_guard lock(slot.mutex);
+    if (slot.poisoned || slot.generation != generation || !slot.engine) return;
+    // A failed release keeps the memory and the engine; the unload gives both back later.
+    if (auto released = slot.engine->release_run_memory(); !released) {
+        log::line("[local-stt] run memory not released: {}", released.error().display());
     }
 }
 

@@ -90,6 +90,10 @@ struct Options {
     std::uint64_t max_model_file_bytes = kMaxModelFileBytes;
     // An engine left unused this long after a transcription is dropped.
     std::chrono::milliseconds idle_unload_after{std::chrono::seconds(300)};
+    // An engine left unused this long after a transcription gives back the memory its runs
+    // kept for later ones (after a long utterance, about a gigabyte). A user dictating in a
+    // row starts the next recording before that and keeps it.
+    std::chrono::milliseconds release_run_memory_after{std::chrono::seconds(30)};
     // How the engine is loaded (empty: parakeet_tdt_loader()).
     EngineLoader load_engine;
     // The user's runtime directory, where the WAV files go (nullopt: $XDG_RUNTIME_DIR). Used
@@ -166,8 +170,10 @@ private:
 
     std::optional<std::filesystem::path> env_model_dir() const;
     std::optional<std::filesystem::path> resource_dir() const;
-    void schedule_idle_unload(std::uint64_t generation) const;
+    // After a transcription: the release of run memory, then the unload, while nothing newer happens.
+    void schedule_idle_steps(std::uint64_t generation) const;
     static void idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation);
+    static void idle_release(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation);
     static void run_preload(const std::weak_ptr<ParakeetStt>& weak);
 
     Options options_;
