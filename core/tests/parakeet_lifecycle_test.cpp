@@ -292,14 +292,15 @@ TEST_F(ParakeetLifecycle, APreloadCancelsThePendingIdleUnload) {
 }
 
 TEST_F(ParakeetLifecycle, RunMemoryIsGivenBackOnceTheEngineIdles) {
-    const auto release = 400ms;
+    // Long enough for the preload below to come first on a loaded machine.
+    const auto release = 1000ms;
     auto stt = front(true, 300s, release);
     testing::internal::CaptureStderr();
     ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
     const auto transcribed = Clock::now();
     ASSERT_TRUE(eventually([&] { return script->releases() == 1; }));
     EXPECT_GE(Clock::now() - transcribed, release);
-    std::this_thread::sleep_for(2 * release);
+    std::this_thread::sleep_for(release);
     EXPECT_EQ(script->releases(), 1u) << "once per transcription";
     EXPECT_TRUE(stt->engine_loaded()) << "the engine stays loaded";
     EXPECT_EQ(stt->generation(), 1u);
@@ -309,7 +310,7 @@ TEST_F(ParakeetLifecycle, RunMemoryIsGivenBackOnceTheEngineIdles) {
     ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
     stt->preload();
     ASSERT_TRUE(eventually([&] { return stt->generation() == 3; }));
-    std::this_thread::sleep_for(2 * release);
+    std::this_thread::sleep_for(3 * release / 2);
     EXPECT_EQ(script->releases(), 1u);
     ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
     ASSERT_TRUE(eventually([&] { return script->releases() == 2; }));
