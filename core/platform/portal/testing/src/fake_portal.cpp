@@ -1,6 +1,7 @@
 #include <voxtera/portal/fake_portal.hpp>
 
 #include "portal/glib_loop.hpp"
+#include "test_bus.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -92,6 +94,14 @@ int FakePortalRecord::count(const std::string& call) const {
 // ---- PrivateBus ----------------------------------------------------------------------------
 
 PrivateBus::PrivateBus() {
+    // The bus's configuration and service folder: nothing installed on the machine starts on it.
+    char folder[] = "/tmp/voxtera-bus.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        error_ = "cannot make the bus's folder";
+        return;
+    }
+    folder_ = folder;
+    const std::string config = "--config-file=" + testutil::write_test_bus_config(folder_).string();
     int out[2];
     if (::pipe(out) != 0) {
         error_ = "pipe failed";
@@ -103,7 +113,7 @@ PrivateBus::PrivateBus() {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     // Its complaints (no permission to raise its file limit, say) are not the test's.
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr};
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -157,6 +167,10 @@ PrivateBus::~PrivateBus() {
         ::kill(pid_, SIGTERM);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
     }
 }
 

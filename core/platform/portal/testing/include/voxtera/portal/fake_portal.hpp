@@ -16,7 +16,9 @@
 
 namespace voxtera::portal::testing {
 
-// A dbus-daemon of the test's own, stopped with the object.
+// A dbus-daemon of the test's own, stopped with the object. Its configuration names only a
+// service folder of its own (the accessibility bus and dconf): nothing else installed on the
+// machine, a real portal least of all, is ever started on it.
 class PrivateBus {
 public:
     PrivateBus();
@@ -34,6 +36,7 @@ public:
 
 private:
     int pid_ = -1;
+    std::string folder_;
     std::string address_;
     std::string error_;
 };
