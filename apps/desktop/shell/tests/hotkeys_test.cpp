@@ -627,6 +627,29 @@ TEST(HotkeyForwarding, ThroughTheSingleInstanceChannel) {
     ASSERT_EQ(role, fw::SingleInstance::Role::Primary);
     for (const auto& s : running) check(s);
 
+    // A 50 ms tap whose two launches arrive the wrong way round (the release first): no
+    // recording is left open; the next tap dictates as usual.
+    {
+        SCOPED_TRACE("a tap's release before its press");
+        const std::uint64_t tapped = forwarder::monotonic_now_ns() - 200'000'000;
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release, tapped + 50'000'000), 0);
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Press, tapped), 0);
+        EXPECT_EQ(drain(h), Kinds{});
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Press), 0);
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release), 0);
+        EXPECT_EQ(drain(h), (Kinds{"pressed", "released"}));
+    }
+    // A launch of an older forwarder (the word without its moment) counts as made on arrival.
+    auto old_form = fw::SingleInstance::tell_running(id, "hotkey press", std::chrono::seconds(5));
+    ASSERT_TRUE(old_form.has_value());
+    EXPECT_EQ(*old_form, fw::SingleInstance::Answer::Taken);
+    EXPECT_EQ(drain(h), Kinds{"pressed"});
+    auto bad_moment = fw::SingleInstance::tell_running(id, "hotkey release soon", std::chrono::seconds(5));
+    ASSERT_TRUE(bad_moment.has_value());
+    EXPECT_EQ(*bad_moment, fw::SingleInstance::Answer::Refused);
+    EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release), 0);
+    EXPECT_EQ(drain(h), Kinds{"released"});
+
     // A launch with the word in another form than the instance knows is answered so.
     auto unknown = fw::SingleInstance::tell_running(id, "hotkey hold", std::chrono::seconds(5));
     ASSERT_TRUE(unknown.has_value());

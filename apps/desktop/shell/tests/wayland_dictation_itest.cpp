@@ -1,7 +1,8 @@
 // A dictation into a native Wayland window through the real executable, on the test services'
 // headless sway: the application's windows on sway's Xwayland, the test sound server's pipe
 // source as the microphone, the speech engine's synthetic tone model, and the hotkey as a
-// compositor binding runs it (`voxtera_desktop --hotkey press|release` from separate launches).
+// compositor binding runs it (`voxtera_hotkey press|release`, the forwarding program, from
+// separate launches; `voxtera_desktop --hotkey ...` once, which does the same).
 // The window that receives the dictation is a native application of our own that pastes as
 // applications do and owns the clipboard before the dictation.
 #include "app_process.hpp"
@@ -69,9 +70,11 @@ struct User {
     UserFolders folders;
 };
 
-// A launch of the executable as the compositor's binding runs it; its exit status.
-int forward(const User& user, const std::string& word) {
-    AppProcess p(desktop_executable(), user.folders, {}, std::nullopt, {"--hotkey", word});
+// A launch of the forwarding program as the compositor's binding runs it (or of the executable
+// with --hotkey); its exit status.
+int forward(const User& user, const std::string& word, bool executable = false) {
+    AppProcess p(executable ? desktop_executable() : std::filesystem::path(VOXTERA_HOTKEY_FORWARDER), user.folders, {},
+                 std::nullopt, executable ? std::vector<std::string>{"--hotkey", word} : std::vector<std::string>{word});
     const std::string out = p.output_at_end();
     EXPECT_EQ(out, "") << word;
     return p.wait_exit(0ms).value_or(-1);
@@ -132,7 +135,7 @@ TEST(WaylandDictation, TheCompositorsBindingDictatesIntoANativeWindowAndTheClipb
     EXPECT_NE(indicator.find("Override Redirect State: yes"), std::string::npos) << indicator;
     ASSERT_TRUE(mic.play_within(testutil::four_tone_samples(), 20s)) << app.output();
     std::this_thread::sleep_for(800ms);    // the stream delivers what the source read
-    EXPECT_EQ(forward(user, "press"), 0);  // the key repeated
+    EXPECT_EQ(forward(user, "press", true), 0);  // the key repeated, through the executable
     EXPECT_EQ(forward(user, "release"), 0);
 
     EXPECT_TRUE(native.wait_for_line("pasted Olá mundo capítulo 3")) << native.output() << app.output();
