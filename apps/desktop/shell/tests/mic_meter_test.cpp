@@ -278,7 +278,7 @@ TEST_F(MicMeter, OnboardingStatusCarriesTheHotkeyHintOfTheDesktop) {
     } cases[] = {
         {"x11", ds::SessionKind::X11, ds::HotkeyRoute::X11, nullptr},
         {"compositor binding", ds::SessionKind::Wayland, ds::HotkeyRoute::CompositorBinding,
-         "voxtera_desktop --hotkey press"},
+         "voxtera_hotkey press"},
         {"shortcut portal", ds::SessionKind::Wayland, ds::HotkeyRoute::Portal, "escolher outra combinação"},
     };
     for (const auto& c : cases) {
