@@ -6,6 +6,7 @@
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/virtual_keyboard.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include "fake_paste.hpp"
@@ -493,4 +494,23 @@ TEST(VirtualKeyboardPaste, ToolkitWindowsGetTheExactText) {
             EXPECT_TRUE(field.wait_for_line("text \"" + l.text + "\"")) << field.output();
         }
     }
+}
+
+// The clipboard service's start waits for the compositor within its bound: a compositor that
+// hangs fails the start (and the paste that asked for it) instead of hanging it.
+TEST(DataControlClipboard, AFrozenCompositorFailsTheStart) {
+    if (!testutil::have_tool("sway")) {
+        if (testutil::services_required()) FAIL() << "sway is missing";
+        GTEST_SKIP() << "sway is missing (scripts/packages/wayland.txt)";
+    }
+    testutil::PrivateSway sway;
+    ASSERT_FALSE(sway.wayland_display().empty()) << sway.error();
+    wayland::Limits limits;
+    limits.conversion_timeout = kShortTimeout;
+    ASSERT_TRUE(wayland::ClipboardService::start(sway.wayland_display(), limits).has_value());
+    sway.pause();
+    const auto started = wayland::ClipboardService::start(sway.wayland_display(), limits);
+    sway.resume();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().rfind("the Wayland compositor did not answer", 0), 0u) << started.error();
 }
