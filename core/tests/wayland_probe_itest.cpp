@@ -207,8 +207,8 @@ class PrivateBus {
 public:
     PrivateBus() {
         const std::string config = testutil::write_test_bus_config(folder_.path()).string();
-        const std::string out = testutil::run_command("dbus-daemon --config-file='" + config +
-                                                      "' --fork --print-address=1 --print-pid=1");
+        const std::string out =
+            testutil::run_command("dbus-daemon --config-file='" + config + "' --fork --print-address=1 --print-pid=1");
         const auto newline = out.find('\n');
         if (newline == std::string::npos) return;
         address_ = out.substr(0, newline);

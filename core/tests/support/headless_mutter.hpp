@@ -38,9 +38,9 @@ public:
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
         const std::string bus_config = "--config-file=" + write_test_bus_config(dir).string();
-        std::vector<std::string> argv{"dbus-run-session",  bus_config,  "--",        "mutter",
-                                      "--headless",        "--wayland", "--wayland-display=vx-mutter",
-                                      "--virtual-monitor", "1280x720"};
+        std::vector<std::string> argv{
+            "dbus-run-session",  bus_config, "--", "mutter", "--headless", "--wayland", "--wayland-display=vx-mutter",
+            "--virtual-monitor", "1280x720"};
         const std::filesystem::path env_file = dir / "mutter-session-env";
         if (x == Xwayland::Without) {
             argv.push_back("--no-x11");

@@ -29,7 +29,8 @@ inline std::filesystem::path write_test_bus_config(const std::filesystem::path& 
     fs::create_directories(services, ec);
     for (const auto& name : test_bus_services()) {
         const fs::path from = fs::path("/usr/share/dbus-1/services") / name;
-        if (fs::is_regular_file(from, ec)) fs::copy_file(from, services / name, fs::copy_options::overwrite_existing, ec);
+        if (fs::is_regular_file(from, ec))
+            fs::copy_file(from, services / name, fs::copy_options::overwrite_existing, ec);
     }
     const fs::path conf = dir / "bus.conf";
     std::ofstream out(conf, std::ios::trunc);

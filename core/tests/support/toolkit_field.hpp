@@ -29,8 +29,7 @@ inline bool have_toolkit_fields() {
                             "\"); from gi.repository import Gtk' >/dev/null 2>&1")
                                .c_str()) == 0;
     };
-    return gtk("3.0") && gtk("4.0") &&
-           std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' >/dev/null 2>&1") == 0;
+    return gtk("3.0") && gtk("4.0") && std::system("/usr/bin/python3 -c 'import PyQt5.QtWidgets' >/dev/null 2>&1") == 0;
 }
 
 class ToolkitField {
@@ -58,9 +57,8 @@ public:
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argv_s{"/usr/bin/python3",
-                                        std::string(VOXTERA_SOURCE_DIR) + "/core/tests/support/toolkit_text_field.py",
-                                        kind};
+        std::vector<std::string> argv_s{
+            "/usr/bin/python3", std::string(VOXTERA_SOURCE_DIR) + "/core/tests/support/toolkit_text_field.py", kind};
         std::vector<char*> argv;
         for (auto& a : argv_s) argv.push_back(a.data());
         argv.push_back(nullptr);

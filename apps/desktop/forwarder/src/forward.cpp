@@ -80,8 +80,8 @@ int forward_hotkey(const std::string& identifier, ForwardedHotkey hotkey, const 
             fw::log::line("[voxtera] {}: Voxtera is not running; start it first", label);
             return failed(Failure::NotRunning);
         case Answer::Refused:
-            fw::log::line(
-                "[voxtera] {}: the running Voxtera did not take it (still starting, or its engine stopped)", label);
+            fw::log::line("[voxtera] {}: the running Voxtera did not take it (still starting, or its engine stopped)",
+                          label);
             return failed(Failure::NotTaken);
         case Answer::NotUnderstood:
             fw::log::line("[voxtera] {}: the running Voxtera does not know this request (another version)", label);

@@ -97,16 +97,15 @@ bool notify_key_lost(Failure failure) {
     GVariantBuilder actions, hints;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    n->parameters = g_variant_ref_sink(g_variant_new("(susssasa{sv}i)", "Voxtera", 0u, "", t.summary, t.body,
-                                                     &actions, &hints, -1));
+    n->parameters = g_variant_ref_sink(
+        g_variant_new("(susssasa{sv}i)", "Voxtera", 0u, "", t.summary, t.body, &actions, &hints, -1));
     GSource* bound = g_timeout_source_new(kNotifyBoundMs);
     g_source_set_callback(bound, on_bound, n, nullptr);
     g_source_attach(bound, context);
-    g_dbus_connection_new_for_address(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, n->cancel, on_connected, n);
+    g_dbus_connection_new_for_address(address.c_str(),
+                                      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, n->cancel, on_connected, n);
     g_main_loop_run(n->loop);
     g_source_destroy(bound);
     g_source_unref(bound);

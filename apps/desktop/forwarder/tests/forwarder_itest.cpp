@@ -77,10 +77,10 @@ private:
         if (c != nullptr && node != nullptr &&
             g_dbus_connection_register_object(c, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
                                               nullptr, nullptr) > 0) {
-            GVariant* reply = g_dbus_connection_call_sync(
-                c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            GVariant* reply =
+                g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
             if (reply != nullptr) {
                 g_variant_unref(reply);
                 std::lock_guard lock(mutex_);
@@ -232,7 +232,7 @@ TEST(HotkeyForwarder, UsageErrors) {
     for (const auto& word : {"", "hold", "Press"}) {
         const auto run = forwarder(word, {});
         EXPECT_EQ(run.status, 2) << word;
-        EXPECT_EQ(run.err,
-                  std::string("[voxtera] voxtera_hotkey takes one word: press, release or toggle, not \"") + word + "\"\n");
+        EXPECT_EQ(run.err, std::string("[voxtera] voxtera_hotkey takes one word: press, release or toggle, not \"") +
+                               word + "\"\n");
     }
 }

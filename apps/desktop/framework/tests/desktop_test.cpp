@@ -238,8 +238,10 @@ TEST(SingleInstance, RequestsOfLaterLaunches) {
         Answer answer;
         std::vector<std::string> ran;
     } told[] = {
-        {"hotkey press", Answer::Taken, {"press"}},  {"hotkey busy", Answer::Refused, {"busy"}},
-        {"hotkey Press", Answer::NotUnderstood, {}}, {"hotkey press ", Answer::NotUnderstood, {}},
+        {"hotkey press", Answer::Taken, {"press"}},
+        {"hotkey busy", Answer::Refused, {"busy"}},
+        {"hotkey Press", Answer::NotUnderstood, {}},
+        {"hotkey press ", Answer::NotUnderstood, {}},
         {"rm -rf ~", Answer::NotUnderstood, {}},
         {"hotkey release 1234567", Answer::Taken, {"release(1234567)"}},
         {"hotkey release", Answer::Taken, {"release()"}},

@@ -52,8 +52,8 @@ bool handle_forwarded_hotkey(AppState& state, ForwardedKey& key, ForwardedHotkey
     if (hotkey != ForwardedHotkey::Toggle) {
         // An edge made before one already applied: the key has moved on since.
         if (key.last_edge_ns && made_ns < *key.last_edge_ns) {
-            log::line("[voxtera] --hotkey {} made {} ms before the last key edge: dropped", forwarded_hotkey_word(hotkey),
-                      (*key.last_edge_ns - made_ns) / 1'000'000);
+            log::line("[voxtera] --hotkey {} made {} ms before the last key edge: dropped",
+                      forwarded_hotkey_word(hotkey), (*key.last_edge_ns - made_ns) / 1'000'000);
             return true;
         }
         key.last_edge_ns = made_ns;

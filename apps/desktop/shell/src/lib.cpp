@@ -295,8 +295,10 @@ void run(int argc, char** argv) {
     Services services = default_services();
     services.desktop = find_desktop_session(session, session_env, context->identifier);
     if (services.desktop.remote_desktop) {
-        runtime.list_owned_elsewhere("remote-desktop portal session",
+        runtime.list_owned_elsewhere(portal::kRemoteDesktopLoopName,
                                      "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere(portal::kRemoteDesktopBusLoopName,
+                                     "the process's end, with the remote-desktop portal session");
     }
 
     fw::App app(gtk.platform(), *context);
@@ -314,8 +316,10 @@ void run(int argc, char** argv) {
         portal_hotkey = std::make_unique<PortalHotkey>(handle, std::move(options),
                                                        [&desktop](const std::string& text) { desktop.tell(text); });
         handle.set_portal_hotkey(portal_hotkey.get());
-        runtime.list_owned_elsewhere("global-shortcuts portal session",
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsLoopName,
                                      "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsBusLoopName,
+                                     "the process's end, with the global-shortcuts portal session");
     }
 
     // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a

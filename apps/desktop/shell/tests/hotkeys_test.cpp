@@ -514,7 +514,8 @@ TEST(HotkeyRuntime, ForwardedWordsTakeTheRoadOfTheHotkeysEdges) {
                 continue;
             }
             const auto at = word.find('@');
-            made = at == std::string::npos ? made + 1'000'000 : 1'000'000'000 + std::stoull(word.substr(at + 1)) * 1'000'000;
+            made = at == std::string::npos ? made + 1'000'000
+                                           : 1'000'000'000 + std::stoull(word.substr(at + 1)) * 1'000'000;
             const auto hotkey = parse_forwarded_hotkey(word.substr(0, at));
             ASSERT_TRUE(hotkey) << word;
             EXPECT_TRUE(handle_forwarded_hotkey(h.state, key, *hotkey, made)) << word;

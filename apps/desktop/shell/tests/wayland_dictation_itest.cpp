@@ -74,7 +74,8 @@ struct User {
 // with --hotkey); its exit status.
 int forward(const User& user, const std::string& word, bool executable = false) {
     AppProcess p(executable ? desktop_executable() : std::filesystem::path(VOXTERA_HOTKEY_FORWARDER), user.folders, {},
-                 std::nullopt, executable ? std::vector<std::string>{"--hotkey", word} : std::vector<std::string>{word});
+                 std::nullopt,
+                 executable ? std::vector<std::string>{"--hotkey", word} : std::vector<std::string>{word});
     const std::string out = p.output_at_end();
     EXPECT_EQ(out, "") << word;
     return p.wait_exit(0ms).value_or(-1);
@@ -134,7 +135,7 @@ TEST(WaylandDictation, TheCompositorsBindingDictatesIntoANativeWindowAndTheClipb
     })) << indicator;
     EXPECT_NE(indicator.find("Override Redirect State: yes"), std::string::npos) << indicator;
     ASSERT_TRUE(mic.play_within(testutil::four_tone_samples(), 20s)) << app.output();
-    std::this_thread::sleep_for(800ms);    // the stream delivers what the source read
+    std::this_thread::sleep_for(800ms);          // the stream delivers what the source read
     EXPECT_EQ(forward(user, "press", true), 0);  // the key repeated, through the executable
     EXPECT_EQ(forward(user, "release"), 0);
 

@@ -160,9 +160,9 @@ xkb_keysym_t keysym_of(const std::string& keymap_text, std::uint32_t evdev_key, 
 TEST(VirtualKeyboardKeymap, IsCompleteWithControlAndAKeyForV) {
     struct Case {
         std::string name;
-        std::string seat;     // the seat's keymap ("" = none)
-        std::string default_layout;  // the session's names (XKB_DEFAULT_LAYOUT)
-        std::string has;      // a keysym name the uploaded keymap holds (it is the whole layout)
+        std::string seat;                    // the seat's keymap ("" = none)
+        std::string default_layout;          // the session's names (XKB_DEFAULT_LAYOUT)
+        std::string has;                     // a keysym name the uploaded keymap holds (it is the whole layout)
         std::optional<std::uint32_t> v_key;  // where "v" is expected, when it is a key of the layout
         std::uint32_t layout;
     };

@@ -179,7 +179,7 @@ PrivateBus::~PrivateBus() {
 struct FakePortal::Impl {
     FakePortalOptions options;
     std::string error;
-    GlibLoop loop;
+    GlibLoop loop{"fake portal"};
     GDBusInterfaceInfo* registry_info = nullptr;
     GDBusInterfaceInfo* shortcuts_info = nullptr;
     GDBusInterfaceInfo* remote_info = nullptr;
@@ -664,6 +664,21 @@ bool emit_shortcut(FakePortal::Impl& d, const std::string& shortcut_id, const ch
 }  // namespace
 
 bool FakePortal::activate(const std::string& shortcut_id) { return emit_shortcut(*impl_, shortcut_id, "Activated"); }
+
+bool FakePortal::emit_raw(const std::string& interface, const std::string& member, const std::string& arguments) {
+    bool sent = false;
+    Impl& d = *impl_;
+    d.loop.run([&] {
+        if (d.connection == nullptr) return;
+        for (const auto& [path, session] : d.sessions) {
+            GVariant* args = g_variant_parse(nullptr, arguments.c_str(), nullptr, nullptr, nullptr);
+            if (args == nullptr) return;
+            d.emit(session.owner, kPath, interface.c_str(), member.c_str(), args);
+            sent = true;
+        }
+    });
+    return sent;
+}
 
 bool FakePortal::deactivate(const std::string& shortcut_id) {
     {

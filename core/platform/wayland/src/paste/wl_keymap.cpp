@@ -25,9 +25,9 @@ constexpr xkb_keycode_t kHighestXKeycode = 255;
 constexpr const char* kAddedKeyName = "VXVK";
 
 Keymap compile(xkb_context* context, const std::string& text) {
-    return Keymap(xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                             XKB_KEYMAP_COMPILE_NO_FLAGS),
-                  xkb_keymap_unref);
+    return Keymap(
+        xkb_keymap_new_from_string(context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS),
+        xkb_keymap_unref);
 }
 
 std::string as_text(xkb_keymap* keymap) {
