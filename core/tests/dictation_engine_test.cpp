@@ -297,7 +297,7 @@ TEST_F(EngineTest, CaptureFailureStaysIdleAndTellsTheUserWhatToCheck) {
     EXPECT_EQ(e->snapshot().status, "Pronto");
     EXPECT_FALSE(e->snapshot().is_recording);
     EXPECT_EQ(e->snapshot().failure,
-              "Não foi possível começar a gravar (Failed to start stream: device busy). Verifique o microfone "
+              "Não foi possível gravar (Failed to start stream: device busy). Verifique o microfone "
               "escolhido nas configurações e se o PulseAudio ou o PipeWire está em execução.");
     EXPECT_EQ(stt->calls().preload, 0u);
     EXPECT_EQ(host->wakes->load(), 0);
@@ -311,7 +311,7 @@ TEST_F(EngineTest, CaptureFailureStaysIdleAndTellsTheUserWhatToCheck) {
     host->devices.clear();
     ASSERT_FALSE(e->handle_hotkey_toggle());
     EXPECT_EQ(e->snapshot().failure,
-              "Não foi possível começar a gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o "
+              "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o "
               "PipeWire está em execução e se há um microfone conectado.");
     EXPECT_EQ(e->snapshot().to_json()["failure"], *e->snapshot().failure);
 

@@ -454,7 +454,7 @@ TEST(DesktopApp, WithoutASoundServerTheHotkeySaysWhatToCheck) {
     ASSERT_TRUE(app.wait_for_line("[voxtera] Failed to start recording: No input device available")) << app.output();
 
     const std::string text =
-        "Não foi possível começar a gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
+        "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
         "está em execução e se há um microfone conectado.";
     auto indicator_shown = [] {
         return !trimmed(testutil::run_command(
@@ -466,10 +466,9 @@ TEST(DesktopApp, WithoutASoundServerTheHotkeySaysWhatToCheck) {
     std::string dump;
     EXPECT_TRUE(eventually(30s, [&] {
         dump = a11y.dump();
-        // The indicator's alert and the home page's card.
-        return dump.find("alert\t" + text) != std::string::npos &&
-               dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
-               dump.find("\t" + text + "\t") != std::string::npos;
+        // The indicator's alert, and the home page's card.
+        return dump.find("notification\t" + text + "\t") != std::string::npos &&
+               dump.find("heading\tO último ditado não foi concluído") != std::string::npos;
     })) << dump;
     // A few seconds later the indicator is gone; the home page keeps the card.
     EXPECT_TRUE(eventually(20s, [&] { return !indicator_shown(); }));

@@ -190,7 +190,7 @@ TEST_F(EngineThreadTest, ARecordingThatCannotStartIsShownOnTheIndicatorEachTime)
     h.audio_host->devices.clear();  // no sound server: no device at all
     h.audio_host->default_id.reset();
     const std::string text =
-        "Não foi possível começar a gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
+        "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
         "está em execução e se há um microfone conectado.";
     for (int attempt = 1; attempt <= 2; ++attempt) {
         SCOPED_TRACE(attempt);
