@@ -133,8 +133,9 @@ void release_on_xtest_when_let_go(const std::string& display_name, std::vector<K
     if (!opened) return;  // the server is gone, and the keys with it
     Display* d = opened.value();
     // Woken by every key release of any keyboard.
-    int opcode = 0, event = 0, error = 0;
-    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
+        XIQueryVersion(d, &major, &minor) == Success && major >= 2) {
         std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
         XISetMask(bits.data(), XI_RawKeyRelease);
         XIEventMask mask{XIAllDevices, static_cast<int>(bits.size()), bits.data()};
