@@ -1,6 +1,7 @@
 #include <shell/engine.hpp>
 
 #include <framework/app_windows.hpp>
+#include <voxtera/error.hpp>
 #include <voxtera/log.hpp>
 
 #include <algorithm>
@@ -115,6 +116,7 @@ private:
             engine_ = std::move(created.value());
             publish(engine_->snapshot());
         } else {
+            creation_error_ = created.error();
             publish(EngineSnapshot::from_config(startup_, "Startup failed: " + created.error()));
         }
     }
@@ -123,7 +125,12 @@ private:
     void handle(Hotkey&) {
         if (!engine_) {
             sync_level();
-            publish(current_snapshot_or_default(*slot_));
+            EngineSnapshot stored = current_snapshot_or_default(*slot_);
+            // A press finds no microphone to record from: said as a recording that could not
+            // start is (the stored status keeps the creation's error).
+            const bool starts = !std::is_same_v<Hotkey, HotkeyReleased>;
+            if (starts) stored.failure = error::recording_start_user_text(creation_error_);
+            publish(std::move(stored), starts);
             return;
         }
         expected<EngineSnapshot, std::string> result = [&] {
@@ -164,12 +171,14 @@ private:
         }
         auto created = create(request.config);
         if (created) {
+            creation_error_.clear();
             engine_ = std::move(created.value());
             EngineSnapshot s = engine_->snapshot();
             sync_level();
             publish(s);
             request.reply.send(std::move(s));
         } else {
+            creation_error_ = created.error();
             sync_level();
             publish(EngineSnapshot::from_config(request.config, created.error()));
             request.reply.send(unexpected(created.error()));
@@ -182,6 +191,7 @@ private:
     std::shared_ptr<stt::SpeechToText> stt_;
     LiveLevel live_;
     std::unique_ptr<dictation::DictationEngine> engine_;
+    std::string creation_error_;  // why there is no engine
     std::deque<std::chrono::steady_clock::time_point> hides_due_;
 };
 

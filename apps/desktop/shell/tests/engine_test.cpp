@@ -267,11 +267,20 @@ TEST_F(FailingStartTest, StartupFailureIsPublishedAndTheNextConfigurationRetries
     const std::string failed = last_status();
     EXPECT_NE(failed.find("device busy"), std::string::npos) << failed;
 
-    // Without an engine a hotkey republishes what is stored.
+    // Without an engine a hotkey republishes what is stored, and a press says on the indicator
+    // and the home page that the recording could not start.
     indicator()->events.clear();
     send(HotkeyPressed{});
-    ASSERT_TRUE(h.pump_until([&] { return !indicator()->events.empty(); }));
+    ASSERT_TRUE(h.pump_until([&] {
+        auto names = indicator_events();
+        return std::find(names.begin(), names.end(), kIndicatorFailureEvent) != names.end();
+    }));
     EXPECT_EQ(last_status(), failed);
+    const std::string text = "Não foi possível gravar (" + failed.substr(std::string("Startup failed: ").size()) +
+                             "). Verifique o microfone escolhido nas configurações e se o PulseAudio ou o PipeWire "
+                             "está em execução.";
+    EXPECT_EQ(h.state.snapshot->copy().failure, std::optional<std::string>(text));
+    EXPECT_TRUE(indicator()->visible);
     EXPECT_FALSE(h.live_level->copy().has_value());
 
     // A configuration that fails again: the bare error text as answer and as status.
