@@ -289,7 +289,7 @@ expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(c
     si->socket_path_ = sock_path;
     if (::pipe2(si->wake_pipe_, O_CLOEXEC) != 0) return unexpected("cannot create a pipe: " + errno_text(errno));
     int listen_fd = si->listen_fd_, wake = si->wake_pipe_[0];
-    si->listener_ = StoppableLoop("single-instance listener",
+    si->listener_ = StoppableLoop("second launches",
                                   [listen_fd, wake, &main, requests = std::move(requests)](std::stop_token stop) {
                                       listen_for_launches(stop, listen_fd, wake, main, requests);
                                   });

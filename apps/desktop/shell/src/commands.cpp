@@ -5,6 +5,7 @@
 #include <shell/commands/mic_meter.hpp>
 #include <shell/commands/records.hpp>
 #include <shell/commands/settings_save.hpp>
+#include <shell/hotkeys.hpp>
 #include <shell/page_commands.hpp>
 
 #include <framework/app_windows.hpp>
@@ -133,6 +134,7 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
     add(router, protocol::set_dictation_hotkeys_paused,
         [&app](const Invocation& inv) -> voxtera::expected<Json, std::string> {
             app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
+            wake_hotkey_reader(app.state());
             return Json(nullptr);
         });
 
@@ -238,6 +240,7 @@ void release_page_holds(const AppHandle& app, std::string_view window_label) {
     if (window_label != fw::settings_window_label) return;
     (void)stop_mic_meter(app.state());
     app.state().hotkeys_paused->store(false);
+    wake_hotkey_reader(app.state());
 }
 
 void register_page_commands(const AppHandle& app) {

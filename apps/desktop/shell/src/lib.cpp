@@ -112,12 +112,16 @@ DesktopSession find_desktop_session(desktop_session::SessionKind kind, const des
     return found;
 }
 
-// Sends the live input level to the pages while there is one.
+// Sends the live input level to the pages while there is one, one period apart; while there is
+// none it sleeps until the engine sets one.
 StoppableLoop start_audio_level_thread(const AppHandle& app, LiveLevel live_level) {
     return StoppableLoop("audio level", [&app, live_level](std::stop_token stop) {
-        while (!sleep_unless_stopped(stop, app.timings().audio_level)) {
-            const std::optional<InputLevel> level = live_level->copy();
-            if (level) app.events().emit("audio-level", level->load());
+        const auto present = [](const std::optional<InputLevel>& level) { return level.has_value(); };
+        while (live_level->wait_until(stop, present)) {
+            if (const std::optional<InputLevel> level = live_level->copy()) {
+                app.events().emit("audio-level", level->load());
+            }
+            if (sleep_unless_stopped(stop, app.timings().audio_level)) break;
         }
     });
 }
