@@ -1,0 +1,563 @@
+#include "quillon/graph_rewrite.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "onnx_wire.hpp"
+
+namespace quillon::graph_rewrite {
+
+namespace fs = std::filesystem;
+using onnx_wire::Field;
+using onnx_wire::Reader;
+using onnx_wire::WireType;
+using onnx_wire::Writer;
+
+namespace {
+
+// Field numbers of the ONNX messages read here.
+namespace model_field {
+constexpr std::uint32_t kGraph = 7;
+}
+namespace graph_field {
+constexpr std::uint32_t kNode = 1;
+constexpr std::uint32_t kInitializer = 5;
+constexpr std::uint32_t kInput = 11;
+constexpr std::uint32_t kOutput = 12;
+constexpr std::uint32_t kValueInfo = 13;
+}  // namespace graph_field
+namespace node_field {
+constexpr std::uint32_t kInput = 1;
+constexpr std::uint32_t kOutput = 2;
+constexpr std::uint32_t kName = 3;
+constexpr std::uint32_t kOpType = 4;
+constexpr std::uint32_t kAttribute = 5;
+constexpr std::uint32_t kDomain = 7;
+}  // namespace node_field
+namespace attribute_field {
+constexpr std::uint32_t kName = 1;
+constexpr std::uint32_t kInt = 3;
+constexpr std::uint32_t kString = 4;
+constexpr std::uint32_t kGraph = 6;
+constexpr std::uint32_t kInts = 8;
+constexpr std::uint32_t kGraphs = 11;
+constexpr std::uint32_t kType = 20;
+constexpr std::uint64_t kTypeInts = 7;
+}  // namespace attribute_field
+namespace tensor_field {
+constexpr std::uint32_t kDims = 1;
+constexpr std::uint32_t kDataType = 2;
+constexpr std::uint32_t kSegment = 3;
+constexpr std::uint32_t kInt32Data = 5;
+constexpr std::uint32_t kName = 8;
+constexpr std::uint32_t kRawData = 9;
+constexpr std::uint32_t kExternalData = 13;
+constexpr std::uint32_t kDataLocation = 14;
+}  // namespace tensor_field
+constexpr std::uint32_t kValueInfoName = 1;
+constexpr std::uint64_t kUint8 = 2;
+constexpr std::uint64_t kInt8 = 3;
+
+struct Attribute {
+    std::string_view name;
+    std::optional<std::int64_t> i;
+    std::vector<std::int64_t> ints;
+    std::string_view s;
+};
+
+struct Node {
+    std::string_view whole;
+    std::vector<std::string_view> inputs;
+    std::vector<std::string_view> outputs;
+    std::string_view name;
+    std::string_view op_type;
+    std::string_view domain;
+    std::vector<Attribute> attributes;
+    bool has_subgraph = false;
+};
+
+struct Tensor {
+    std::string_view whole;
+    std::string_view name;
+    std::uint64_t data_type = 0;
+    std::vector<std::int64_t> dims;
+    std::optional<std::string_view> raw;
+    std::vector<Field> int32_data;
+    bool outside = false;  // external data or segments: not read here
+};
+
+std::optional<Attribute> parse_attribute(std::string_view bytes, bool& subgraph) {
+    Attribute a;
+    Reader r(bytes);
+    while (auto f = r.next()) {
+        switch (f->number) {
+            case attribute_field::kName: a.name = f->payload; break;
+            case attribute_field::kInt: a.i = static_cast<std::int64_t>(f->value); break;
+            case attribute_field::kString: a.s = f->payload; break;
+            case attribute_field::kInts:
+                if (!Reader::append_varints(*f, a.ints)) return std::nullopt;
+                break;
+            case attribute_field::kGraph:
+            case attribute_field::kGraphs: subgraph = true; break;
+            default: break;
+        }
+    }
+    if (r.failed()) return std::nullopt;
+    return a;
+}
+
+std::optional<Node> parse_node(const Field& field) {
+    Node n;
+    n.whole = field.whole;
+    Reader r(field.payload);
+    while (auto f = r.next()) {
+        if (f->type != WireType::Bytes) continue;
+        switch (f->number) {
+            case node_field::kInput: n.inputs.push_back(f->payload); break;
+            case node_field::kOutput: n.outputs.push_back(f->payload); break;
+            case node_field::kName: n.name = f->payload; break;
+            case node_field::kOpType: n.op_type = f->payload; break;
+            case node_field::kDomain: n.domain = f->payload; break;
+            case node_field::kAttribute: {
+                auto a = parse_attribute(f->payload, n.has_subgraph);
+                if (!a) return std::nullopt;
+                n.attributes.push_back(std::move(*a));
+                break;
+            }
+            default: break;
+        }
+    }
+    if (r.failed()) return std::nullopt;
+    return n;
+}
+
+std::optional<Tensor> parse_tensor(const Field& field) {
+    Tensor t;
+    t.whole = field.whole;
+    Reader r(field.payload);
+    while (auto f = r.next()) {
+        switch (f->number) {
+            case tensor_field::kDims:
+                if (!Reader::append_varints(*f, t.dims)) return std::nullopt;
+                break;
+            case tensor_field::kDataType: t.data_type = f->value; break;
+            case tensor_field::kName: t.name = f->payload; break;
+            case tensor_field::kRawData: t.raw = f->payload; break;
+            case tensor_field::kInt32Data: t.int32_data.push_back(*f); break;
+            case tensor_field::kSegment:
+            case tensor_field::kExternalData: t.outside = true; break;
+            case tensor_field::kDataLocation: t.outside = t.outside || f->value != 0; break;
+            default: break;
+        }
+    }
+    if (r.failed()) return std::nullopt;
+    return t;
+}
+
+std::optional<std::string_view> value_info_name(std::string_view bytes) {
+    Reader r(bytes);
+    std::string_view name;
+    while (auto f = r.next()) {
+        if (f->number == kValueInfoName && f->type == WireType::Bytes) name = f->payload;
+    }
+    if (r.failed()) return std::nullopt;
+    return name;
+}
+
+// The element values of an 8-bit tensor (raw bytes, or one int32 per element), or nothing.
+std::optional<std::string> tensor_bytes(const Tensor& t, std::size_t count) {
+    if (t.outside) return std::nullopt;
+    if (t.raw) {
+        if (t.raw->size() != count) return std::nullopt;
+        return std::string(*t.raw);
+    }
+    std::vector<std::int64_t> values;
+    for (const Field& f : t.int32_data) {
+        if (!Reader::append_varints(f, values)) return std::nullopt;
+    }
+    if (values.size() != count) return std::nullopt;
+    std::string out(count, '\0');
+    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(values[i] & 0xff));
+    return out;
+}
+
+std::string node_message(std::string_view op_type, std::string_view name,
+                         const std::vector<std::string_view>& inputs, std::string_view output,
+                         const std::vector<std::int64_t>* perm) {
+    Writer w;
+    for (std::string_view in : inputs) w.bytes_field(node_field::kInput, in);
+    w.bytes_field(node_field::kOutput, output);
+    w.bytes_field(node_field::kName, name);
+    w.bytes_field(node_field::kOpType, op_type);
+    if (perm) {
+        Writer a;
+        a.bytes_field(attribute_field::kName, "perm");
+        a.packed_field(attribute_field::kInts, *perm);
+        a.varint_field(attribute_field::kType, attribute_field::kTypeInts);
+        w.bytes_field(node_field::kAttribute, a.bytes());
+    }
+    Writer field;
+    field.bytes_field(graph_field::kNode, w.bytes());
+    return field.take();
+}
+
+std::string initializer_message(std::string_view name, std::uint64_t data_type, const std::vector<std::int64_t>& dims,
+                                std::string_view data) {
+    Writer t;
+    t.packed_field(tensor_field::kDims, dims);
+    t.varint_field(tensor_field::kDataType, data_type);
+    t.bytes_field(tensor_field::kName, name);
+    t.bytes_field(tensor_field::kRawData, data);
+    Writer field;
+    field.bytes_field(graph_field::kInitializer, t.bytes());
+    return field.take();
+}
+
+class Rewriter {
+public:
+    explicit Rewriter(std::string_view model) : model_(model) {}
+
+    // Reads the model and plans the rewrite; the pieces of the new model are then `pieces()`.
+    voxtera::expected<Outcome, Error> plan() {
+        Reader top(model_);
+        std::optional<Field> graph;
+        while (auto f = top.next()) {
+            if (f->number == model_field::kGraph) {
+                if (graph || f->type != WireType::Bytes) return refuse("the model holds more than one graph");
+                graph = *f;
+            }
+            top_fields_.push_back(*f);
+        }
+        if (top.failed()) return refuse("the model file is not a valid ONNX model");
+        if (!graph) return refuse("the model holds no graph");
+        if (auto r = read_graph(graph->payload); !r) return voxtera::unexpected(r.error());
+        plan_rewrites();
+        return outcome_;
+    }
+
+    // The new model as a list of byte spans, in order.
+    std::vector<std::string_view> pieces() {
+        std::vector<std::string_view> graph;
+        std::size_t node = 0;
+        for (const Field& f : graph_fields_) {
+            if (f.number == graph_field::kNode && f.type == WireType::Bytes) {
+                auto it = replaced_.find(node++);
+                if (it != replaced_.end()) {
+                    for (const std::string& s : it->second) graph.push_back(s);
+                    continue;
+                }
+            }
+            if (f.number == graph_field::kInitializer && dropped_.count(f.whole.data())) continue;
+            graph.push_back(f.whole);
+        }
+        for (const std::string& s : new_initializers_) graph.push_back(s);
+        std::size_t graph_bytes = 0;
+        for (std::string_view p : graph) graph_bytes += p.size();
+
+        std::vector<std::string_view> out;
+        for (const Field& f : top_fields_) {
+            if (f.number != model_field::kGraph) {
+                out.push_back(f.whole);
+                continue;
+            }
+            Writer header;
+            header.bytes_header(model_field::kGraph, graph_bytes);
+            out.push_back(owned_.emplace_back(header.take()));
+            out.insert(out.end(), graph.begin(), graph.end());
+        }
+        return out;
+    }
+
+private:
+    static voxtera::unexpected<Error> refuse(std::string why) {
+        return voxtera::unexpected(Error::Model(std::move(why)));
+    }
+
+    voxtera::expected<void, Error> read_graph(std::string_view bytes) {
+        Reader r(bytes);
+        while (auto f = r.next()) {
+            graph_fields_.push_back(*f);
+            if (f->type != WireType::Bytes) continue;
+            switch (f->number) {
+                case graph_field::kNode: {
+                    auto n = parse_node(*f);
+                    if (!n) return refuse("a node of the graph cannot be read");
+                    for (std::string_view in : n->inputs) {
+                        names_.insert(in);
+                        ++uses_[in];
+                    }
+                    for (std::string_view out : n->outputs) names_.insert(out);
+                    subgraphs_ = subgraphs_ || n->has_subgraph;
+                    nodes_.push_back(std::move(*n));
+                    break;
+                }
+                case graph_field::kInitializer: {
+                    auto t = parse_tensor(*f);
+                    if (!t) return refuse("an initializer of the graph cannot be read");
+                    names_.insert(t->name);
+                    initializers_.emplace(t->name, std::move(*t));
+                    break;
+                }
+                case graph_field::kInput:
+                case graph_field::kOutput:
+                case graph_field::kValueInfo: {
+                    auto name = value_info_name(f->payload);
+                    if (!name) return refuse("a value of the graph cannot be read");
+                    names_.insert(*name);
+                    if (f->number != graph_field::kValueInfo) interface_.insert(*name);
+                    break;
+                }
+                default: break;
+            }
+        }
+        if (r.failed()) return refuse("the graph cannot be read");
+        return {};
+    }
+
+    // A name no value of the graph has yet.
+    std::string fresh_name(std::string_view base, std::string_view suffix) {
+        std::string name = fmt::format("{}/{}", base, suffix);
+        for (int i = 1; names_.count(name) || taken_.count(name); ++i) name = fmt::format("{}/{}_{}", base, suffix, i);
+        taken_.insert(name);
+        return name;
+    }
+
+    const Attribute* attribute(const Node& n, std::string_view name) const {
+        for (const Attribute& a : n.attributes) {
+            if (a.name == name) return &a;
+        }
+        return nullptr;
+    }
+
+    // The weight of a convolution whose integer product is a matrix product, or nothing.
+    const Tensor* pointwise_weight(const Node& n) const {
+        if (n.op_type != "ConvInteger" || !(n.domain.empty() || n.domain == "ai.onnx")) return nullptr;
+        if (n.inputs.size() < 2 || n.inputs.size() > 4 || n.outputs.size() != 1 || n.inputs[0].empty()) return nullptr;
+        auto w = initializers_.find(n.inputs[1]);
+        // A weight that is also a graph input can be replaced when the model is run.
+        if (w == initializers_.end() || interface_.count(n.inputs[1])) return nullptr;
+        const Tensor& t = w->second;
+        if ((t.data_type != kInt8 && t.data_type != kUint8) || t.outside || t.dims.size() < 3) return nullptr;
+        if (t.dims[0] <= 0 || t.dims[1] <= 0) return nullptr;
+        for (std::size_t i = 2; i < t.dims.size(); ++i) {
+            if (t.dims[i] != 1) return nullptr;
+        }
+        // The weight's zero point must be one value for the whole tensor.
+        if (n.inputs.size() == 4 && !n.inputs[3].empty()) {
+            auto z = initializers_.find(n.inputs[3]);
+            if (z == initializers_.end() || interface_.count(n.inputs[3])) return nullptr;
+            for (std::int64_t d : z->second.dims) {
+                if (d != 1) return nullptr;
+            }
+        }
+        const std::size_t spatial = t.dims.size() - 2;
+        for (const Attribute& a : n.attributes) {
+            if (a.name == "kernel_shape" || a.name == "strides" || a.name == "dilations") {
+                if (a.ints.size() != spatial) return nullptr;
+                // Dilations do not matter with a kernel of 1.
+                if (a.name != "dilations") {
+                    for (std::int64_t v : a.ints) {
+                        if (v != 1) return nullptr;
+                    }
+                }
+            } else if (a.name == "pads") {
+                if (a.ints.size() != 2 * spatial) return nullptr;
+                for (std::int64_t v : a.ints) {
+                    if (v != 0) return nullptr;
+                }
+            } else if (a.name == "group") {
+                if (!a.i || *a.i != 1) return nullptr;
+            } else if (a.name == "auto_pad") {
+                // With a kernel and stride of 1 every padding mode adds nothing.
+                if (a.s != "NOTSET" && a.s != "VALID" && a.s != "SAME_UPPER" && a.s != "SAME_LOWER") return nullptr;
+            } else {
+                return nullptr;
+            }
+        }
+        return &t;
+    }
+
+    void plan_rewrites() {
+        std::map<std::string_view, std::size_t> rewritten_uses;
+        std::map<std::string_view, std::string> transposed;  // weight -> its [C, M] initializer
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            const Node& n = nodes_[i];
+            if (n.op_type != "ConvInteger") continue;
+            ++outcome_.convolutions;
+            const Tensor* w = pointwise_weight(n);
+            if (w == nullptr) continue;
+            const auto m = static_cast<std::size_t>(w->dims[0]);
+            const auto c = static_cast<std::size_t>(w->dims[1]);
+            auto& weight_name = transposed[w->name];
+            if (weight_name.empty()) {
+                auto data = tensor_bytes(*w, m * c);
+                if (!data) {
+                    transposed.erase(w->name);
+                    continue;
+                }
+                std::string t(m * c, '\0');
+                for (std::size_t row = 0; row < m; ++row) {
+                    for (std::size_t col = 0; col < c; ++col) t[col * m + row] = (*data)[row * c + col];
+                }
+                weight_name = fresh_name(w->name, "as_matmul");
+                new_initializers_.push_back(initializer_message(
+                    weight_name, w->data_type, {static_cast<std::int64_t>(c), static_cast<std::int64_t>(m)}, t));
+            }
+            const std::string_view out = n.outputs[0];
+            const std::int64_t rank = static_cast<std::int64_t>(w->dims.size());
+            std::vector<std::int64_t> to_last{0};
+            for (std::int64_t d = 2; d < rank; ++d) to_last.push_back(d);
+            to_last.push_back(1);
+            std::vector<std::int64_t> back{0, rank - 1};
+            for (std::int64_t d = 1; d < rank - 1; ++d) back.push_back(d);
+            const std::string base = n.name.empty() ? std::string(out) : std::string(n.name);
+            const std::string x = fresh_name(out, "channels_last");
+            const std::string y = fresh_name(out, "matmul");
+            std::vector<std::string_view> mm_inputs{x, weight_name};
+            for (std::size_t k = 2; k < n.inputs.size(); ++k) mm_inputs.push_back(n.inputs[k]);
+            auto& pieces = replaced_[i];
+            pieces.push_back(node_message("Transpose", fresh_name(base, "channels_last"), {n.inputs[0]}, x, &to_last));
+            pieces.push_back(node_message("MatMulInteger", fresh_name(base, "matmul"), mm_inputs, y, nullptr));
+            pieces.push_back(node_message("Transpose", fresh_name(base, "channels_first"), {y}, out, &back));
+            ++rewritten_uses[w->name];
+            ++outcome_.rewritten;
+        }
+        // Weights now used by nothing are left out (a subgraph might name them without a use
+        // counted here).
+        if (subgraphs_) return;
+        for (const auto& [name, count] : rewritten_uses) {
+            if (uses_[name] == count && !interface_.count(name)) dropped_.insert(initializers_.at(name).whole.data());
+        }
+    }
+
+    std::string_view model_;
+    std::vector<Field> top_fields_;
+    std::vector<Field> graph_fields_;
+    std::vector<Node> nodes_;
+    std::map<std::string_view, Tensor> initializers_;
+    std::set<std::string_view> interface_;  // graph inputs and outputs
+    std::set<std::string_view> names_;
+    std::set<std::string> taken_;
+    std::map<std::string_view, std::size_t> uses_;
+    bool subgraphs_ = false;
+    Outcome outcome_;
+    std::map<std::size_t, std::vector<std::string>> replaced_;  // node index -> its new nodes
+    std::vector<std::string> new_initializers_;
+    std::set<const char*> dropped_;  // initializer fields left out, by their first byte
+    std::deque<std::string> owned_;
+};
+
+std::string system_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// A file mapped read-only.
+class Mapped {
+public:
+    ~Mapped() {
+        if (address_ != MAP_FAILED) ::munmap(address_, size_);
+    }
+    voxtera::expected<std::string_view, Error> open(const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", path.string(), system_message(errno))));
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+            ::close(fd);
+            return voxtera::unexpected(Error::Io(fmt::format("{}: not a model file", path.string())));
+        }
+        size_ = static_cast<std::size_t>(st.st_size);
+        address_ = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        const int err = errno;
+        ::close(fd);
+        if (address_ == MAP_FAILED) {
+            return voxtera::unexpected(Error::Io(fmt::format("{}: {}", path.string(), system_message(err))));
+        }
+        // Read once from start to end.
+        (void)::madvise(address_, size_, MADV_SEQUENTIAL);
+        return std::string_view(static_cast<const char*>(address_), size_);
+    }
+
+private:
+    void* address_ = MAP_FAILED;
+    std::size_t size_ = 0;
+};
+
+voxtera::expected<void, Error> write_pieces(int fd, const std::vector<std::string_view>& pieces) {
+    for (std::string_view p : pieces) {
+        while (!p.empty()) {
+            const ssize_t n = ::write(fd, p.data(), p.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return voxtera::unexpected(Error::Io(system_message(errno)));
+            }
+            p.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+voxtera::expected<Outcome, Error> rewrite_bytes(std::string_view model, std::string& out) {
+    Rewriter rewriter(model);
+    auto outcome = rewriter.plan();
+    if (!outcome) return outcome;
+    out.clear();
+    for (std::string_view p : rewriter.pieces()) out.append(p);
+    return outcome;
+}
+
+voxtera::expected<Outcome, Error> rewrite_file(const fs::path& model, const fs::path& out) {
+    Mapped mapped;
+    auto bytes = mapped.open(model);
+    if (!bytes) return voxtera::unexpected(bytes.error());
+    Rewriter rewriter(bytes.value());
+    auto outcome = rewriter.plan();
+    if (!outcome || outcome->rewritten == 0) return outcome;
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return voxtera::unexpected(Error::Io(fmt::format("{}: {}", out.string(), system_message(errno))));
+    auto written = write_pieces(fd, rewriter.pieces());
+    if (::close(fd) != 0 && written) written = voxtera::unexpected(Error::Io(system_message(errno)));
+    if (!written) {
+        ::unlink(out.c_str());
+        return voxtera::unexpected(Error::Io(fmt::format("{}: {}", out.string(), written.error().message())));
+    }
+    return outcome;
+}
+
+voxtera::expected<void, Error> save_rewritten(
+    const fs::path& model, const fs::path& scratch,
+    const std::function<voxtera::expected<void, Error>(const fs::path& source)>& save) {
+    const std::string file = model.filename().string();
+    auto outcome = rewrite_file(model, scratch);
+    if (!outcome) {
+        std::fprintf(stderr, "[local-stt] optimised copy of %s made without its graph rewrite: %s\n", file.c_str(),
+                     outcome.error().display().c_str());
+        return save(model);
+    }
+    if (outcome->rewritten == 0) return save(model);
+    auto saved = save(scratch);
+    ::unlink(scratch.c_str());
+    if (saved) {
+        std::fprintf(stderr, "[local-stt] optimised copy of %s: %zu of %zu integer convolutions as matrix products\n",
+                     file.c_str(), outcome->rewritten, outcome->convolutions);
+        return saved;
+    }
+    std::fprintf(stderr, "[local-stt] optimised copy of %s made without its graph rewrite: %s\n", file.c_str(),
+                 saved.error().display().c_str());
+    return save(model);
+}
+
+}  // namespace quillon::graph_rewrite
