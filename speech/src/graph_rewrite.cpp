@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -56,6 +59,7 @@ constexpr std::uint32_t kGraph = 6;
 constexpr std::uint32_t kInts = 8;
 constexpr std::uint32_t kGraphs = 11;
 constexpr std::uint32_t kType = 20;
+constexpr std::uint64_t kTypeInt = 2;
 constexpr std::uint64_t kTypeInts = 7;
 }  // namespace attribute_field
 namespace tensor_field {
@@ -69,8 +73,10 @@ constexpr std::uint32_t kExternalData = 13;
 constexpr std::uint32_t kDataLocation = 14;
 }  // namespace tensor_field
 constexpr std::uint32_t kValueInfoName = 1;
+constexpr std::uint64_t kFloat = 1;
 constexpr std::uint64_t kUint8 = 2;
 constexpr std::uint64_t kInt8 = 3;
+constexpr std::uint64_t kInt32 = 6;
 
 struct Attribute {
     std::string_view name;
@@ -87,8 +93,10 @@ struct Node {
     std::string_view op_type;
     std::string_view domain;
     std::vector<Attribute> attributes;
+    std::vector<std::string_view> attribute_fields;  // as written, tag included
     bool has_subgraph = false;
 };
+
 
 struct Tensor {
     std::string_view whole;
@@ -98,6 +106,15 @@ struct Tensor {
     std::optional<std::string_view> raw;
     std::vector<Field> int32_data;
     bool outside = false;  // external data or segments: not read here
+};
+
+// An integer convolution the rewrite can read: its weight, their values, and its weight zero
+// point.
+struct Convolution {
+    const Tensor* weight = nullptr;
+    std::string data;
+    std::int32_t weight_zero = 0;
+    bool pointwise = false;  // kernel 1, stride 1, no padding, one group
 };
 
 std::optional<Attribute> parse_attribute(std::string_view bytes, bool& subgraph) {
@@ -136,6 +153,7 @@ std::optional<Node> parse_node(const Field& field) {
                 auto a = parse_attribute(f->payload, n.has_subgraph);
                 if (!a) return std::nullopt;
                 n.attributes.push_back(std::move(*a));
+                n.attribute_fields.push_back(f->whole);
                 break;
             }
             default: break;
@@ -195,21 +213,36 @@ std::optional<std::string> tensor_bytes(const Tensor& t, std::size_t count) {
     return out;
 }
 
+// One attribute field of a node.
+std::string ints_attribute(std::string_view name, const std::vector<std::int64_t>& values) {
+    Writer a;
+    a.bytes_field(attribute_field::kName, name);
+    a.packed_field(attribute_field::kInts, values);
+    a.varint_field(attribute_field::kType, attribute_field::kTypeInts);
+    Writer field;
+    field.bytes_field(node_field::kAttribute, a.bytes());
+    return field.take();
+}
+
+std::string int_attribute(std::string_view name, std::int64_t value) {
+    Writer a;
+    a.bytes_field(attribute_field::kName, name);
+    a.varint_field(attribute_field::kInt, static_cast<std::uint64_t>(value));
+    a.varint_field(attribute_field::kType, attribute_field::kTypeInt);
+    Writer field;
+    field.bytes_field(node_field::kAttribute, a.bytes());
+    return field.take();
+}
+
 std::string node_message(std::string_view op_type, std::string_view name,
                          const std::vector<std::string_view>& inputs, std::string_view output,
-                         const std::vector<std::int64_t>* perm) {
+                         const std::vector<std::string_view>& attribute_fields) {
     Writer w;
     for (std::string_view in : inputs) w.bytes_field(node_field::kInput, in);
     w.bytes_field(node_field::kOutput, output);
     w.bytes_field(node_field::kName, name);
     w.bytes_field(node_field::kOpType, op_type);
-    if (perm) {
-        Writer a;
-        a.bytes_field(attribute_field::kName, "perm");
-        a.packed_field(attribute_field::kInts, *perm);
-        a.varint_field(attribute_field::kType, attribute_field::kTypeInts);
-        w.bytes_field(node_field::kAttribute, a.bytes());
-    }
+    for (std::string_view a : attribute_fields) w.raw(a);
     Writer field;
     field.bytes_field(graph_field::kNode, w.bytes());
     return field.take();
@@ -299,6 +332,7 @@ private:
                     for (std::string_view in : n->inputs) {
                         names_.insert(in);
                         ++uses_[in];
+                        consumers_[in].push_back(nodes_.size());
                     }
                     for (std::string_view out : n->outputs) names_.insert(out);
                     subgraphs_ = subgraphs_ || n->has_subgraph;
@@ -336,106 +370,188 @@ private:
         return name;
     }
 
-    const Attribute* attribute(const Node& n, std::string_view name) const {
-        for (const Attribute& a : n.attributes) {
-            if (a.name == name) return &a;
+    // An integer convolution with constant 8-bit weights and one weight zero point for the
+    // whole tensor, or nothing.
+    std::optional<Convolution> integer_convolution(const Node& n) const {
+        if (n.op_type != "ConvInteger" || !(n.domain.empty() || n.domain == "ai.onnx")) return std::nullopt;
+        if (n.inputs.size() < 2 || n.inputs.size() > 4 || n.outputs.size() != 1 || n.inputs[0].empty()) {
+            return std::nullopt;
         }
-        return nullptr;
-    }
-
-    // The weight of a convolution whose integer product is a matrix product, or nothing.
-    const Tensor* pointwise_weight(const Node& n) const {
-        if (n.op_type != "ConvInteger" || !(n.domain.empty() || n.domain == "ai.onnx")) return nullptr;
-        if (n.inputs.size() < 2 || n.inputs.size() > 4 || n.outputs.size() != 1 || n.inputs[0].empty()) return nullptr;
         auto w = initializers_.find(n.inputs[1]);
         // A weight that is also a graph input can be replaced when the model is run.
-        if (w == initializers_.end() || interface_.count(n.inputs[1])) return nullptr;
+        if (w == initializers_.end() || interface_.count(n.inputs[1])) return std::nullopt;
         const Tensor& t = w->second;
-        if ((t.data_type != kInt8 && t.data_type != kUint8) || t.outside || t.dims.size() < 3) return nullptr;
-        if (t.dims[0] <= 0 || t.dims[1] <= 0) return nullptr;
-        for (std::size_t i = 2; i < t.dims.size(); ++i) {
-            if (t.dims[i] != 1) return nullptr;
+        if ((t.data_type != kInt8 && t.data_type != kUint8) || t.outside || t.dims.size() < 3) return std::nullopt;
+        std::size_t count = 1;
+        for (std::int64_t d : t.dims) {
+            if (d <= 0 || d > (std::int64_t{1} << 31)) return std::nullopt;
+            count *= static_cast<std::size_t>(d);
         }
-        // The weight's zero point must be one value for the whole tensor.
+        Convolution c;
+        c.weight = &t;
+        auto data = tensor_bytes(t, count);
+        if (!data) return std::nullopt;
+        c.data = std::move(*data);
         if (n.inputs.size() == 4 && !n.inputs[3].empty()) {
             auto z = initializers_.find(n.inputs[3]);
-            if (z == initializers_.end() || interface_.count(n.inputs[3])) return nullptr;
-            for (std::int64_t d : z->second.dims) {
-                if (d != 1) return nullptr;
+            if (z == initializers_.end() || interface_.count(n.inputs[3]) || z->second.data_type != t.data_type) {
+                return std::nullopt;
             }
+            auto zero = tensor_bytes(z->second, 1);
+            if (!zero) return std::nullopt;
+            c.weight_zero = element(t, (*zero)[0]);
         }
         const std::size_t spatial = t.dims.size() - 2;
+        c.pointwise = true;
+        for (std::size_t i = 2; i < t.dims.size(); ++i) c.pointwise = c.pointwise && t.dims[i] == 1;
         for (const Attribute& a : n.attributes) {
             if (a.name == "kernel_shape" || a.name == "strides" || a.name == "dilations") {
-                if (a.ints.size() != spatial) return nullptr;
+                if (a.ints.size() != spatial) return std::nullopt;
                 // Dilations do not matter with a kernel of 1.
                 if (a.name != "dilations") {
-                    for (std::int64_t v : a.ints) {
-                        if (v != 1) return nullptr;
-                    }
+                    for (std::int64_t v : a.ints) c.pointwise = c.pointwise && v == 1;
                 }
             } else if (a.name == "pads") {
-                if (a.ints.size() != 2 * spatial) return nullptr;
-                for (std::int64_t v : a.ints) {
-                    if (v != 0) return nullptr;
-                }
+                if (a.ints.size() != 2 * spatial) return std::nullopt;
+                for (std::int64_t v : a.ints) c.pointwise = c.pointwise && v == 0;
             } else if (a.name == "group") {
-                if (!a.i || *a.i != 1) return nullptr;
+                if (!a.i || *a.i < 1) return std::nullopt;
+                c.pointwise = c.pointwise && *a.i == 1;
             } else if (a.name == "auto_pad") {
                 // With a kernel and stride of 1 every padding mode adds nothing.
-                if (a.s != "NOTSET" && a.s != "VALID" && a.s != "SAME_UPPER" && a.s != "SAME_LOWER") return nullptr;
+                if (a.s != "NOTSET" && a.s != "VALID" && a.s != "SAME_UPPER" && a.s != "SAME_LOWER") return std::nullopt;
             } else {
-                return nullptr;
+                return std::nullopt;
             }
         }
-        return &t;
+        return c;
+    }
+
+    static std::int32_t element(const Tensor& t, char byte) {
+        return t.data_type == kInt8 ? static_cast<std::int32_t>(static_cast<std::int8_t>(byte))
+                                    : static_cast<std::int32_t>(static_cast<std::uint8_t>(byte));
+    }
+
+    // Whether a float convolution computes this one exactly: every product and every partial
+    // sum is an integer below 2^24 in magnitude, which float arithmetic represents exactly in
+    // any order. Activations minus their zero point lie within 255 of 0.
+    static bool exact_in_float(const Convolution& c) {
+        std::int64_t largest = 0;
+        for (char b : c.data) largest = std::max<std::int64_t>(largest, std::abs(element(*c.weight, b) - c.weight_zero));
+        std::int64_t terms = 1;
+        for (std::size_t i = 1; i < c.weight->dims.size(); ++i) terms *= c.weight->dims[i];
+        return terms * 255 * largest < (std::int64_t{1} << 24);
+    }
+
+    void as_matmul(std::size_t i, const Convolution& c) {
+        const Node& n = nodes_[i];
+        const Tensor& w = *c.weight;
+        const auto m = static_cast<std::size_t>(w.dims[0]);
+        const auto ch = static_cast<std::size_t>(w.dims[1]);
+        auto& weight_name = transposed_[w.name];
+        if (weight_name.empty()) {
+            std::string t(m * ch, '\0');
+            for (std::size_t row = 0; row < m; ++row) {
+                for (std::size_t col = 0; col < ch; ++col) t[col * m + row] = c.data[row * ch + col];
+            }
+            weight_name = fresh_name(w.name, "as_matmul");
+            new_initializers_.push_back(initializer_message(
+                weight_name, w.data_type, {static_cast<std::int64_t>(ch), static_cast<std::int64_t>(m)}, t));
+        }
+        const std::string_view out = n.outputs[0];
+        const std::int64_t rank = static_cast<std::int64_t>(w.dims.size());
+        std::vector<std::int64_t> to_last{0};
+        for (std::int64_t d = 2; d < rank; ++d) to_last.push_back(d);
+        to_last.push_back(1);
+        std::vector<std::int64_t> back{0, rank - 1};
+        for (std::int64_t d = 1; d < rank - 1; ++d) back.push_back(d);
+        const std::string base = n.name.empty() ? std::string(out) : std::string(n.name);
+        const std::string x = fresh_name(out, "channels_last");
+        const std::string y = fresh_name(out, "matmul");
+        std::vector<std::string_view> mm_inputs{x, weight_name};
+        for (std::size_t k = 2; k < n.inputs.size(); ++k) mm_inputs.push_back(n.inputs[k]);
+        auto& pieces = replaced_[i];
+        pieces.push_back(
+            node_message("Transpose", fresh_name(base, "channels_last"), {n.inputs[0]}, x, {ints_attribute("perm", to_last)}));
+        pieces.push_back(node_message("MatMulInteger", fresh_name(base, "matmul"), mm_inputs, y, {}));
+        pieces.push_back(
+            node_message("Transpose", fresh_name(base, "channels_first"), {y}, out, {ints_attribute("perm", back)}));
+        ++outcome_.as_matmul;
+    }
+
+    // Cast(x) - Cast(x_zero_point), then a float convolution over the weights minus their zero
+    // point; its result feeds the Cast to float that followed the convolution, when that was
+    // its only user, and a Cast back to int32 otherwise.
+    void as_float(std::size_t i, const Convolution& c) {
+        const Node& n = nodes_[i];
+        const Tensor& w = *c.weight;
+        auto& weight_name = as_float_[w.name];
+        if (weight_name.empty()) {
+            std::string f(c.data.size() * sizeof(float), '\0');
+            for (std::size_t k = 0; k < c.data.size(); ++k) {
+                const auto v = static_cast<float>(element(w, c.data[k]) - c.weight_zero);
+                std::memcpy(f.data() + k * sizeof(float), &v, sizeof v);
+            }
+            weight_name = fresh_name(w.name, "as_float");
+            new_initializers_.push_back(initializer_message(weight_name, kFloat, w.dims, f));
+        }
+        const std::string_view out = n.outputs[0];
+        const std::string base = n.name.empty() ? std::string(out) : std::string(n.name);
+        auto& pieces = replaced_[i];
+        const std::string x = fresh_name(out, "input_as_float");
+        pieces.push_back(node_message("Cast", fresh_name(base, "input_as_float"), {n.inputs[0]}, x,
+                                      {int_attribute("to", static_cast<std::int64_t>(kFloat))}));
+        std::string centred = x;
+        if (n.inputs.size() >= 3 && !n.inputs[2].empty()) {
+            const std::string zero = fresh_name(out, "zero_point_as_float");
+            pieces.push_back(node_message("Cast", fresh_name(base, "zero_point_as_float"), {n.inputs[2]}, zero,
+                                          {int_attribute("to", static_cast<std::int64_t>(kFloat))}));
+            centred = fresh_name(out, "centred");
+            pieces.push_back(node_message("Sub", fresh_name(base, "centred"), {x, zero}, centred, {}));
+        }
+        std::vector<std::string_view> attributes(n.attribute_fields.begin(), n.attribute_fields.end());
+        const auto users = consumers_.find(out);
+        const bool one_cast_to_float =
+            !interface_.count(out) && users != consumers_.end() && users->second.size() == 1 &&
+            is_cast_to_float(nodes_[users->second.front()]) && !replaced_.count(users->second.front());
+        if (one_cast_to_float) {
+            const std::size_t cast = users->second.front();
+            pieces.push_back(node_message("Conv", fresh_name(base, "as_float"), {centred, weight_name},
+                                          nodes_[cast].outputs[0], attributes));
+            replaced_[cast];  // the Cast is gone
+        } else {
+            const std::string y = fresh_name(out, "as_float");
+            pieces.push_back(node_message("Conv", fresh_name(base, "as_float"), {centred, weight_name}, y, attributes));
+            pieces.push_back(node_message("Cast", fresh_name(base, "as_int32"), {y}, out,
+                                          {int_attribute("to", static_cast<std::int64_t>(kInt32))}));
+        }
+        ++outcome_.as_float;
+    }
+
+    static bool is_cast_to_float(const Node& n) {
+        if (n.op_type != "Cast" || !(n.domain.empty() || n.domain == "ai.onnx")) return false;
+        if (n.inputs.size() != 1 || n.outputs.size() != 1 || n.attributes.size() != 1) return false;
+        return n.attributes[0].name == "to" && n.attributes[0].i == static_cast<std::int64_t>(kFloat);
     }
 
     void plan_rewrites() {
         std::map<std::string_view, std::size_t> rewritten_uses;
-        std::map<std::string_view, std::string> transposed;  // weight -> its [C, M] initializer
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             const Node& n = nodes_[i];
             if (n.op_type != "ConvInteger") continue;
             ++outcome_.convolutions;
-            const Tensor* w = pointwise_weight(n);
-            if (w == nullptr) continue;
-            const auto m = static_cast<std::size_t>(w->dims[0]);
-            const auto c = static_cast<std::size_t>(w->dims[1]);
-            auto& weight_name = transposed[w->name];
-            if (weight_name.empty()) {
-                auto data = tensor_bytes(*w, m * c);
-                if (!data) {
-                    transposed.erase(w->name);
-                    continue;
-                }
-                std::string t(m * c, '\0');
-                for (std::size_t row = 0; row < m; ++row) {
-                    for (std::size_t col = 0; col < c; ++col) t[col * m + row] = (*data)[row * c + col];
-                }
-                weight_name = fresh_name(w->name, "as_matmul");
-                new_initializers_.push_back(initializer_message(
-                    weight_name, w->data_type, {static_cast<std::int64_t>(c), static_cast<std::int64_t>(m)}, t));
+            auto c = integer_convolution(n);
+            if (!c) continue;
+            if (c->pointwise) {
+                as_matmul(i, *c);
+            } else if (exact_in_float(*c)) {
+                as_float(i, *c);
+            } else {
+                continue;
             }
-            const std::string_view out = n.outputs[0];
-            const std::int64_t rank = static_cast<std::int64_t>(w->dims.size());
-            std::vector<std::int64_t> to_last{0};
-            for (std::int64_t d = 2; d < rank; ++d) to_last.push_back(d);
-            to_last.push_back(1);
-            std::vector<std::int64_t> back{0, rank - 1};
-            for (std::int64_t d = 1; d < rank - 1; ++d) back.push_back(d);
-            const std::string base = n.name.empty() ? std::string(out) : std::string(n.name);
-            const std::string x = fresh_name(out, "channels_last");
-            const std::string y = fresh_name(out, "matmul");
-            std::vector<std::string_view> mm_inputs{x, weight_name};
-            for (std::size_t k = 2; k < n.inputs.size(); ++k) mm_inputs.push_back(n.inputs[k]);
-            auto& pieces = replaced_[i];
-            pieces.push_back(node_message("Transpose", fresh_name(base, "channels_last"), {n.inputs[0]}, x, &to_last));
-            pieces.push_back(node_message("MatMulInteger", fresh_name(base, "matmul"), mm_inputs, y, nullptr));
-            pieces.push_back(node_message("Transpose", fresh_name(base, "channels_first"), {y}, out, &back));
-            ++rewritten_uses[w->name];
-            ++outcome_.rewritten;
+            ++rewritten_uses[c->weight->name];
         }
+        outcome_.rewritten = outcome_.as_matmul + outcome_.as_float;
         // Weights now used by nothing are left out (a subgraph might name them without a use
         // counted here).
         if (subgraphs_) return;
@@ -453,6 +569,9 @@ private:
     std::set<std::string_view> names_;
     std::set<std::string> taken_;
     std::map<std::string_view, std::size_t> uses_;
+    std::map<std::string_view, std::vector<std::size_t>> consumers_;  // value -> the nodes reading it
+    std::map<std::string_view, std::string> transposed_;  // weight -> its [C, M] initializer
+    std::map<std::string_view, std::string> as_float_;    // weight -> its float initializer
     bool subgraphs_ = false;
     Outcome outcome_;
     std::map<std::size_t, std::vector<std::string>> replaced_;  // node index -> its new nodes
@@ -551,8 +670,10 @@ voxtera::expected<void, Error> save_rewritten(
     auto saved = save(scratch);
     ::unlink(scratch.c_str());
     if (saved) {
-        std::fprintf(stderr, "[local-stt] optimised copy of %s: %zu of %zu integer convolutions as matrix products\n",
-                     file.c_str(), outcome->rewritten, outcome->convolutions);
+        std::fprintf(stderr,
+                     "[local-stt] optimised copy of %s: of %zu integer convolutions, %zu as matrix products and %zu "
+                     "in exact float\n",
+                     file.c_str(), outcome->convolutions, outcome->as_matmul, outcome->as_float);
         return saved;
     }
     std::fprintf(stderr, "[local-stt] optimised copy of %s made without its graph rewrite: %s\n", file.c_str(),

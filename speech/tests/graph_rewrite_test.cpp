@@ -61,9 +61,12 @@ TEST(GraphRewrite, PointwiseConvolutionsBecomeMatrixProductsWithBitIdenticalResu
     auto outcome = rewrite_file(kConvolutions, rewritten);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
     // Pointwise 1-D twice over one weight, with uint8 weights, and 2-D with int32-stored
-    // weights; the kernel of 3 stays a convolution.
-    EXPECT_EQ(outcome->convolutions, 5U);
-    EXPECT_EQ(outcome->rewritten, 4U);
+    // weights; the kernel of 3 and the grouped one in float; the kernel of 5 over 128 channels
+    // could add up past what float holds exactly and stays as it is.
+    EXPECT_EQ(outcome->convolutions, 7U);
+    EXPECT_EQ(outcome->as_matmul, 4U);
+    EXPECT_EQ(outcome->as_float, 2U);
+    EXPECT_EQ(outcome->rewritten, 6U);
     EXPECT_EQ(read_all(kConvolutions), before) << "the model file itself was changed";
 
     const execution::ModelConfig config;

@@ -14,7 +14,8 @@ under ONNX Runtime, deterministically.
   int_states/      scripted pair whose joint gives its first state as int64
   convolutions/    an encoder alone, with int8 convolutions in the forms the dynamic quantiser
                    writes (pointwise 1-D and 2-D, a shared weight, uint8 weights, weights stored
-                   as int32 values, a kernel of 3), for the graph rewrite of the optimised copies
+                   as int32 values, kernels of 3, 5 and 9, grouped), for the graph rewrite of
+                   the optimised copies
   tones.wav        the four-tone recording for the tone pair
 
 Usage: make_test_models.py OUT_DIR   (needs Debian's python3-onnx; run with /usr/bin/python3)
@@ -190,12 +191,17 @@ def scripted_joint(V=16, ND=5, variant='plain'):
 
 
 def convolutions_encoder(M=16, D=128):
-    """outputs [1, M, T] = the sum of five integer convolutions of the quantised features: four
-    pointwise ones (a matrix product each) and one that is not (kernel 3)."""
+    """outputs [1, M, T] from seven integer convolutions of the quantised features: four
+    pointwise ones (a matrix product each), two whose sums stay below 2^24 (computed exactly in
+    float: a kernel of 3, and a grouped kernel of 9 followed by its cast to float) and one whose
+    sums can exceed it (a kernel of 5 over all 128 channels)."""
     rng = np.random.default_rng(5)
     w1 = rng.integers(-128, 128, size=(M, D, 1), dtype=np.int8)
     wu = rng.integers(0, 256, size=(M, D, 1), dtype=np.uint8)
     w3 = rng.integers(-128, 128, size=(M, D, 3), dtype=np.int8)
+    w5 = rng.integers(-128, 128, size=(M, D, 5), dtype=np.int8)
+    w5[0, 0, 0] = -128
+    wg = rng.integers(-128, 128, size=(M, D // M, 9), dtype=np.int8)
     w2d = rng.integers(-128, 128, size=(M, D, 1, 1), dtype=np.int8)
     nodes = [h.make_node('DynamicQuantizeLinear', ['audio_signal'], ['xq', 'xs', 'xz']),
              # pointwise, default attributes
@@ -205,18 +211,25 @@ def convolutions_encoder(M=16, D=128):
                          pads=[0, 0], dilations=[1], group=1),
              # uint8 weights with their zero point
              h.make_node('ConvInteger', ['xq', 'wu', 'xz', 'zp_u8'], ['c3']),
-             # kernel 3: not a matrix product
+             # kernel 3: 128 x 3 x 255 x 128 < 2^24
              h.make_node('ConvInteger', ['xq', 'w3', 'xz', 'zp_i8'], ['c4'], pads=[1, 1]),
              # 2-D, weights stored as int32 values, no weight zero point
              h.make_node('Unsqueeze', ['xq', 'axis2'], ['xq4']),
              h.make_node('ConvInteger', ['xq4', 'w2d', 'xz'], ['c5_4']),
              h.make_node('Squeeze', ['c5_4', 'axis2'], ['c5']),
+             # kernel 5 over 128 channels: 128 x 5 x 255 x 128 > 2^24
+             h.make_node('ConvInteger', ['xq', 'w5', 'xz'], ['c6'], pads=[2, 2]),
              h.make_node('Add', ['c1', 'c2'], ['a12']), h.make_node('Add', ['a12', 'c3'], ['a123']),
-             h.make_node('Add', ['a123', 'c4'], ['a1234']), h.make_node('Add', ['a1234', 'c5'], ['acc']),
+             h.make_node('Add', ['a123', 'c4'], ['a1234']), h.make_node('Add', ['a1234', 'c5'], ['a5']),
+             h.make_node('Add', ['a5', 'c6'], ['acc']),
              h.make_node('Cast', ['acc'], ['accf'], to=TP.FLOAT),
-             h.make_node('Mul', ['accf', 'xs'], ['outputs']),
+             # grouped, kernel 9, read through a cast to float
+             h.make_node('ConvInteger', ['xq', 'wg', 'xz', 'zp_i8'], ['c7'], group=M, pads=[4, 4]),
+             h.make_node('Cast', ['c7'], ['c7f'], to=TP.FLOAT),
+             h.make_node('Add', ['accf', 'c7f'], ['all']),
+             h.make_node('Mul', ['all', 'xs'], ['outputs']),
              h.make_node('Identity', ['length'], ['encoded_lengths'])]
-    inits = [C('w1', w1), C('wu', wu), C('w3', w3), C('zp_i8', np.array(3, np.int8)),
+    inits = [C('w1', w1), C('wu', wu), C('w3', w3), C('w5', w5), C('wg', wg), C('zp_i8', np.array(3, np.int8)),
              C('zp_u8', np.array(128, np.uint8)), C('axis2', np.array([2], np.int64)),
              h.make_tensor('w2d', TP.INT8, list(w2d.shape), w2d.flatten().tolist())]
     g = h.make_graph(nodes, 'convolutions_encoder',

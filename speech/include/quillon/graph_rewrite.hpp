@@ -31,7 +31,9 @@ inline constexpr int kVersion = 1;
 
 struct Outcome {
     std::size_t convolutions = 0;  // ConvInteger nodes in the model
-    std::size_t rewritten = 0;     // of which now MatMulInteger
+    std::size_t as_matmul = 0;     // of which now MatMulInteger
+    std::size_t as_float = 0;      // of which now exact float convolutions
+    std::size_t rewritten = 0;     // the two together
 };
 
 // Rewrites the serialized model `model` into `out`. Error::Model when the bytes are not a model
