@@ -25,15 +25,19 @@
 //
 //   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs plain,engine,today]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
-//       [--speed-lengths 3,10,60,120] [--dictation-rounds 4]
+//       [--speed-lengths 3,10,60,120] [--dictation-rounds 4] [--first-rounds 4]
 //
-// Four phases, each alternating the configurations round by round:
+// Five phases, each alternating the configurations round by round:
 //   load    a fresh process loads the engine and exits: load time and resident size (the
 //           configurations, plus "first");
 //   dictation  a fresh process goes through a dictation from cold: preload when the key goes
 //           down, 3 s of speaking, then the release runs the whole job; the figure is release
 //           -> paste (the paste is a stand-in that waits the real one's settle pause; the
 //           keystroke and clipboard are the same in every configuration);
+//   first dictation  the same for the first dictation after installation, the model loaded
+//           from its files (no optimised copy yet): when the key goes down, or ahead of it as
+//           the onboarding does, 2 s (the practice step shows and the user presses at once) or
+//           10 s before;
 //   memory  a fresh process goes through the speech front as the application does (preload,
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
 //           or, every other round, the idle unload) and reports the resident size at each step,
@@ -185,8 +189,19 @@ int load_child(const std::string& config) {
     return 0;
 }
 
+// A dictation from cold with the configuration `config`, or the first one after installation:
+// "first" (the model loads from its files when the key goes down), "first-ahead-N" (the
+// onboarding's practice step showed N seconds before the key went down and loaded it ahead).
 int dictation_child(const std::string& config) {
     const fs::path dir = bench::model_dir();
+    const bool first = config.starts_with("first");
+    const int ahead_seconds = config.starts_with("first-ahead-") ? std::atoi(config.c_str() + 12) : -1;
+    quillon::execution::ModelConfig model_config = config_named(first ? "engine" : config);
+    if (first) {
+        // Nothing made yet: the sessions come from the model files.
+        model_config.encoder.optimized_copy = false;
+        model_config.decoder_joint.optimized_copy = false;
+    }
     const fs::path scratch_dir = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-{}", ::getpid());
     fs::create_directories(scratch_dir / "data");
     ::setenv("XDG_DATA_HOME", (scratch_dir / "data").c_str(), 1);
@@ -197,7 +212,7 @@ int dictation_child(const std::string& config) {
     options.idle_unload_after = std::chrono::hours(1);
     options.load_engine = [&](const fs::path& d)
         -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
-        auto loaded = ParakeetTDT::from_pretrained(config == "plain" ? model_dir_for(config) : d, config_named(config));
+        auto loaded = ParakeetTDT::from_pretrained(config == "plain" ? model_dir_for(config) : d, model_config);
         if (!loaded) return voxtera::unexpected(loaded.error());
         return std::unique_ptr<quillon::transcriber::Transcriber>(
             std::make_unique<ParakeetTDT>(std::move(loaded).value()));
@@ -217,6 +232,10 @@ int dictation_child(const std::string& config) {
     steps.record_usage = [](const voxtera::config::Config&, dictation::pipeline::UsageEvent) {};
     const voxtera::config::Config settings = voxtera::config::default_config();
     const auto samples = bench::recording(dir, 3);
+    if (ahead_seconds >= 0) {
+        front->preload_ahead();
+        std::this_thread::sleep_for(std::chrono::seconds(ahead_seconds));
+    }
     front->preload();  // the key goes down
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto [progress, progress_rx] = dictation::channel<std::string>();
@@ -526,7 +545,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> configs{"plain", "engine"};
     std::string config_list = "plain,engine";
-    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8, dictation_rounds = 4;
+    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8, dictation_rounds = 4, first_rounds = 4;
     std::string speed_lengths = "3,10,60,120";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -547,11 +566,13 @@ int main(int argc, char** argv) {
             speed_lengths = argv[i + 1];
         } else if (option == "--dictation-rounds") {
             dictation_rounds = std::atoi(argv[i + 1]);
+        } else if (option == "--first-rounds") {
+            first_rounds = std::atoi(argv[i + 1]);
         } else {
             return report_failure(
                 "usage: speech_engine_perf [--configs today,engine,none] [--load-rounds N] "
                 "[--memory-rounds N] [--long-rounds N] [--speed-rounds N] [--speed-lengths 3,10,60,120] "
-                "[--dictation-rounds N]");
+                "[--dictation-rounds N] [--first-rounds N]");
         }
     }
     for (const std::string& c : configs) {
@@ -583,6 +604,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < dictation_rounds; ++r) {
         for (std::size_t k = 0; k < configs.size(); ++k) {
             record(figures, rotate(r, k), r, run_child({"dictation", rotate(r, k)}), texts);
+        }
+    }
+    // The first dictation after installation, the model loaded at the key press or ahead of it.
+    const std::vector<std::string> first_kinds{"first", "first-ahead-2", "first-ahead-10"};
+    for (int r = 0; r < first_rounds; ++r) {
+        for (std::size_t k = 0; k < first_kinds.size(); ++k) {
+            const std::string& kind = first_kinds[(static_cast<std::size_t>(r) + k) % first_kinds.size()];
+            record(figures, kind, r, run_child({"dictation", kind}), texts);
         }
     }
     for (int r = 0; r < memory_rounds; ++r) {
@@ -635,6 +664,8 @@ int main(int argc, char** argv) {
                 {"rss_after_save", "RSS after making them, MB"}});
     print_header("dictation from cold (fresh process each)", configs);
     print_rows(figures, configs, {{"release_to_paste_ms", "3 s: release -> paste, ms"}});
+    print_header("first dictation after installation (fresh process each)", first_kinds);
+    print_rows(figures, first_kinds, {{"release_to_paste_ms", "3 s: release -> paste, ms"}});
     print_header("memory through the speech front", configs);
     print_rows(figures, configs,
                {{"memory_rss_start", "RSS before the first load, MB"},
