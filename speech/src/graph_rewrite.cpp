@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "onnx_messages.hpp"
 #include "onnx_wire.hpp"
 
 namespace quillon::graph_rewrite {
@@ -29,84 +30,9 @@ using onnx_wire::Field;
 using onnx_wire::Reader;
 using onnx_wire::WireType;
 using onnx_wire::Writer;
+using namespace onnx_messages;  // the messages this module edits
 
 namespace {
-
-// Field numbers of the ONNX messages read here.
-namespace model_field {
-constexpr std::uint32_t kGraph = 7;
-}
-namespace graph_field {
-constexpr std::uint32_t kNode = 1;
-constexpr std::uint32_t kInitializer = 5;
-constexpr std::uint32_t kInput = 11;
-constexpr std::uint32_t kOutput = 12;
-constexpr std::uint32_t kValueInfo = 13;
-}  // namespace graph_field
-namespace node_field {
-constexpr std::uint32_t kInput = 1;
-constexpr std::uint32_t kOutput = 2;
-constexpr std::uint32_t kName = 3;
-constexpr std::uint32_t kOpType = 4;
-constexpr std::uint32_t kAttribute = 5;
-constexpr std::uint32_t kDomain = 7;
-}  // namespace node_field
-namespace attribute_field {
-constexpr std::uint32_t kName = 1;
-constexpr std::uint32_t kInt = 3;
-constexpr std::uint32_t kString = 4;
-constexpr std::uint32_t kGraph = 6;
-constexpr std::uint32_t kInts = 8;
-constexpr std::uint32_t kGraphs = 11;
-constexpr std::uint32_t kType = 20;
-constexpr std::uint64_t kTypeInt = 2;
-constexpr std::uint64_t kTypeInts = 7;
-}  // namespace attribute_field
-namespace tensor_field {
-constexpr std::uint32_t kDims = 1;
-constexpr std::uint32_t kDataType = 2;
-constexpr std::uint32_t kSegment = 3;
-constexpr std::uint32_t kInt32Data = 5;
-constexpr std::uint32_t kName = 8;
-constexpr std::uint32_t kRawData = 9;
-constexpr std::uint32_t kExternalData = 13;
-constexpr std::uint32_t kDataLocation = 14;
-}  // namespace tensor_field
-constexpr std::uint32_t kValueInfoName = 1;
-constexpr std::uint64_t kFloat = 1;
-constexpr std::uint64_t kUint8 = 2;
-constexpr std::uint64_t kInt8 = 3;
-constexpr std::uint64_t kInt32 = 6;
-
-struct Attribute {
-    std::string_view name;
-    std::optional<std::int64_t> i;
-    std::vector<std::int64_t> ints;
-    std::string_view s;
-};
-
-struct Node {
-    std::string_view whole;
-    std::vector<std::string_view> inputs;
-    std::vector<std::string_view> outputs;
-    std::string_view name;
-    std::string_view op_type;
-    std::string_view domain;
-    std::vector<Attribute> attributes;
-    std::vector<std::string_view> attribute_fields;  // as written, tag included
-    bool has_subgraph = false;
-};
-
-
-struct Tensor {
-    std::string_view whole;
-    std::string_view name;
-    std::uint64_t data_type = 0;
-    std::vector<std::int64_t> dims;
-    std::optional<std::string_view> raw;
-    std::vector<Field> int32_data;
-    bool outside = false;  // external data or segments: not read here
-};
 
 // An integer convolution the rewrite can read: its weight, their values, and its weight zero
 // point.
@@ -116,149 +42,6 @@ struct Convolution {
     std::int32_t weight_zero = 0;
     bool pointwise = false;  // kernel 1, stride 1, no padding, one group
 };
-
-std::optional<Attribute> parse_attribute(std::string_view bytes, bool& subgraph) {
-    Attribute a;
-    Reader r(bytes);
-    while (auto f = r.next()) {
-        switch (f->number) {
-            case attribute_field::kName: a.name = f->payload; break;
-            case attribute_field::kInt: a.i = static_cast<std::int64_t>(f->value); break;
-            case attribute_field::kString: a.s = f->payload; break;
-            case attribute_field::kInts:
-                if (!Reader::append_varints(*f, a.ints)) return std::nullopt;
-                break;
-            case attribute_field::kGraph:
-            case attribute_field::kGraphs: subgraph = true; break;
-            default: break;
-        }
-    }
-    if (r.failed()) return std::nullopt;
-    return a;
-}
-
-std::optional<Node> parse_node(const Field& field) {
-    Node n;
-    n.whole = field.whole;
-    Reader r(field.payload);
-    while (auto f = r.next()) {
-        if (f->type != WireType::Bytes) continue;
-        switch (f->number) {
-            case node_field::kInput: n.inputs.push_back(f->payload); break;
-            case node_field::kOutput: n.outputs.push_back(f->payload); break;
-            case node_field::kName: n.name = f->payload; break;
-            case node_field::kOpType: n.op_type = f->payload; break;
-            case node_field::kDomain: n.domain = f->payload; break;
-            case node_field::kAttribute: {
-                auto a = parse_attribute(f->payload, n.has_subgraph);
-                if (!a) return std::nullopt;
-                n.attributes.push_back(std::move(*a));
-                n.attribute_fields.push_back(f->whole);
-                break;
-            }
-            default: break;
-        }
-    }
-    if (r.failed()) return std::nullopt;
-    return n;
-}
-
-std::optional<Tensor> parse_tensor(const Field& field) {
-    Tensor t;
-    t.whole = field.whole;
-    Reader r(field.payload);
-    while (auto f = r.next()) {
-        switch (f->number) {
-            case tensor_field::kDims:
-                if (!Reader::append_varints(*f, t.dims)) return std::nullopt;
-                break;
-            case tensor_field::kDataType: t.data_type = f->value; break;
-            case tensor_field::kName: t.name = f->payload; break;
-            case tensor_field::kRawData: t.raw = f->payload; break;
-            case tensor_field::kInt32Data: t.int32_data.push_back(*f); break;
-            case tensor_field::kSegment:
-            case tensor_field::kExternalData: t.outside = true; break;
-            case tensor_field::kDataLocation: t.outside = t.outside || f->value != 0; break;
-            default: break;
-        }
-    }
-    if (r.failed()) return std::nullopt;
-    return t;
-}
-
-std::optional<std::string_view> value_info_name(std::string_view bytes) {
-    Reader r(bytes);
-    std::string_view name;
-    while (auto f = r.next()) {
-        if (f->number == kValueInfoName && f->type == WireType::Bytes) name = f->payload;
-    }
-    if (r.failed()) return std::nullopt;
-    return name;
-}
-
-// The element values of an 8-bit tensor (raw bytes, or one int32 per element), or nothing.
-std::optional<std::string> tensor_bytes(const Tensor& t, std::size_t count) {
-    if (t.outside) return std::nullopt;
-    if (t.raw) {
-        if (t.raw->size() != count) return std::nullopt;
-        return std::string(*t.raw);
-    }
-    std::vector<std::int64_t> values;
-    for (const Field& f : t.int32_data) {
-        if (!Reader::append_varints(f, values)) return std::nullopt;
-    }
-    if (values.size() != count) return std::nullopt;
-    std::string out(count, '\0');
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>(static_cast<std::uint8_t>(values[i] & 0xff));
-    return out;
-}
-
-// One attribute field of a node.
-std::string ints_attribute(std::string_view name, const std::vector<std::int64_t>& values) {
-    Writer a;
-    a.bytes_field(attribute_field::kName, name);
-    a.packed_field(attribute_field::kInts, values);
-    a.varint_field(attribute_field::kType, attribute_field::kTypeInts);
-    Writer field;
-    field.bytes_field(node_field::kAttribute, a.bytes());
-    return field.take();
-}
-
-std::string int_attribute(std::string_view name, std::int64_t value) {
-    Writer a;
-    a.bytes_field(attribute_field::kName, name);
-    a.varint_field(attribute_field::kInt, static_cast<std::uint64_t>(value));
-    a.varint_field(attribute_field::kType, attribute_field::kTypeInt);
-    Writer field;
-    field.bytes_field(node_field::kAttribute, a.bytes());
-    return field.take();
-}
-
-std::string node_message(std::string_view op_type, std::string_view name,
-                         const std::vector<std::string_view>& inputs, std::string_view output,
-                         const std::vector<std::string_view>& attribute_fields) {
-    Writer w;
-    for (std::string_view in : inputs) w.bytes_field(node_field::kInput, in);
-    w.bytes_field(node_field::kOutput, output);
-    w.bytes_field(node_field::kName, name);
-    w.bytes_field(node_field::kOpType, op_type);
-    for (std::string_view a : attribute_fields) w.raw(a);
-    Writer field;
-    field.bytes_field(graph_field::kNode, w.bytes());
-    return field.take();
-}
-
-std::string initializer_message(std::string_view name, std::uint64_t data_type, const std::vector<std::int64_t>& dims,
-                                std::string_view data) {
-    Writer t;
-    t.packed_field(tensor_field::kDims, dims);
-    t.varint_field(tensor_field::kDataType, data_type);
-    t.bytes_field(tensor_field::kName, name);
-    t.bytes_field(tensor_field::kRawData, data);
-    Writer field;
-    field.bytes_field(graph_field::kInitializer, t.bytes());
-    return field.take();
-}
 
 class Rewriter {
 public:
@@ -419,7 +202,8 @@ private:
                 c.pointwise = c.pointwise && *a.i == 1;
             } else if (a.name == "auto_pad") {
                 // With a kernel and stride of 1 every padding mode adds nothing.
-                if (a.s != "NOTSET" && a.s != "VALID" && a.s != "SAME_UPPER" && a.s != "SAME_LOWER") return std::nullopt;
+                if (a.s != "NOTSET" && a.s != "VALID" && a.s != "SAME_UPPER" && a.s != "SAME_LOWER")
+                    return std::nullopt;
             } else {
                 return std::nullopt;
             }
@@ -437,7 +221,8 @@ private:
     // any order. Activations minus their zero point lie within 255 of 0.
     static bool exact_in_float(const Convolution& c) {
         std::int64_t largest = 0;
-        for (char b : c.data) largest = std::max<std::int64_t>(largest, std::abs(element(*c.weight, b) - c.weight_zero));
+        for (char b : c.data)
+            largest = std::max<std::int64_t>(largest, std::abs(element(*c.weight, b) - c.weight_zero));
         std::int64_t terms = 1;
         for (std::size_t i = 1; i < c.weight->dims.size(); ++i) terms *= c.weight->dims[i];
         return terms * 255 * largest < (std::int64_t{1} << 24);
@@ -471,8 +256,8 @@ private:
         std::vector<std::string_view> mm_inputs{x, weight_name};
         for (std::size_t k = 2; k < n.inputs.size(); ++k) mm_inputs.push_back(n.inputs[k]);
         auto& pieces = replaced_[i];
-        pieces.push_back(
-            node_message("Transpose", fresh_name(base, "channels_last"), {n.inputs[0]}, x, {ints_attribute("perm", to_last)}));
+        pieces.push_back(node_message("Transpose", fresh_name(base, "channels_last"), {n.inputs[0]}, x,
+                                      {ints_attribute("perm", to_last)}));
         pieces.push_back(node_message("MatMulInteger", fresh_name(base, "matmul"), mm_inputs, y, {}));
         pieces.push_back(
             node_message("Transpose", fresh_name(base, "channels_first"), {y}, out, {ints_attribute("perm", back)}));
@@ -511,9 +296,9 @@ private:
         }
         std::vector<std::string_view> attributes(n.attribute_fields.begin(), n.attribute_fields.end());
         const auto users = consumers_.find(out);
-        const bool one_cast_to_float =
-            !interface_.count(out) && users != consumers_.end() && users->second.size() == 1 &&
-            is_cast_to_float(nodes_[users->second.front()]) && !replaced_.count(users->second.front());
+        const bool one_cast_to_float = !interface_.count(out) && users != consumers_.end() &&
+                                       users->second.size() == 1 && is_cast_to_float(nodes_[users->second.front()]) &&
+                                       !replaced_.count(users->second.front());
         if (one_cast_to_float) {
             const std::size_t cast = users->second.front();
             pieces.push_back(node_message("Conv", fresh_name(base, "as_float"), {centred, weight_name},
@@ -570,8 +355,8 @@ private:
     std::set<std::string> taken_;
     std::map<std::string_view, std::size_t> uses_;
     std::map<std::string_view, std::vector<std::size_t>> consumers_;  // value -> the nodes reading it
-    std::map<std::string_view, std::string> transposed_;  // weight -> its [C, M] initializer
-    std::map<std::string_view, std::string> as_float_;    // weight -> its float initializer
+    std::map<std::string_view, std::string> transposed_;              // weight -> its [C, M] initializer
+    std::map<std::string_view, std::string> as_float_;                // weight -> its float initializer
     bool subgraphs_ = false;
     Outcome outcome_;
     std::map<std::size_t, std::vector<std::string>> replaced_;  // node index -> its new nodes
