@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "onnxruntime_api.hpp"
+#include "quillon/graph_rewrite.hpp"
 
 namespace quillon::optimized_model {
 
@@ -239,7 +240,12 @@ voxtera::expected<bool, Error> make_at(const fs::path& model, const execution::M
             if (!keep) ::unlink(p.c_str());
         }
     } remove{tmp};
-    if (auto r = config.save_optimized(model, tuning, tmp); !r) return voxtera::unexpected(r.error());
+    auto save = [&](const fs::path& source) { return config.save_optimized(source, tuning, tmp); };
+    if (auto r = tuning.rewrite_graph ? graph_rewrite::save_rewritten(model, tmp.string() + ".rewritten.tmp", save)
+                                      : save(model);
+        !r) {
+        return voxtera::unexpected(r.error());
+    }
     if (auto r = seal(tmp, record); !r) return voxtera::unexpected(r.error());
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
         return voxtera::unexpected(Error::Io(fmt::format("{}: {}", final_path.string(), system_message(errno))));
