@@ -22,18 +22,18 @@ TEST_P(SessionDetection, FromTheEnvironment) { EXPECT_EQ(detect_session(GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Env, SessionDetection,
-    testing::Values(Detected{"x11 display only", {std::nullopt, std::nullopt, ":0"}, SessionKind::X11},
-                    Detected{"x11 session type", {std::nullopt, "x11", std::nullopt}, SessionKind::X11},
-                    Detected{"wayland display", {"wayland-1", std::nullopt, std::nullopt}, SessionKind::Wayland},
+    testing::Values(Detected{"x11 display only", {std::nullopt, std::nullopt, ":0", std::nullopt}, SessionKind::X11},
+                    Detected{"x11 session type", {std::nullopt, "x11", std::nullopt, std::nullopt}, SessionKind::X11},
+                    Detected{"wayland display", {"wayland-1", std::nullopt, std::nullopt, std::nullopt}, SessionKind::Wayland},
                     // Xwayland's DISPLAY next to the compositor's socket: still a Wayland session.
-                    Detected{"wayland with xwayland", {"wayland-0", "wayland", ":1"}, SessionKind::Wayland},
+                    Detected{"wayland with xwayland", {"wayland-0", "wayland", ":1", std::nullopt}, SessionKind::Wayland},
                     Detected{
-                        "wayland display wins over the type", {"/run/w/wayland-0", "x11", ":0"}, SessionKind::Wayland},
-                    Detected{"wayland type without socket name", {std::nullopt, "wayland", ":1"}, SessionKind::Wayland},
-                    Detected{"empty wayland display is unset", {"", std::nullopt, ":0"}, SessionKind::X11},
-                    Detected{"tty session", {std::nullopt, "tty", std::nullopt}, SessionKind::Unknown},
-                    Detected{"nothing", {std::nullopt, std::nullopt, std::nullopt}, SessionKind::Unknown},
-                    Detected{"empty display", {std::nullopt, std::nullopt, ""}, SessionKind::Unknown}),
+                        "wayland display wins over the type", {"/run/w/wayland-0", "x11", ":0", std::nullopt}, SessionKind::Wayland},
+                    Detected{"wayland type without socket name", {std::nullopt, "wayland", ":1", std::nullopt}, SessionKind::Wayland},
+                    Detected{"empty wayland display is unset", {"", std::nullopt, ":0", std::nullopt}, SessionKind::X11},
+                    Detected{"tty session", {std::nullopt, "tty", std::nullopt, std::nullopt}, SessionKind::Unknown},
+                    Detected{"nothing", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, SessionKind::Unknown},
+                    Detected{"empty display", {std::nullopt, std::nullopt, "", std::nullopt}, SessionKind::Unknown}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name) {
