@@ -84,11 +84,11 @@ Route<HotkeyRoute> hotkey_route(const Capabilities& c) {
     if (c.portal_pending) {
         return {HotkeyRoute::CompositorBinding,
                 "the desktop portal is still starting; until its shortcut service answers, a desktop shortcut runs "
-                "voxtera-hotkey",
+                "voxtera_hotkey",
                 true, true};
     }
     return {HotkeyRoute::CompositorBinding,
-            "no shortcut portal answers; the compositor binds the key and runs voxtera-hotkey", true};
+            "no shortcut portal answers; the compositor binds the key and runs voxtera_hotkey", true};
 }
 
 std::string lower(std::string_view text) {
@@ -202,18 +202,18 @@ std::string binding_advice(DesktopFamily family) {
     switch (family) {
         case DesktopFamily::Gnome:
             return "crie um atalho em Configurações, Teclado, Atalhos de teclado, Atalhos personalizados com o "
-                   "comando \"voxtera-hotkey toggle\". O GNOME só avisa quando o atalho é apertado: toque nele uma "
+                   "comando \"voxtera_hotkey toggle\". O GNOME só avisa quando o atalho é apertado: toque nele uma "
                    "vez para começar a ditar e outra vez para parar.";
         case DesktopFamily::Kde:
             return "crie um atalho em Configurações do sistema, Atalhos, Atalhos personalizados com o comando "
-                   "\"voxtera-hotkey toggle\": toque nele uma vez para começar a ditar e outra vez para parar.";
+                   "\"voxtera_hotkey toggle\": toque nele uma vez para começar a ditar e outra vez para parar.";
         case DesktopFamily::Wlroots:
         case DesktopFamily::Hyprland:
         case DesktopFamily::Other: break;
     }
-    return "crie no seu compositor um atalho que rode \"voxtera-hotkey press\" ao apertar e \"voxtera-hotkey "
+    return "crie no seu compositor um atalho que rode \"voxtera_hotkey press\" ao apertar e \"voxtera_hotkey "
            "release\" ao soltar (exemplos para sway e Hyprland no README); onde os atalhos só respondem ao apertar, "
-           "um que rode \"voxtera-hotkey toggle\".";
+           "um que rode \"voxtera_hotkey toggle\".";
 }
 
 std::vector<std::string> user_notices(SessionKind session, const Routes& routes, DesktopFamily family) {

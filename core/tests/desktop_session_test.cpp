@@ -246,7 +246,7 @@ TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
               "[voxtera] Desktop session wayland: paste via virtual-keyboard (the compositor offers "
               "zwp_virtual_keyboard_manager_v1 v1); clipboard via wlr-data-control (the compositor offers "
               "zwlr_data_control_manager_v1 v2); hotkey via compositor-binding (no shortcut portal answers; the "
-              "compositor binds the key and runs voxtera_desktop --hotkey)");
+              "compositor binds the key and runs voxtera_hotkey)");
     EXPECT_EQ(routes_log_line(SessionKind::X11, choose_routes(SessionKind::X11, {})),
               "[voxtera] Desktop session x11: paste via x11-xtest (X11 session); clipboard via x11-selections (X11 "
               "session); hotkey via x11 (X11 session)");
@@ -259,15 +259,15 @@ TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
     EXPECT_NE(xwayland_only[0].find("Últimas transcrições"), std::string::npos);
     EXPECT_NE(xwayland_only[1].find("não consegue guardar o que você tinha copiado"), std::string::npos);
     EXPECT_NE(xwayland_only[1].find("copie-o de novo"), std::string::npos);
-    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey press"), std::string::npos);
-    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey release"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_hotkey press"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_hotkey release"), std::string::npos);
 
     // On GNOME the clipboard is saved and put back through the bridge: nothing to say about it.
     const auto mutter =
         user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43_without_portals()));
     ASSERT_EQ(mutter.size(), 2u);
     EXPECT_NE(mutter[0].find("só cola em apps X11"), std::string::npos);
-    EXPECT_NE(mutter[1].find("voxtera_desktop --hotkey press"), std::string::npos);
+    EXPECT_NE(mutter[1].find("voxtera_hotkey press"), std::string::npos);
 
     const auto none = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, nothing_at_all()));
     ASSERT_EQ(none.size(), 3u);
@@ -286,8 +286,8 @@ TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
         {"x11", SessionKind::X11, {}, nullptr},
         {"x11 with portals", SessionKind::X11, kwin_527(), nullptr},
         {"unknown", SessionKind::Unknown, {}, nullptr},
-        {"sway", SessionKind::Wayland, sway(), "voxtera_desktop --hotkey press"},
-        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_desktop --hotkey toggle"},
+        {"sway", SessionKind::Wayland, sway(), "voxtera_hotkey press"},
+        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_hotkey toggle"},
         {"nothing at all", SessionKind::Wayland, nothing_at_all(), "crie no seu compositor um atalho"},
         {"kwin 5.27", SessionKind::Wayland, kwin_527(), "escolher outra combinação"},
     };
@@ -304,3 +304,67 @@ TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
 }
 
 }  // namespace
+
+namespace voxtera::desktop_session {
+namespace {
+
+// The advice fits the desktop: GNOME and KDE Plasma run a shortcut of the user's own on the press
+// only (a toggle, and holding cannot record); compositors with release bindings get both.
+TEST(DesktopAdvice, FitsTheDesktop) {
+    struct Case {
+        const char* current_desktop;
+        DesktopFamily family;
+        const char* says;
+        bool hold_works;
+    } cases[] = {
+        {"GNOME", DesktopFamily::Gnome, "Atalhos personalizados com o comando \"voxtera_hotkey toggle\"", false},
+        {"ubuntu:GNOME", DesktopFamily::Gnome, "O GNOME só avisa quando o atalho é apertado", false},
+        {"KDE", DesktopFamily::Kde, "Configurações do sistema, Atalhos", false},
+        {"sway", DesktopFamily::Wlroots, "\"voxtera_hotkey release\" ao soltar", true},
+        {"Hyprland", DesktopFamily::Hyprland, "\"voxtera_hotkey press\" ao apertar", true},
+        {"", DesktopFamily::Other, "\"voxtera_hotkey press\" ao apertar", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current_desktop);
+        SessionEnv env;
+        env.current_desktop = c.current_desktop;
+        EXPECT_EQ(desktop_family(env), c.family);
+        Capabilities caps;
+        caps.wayland_reached = true;
+        caps.seat = 8;
+        caps.xwayland = true;
+        const Routes routes = choose_routes(SessionKind::Wayland, caps);
+        ASSERT_EQ(routes.hotkey.kind, HotkeyRoute::CompositorBinding);
+        const auto notices = user_notices(SessionKind::Wayland, routes, c.family);
+        ASSERT_FALSE(notices.empty());
+        EXPECT_NE(notices.back().find(c.says), std::string::npos) << notices.back();
+        EXPECT_NE(hotkey_hint(SessionKind::Wayland, routes, c.family)->find(c.says), std::string::npos);
+        EXPECT_EQ(hold_works(SessionKind::Wayland, routes, c.family), c.hold_works);
+    }
+    EXPECT_TRUE(hold_works(SessionKind::X11, choose_routes(SessionKind::X11, {}), DesktopFamily::Gnome));
+}
+
+// A portal still starting is waited for: the paste never settles on Xwayland's keys for it, and
+// nothing is told until it answers.
+TEST(PendingPortal, TheRoutesWaitForItAndSayNothingYet) {
+    Capabilities caps;
+    caps.wayland_reached = true;
+    caps.seat = 8;
+    caps.gtk_shell = 5;
+    caps.xwayland = true;
+    caps.portal_pending = true;
+    caps.portal_error = "the portals did not answer in time";
+    const Routes routes = choose_routes(SessionKind::Wayland, caps);
+    EXPECT_EQ(routes.paste.kind, PasteRoute::PortalKeys);
+    EXPECT_TRUE(routes.paste.pending);
+    EXPECT_FALSE(routes.paste.limited);
+    EXPECT_EQ(routes.hotkey.kind, HotkeyRoute::CompositorBinding);
+    EXPECT_TRUE(routes.hotkey.pending);
+    EXPECT_TRUE(user_notices(SessionKind::Wayland, routes, DesktopFamily::Gnome).empty());
+    // A virtual keyboard needs no portal: nothing waits.
+    caps.virtual_keyboard = 1;
+    EXPECT_FALSE(choose_routes(SessionKind::Wayland, caps).paste.pending);
+}
+
+}  // namespace
+}  // namespace voxtera::desktop_session

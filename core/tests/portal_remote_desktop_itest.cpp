@@ -203,7 +203,8 @@ TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceSendsNothingAnd
     const Case cases[] = {
         {"user declines", "RemoteDesktop.Start", Answer::Refuse, State::Refused},
         {"start fails", "RemoteDesktop.Start", Answer::Fail, State::Failed},
-        {"dialog never answered", "RemoteDesktop.Start", Answer::Silent, State::Failed},
+        // The request is withdrawn: the user asks anew.
+        {"dialog never answered", "RemoteDesktop.Start", Answer::Silent, State::Expired},
         {"start never returns", "RemoteDesktop.Start", Answer::Hang, State::Failed},
         {"session refused", "RemoteDesktop.CreateSession", Answer::Refuse, State::Refused},
         {"device selection fails", "RemoteDesktop.SelectDevices", Answer::Fail, State::Failed},

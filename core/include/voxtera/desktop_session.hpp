@@ -146,14 +146,14 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes,
                                       DesktopFamily family = DesktopFamily::Other);
 
 // How the user makes a shortcut of their own that tells Voxtera (Portuguese, to follow "Para
-// ditar em qualquer janela, "): a desktop shortcut running the forwarder `voxtera-hotkey` with
+// ditar em qualquer janela, "): a desktop shortcut running the forwarder `voxtera_hotkey` with
 // `toggle` where shortcuts run on the press only (GNOME, KDE Plasma), a press and a release
 // binding elsewhere.
 std::string binding_advice(DesktopFamily family);
 
 // What the settings' shortcut section adds (Portuguese) where the key set there is not the whole
 // story: the desktop's shortcut service binds it, or a shortcut of the user's own must run
-// `voxtera-hotkey`. None where the hotkey is read from X11.
+// `voxtera_hotkey`. None where the hotkey is read from X11.
 std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes,
                                        DesktopFamily family = DesktopFamily::Other);
 

@@ -116,7 +116,7 @@ desktop_session::Routes DesktopState::effective_routes() const {
     desktop_session::Routes r = routes_;
     if (r.hotkey.kind == HotkeyRoute::Portal && !hotkey_confirmed_) {
         r.hotkey = {HotkeyRoute::CompositorBinding,
-                    "the shortcut portal has not confirmed the binding; a desktop shortcut runs voxtera-hotkey", true};
+                    "the shortcut portal has not confirmed the binding; a desktop shortcut runs voxtera_hotkey", true};
     }
     return r;
 }

@@ -282,10 +282,10 @@ TEST_F(MicMeter, OnboardingStatusCarriesTheHotkeyHintOfTheDesktop) {
     } cases[] = {
         {"x11", ds::SessionKind::X11, ds::DesktopFamily::Other, ds::HotkeyRoute::X11, false, nullptr, true},
         {"compositor binding on sway", ds::SessionKind::Wayland, ds::DesktopFamily::Wlroots,
-         ds::HotkeyRoute::CompositorBinding, false, "voxtera-hotkey press", true},
+         ds::HotkeyRoute::CompositorBinding, false, "voxtera_hotkey press", true},
         // GNOME's custom shortcuts run on the press only: a toggle, and no holding.
         {"custom shortcut on GNOME", ds::SessionKind::Wayland, ds::DesktopFamily::Gnome,
-         ds::HotkeyRoute::CompositorBinding, false, "\"voxtera-hotkey toggle\"", false},
+         ds::HotkeyRoute::CompositorBinding, false, "\"voxtera_hotkey toggle\"", false},
         {"confirmed shortcut portal", ds::SessionKind::Wayland, ds::DesktopFamily::Kde, ds::HotkeyRoute::Portal, true,
          "escolher outra combinação", true},
         // A shortcut portal that has not confirmed the binding is not the route.

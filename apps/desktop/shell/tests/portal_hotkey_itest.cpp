@@ -230,12 +230,12 @@ TEST_F(PortalHotkeyTest, ARouteThatIsNotConfirmedIsNotTakenAndTheAdviceFitsTheDe
         if (c.told) {
             EXPECT_THAT(notices, HasSubstr(c.told));
             // GNOME runs its custom shortcuts on the press only: the advice is the forwarder's toggle.
-            EXPECT_THAT(notices, HasSubstr("\"voxtera-hotkey toggle\""));
+            EXPECT_THAT(notices, HasSubstr("\"voxtera_hotkey toggle\""));
             ASSERT_TRUE(view.hotkey_hint.has_value());
             EXPECT_THAT(*view.hotkey_hint, HasSubstr("Atalhos personalizados"));
             EXPECT_FALSE(view.hold_works);
         } else {
-            EXPECT_THAT(notices, ::testing::Not(HasSubstr("voxtera-hotkey")));
+            EXPECT_THAT(notices, ::testing::Not(HasSubstr("voxtera_hotkey")));
             ASSERT_TRUE(view.hotkey_hint.has_value());
             EXPECT_THAT(*view.hotkey_hint, HasSubstr("escolher outra combinação"));
             EXPECT_TRUE(view.hold_works);

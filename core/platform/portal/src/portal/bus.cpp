@@ -234,8 +234,8 @@ Result<Response> Bus::request(const char* interface, const char* method,
                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(call_limit.count()), nullptr,
                                nullptr, nullptr);
         if (stop.stop_requested()) return unexpected(Failure{Failure::Kind::Stopped, "stopped"});
-        return unexpected(Failure{Failure::Kind::TimedOut, fmt::format("{}.{}: no response within {} ms", interface,
-                                                                       method, response_limit.count())});
+        return unexpected(Failure{Failure::Kind::Unanswered, fmt::format("{}.{}: no response within {} ms",
+                                                                         interface, method, response_limit.count())});
     }
     if (*code == 1) {
         return unexpected(

@@ -28,6 +28,7 @@ struct Failure {
         Refused,   // the user said no (response 1)
         Failed,    // the portal reported a failure (response 2, or an error reply)
         TimedOut,  // no answer within the limit
+        Unanswered,  // the request was made but its response (the user's answer) did not come in time
         Stopped,   // the caller stopped waiting (the owner is shutting down)
     };
     Kind kind = Kind::Failed;

@@ -197,7 +197,7 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
         if (started.error().kind == Failure::Kind::Stopped) return;
         // Nobody answered the dialog: the request is withdrawn (closed) and the user asks anew.
         end_session(started.error().text,
-                    started.error().kind == Failure::Kind::TimedOut ? State::Expired : state_of(started.error().kind));
+                    started.error().kind == Failure::Kind::Unanswered ? State::Expired : state_of(started.error().kind));
         return;
     }
     std::uint32_t devices = 0;
