@@ -111,9 +111,11 @@ TEST_F(PortalHotkeyTest, ActivationsReachTheEngineAsTheShortcutsPressAndRelease)
         ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + Shift + D", c.mode)));
         wait_bound(h, bound_before + 1);
         EXPECT_EQ(portal_->record().bound.back().preferred_trigger, "CTRL+SHIFT+d");
-        // The key-reading thread stays idle: the portal reports the hotkey.
-        EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
         h.pump_until([&] { return hotkey.status().state == State::Bound; });
+        // Once the binding is confirmed the key-reading thread stays idle: the portal reports
+        // the hotkey.
+        h.pump_until([&] { return h.state.hotkey_runtime->copy().has_global_shortcut; });
+        EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(portal_->activate("dictation"));
             ASSERT_TRUE(portal_->deactivate("dictation"));
@@ -220,8 +222,14 @@ TEST_F(PortalHotkeyTest, ARouteThatIsNotConfirmedIsNotTakenAndTheAdviceFitsTheDe
         AppHandle handle(h.app, h.state, services, h.settings_worker);
         desktop.attach(handle);
         ASSERT_NE(handle.portal_hotkey(), nullptr);
-        h.pump_until([&] { return handle.portal_hotkey()->status().state != State::Starting; });
-        h.pump_until([&] { return h.state.hotkey_runtime->copy().has_global_shortcut == c.confirmed; });
+        // The answer has reached the desktop state (a notice, or the confirmed route).
+        h.pump_until([&] {
+            const bool routed =
+                desktop.state()->effective_routes().hotkey.kind == desktop_session::HotkeyRoute::Portal;
+            return c.confirmed ? routed && h.state.hotkey_runtime->copy().has_global_shortcut
+                               : ::testing::PrintToString(desktop.state()->view().notices).find(c.told) !=
+                                     std::string::npos;
+        });
         const DesktopView view = desktop.state()->view();
         const std::string notices = ::testing::PrintToString(view.notices);
         EXPECT_EQ(h.state.hotkey_runtime->copy().has_global_shortcut, c.confirmed);
