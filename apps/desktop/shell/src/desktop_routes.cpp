@@ -42,9 +42,9 @@ DesktopRoutes::DesktopRoutes(desktop_session::SessionKind kind, desktop_session:
 }
 
 DesktopRoutes::~DesktopRoutes() {
-    if (app_ != nullptr && portal_hotkey_) app_->set_portal_hotkey(nullptr);
-    portal_hotkey_.reset();
+    // Nothing is announced any more; the handle, made after this object, is gone already.
     state_->on_change(nullptr);
+    portal_hotkey_.reset();
 }
 
 void DesktopRoutes::open_remote_desktop() {
