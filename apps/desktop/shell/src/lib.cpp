@@ -284,10 +284,13 @@ void run(int argc, char** argv) {
     DesktopRoutes desktop(session, desktop_session::desktop_family(session_env),
                           find_capabilities(session, session_env), std::move(desktop_options));
     services.desktop = desktop.state();
-    runtime.list_owned_elsewhere("remote-desktop portal session",
-                                 "the process's end (leaving the session bus ends the session)");
-    runtime.list_owned_elsewhere("global-shortcuts portal session",
-                                 "the process's end (leaving the session bus ends the session)");
+    if (session == desktop_session::SessionKind::Wayland) {
+        // Opened now or once the portal answers.
+        runtime.list_owned_elsewhere("remote-desktop portal session",
+                                     "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere("global-shortcuts portal session",
+                                     "the process's end (leaving the session bus ends the session)");
+    }
 
     fw::App app(gtk.platform(), *context);
     fw::ThreadPool settings_pool(1);
