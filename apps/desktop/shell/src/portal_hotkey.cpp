@@ -65,19 +65,10 @@ void handle_portal_shortcut(const AppHandle& app, ShortcutEvent event) {
     AppState& state = app.state();
     if (state.hotkeys_paused->load()) return;
     const RuntimeHotkeyConfig runtime = state.hotkey_runtime->copy();
-    if (event == ShortcutEvent::Toggle) {
-        send_or_log(state, HotkeyToggle{});
-        return;
-    }
-    if (config::normalize_hotkey_mode(runtime.mode) == "toggle") {
-        if (event == ShortcutEvent::Press) send_or_log(state, HotkeyToggle{});
-        return;
-    }
-    if (event == ShortcutEvent::Press) {
-        send_or_log(state, HotkeyPressed{});
-    } else {
-        send_or_log(state, HotkeyReleased{});
-    }
+    const HotkeyEdge edge = event == ShortcutEvent::Toggle  ? HotkeyEdge::Tap
+                            : event == ShortcutEvent::Press ? HotkeyEdge::Press
+                                                            : HotkeyEdge::Release;
+    if (const auto command = hotkey_command(edge, runtime.mode)) send_or_log(state, *command);
 }
 
 bool confirmed(const GlobalShortcutsStatus& status) {
