@@ -130,8 +130,10 @@ void DesktopRoutes::apply_routes(const desktop_session::Routes& routes) {
     std::shared_ptr<paste::Backend> keys;
     if (auto session = state_->remote_desktop()) keys = std::make_shared<portal::PortalKeysBackend>(nullptr, session);
     paste::set_process_routes(routes, std::move(keys));
-    state_->set_routes(routes);
+    // The shortcut portal's client goes (or comes) first: what it said is forgotten with the
+    // route, never told after it.
     sync_portal_hotkey(routes.hotkey.kind == HotkeyRoute::Portal);
+    state_->set_routes(routes);
 }
 
 std::optional<StoppableLoop> DesktopRoutes::follow_portal() {
