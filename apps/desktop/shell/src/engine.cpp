@@ -245,6 +245,9 @@ bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineS
         stored = snapshot;
         return active;
     });
+    // A paste the desktop kept from happening is explained in the user's words (the pages show
+    // that beside the failure).
+    if (was_active && !is_active(snapshot) && snapshot.failure) app.services().desktop->note_failure(*snapshot.failure);
     app.events().emit(kAppStateEvent, snapshot.to_json());
     if (!snapshot.show_dictation_indicator) {
         post_indicator_step(app, IndicatorStep::Hide);
