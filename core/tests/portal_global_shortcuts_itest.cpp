@@ -133,12 +133,14 @@ TEST_F(PortalShortcutsTest, ReportsTheBindingTheDesktopChose) {
         std::optional<std::string> preferred;  // what the client asks for
         std::optional<std::string> chosen;     // what the desktop binds instead
         std::string reported;
+        State state = State::Bound;  // a listed shortcut without a key is not bound
     };
     const Case cases[] = {
         {"as asked", "CTRL+ALT+d", std::nullopt, "CTRL+ALT+d"},
         {"another key", "CTRL+ALT+d", "Ctrl+Alt+Space", "Ctrl+Alt+Space"},
         {"nothing asked, the desktop picks", std::nullopt, "Super+D", "Super+D"},
-        {"nothing asked, nothing bound", std::nullopt, std::nullopt, ""},
+        {"nothing asked, nothing bound", std::nullopt, std::nullopt, "", State::Unbound},
+        {"asked, the key is another program's", "CTRL+ALT+d", "", "", State::Unbound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +148,10 @@ TEST_F(PortalShortcutsTest, ReportsTheBindingTheDesktopChose) {
         portal->set_chosen_trigger(c.chosen);
         Observer seen;
         auto client = start_client(seen, client_options(c.preferred));
-        EXPECT_EQ(seen.wait_for(State::Bound).trigger, c.reported);
+        const auto status = seen.wait_until(
+            [](const GlobalShortcutsStatus& s) { return s.state == State::Bound || s.state == State::Unbound; });
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.trigger, c.reported);
         const auto r = portal->record();
         ASSERT_EQ(r.bound.size(), 1u);
         EXPECT_EQ(r.bound[0].preferred_trigger, c.preferred);

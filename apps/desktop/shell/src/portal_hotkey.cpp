@@ -94,12 +94,12 @@ std::optional<std::string> portal_hotkey_notice(const std::string& hotkey,
         case State::Failed:
             return "O serviço de atalhos globais desta área de trabalho não respondeu; o atalho do Voxtera não "
                    "funciona. Reinicie o Voxtera para tentar de novo.";
+        case State::Unbound:
+            return "Esta área de trabalho registrou o atalho do Voxtera sem nenhuma tecla (“" + hotkey +
+                   "” não foi aceito ou já é de outro programa), então ele não funciona. Escolha uma tecla para o "
+                   "Voxtera nas configurações de atalhos do sistema, ou crie lá um atalho personalizado que rode "
+                   "“voxtera-hotkey toggle”: toque nele uma vez para começar a ditar e outra vez para parar.";
         case State::Bound: break;
-    }
-    if (status.trigger.empty()) {
-        return "Esta área de trabalho não aceitou “" + hotkey +
-               "” como atalho global e não definiu outro. Defina um atalho para o Voxtera nas configurações de "
-               "teclado do sistema.";
     }
     std::string text;
     // A sided modifier was bound side-less: the other side works too.
@@ -131,6 +131,10 @@ struct PortalHotkey::Shared {
             if (status.state == State::Bound) {
                 log::line("[voxtera] Global hotkey `{}` bound through the desktop portal as `{}`{}", hotkey,
                           status.trigger, status.toggle_only ? " (taps toggle: the desktop reports no release)" : "");
+            } else if (status.state == State::Unbound) {
+                log::line("[voxtera] Global hotkey `{}` through the desktop portal: not bound ({}); a desktop "
+                          "shortcut running `voxtera-hotkey toggle` works instead",
+                          hotkey, status.detail);
             } else if (status.state != State::Starting) {
                 log::line("[voxtera] Global hotkey `{}` through the desktop portal: {}", hotkey, status.detail);
             }
