@@ -146,8 +146,9 @@ class GnomeRealPortal : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE(!env_or_empty("PULSE_SERVER").empty(), "PulseAudio");
-        REQUIRE(testutil::HeadlessMutter::available(testutil::Xwayland::With) && testutil::have_tool("gdbus"),
-                "mutter, Xwayland and gdbus");
+        REQUIRE(testutil::HeadlessMutter::available(testutil::Xwayland::With) && testutil::have_tool("gdbus") &&
+                    testutil::have_tool("xdotool"),
+                "mutter, Xwayland, gdbus and xdotool");
         REQUIRE(real_portal_installed(kGnomeBackend), "xdg-desktop-portal and xdg-desktop-portal-gnome");
         ASSERT_EQ(user_.problem(), "");
         bus_ = std::make_unique<DesktopBus>(dir_.path() / "bus");
@@ -205,6 +206,20 @@ protected:
         EXPECT_NE(log.find("clipboard via x11-selections"), std::string::npos) << log;
         // GNOME 43 has no shortcut service: the desktop's own keyboard shortcut runs the forwarder.
         EXPECT_NE(log.find("hotkey via compositor-binding"), std::string::npos) << log;
+    }
+
+    // Voxtera's settings window comes into sight on Xwayland and takes the focus, as at every
+    // start (the user's own window takes it afterwards).
+    void wait_for_settings_window() {
+        const std::string x =
+            "DISPLAY=" + quoted(mutter_->x_display()) + " XAUTHORITY=" + quoted(mutter_->xauthority()) + " xdotool ";
+        std::string ours, active;
+        ASSERT_TRUE(eventually(90s, [&] {
+            std::this_thread::sleep_for(200ms);
+            ours = testutil::run_command(x + "search --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null");
+            active = testutil::run_command(x + "getactivewindow 2>/dev/null");
+            return !active.empty() && ours.find(active) != std::string::npos;
+        })) << "windows " << ours << ", active " << active;
     }
 
     // The user answers GNOME's dialog: remote interaction allowed, "Share". The `n`th time the application says its session started.
@@ -269,12 +284,15 @@ protected:
 TEST_F(GnomeRealPortal, HoldToTalkThroughTheRealPortalPastesIntoANativeGtk3Window) {
     start_app();
     allow_remote_interaction(1);
+    wait_for_settings_window();
     auto editor = open_editor();
     user_.hold_to_talk(0);
     EXPECT_TRUE(editor->wait_for_line(std::string("text \"") + kText + "\"", 0, 60s)) << editor->output();
     EXPECT_TRUE(clipboard_holds(*editor, kBefore)) << editor->output();
     EXPECT_TRUE(eventually(20s, [&] { return user_.history_texts() == std::vector<std::string>{kText}; }));
     EXPECT_EQ(occurrences(user_.app().output(), "Capture started"), 1u);
+    // The editor kept the focus throughout.
+    EXPECT_EQ(editor->output().find("unfocus"), std::string::npos) << editor->output();
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 Run with GDK_BACKEND=wayland and WAYLAND_DISPLAY set. Prints one line per event:
     focus                 the field has the keyboard focus
+    unfocus               the window lost it
     key NAME MODIFIERS    a key was pressed in the window (its keysym's name, GDK's modifier mask)
     text "..."            the field's whole text after a change (a JSON string)
     owned                 the window owns the clipboard (after `own`)
@@ -37,6 +38,7 @@ def main():
     clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
     entry.connect("changed", lambda e: say("text " + json.dumps(e.get_text(), ensure_ascii=False)))
     window.connect("focus-in-event", lambda *_: say("focus") and False)
+    window.connect("focus-out-event", lambda *_: say("unfocus") and False)
     window.connect("key-press-event",
                    lambda _w, e: say("key %s %d" % (Gdk.keyval_name(e.keyval), int(e.state))) and False)
     window.connect("destroy", Gtk.main_quit)
