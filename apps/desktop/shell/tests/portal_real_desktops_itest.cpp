@@ -314,6 +314,7 @@ protected:
         kwin_ = std::make_unique<HeadlessKwin>(dir_.path(), bus_->address());
         ASSERT_FALSE(kwin_->socket().empty()) << kwin_->log() << bus_->log();
         ASSERT_TRUE(bus_->set_activation_environment({{"WAYLAND_DISPLAY", kwin_->socket()},
+                                                      {"XDG_CONFIG_HOME", (dir_.path() / "services-config").string()},
                                                       {"XDG_CURRENT_DESKTOP", "KDE"},
                                                       {"QT_QPA_PLATFORM", "wayland"},
                                                       {"XDG_RUNTIME_DIR", kwin_->runtime_dir()}}));

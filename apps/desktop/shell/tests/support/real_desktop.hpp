@@ -182,7 +182,11 @@ public:
                                      "vx-kwin", "--width", "1280", "--height", "720"},
             std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.string()},
                                                {"DBUS_SESSION_BUS_ADDRESS", bus_address},
-                                               {"XDG_CURRENT_DESKTOP", "KDE"}},
+                                               {"XDG_CURRENT_DESKTOP", "KDE"},
+                                               // Its settings (the shortcuts it keeps) are the test's.
+                                               {"XDG_CONFIG_HOME", (dir / "kwin-config").string()},
+                                               {"XDG_DATA_HOME", (dir / "kwin-data").string()},
+                                               {"XDG_CACHE_HOME", (dir / "kwin-cache").string()}},
             dir / "kwin.log");
         const std::filesystem::path socket = runtime / "vx-kwin";
         if (!process_->started()) return;
