@@ -295,6 +295,45 @@ TEST_F(GnomeRealPortal, HoldToTalkThroughTheRealPortalPastesIntoANativeGtk3Windo
     EXPECT_EQ(editor->output().find("unfocus"), std::string::npos) << editor->output();
 }
 
+// GNOME's backend restarts mid-session (an update, a crash): the portal keeps the application's
+// session open and says nothing, but the backend that held it is gone. The application notices,
+// opens a new session (GNOME 43 asks again: it remembers no consent) and the next dictation is
+// pasted once the user allows it; until then a dictation keeps its text on the clipboard and
+// says so.
+// Disabled until the application watches the backend: today the next dictation's Ctrl+V goes
+// nowhere, the user's clipboard is put back and nothing is said.
+TEST_F(GnomeRealPortal, DISABLED_ABackendRestartedMidSessionIsNoticedAndTheNextDictationIsPasted) {
+    start_app();
+    allow_remote_interaction(1);
+    wait_for_settings_window();
+    auto editor = open_editor();
+    user_.hold_to_talk(0);
+    ASSERT_TRUE(editor->wait_for_line(std::string("text \"") + kText + "\"", 0, 60s)) << editor->output();
+    ASSERT_TRUE(clipboard_holds(*editor, kBefore)) << editor->output();
+
+    // The backend goes, and comes back as a new owner of its name.
+    const auto backend = bus_->owner_pid(kGnomeBackendName);
+    ASSERT_TRUE(backend);
+    ASSERT_EQ(::kill(*backend, SIGTERM), 0);
+    ASSERT_TRUE(eventually(30s, [&] {
+        std::this_thread::sleep_for(100ms);
+        return bus_->owner_pid(kGnomeBackendName) != backend;
+    }));
+    bus_->call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+               std::string(kGnomeBackendName) + " 0");
+    ASSERT_TRUE(eventually(30s, [&] {
+        std::this_thread::sleep_for(100ms);
+        const auto now = bus_->owner_pid(kGnomeBackendName);
+        return now && now != backend;
+    }));
+
+    allow_remote_interaction(2);
+    user_.hold_to_talk(1);
+    EXPECT_TRUE(editor->wait_for_line(std::string("text \"") + kText + kText + "\"", 0, 60s)) << editor->output();
+    EXPECT_TRUE(clipboard_holds(*editor, kBefore)) << editor->output();
+    EXPECT_TRUE(eventually(20s, [&] { return user_.history_texts() == std::vector<std::string>{kText, kText}; }));
+}
+
 namespace {
 
 // KDE Plasma 5.27 as Debian 12 has it: KWin (headless) with its shortcut service, the real portal
