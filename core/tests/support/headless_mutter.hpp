@@ -38,8 +38,8 @@ public:
         const std::filesystem::path runtime = dir / "mutter-run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        std::vector<std::string> argv{"mutter",           "--headless",        "--wayland",
-                                      "--wayland-display=vx-mutter", "--virtual-monitor", "1280x720"};
+        std::vector<std::string> argv{
+            "mutter", "--headless", "--wayland", "--wayland-display=vx-mutter", "--virtual-monitor", "1280x720"};
         std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.string()}};
         if (bus_address.empty()) {
             argv.insert(argv.begin(), {"dbus-run-session", "--"});

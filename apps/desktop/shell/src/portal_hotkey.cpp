@@ -132,9 +132,10 @@ struct PortalHotkey::Shared {
                 log::line("[voxtera] Global hotkey `{}` bound through the desktop portal as `{}`{}", hotkey,
                           status.trigger, status.toggle_only ? " (taps toggle: the desktop reports no release)" : "");
             } else if (status.state == State::Unbound) {
-                log::line("[voxtera] Global hotkey `{}` through the desktop portal: not bound ({}); a desktop "
-                          "shortcut running `voxtera-hotkey toggle` works instead",
-                          hotkey, status.detail);
+                log::line(
+                    "[voxtera] Global hotkey `{}` through the desktop portal: not bound ({}); a desktop "
+                    "shortcut running `voxtera-hotkey toggle` works instead",
+                    hotkey, status.detail);
             } else if (status.state != State::Starting) {
                 log::line("[voxtera] Global hotkey `{}` through the desktop portal: {}", hotkey, status.detail);
             }

@@ -27,8 +27,7 @@ namespace voxtera::desktop::shelltest {
 // native application of the same manner (commands in, lines out) with `command` and `env`.
 class NativeApp {
 public:
-    explicit NativeApp(const std::string& wayland_display,
-                       std::vector<std::string> command = {VOXTERA_WL_PASTE_TARGET},
+    explicit NativeApp(const std::string& wayland_display, std::vector<std::string> command = {VOXTERA_WL_PASTE_TARGET},
                        std::map<std::string, std::string> env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;

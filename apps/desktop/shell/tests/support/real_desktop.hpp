@@ -65,8 +65,8 @@ public:
 
     // A service the bus may start: `exec` is its command line. Written before the bus starts.
     void add_service(const std::string& name, const std::string& exec) {
-        std::ofstream(services() / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=" << exec
-                                                         << "\n";
+        std::ofstream(services() / (name + ".service"))
+            << "[D-BUS Service]\nName=" << name << "\nExec=" << exec << "\n";
     }
 
     // Starts the daemon; its address, or empty (see `log()`).
@@ -111,6 +111,17 @@ public:
         const auto at = out.find("uint32 ");
         if (at == std::string::npos) return std::nullopt;
         return static_cast<pid_t>(std::stol(out.substr(at + 7)));
+    }
+
+    // Starts the service `name` (as a desktop session starts its portal at login) and waits until
+    // it owns its name.
+    bool start_service(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(90)) const {
+        call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.StartServiceByName",
+             quoted(name) + " 0");
+        return testutil::eventually(limit, [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return owner_pid(name).has_value();
+        });
     }
 
     // Calls a method with gdbus; its output (empty on failure).
@@ -197,7 +208,7 @@ public:
                        testutil::run_command("gdbus call --address " + quoted(bus_address) +
                                              " -d org.freedesktop.DBus -o /org/freedesktop/DBus -m "
                                              "org.freedesktop.DBus.NameHasOwner org.kde.kglobalaccel 2>/dev/null")
-                                   .find("true") != std::string::npos;
+                               .find("true") != std::string::npos;
             })) {
             return;
         }

@@ -270,8 +270,11 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
         }
     }
     if (!trigger || trigger->empty()) {
-        report({State::Unbound, {}, false,
-                trigger ? "the desktop put no key on the shortcut" : "the desktop's answer does not list the shortcut"});
+        report(
+            {State::Unbound,
+             {},
+             false,
+             trigger ? "the desktop put no key on the shortcut" : "the desktop's answer does not list the shortcut"});
         return;
     }
     report({State::Bound, *trigger, false, "bound"});
