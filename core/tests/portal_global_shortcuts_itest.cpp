@@ -298,6 +298,13 @@ TEST_F(PortalShortcutsTest, TheDesktopChangingTheBindingIsReported) {
     ASSERT_TRUE(portal->change_trigger("dictation", "Super+Space"));
     EXPECT_EQ(seen.wait_until([](const GlobalShortcutsStatus& s) { return s.trigger == "Super+Space"; }).trigger,
               "Super+Space");
+    // The user takes the key off the shortcut in the desktop's settings, then gives it one again.
+    ASSERT_TRUE(portal->change_trigger("dictation", ""));
+    EXPECT_EQ(seen.wait_for(State::Unbound).trigger, "");
+    ASSERT_TRUE(portal->change_trigger("dictation", "Ctrl+Alt+K"));
+    const auto back = seen.wait_until([](const GlobalShortcutsStatus& s) { return s.trigger == "Ctrl+Alt+K"; });
+    EXPECT_EQ(back.state, State::Bound);
+    EXPECT_EQ(back.trigger, "Ctrl+Alt+K");
 }
 
 TEST_F(PortalShortcutsTest, RebindingOpensANewSessionWithTheNewPreference) {
