@@ -177,6 +177,17 @@ protected:
                                                       {"XDG_RUNTIME_DIR", services_run.string()},
                                                       {"XDG_CONFIG_HOME", services_config.string()},
                                                       {"GSETTINGS_BACKEND", "keyfile"}}));
+        // The accessibility bus and its registry run from the start of the session, before any
+        // application (one that comes up before the registry is never listed there). It is found
+        // through this bus: not through the test services' X server, where another test's may be
+        // named.
+        ASSERT_TRUE(bus_->start_service("org.a11y.Bus")) << bus_->log();
+        ASSERT_TRUE(eventually(60s, [&] {
+            return std::system(
+                       ("env -u DISPLAY -u AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS=" + quoted(bus_->address()) +
+                        " /usr/bin/python3 " + support("portal_dialog.py") + " registry >/dev/null 2>&1")
+                           .c_str()) == 0;
+        })) << bus_->log();
     }
 
     void TearDown() override {
@@ -233,19 +244,23 @@ protected:
     // says its session started, the `n`th time.
     void allow_remote_interaction(std::size_t n) {
         std::string tried;
-        ASSERT_TRUE(eventually(120s, [&] {
+        const std::string dialog =
+            "env -u DISPLAY -u AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS=" + quoted(bus_->address()) +
+            " /usr/bin/python3 " + support("portal_dialog.py") + " ";
+        const bool answered = eventually(120s, [&] {
             std::this_thread::sleep_for(500ms);
             const auto backend = bus_->owner_pid(kGnomeBackendName);
             if (!backend) return false;
-            const std::string dialog = "DBUS_SESSION_BUS_ADDRESS=" + quoted(bus_->address()) + " /usr/bin/python3 " +
-                                       support("portal_dialog.py") + " ";
             if (std::system((dialog + "shown " + std::to_string(*backend) + " >/dev/null 2>&1").c_str()) != 0) {
                 return false;
             }
             const int rc = std::system((dialog + "allow " + std::to_string(*backend) + " 2>&1").c_str());
             tried += "answered: " + std::to_string(rc) + "\n";
             return rc == 0;
-        })) << tried;
+        });
+        ASSERT_TRUE(answered) << tried << "the backend is " << bus_->owner_pid(kGnomeBackendName).value_or(0)
+                              << "; the accessibility registry lists:\n"
+                              << testutil::run_command(dialog + "apps 2>&1");
         ASSERT_TRUE(eventually(60s, [&] {
             std::this_thread::sleep_for(100ms);
             return occurrences(user_.app().output(), "[paste] Remote-desktop portal session: started") >= n;

@@ -7,6 +7,8 @@ accessibility bus, as a user of a screen reader would: the dialog of the process
                                     exit status 0 once pressed, 1 when there is no dialog,
                                     3 when the switch did not turn on within 30 s
     portal_dialog.py cancel PID     presses "Cancel"
+    portal_dialog.py registry       exit status 0 once the accessibility registry answers
+    portal_dialog.py apps           the applications the registry lists (process id, name, windows)
 
 GTK 4 turns the switch on at the end of its animation, which runs only while the dialog is on
 screen: a window covering it holds the answer back (status 3).
@@ -56,6 +58,16 @@ def find(frame, role, label):
 
 
 def main():
+    if sys.argv[1:] == ['registry']:
+        return 0 if Atspi.get_desktop(0).get_child_count() >= 0 else 1
+    if sys.argv[1:] == ['apps']:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            app = desktop.get_child_at_index(i)
+            if app is not None:
+                frames = [app.get_child_at_index(j) for j in range(app.get_child_count())]
+                print(app.get_process_id(), app.get_name(), [f.get_name() for f in frames if f is not None])
+        return 0
     command, pid = sys.argv[1], int(sys.argv[2])
     frame = dialog(pid)
     if frame is None:
