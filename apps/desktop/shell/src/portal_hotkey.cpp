@@ -90,6 +90,11 @@ std::optional<std::string> portal_hotkey_notice(const std::string& hotkey,
             return "O serviço de atalhos globais desta área de trabalho não está disponível." + instead;
         case State::Failed:
             return "O serviço de atalhos globais desta área de trabalho não confirmou o atalho do Voxtera." + instead;
+        case State::Unbound:
+            return "Esta área de trabalho registrou o atalho do Voxtera sem nenhuma tecla (“" + hotkey +
+                   "” não foi aceito ou já é de outro programa), então ele não funciona. Escolha uma tecla para o "
+                   "Voxtera nas configurações de atalhos do sistema." +
+                   instead;
         case State::Bound: break;
     }
     if (status.trigger.empty()) {
@@ -125,6 +130,11 @@ struct PortalHotkey::Shared {
             if (status.state == State::Bound) {
                 log::line("[voxtera] Global hotkey `{}` bound through the desktop portal as `{}`{}", hotkey,
                           status.trigger, status.toggle_only ? " (taps toggle: the desktop reports no release)" : "");
+            } else if (status.state == State::Unbound) {
+                log::line(
+                    "[voxtera] Global hotkey `{}` through the desktop portal: not bound ({}); a desktop "
+                    "shortcut running `voxtera_hotkey toggle` works instead",
+                    hotkey, status.detail);
             } else if (status.state != State::Starting) {
                 log::line("[voxtera] Global hotkey `{}` through the desktop portal: {}", hotkey, status.detail);
             }

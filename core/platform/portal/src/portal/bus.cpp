@@ -163,7 +163,8 @@ Result<void> Bus::register_app(const std::string& app_id, const char* log_tag, s
 
 Result<std::string> Bus::create_session(const char* interface, const std::string& session_token,
                                         std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
-                                        const std::stop_token& stop) {
+                                        const std::stop_token& stop, GVariant* extra) {
+    const Variant owned_extra = own(extra);
     auto created = request(
         interface, "CreateSession",
         [&](const std::string& token) {
@@ -171,6 +172,16 @@ Result<std::string> Bus::create_session(const char* interface, const std::string
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
             g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+            if (owned_extra.get() != nullptr) {
+                GVariantIter it;
+                g_variant_iter_init(&it, owned_extra.get());
+                const char* key = nullptr;
+                GVariant* value = nullptr;
+                while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+                    g_variant_builder_add(&b, "{sv}", key, value);
+                    g_variant_unref(value);
+                }
+            }
             return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
         },
         call_limit, response_limit, stop);

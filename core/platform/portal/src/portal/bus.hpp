@@ -89,9 +89,10 @@ public:
                               const std::stop_token& stop);
     // `interface`'s CreateSession request with `session_token` as the session's handle token: the
     // session's object path, or why there is none (a response without a handle is Failed).
+    // `extra` (a{sv}, may be floating; consumed) adds options of the interface's own.
     Result<std::string> create_session(const char* interface, const std::string& session_token,
                                        std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
-                                       const std::stop_token& stop);
+                                       const std::stop_token& stop, GVariant* extra = nullptr);
     // A property of the portal object (a `version`, say).
     Result<Variant> property(const char* interface, const char* name, std::chrono::milliseconds limit,
                              const std::stop_token& stop);
