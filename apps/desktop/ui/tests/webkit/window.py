@@ -255,6 +255,12 @@ class PageWindow:
     def tree(self):
         """The window's accessibility tree as a screen reader reads it: (role, name, description,
         states) for every element. The main loop runs meanwhile, so that the page can answer."""
+        return [(e["role"], e["name"], e["description"], e["states"]) for e in self.tree_details()]
+
+    def tree_details(self):
+        """The same tree with more of each element: its depth, its place in the window
+        ((x, y, width, height), or None), its live region politeness ('' when it is none) and the
+        text it holds."""
         import subprocess
         import threading
         proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "a11y_tree.py"), str(os.getpid())],
@@ -267,9 +273,22 @@ class PageWindow:
             raise AssertionError(f"no accessibility tree: {box.get('err', '').strip()}")
         rows = []
         for line in box["out"].splitlines():
-            parts = (line.split("\t") + [""] * 5)[:5]
-            rows.append((parts[1], parts[2], parts[3], set(parts[4].split())))
+            parts = (line.split("\t") + [""] * 8)[:8]
+            place = tuple(int(v) for v in parts[5].split()) if parts[5] else None
+            rows.append({"depth": int(parts[0] or 0), "role": parts[1], "name": parts[2], "description": parts[3],
+                         "states": set(parts[4].split()), "place": place, "live": parts[6],
+                         "text": parts[7].replace("\ufffc", "").strip()})
         return rows
+
+    def details_when(self, ready, limit=10):
+        """`tree_details` once `ready(details)` holds, or as it is after `limit` seconds."""
+        end = time.monotonic() + limit
+        while True:
+            details = self.tree_details()
+            if ready(details) or time.monotonic() > end:
+                return details
+            pause = time.monotonic() + 0.2
+            self.run_until(lambda: time.monotonic() > pause, "a short pause")
 
     def tree_when(self, ready, limit=10):
         """The accessibility tree once `ready(tree)` holds, or as it is after `limit` seconds:
