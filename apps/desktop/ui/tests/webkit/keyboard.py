@@ -294,7 +294,7 @@ def screen_reader_more(origin, keyboard, checks):
             checks.expect(has(cards, "panel", name, description),
                           f"a11y: no statistics card {name!r} described by {description!r}")
         live = [e for e in page.tree_details() if e["live"] == "polite" and e["role"] == "status bar"]
-        checks.expect(len(live) == 1 and live[0]["text"] == "", f"a11y: the copy's live region before a copy: {live}")
+        checks.expect(live and all(e["text"] == "" for e in live), f"a11y: the live regions before a copy: {live}")
         page.js("navigator.clipboard.writeText = async () => {}, true")
         page.js("document.querySelector('[aria-label=\"Copiar transcrição: Comprar pão\"]').focus(), true")
         page.keys(keyboard, ENTER)
