@@ -154,6 +154,46 @@ def home_and_settings(origin, keyboard, checks):
         page.close()
 
 
+# A failure's text and the indicator's size the shell gives it (the framework's
+# indicator_size_for_message on a 1920 px wide monitor).
+MESSAGES = [
+    (OFFLINE, (560, 94)),
+    ("O modelo de voz está danificado: o arquivo encoder-model.int8.onnx está incompleto. Apague a pasta "
+     "/home/usuario-com-nome-longo/.local/share/Voxtera/models/parakeet-tdt-0.6b-v3-int8 (o modelo será baixado de "
+     "novo) ou copie para ela o modelo completo, e tente de novo.", (560, 126)),
+    ("O ditado não foi concluído.", (269, 72)),
+]
+# The places of the window, the pill and the text, once the pill's entry has ended.
+PLACES = ("(() => { const r = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };"
+          " const t = document.querySelector('.failure-text');"
+          " return { view: [0, 0, innerWidth, innerHeight], pill: r(document.querySelector('.pill--failure')), text: r(t),"
+          " clipped: t.scrollHeight > t.clientHeight + 1 || t.scrollWidth > t.clientWidth + 1 }; })()")
+
+
+def within(inner, outer):
+    return inner[0] >= outer[0] - 0.5 and inner[1] >= outer[1] - 0.5 and inner[2] <= outer[2] + 0.5 and inner[3] <= outer[3] + 0.5
+
+
+def indicator_fits(origin, checks):
+    """The whole failure text is on the indicator, in the window the shell sizes for it."""
+    for i, (text, size) in enumerate(MESSAGES):
+        page = PageWindow(origin, "/indicator.html", ShellStub(snapshot()), size=size, bare=True)
+        try:
+            page.wait_js("!!document.querySelector('.pill')", "the pill")
+            page.emit("indicator-open", None)
+            page.emit("indicator-failure", text)
+            page.wait_js("!!document.querySelector('.pill--failure') && document.getAnimations().every((a) => a.playState === 'finished')",
+                         "the failure's pill to settle")
+            places = page.js(PLACES)
+            checks.expect(places["view"][2:] == list(size), f"indicator: the page is {places['view']}, not {size}")
+            checks.expect(within(places["pill"], places["view"]), f"indicator: the pill leaves the window: {places}")
+            checks.expect(within(places["text"], places["pill"]) and not places["clipped"],
+                          f"indicator: the text is cut: {places}")
+            page.screenshot(f"webkit-indicator-failure-{i + 1}")
+        finally:
+            page.close()
+
+
 def indicator(origin, checks):
     page = PageWindow(origin, "/indicator.html", ShellStub(snapshot()), size=(200, 72))
     try:
@@ -184,6 +224,7 @@ def main():
     finally:
         keyboard.close()
     indicator(origin, checks)
+    indicator_fits(origin, checks)
     for problem in checks.problems:
         print(f"[ui] FAIL: {problem}")
     print(f"[ui] model: {checks.passed} checks passed, {len(checks.problems)} failed")

@@ -134,20 +134,26 @@ class Keyboard:
 class PageWindow:
     """One settings-like window showing ORIGIN + path with the stub shell behind the bridge."""
 
-    def __init__(self, origin, path, shell, size=(1024, 768)):
+    def __init__(self, origin, path, shell, size=(1024, 768), bare=False):
+        """`bare`: a window without decorations whose page has exactly `size`, as the indicator's."""
         self.shell = shell
         self.window = Gtk.Window()
         self.window.set_default_size(*size)
         self.window.set_title("Voxtera")
-        bar = Gtk.HeaderBar()
-        bar.set_show_close_button(True)
-        bar.set_custom_title(Gtk.Label(label=""))
-        css = Gtk.CssProvider()
-        css.load_from_data(b"headerbar { background: #18191c; border: none; box-shadow: none; min-height: 0; }"
-                           b" window { background: #18191c; }")
-        for widget in (bar, self.window):
-            widget.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
-        self.window.set_titlebar(bar)
+        if bare:
+            self.window.set_decorated(False)
+            self.window.set_resizable(False)
+            self.window.set_size_request(*size)
+        else:
+            bar = Gtk.HeaderBar()
+            bar.set_show_close_button(True)
+            bar.set_custom_title(Gtk.Label(label=""))
+            css = Gtk.CssProvider()
+            css.load_from_data(b"headerbar { background: #18191c; border: none; box-shadow: none; min-height: 0; }"
+                               b" window { background: #18191c; }")
+            for widget in (bar, self.window):
+                widget.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+            self.window.set_titlebar(bar)
 
         content = WebKit2.UserContentManager()
         with open(BRIDGE_JS, encoding="utf-8") as f:
