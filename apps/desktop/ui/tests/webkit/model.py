@@ -75,6 +75,7 @@ def onboarding(origin, keyboard, checks):
                       "the last step invites a dictation that can only fail")
         checks.expect(text_shown(page, FOLDER), "the last step does not say where the model goes")
         page.wait_js("document.activeElement?.textContent.trim() === 'Falta o modelo de voz'", "the focus on the step's heading")
+        page.wait_js("document.getAnimations().every((a) => a.playState === 'finished')", "the step's entry")
         page.screenshot("webkit-onboarding-practice-no-model")
 
         # "Concluir": the home page's heading takes the focus; the home page says the model is missing
