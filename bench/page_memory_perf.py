@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The main page's web process over repeated visits: does it keep growing with use?
 
-    page_memory_perf.py ORIGIN [--runs N] [--visits V]
+    page_memory_perf.py ORIGIN [--runs N] [--visits V] [--home]
 
 Each run opens the built main page in a real WebKitGTK window (the page tests' window, with
 their stub of the shell; apps/desktop/ui/tests/webkit/window.py), as the desktop shows it again
@@ -12,7 +12,8 @@ proportional set size (PSS) and the resident size of the window's web process ar
 /proc. Printed per run: the size after the first visit and after the last, and the growth per
 visit after the first (the least-squares slope over visits 2..V); then the median and range of
 those over the runs. Run it through apps/desktop/ui/tests/webkit/run.sh (a private Xvfb and
-the page server): bench/page_memory_perf.sh does."""
+the page server): bench/page_memory_perf.sh does. With --home a visit is only the home page's:
+"Dicionário", then "Início" again."""
 import os
 import statistics
 import sys
@@ -121,6 +122,14 @@ def visit(page, shell):
     settle(page)
 
 
+def visit_home(page, shell):
+    page.click(by_text("Dicionário"))
+    page.wait_js("!!document.querySelector('[data-testid=term]')", "the dictionary")
+    page.click(by_text("Início"))
+    page.wait_js("!!document.querySelector('[data-testid=hero-heading]')", "the home page")
+    settle(page)
+
+
 def slope(values):
     xs = range(len(values))
     mx, my = statistics.fmean(xs), statistics.fmean(values)
@@ -128,7 +137,7 @@ def slope(values):
     return sum((x - mx) * (y - my) for x, y in zip(xs, values)) / den if den else 0.0
 
 
-def one_run(origin, visits):
+def one_run(origin, visits, one_visit=visit):
     shell = ShellStub(snapshot(dictionaryTerms=["Voxtera", "Rio Doce"]),
                       {"get_transcript_history": HISTORY, "get_history_stats": STATS})
     page = PageWindow(origin, "/index.html", shell)
@@ -139,7 +148,7 @@ def one_run(origin, visits):
             raise SystemExit("no web process found")
         pss, rss = [], []
         for _ in range(visits):
-            visit(page, shell)
+            one_visit(page, shell)
             p, r = memory_mb(pid)
             pss.append(p)
             rss.append(r)
@@ -158,9 +167,10 @@ def main():
     origin = args[0]
     runs = int(args[args.index("--runs") + 1]) if "--runs" in args else 3
     visits = int(args[args.index("--visits") + 1]) if "--visits" in args else 12
+    one_visit = visit_home if "--home" in args else visit
     first, last, growth, rss_growth = [], [], [], []
     for run in range(runs):
-        pss, rss = one_run(origin, visits)
+        pss, rss = one_run(origin, visits, one_visit)
         first.append(pss[0])
         last.append(pss[-1])
         growth.append(slope(pss[1:]))
