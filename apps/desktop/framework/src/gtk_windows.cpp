@@ -415,11 +415,10 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    // A transparent window's page is painted in software: accelerated compositing left it
-    // unpainted on screens without a GPU (virtual machines, plain X servers), and such a window
-    // is small.
-    if (d_.transparent)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A transparent window's page keeps the web engine's accelerated compositing (rendered in
+    // software where there is no GPU): painted without it, the engine adds each update of a
+    // translucent part over the last one, and what moves (the level bars, the shadow of a pill
+    // that grows in) turns into black boxes over the windows beneath.
     GdkRGBA bg{d.background.r / 255.0, d.background.g / 255.0, d.background.b / 255.0,
                d.transparent ? 0.0 : d.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
