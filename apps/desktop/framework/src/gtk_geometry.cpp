@@ -99,8 +99,14 @@ void bring_into_sight(GtkWindow* window, bool focusable) {
         // place), already painted.
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
+        // The window's size leaves out the title bar of our own: the whole frame is centred.
         int w = 0, h = 0;
         gtk_window_get_size(window, &w, &h);
+        if (GtkWidget* bar = gtk_window_get_titlebar(window); bar && gtk_widget_get_visible(bar)) {
+            int min_h = 0, nat_h = 0;
+            gtk_widget_get_preferred_height(bar, &min_h, &nat_h);
+            h += std::max(gtk_widget_get_allocated_height(bar), nat_h);
+        }
         gtk_window_move(window, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
     }
     gtk_window_set_focus_on_map(window, focusable);
