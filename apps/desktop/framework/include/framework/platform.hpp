@@ -69,8 +69,9 @@ struct Monitor {
 };
 
 // How long a window that waits for its page's paint (`WindowDescription::paint_before_shown`)
-// waits at most, from the start of its page's load, before it is shown all the same.
-inline constexpr std::chrono::milliseconds painted_show_limit{12000};
+// waits at most, from the start of its page's load, before it is shown all the same. A busy
+// machine can take more than ten seconds over a page's first paint.
+inline constexpr std::chrono::milliseconds painted_show_limit{20000};
 
 struct WindowDescription {
     std::string label;
