@@ -431,11 +431,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i) {
         auto r = one_run(x, exe, hidden_seconds, i);
         if (!r) return 1;
-        fmt::print("run {}: started: in sight {:.0f} ms, page seen {:.0f} ms{}\n       shown {}\n       hidden {}\n"
-                   "       reopened: in sight {:.0f} ms, page seen {:.0f} ms{}\n",
-                   i + 1, r->start_mapped_ms, r->start_content_ms, r->start_blank_first_frame ? " (first look blank)" : "",
-                   describe(r->shown), describe(r->hidden), r->reopen_mapped_ms, r->reopen_content_ms,
-                   r->blank_first_frame ? " (first look blank)" : "");
+        fmt::print(
+            "run {}: started: in sight {:.0f} ms, page seen {:.0f} ms{}\n       shown {}\n       hidden {}\n"
+            "       reopened: in sight {:.0f} ms, page seen {:.0f} ms{}\n",
+            i + 1, r->start_mapped_ms, r->start_content_ms, r->start_blank_first_frame ? " (first look blank)" : "",
+            describe(r->shown), describe(r->hidden), r->reopen_mapped_ms, r->reopen_content_ms,
+            r->blank_first_frame ? " (first look blank)" : "");
         for (const auto& note : r->notes) fmt::print("       {}\n", note);
         std::fflush(stdout);
         shown_pss.push_back(r->shown.pss_mib);

@@ -107,7 +107,8 @@ void bring_into_sight(GtkWindow* window, bool focusable) {
             gtk_widget_get_preferred_height(bar, &min_h, &nat_h);
             h += std::max(gtk_widget_get_allocated_height(bar), nat_h);
         }
-        gtk_window_move(window, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+        gtk_window_move(window, area.x + std::max(0, (area.width - w) / 2),
+                        area.y + std::max(0, (area.height - h) / 2));
     }
     gtk_window_set_focus_on_map(window, focusable);
     if (focusable) {

@@ -342,10 +342,10 @@ private:
     std::unique_ptr<PaintedShape> shape_;  // transparent windows only
     Size last_size_{};
     std::atomic<bool> visible_{false};
-    bool staged_ = false;      // mapped out of sight until the page shows it
-    bool show_asked_ = false;  // staged, and shown as soon as the page has painted
+    bool staged_ = false;       // mapped out of sight until the page shows it
+    bool show_asked_ = false;   // staged, and shown as soon as the page has painted
     bool load_failed_ = false;  // the page's last load failed: it will not paint
-    bool released_ = false;  // the page was let go while hidden; kept_uri_ is where it was
+    bool released_ = false;     // the page was let go while hidden; kept_uri_ is where it was
     std::string kept_uri_;
     guint reveal_source_ = 0, release_source_ = 0;
     GCancellable* holds_input_query_ = nullptr;

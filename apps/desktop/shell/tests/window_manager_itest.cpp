@@ -39,8 +39,8 @@ using namespace std::chrono_literals;
 using testutil::eventually;
 
 constexpr int kScreenW = 1366, kScreenH = 768;  // a common laptop screen
-constexpr Rgb kDesktop{140, 70, 30};             // no channel lit (above 150), nothing like the accent
-constexpr int kPainted = 400;                     // lit pixels of a painted page (it has thousands)
+constexpr Rgb kDesktop{140, 70, 30};            // no channel lit (above 150), nothing like the accent
+constexpr int kPainted = 400;                   // lit pixels of a painted page (it has thousands)
 
 bool services_present() {
     return std::getenv("PULSE_SERVER") && testutil::have_tool("Xvfb") && testutil::have_tool("mutter") &&
@@ -123,8 +123,8 @@ bool judge_settings_window(Display* d, const Shot& shot, std::chrono::millisecon
                            const std::filesystem::path& shots, const std::string& name) {
     std::optional<Box> frame;
     for (const auto& w : top_windows(d, pid, "Voxtera")) {
-        if (w.viewable && w.frame.width >= 300 && w.frame.right() > 0 && w.frame.bottom() > 0 &&
-            w.frame.x < kScreenW && w.frame.y < kScreenH)
+        if (w.viewable && w.frame.width >= 300 && w.frame.right() > 0 && w.frame.bottom() > 0 && w.frame.x < kScreenW &&
+            w.frame.y < kScreenH)
             frame = w.frame;
     }
     std::lock_guard lock(phase.mu);
@@ -183,7 +183,8 @@ TEST(UnderAWindowManager, WindowsComeIntoSightPaintedAndCentredAndTheIndicatorKe
     }
     testutil::TempDir dir;
     Desktop desktop(dir.path());
-    ASSERT_TRUE(desktop.ready) << "mutter did not take the screen:\n" << testutil::run_command("tail -n 20 '" + (dir.path() / "mutter.log").string() + "'");
+    ASSERT_TRUE(desktop.ready) << "mutter did not take the screen:\n"
+                               << testutil::run_command("tail -n 20 '" + (dir.path() / "mutter.log").string() + "'");
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go while looked at
     const std::filesystem::path shots = std::filesystem::current_path();
     testutil::TempDir mic_dir;

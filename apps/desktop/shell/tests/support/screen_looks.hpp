@@ -31,7 +31,9 @@ namespace voxtera::desktop::shelltest {
 struct Rgb {
     int r = 0, g = 0, b = 0;
     int sum() const { return r + g + b; }
-    bool near(const Rgb& o, int d) const { return std::abs(r - o.r) <= d && std::abs(g - o.g) <= d && std::abs(b - o.b) <= d; }
+    bool near(const Rgb& o, int d) const {
+        return std::abs(r - o.r) <= d && std::abs(g - o.g) <= d && std::abs(b - o.b) <= d;
+    }
 };
 
 struct Box {
@@ -50,7 +52,8 @@ public:
         rgb_.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
         const bool direct = img->bits_per_pixel == 32 && img->byte_order == LSBFirst;
         for (int y = 0; y < height; ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(img->data + static_cast<ptrdiff_t>(y) * img->bytes_per_line);
+            const auto* row =
+                reinterpret_cast<const uint32_t*>(img->data + static_cast<ptrdiff_t>(y) * img->bytes_per_line);
             for (int x = 0; x < width; ++x) {
                 const unsigned long p = direct ? row[x] : XGetPixel(img, x, y);
                 uint8_t* o = &rgb_[(static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
@@ -78,8 +81,8 @@ public:
     }
     bool save(const std::filesystem::path& file) const {
         if (!ok()) return false;
-        GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_,
-                                                 width_ * 3, nullptr, nullptr);
+        GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb_.data(), GDK_COLORSPACE_RGB, FALSE, 8, width_, height_, width_ * 3,
+                                                 nullptr, nullptr);
         const bool saved = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
         g_object_unref(pb);
         return saved;
@@ -107,8 +110,8 @@ inline std::vector<TopWindow> top_windows(Display* d, pid_t pid, const std::stri
         int format;
         unsigned long items = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, a, 0, n, False, XA_CARDINAL, &type, &format, &items, &after, &data) == 0 &&
-            data && format == 32) {
+        if (XGetWindowProperty(d, w, a, 0, n, False, XA_CARDINAL, &type, &format, &items, &after, &data) == 0 && data &&
+            format == 32) {
             for (unsigned long i = 0; i < items; ++i) v.push_back(reinterpret_cast<long*>(data)[i]);
         }
         if (data) XFree(data);
@@ -122,8 +125,8 @@ inline std::vector<TopWindow> top_windows(Display* d, pid_t pid, const std::stri
             const ::Window w = kids[i];
             const auto owner = cardinals(w, pid_atom, 1);
             char* title = nullptr;
-            const bool ours = owner.size() == 1 && owner[0] == pid && XFetchName(d, w, &title) && title &&
-                              name == title;
+            const bool ours =
+                owner.size() == 1 && owner[0] == pid && XFetchName(d, w, &title) && title && name == title;
             if (title) XFree(title);
             if (ours) {
                 XWindowAttributes a;
@@ -133,7 +136,8 @@ inline std::vector<TopWindow> top_windows(Display* d, pid_t pid, const std::stri
                 XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
                 auto e = cardinals(w, extents_atom, 4);
                 if (e.size() != 4) e = {0, 0, 0, 0};
-                out.push_back({w, a.map_state == IsViewable,
+                out.push_back({w,
+                               a.map_state == IsViewable,
                                {x + static_cast<int>(e[0]), y + static_cast<int>(e[2]),
                                 a.width - static_cast<int>(e[0] + e[1]), a.height - static_cast<int>(e[2] + e[3])}});
             } else if (depth == 0) {
@@ -162,7 +166,8 @@ public:
                 Shot shot(d, w, h);
                 if (!shot.ok()) continue;
                 ++looks_;
-                const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                const auto since =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
                 if (!judge(d, shot, since)) break;
                 // A loaded machine falls behind: the next look is taken at once, not bunched up.
                 if (std::chrono::steady_clock::now() > next + every) next = std::chrono::steady_clock::now() - every;
