@@ -10,7 +10,10 @@
 // resident size of the application's own process and of every process it started (the web
 // engine's), summed and per process. Then a second launch brings the window back; the time from
 // that launch to the window being mapped and to its page being seen on screen is the reopening
-// time. Every figure is printed per run and as median and range over the runs.
+// time; from the first launch to the same two moments is the start-up time. A window that comes
+// into sight before its page has painted shows as a blank first look. Every figure is printed per
+// run and as median and range over the runs. Under a window manager, start one on the same
+// display first (such as `mutter --x11 --replace`).
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -299,6 +302,8 @@ constexpr int content_pixels = 400;  // the sidebar's words and the home page's 
 
 struct Run {
     TreeMemory shown, hidden;
+    double start_mapped_ms = -1, start_content_ms = -1;
+    bool start_blank_first_frame = false;
     double reopen_mapped_ms = -1, reopen_content_ms = -1;
     bool blank_first_frame = false;
     std::vector<std::string> notes;
@@ -314,6 +319,7 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
         "XDG_CONFIG_HOME=" + (root / "config").string(), "XDG_DATA_HOME=" + (root / "data").string(),
         "XDG_CACHE_HOME=" + (root / "cache").string(), "XDG_RUNTIME_DIR=" + (root / "run").string()};
     const fs::path log = root / "app.log";
+    const auto launched = Clock::now();
     const pid_t pid = spawn(exe, env, log);
     if (pid <= 0) {
         fmt::print(stderr, "cannot start {}\n", exe);
@@ -325,8 +331,13 @@ std::optional<Run> one_run(X& x, const std::string& exe, int hidden_seconds, int
     bool ok = until(60s, [&] { return (win = x.find(pid, "Voxtera")) && x.viewable(*win); });
     if (ok) {
         stage = "the settings window showed no page";
-        until(30s, [&] { return x.in_sight(*win); });
+        if (until(30s, [&] { return x.in_sight(*win); })) {
+            run.start_mapped_ms = ms_since(launched);
+            const int first = x.lit_pixels(*win);
+            run.start_blank_first_frame = first >= 0 && first <= content_pixels;
+        }
         ok = until(30s, [&] { return x.lit_pixels(*win) > content_pixels; });
+        if (ok) run.start_content_ms = ms_since(launched);
     }
     if (ok) {
         std::this_thread::sleep_for(5s);  // past the start-up's reveal and the page's idle loads
@@ -415,19 +426,25 @@ int main(int argc, char** argv) {
         return 2;
     }
     fmt::print("{} runs of {}, settings window hidden {} s\n", runs, exe, hidden_seconds);
-    std::vector<double> shown_pss, hidden_pss, hidden_rss, mapped, content;
-    int blank = 0;
+    std::vector<double> shown_pss, hidden_pss, hidden_rss, mapped, content, start_mapped, start_content;
+    int blank = 0, start_blank = 0;
     for (int i = 0; i < runs; ++i) {
         auto r = one_run(x, exe, hidden_seconds, i);
         if (!r) return 1;
-        fmt::print("run {}: shown {}\n       hidden {}\n       reopened: mapped {:.0f} ms, page seen {:.0f} ms{}\n",
-                   i + 1, describe(r->shown), describe(r->hidden), r->reopen_mapped_ms, r->reopen_content_ms,
-                   r->blank_first_frame ? " (first look blank)" : "");
+        fmt::print(
+            "run {}: started: in sight {:.0f} ms, page seen {:.0f} ms{}\n       shown {}\n       hidden {}\n"
+            "       reopened: in sight {:.0f} ms, page seen {:.0f} ms{}\n",
+            i + 1, r->start_mapped_ms, r->start_content_ms, r->start_blank_first_frame ? " (first look blank)" : "",
+            describe(r->shown), describe(r->hidden), r->reopen_mapped_ms, r->reopen_content_ms,
+            r->blank_first_frame ? " (first look blank)" : "");
         for (const auto& note : r->notes) fmt::print("       {}\n", note);
         std::fflush(stdout);
         shown_pss.push_back(r->shown.pss_mib);
         hidden_pss.push_back(r->hidden.pss_mib);
         hidden_rss.push_back(r->hidden.rss_mib);
+        start_mapped.push_back(r->start_mapped_ms);
+        start_content.push_back(r->start_content_ms);
+        start_blank += r->start_blank_first_frame;
         mapped.push_back(r->reopen_mapped_ms);
         content.push_back(r->reopen_content_ms);
         blank += r->blank_first_frame;
@@ -440,7 +457,10 @@ int main(int argc, char** argv) {
     line("PSS, window shown", shown_pss, "MiB");
     line("PSS, window hidden", hidden_pss, "MiB");
     line("RSS, window hidden", hidden_rss, "MiB");
-    line("reopening: window mapped", mapped, "ms");
+    line("start: window in sight", start_mapped, "ms");
+    line("start: page seen", start_content, "ms");
+    fmt::print("starts whose first look was blank: {} of {}\n", start_blank, runs);
+    line("reopening: window in sight", mapped, "ms");
     line("reopening: page seen", content, "ms");
     fmt::print("reopenings whose first look was blank: {} of {}\n", blank, runs);
     return 0;

@@ -57,7 +57,7 @@ void App::install_framework_operations() {
             return op(*w);
         };
     };
-    commands_.add("framework:window.show", on_window([](Window& w) { return status_to_result(w.show()); }));
+    commands_.add("framework:window.show", on_window([](Window& w) { return status_to_result(w.show_painted()); }));
     commands_.add("framework:window.close", on_window([](Window& w) -> expected<Json, std::string> {
                       w.request_close();
                       return Json(nullptr);

@@ -93,12 +93,28 @@
     });
   }
 
+  // Whether an open dialog holds text in one of its fields: the shell keeps such a page while its
+  // window is hidden rather than let it go with what the user typed.
+  var notTyped = { button: 1, checkbox: 1, color: 1, file: 1, hidden: 1, image: 1, radio: 1, range: 1, reset: 1, submit: 1 };
+  function holdsTypedInput() {
+    var fields = document.querySelectorAll(
+      '[role="dialog"] input, [role="dialog"] textarea, [role="alertdialog"] input, [role="alertdialog"] textarea, dialog[open] input, dialog[open] textarea'
+    );
+    for (var i = 0; i < fields.length; i++) {
+      var field = fields[i];
+      if (notTyped[String(field.type || "").toLowerCase()]) continue;
+      if (String(field.value || "").trim() !== "") return true;
+    }
+    return false;
+  }
+
   var label = __VOXTERA_LABEL_JSON__; // filled in by the shell per window
   Object.defineProperty(window, "__VOXTERA__", {
     value: Object.freeze({
       invoke: invoke,
       listen: listen,
       __dispatch: dispatch,
+      __holdsTypedInput: holdsTypedInput,
       windowLabel: label,
     }),
     writable: false,

@@ -1,5 +1,7 @@
 #include "gtk_geometry.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <framework/window_fit.hpp>
 
 #include <algorithm>
@@ -61,28 +63,59 @@ namespace {
 constexpr int out_of_sight = -32000;
 }
 
+// Out of sight, the window is an override-redirect one beyond the screen's edge: no window manager
+// takes it (one would pull a managed window back onto the screen, or place and show it), and the
+// X server keeps it mapped, so its page runs and paints. Such a window gets no frame-drawn
+// messages from a compositing manager: GTK's frame synchronisation would stall its drawing.
 void map_out_of_sight(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    gtk_widget_realize(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
     gtk_window_set_skip_pager_hint(window, TRUE);
     gtk_window_set_focus_on_map(window, FALSE);
+    gdk_window_set_override_redirect(gdk, TRUE);
+    if (GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_frame_sync_enabled(gdk, FALSE);
     gtk_window_move(window, out_of_sight, out_of_sight);
-    gtk_widget_show(GTK_WIDGET(window));
+    gtk_widget_show(widget);
+}
+
+void unmap_out_of_sight(GtkWindow* window) {
+    GtkWidget* widget = GTK_WIDGET(window);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    gtk_widget_hide(widget);
+    if (!gdk) return;
+    gdk_window_set_override_redirect(gdk, FALSE);
+    if (GDK_IS_X11_WINDOW(gdk)) gdk_x11_window_set_frame_sync_enabled(gdk, TRUE);
+    gtk_window_set_skip_taskbar_hint(window, FALSE);
+    gtk_window_set_skip_pager_hint(window, FALSE);
 }
 
 void bring_into_sight(GtkWindow* window, bool focusable) {
+    unmap_out_of_sight(window);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-    if (GdkMonitor* monitor = display && gdk ? monitor_for_new_window(display) : nullptr) {
-        // The whole window, title bar and borders included, centred on the work area.
+    if (GdkMonitor* monitor = display ? monitor_for_new_window(display) : nullptr) {
+        // Centred on the work area; the window manager maps it there (the toolkit asks for that
+        // place), already painted.
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
-        const int w = gdk_window_get_width(gdk), h = gdk_window_get_height(gdk);
-        gdk_window_move(gdk, area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+        // The window's size leaves out the title bar of our own: the whole frame is centred.
+        int w = 0, h = 0;
+        gtk_window_get_size(window, &w, &h);
+        if (GtkWidget* bar = gtk_window_get_titlebar(window); bar && gtk_widget_get_visible(bar)) {
+            int min_h = 0, nat_h = 0;
+            gtk_widget_get_preferred_height(bar, &min_h, &nat_h);
+            h += std::max(gtk_widget_get_allocated_height(bar), nat_h);
+        }
+        gtk_window_move(window, area.x + std::max(0, (area.width - w) / 2),
+                        area.y + std::max(0, (area.height - h) / 2));
     }
-    gtk_window_set_skip_taskbar_hint(window, FALSE);
-    gtk_window_set_skip_pager_hint(window, FALSE);
     gtk_window_set_focus_on_map(window, focusable);
-    if (focusable) gtk_window_present_with_time(window, gtk_get_current_event_time());
+    if (focusable) {
+        gtk_window_present_with_time(window, gtk_get_current_event_time());
+    } else {
+        gtk_widget_show(GTK_WIDGET(window));
+    }
 }
 
 }  // namespace voxtera::framework

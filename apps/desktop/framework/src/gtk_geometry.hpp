@@ -19,11 +19,12 @@ void fit_new_window(GtkWindow* window, GtkWidget* view, Size inner, std::optiona
 
 namespace voxtera::framework {
 
-// Maps a hidden window where the user cannot see it (beyond the screen's edge, out of the task
-// bar, not taking the focus): its page runs and paints as in a shown window.
+// Maps a hidden window where the user cannot see it (beyond the screen's edge, out of the
+// window manager's hands, out of the task bar): its page runs and paints as in a shown window.
 void map_out_of_sight(GtkWindow* window);
-// Brings a window mapped out of sight into view, centred on the work area of its monitor, and
-// gives it back what map_out_of_sight took.
+// Unmaps a window mapped out of sight and gives it back to the window manager (hidden).
+void unmap_out_of_sight(GtkWindow* window);
+// Brings a window mapped out of sight into view, centred on the work area of its monitor.
 void bring_into_sight(GtkWindow* window, bool focusable);
 
 }  // namespace voxtera::framework

@@ -80,7 +80,13 @@ public:
     const std::string& label() const override { return d_.label; }
     expected<void, std::string> show() override {
         return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
-            w.reveal();
+            w.reveal(false);
+            return {};
+        });
+    }
+    expected<void, std::string> show_painted() override {
+        return on_main([](GtkWebWindow& w) -> expected<void, std::string> {
+            w.reveal(true);
             return {};
         });
     }
@@ -200,20 +206,24 @@ public:
     }
 
 private:
-    // Shows the window: a released page is loaded again (and shown once painted), a window
-    // mapped out of sight comes into view.
-    void reveal() {
+    // Shows the window: a released page is loaded again; a window waiting out of sight for its
+    // page comes into view once the page has painted (`painted`), could not load, or at the limit.
+    void reveal(bool painted) {
         cancel(release_source_);
         if (released_) {
             released_ = false;
             load(kept_uri_);
             if (d_.paint_before_shown) {
-                stage(true);
+                stage();
+                show_asked_ = true;
                 return;
             }
         }
         if (staged_) {
+            show_asked_ = true;
+            if (!painted && !load_failed_) return;
             staged_ = false;
+            show_asked_ = false;
             cancel(reveal_source_);
             bring_into_sight(GTK_WINDOW(window_), d_.focusable);
             visible_ = true;
@@ -224,49 +234,89 @@ private:
     void conceal() {
         if (staged_) {
             staged_ = false;
+            show_asked_ = false;
             cancel(reveal_source_);
-            bring_into_sight(GTK_WINDOW(window_), false);
+            unmap_out_of_sight(GTK_WINDOW(window_));
         }
         gtk_widget_hide(window_);
     }
-    // Maps the window out of sight until its page shows it; `bounded`: at the latest
-    // `reveal_limit` later (a new window's owner decides that itself).
-    void stage(bool bounded) {
+    // Maps the window out of sight until its page shows it, at the latest `painted_show_limit`
+    // later.
+    void stage() {
         staged_ = true;
         map_out_of_sight(GTK_WINDOW(window_));
         cancel(reveal_source_);
-        if (bounded) reveal_source_ = g_timeout_add(static_cast<guint>(reveal_limit.count()), on_reveal_due, this);
+        reveal_source_ = g_timeout_add(static_cast<guint>(painted_show_limit.count()), on_reveal_due, this);
     }
     static gboolean on_reveal_due(gpointer p) {
         auto* self = static_cast<GtkWebWindow*>(p);
         self->reveal_source_ = 0;
-        if (self->staged_) self->reveal();
+        if (self->staged_) {
+            log::line("[framework] window {}: its page did not say it painted within {} ms; shown all the same",
+                      self->d_.label, painted_show_limit.count());
+            self->reveal(true);
+        }
         return G_SOURCE_REMOVE;
     }
+    // Hidden long enough: the page goes, unless an open dialog of it holds typed text (asked of
+    // the page; asked again after the same delay).
     static gboolean on_release_due(gpointer p) {
         auto* self = static_cast<GtkWebWindow*>(p);
         self->release_source_ = 0;
         if (gtk_widget_get_visible(self->window_) || self->released_) return G_SOURCE_REMOVE;
-        self->kept_uri_ = self->uri();
-        self->released_ = true;
-        log::line("[framework] window {} hidden for {} ms: its page is released until it is shown again",
-                  self->d_.label, self->d_.release_page_when_hidden_for->count());
-        webkit_web_view_terminate_web_process(self->view_);
+        cancel_pending(self->holds_input_query_);
+        self->holds_input_query_ = g_cancellable_new();
+        webkit_web_view_evaluate_javascript(
+            self->view_, "window.__VOXTERA__ ? window.__VOXTERA__.__holdsTypedInput() : false", -1, nullptr, nullptr,
+            self->holds_input_query_,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                if (error) g_error_free(error);
+                const bool holds = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+                if (value) g_object_unref(value);
+                if (cancelled) return;  // the window is gone or asked again
+                auto* self = static_cast<GtkWebWindow*>(data);
+                g_clear_object(&self->holds_input_query_);
+                if (gtk_widget_get_visible(self->window_) || self->released_) return;
+                if (holds) {
+                    log::line("[framework] window {} keeps its page while hidden: an open dialog holds typed text",
+                              self->d_.label);
+                    self->arm_release();
+                    return;
+                }
+                self->release_page();
+            },
+            self);
         return G_SOURCE_REMOVE;
     }
-    void on_hidden() {
-        visible_ = false;
+    void release_page() {
+        kept_uri_ = uri();
+        released_ = true;
+        log::line("[framework] window {} hidden for {} ms: its page is released until it is shown again", d_.label,
+                  d_.release_page_when_hidden_for->count());
+        webkit_web_view_terminate_web_process(view_);
+    }
+    void arm_release() {
         if (d_.release_page_when_hidden_for && !released_ && release_source_ == 0) {
             release_source_ =
                 g_timeout_add(static_cast<guint>(d_.release_page_when_hidden_for->count()), on_release_due, this);
         }
     }
+    void on_hidden() {
+        visible_ = false;
+        arm_release();
+    }
     static void cancel(guint& source) {
         if (source != 0) g_source_remove(source);
         source = 0;
     }
-
-    static constexpr std::chrono::milliseconds reveal_limit{2500};
+    static void cancel_pending(GCancellable*& c) {
+        if (!c) return;
+        g_cancellable_cancel(c);
+        g_clear_object(&c);
+    }
 
     // Runs the operation now on the main thread, or posts it there (found again by label, so
     // a window gone meanwhile is skipped).
@@ -288,6 +338,7 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self);
     static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
     static void on_crash(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
@@ -299,10 +350,13 @@ private:
     std::unique_ptr<PaintedShape> shape_;  // transparent windows only
     Size last_size_{};
     std::atomic<bool> visible_{false};
-    bool staged_ = false;    // mapped out of sight until the page shows it
-    bool released_ = false;  // the page was let go while hidden; kept_uri_ is where it was
+    bool staged_ = false;       // mapped out of sight until the page shows it
+    bool show_asked_ = false;   // staged, and shown as soon as the page has painted
+    bool load_failed_ = false;  // the page's last load failed: it will not paint
+    bool released_ = false;     // the page was let go while hidden; kept_uri_ is where it was
     std::string kept_uri_;
     guint reveal_source_ = 0, release_source_ = 0;
+    GCancellable* holds_input_query_ = nullptr;
     bool has_press_ = false;
     guint press_button_ = 0;
     double press_x_ = 0, press_y_ = 0;
@@ -369,11 +423,10 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    // A transparent window's page is painted in software: accelerated compositing left it
-    // unpainted on screens without a GPU (virtual machines, plain X servers), and such a window
-    // is small.
-    if (d_.transparent)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // A transparent window's page keeps the web engine's accelerated compositing (rendered in
+    // software where there is no GPU): painted without it, the engine adds each update of a
+    // translucent part over the last one, and what moves (the level bars, the shadow of a pill
+    // that grows in) turns into black boxes over the windows beneath.
     GdkRGBA bg{d.background.r / 255.0, d.background.g / 255.0, d.background.b / 255.0,
                d.transparent ? 0.0 : d.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
@@ -384,6 +437,7 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crash), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
     g_signal_connect(view_, "button-release-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer p) -> gboolean {
@@ -413,13 +467,14 @@ GtkWebWindow::GtkWebWindow(GtkWindowSystem::Impl& system, const WindowDescriptio
     if (d.visible) {
         gtk_widget_show(window_);
     } else if (d.paint_before_shown) {
-        stage(false);
+        stage();
     }
 }
 
 GtkWebWindow::~GtkWebWindow() {
     cancel(reveal_source_);
     cancel(release_source_);
+    cancel_pending(holds_input_query_);
     shape_.reset();
     g_signal_handlers_disconnect_by_data(content_, this);
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -503,7 +558,19 @@ gboolean GtkWebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* re
 
 void GtkWebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
     auto* self = static_cast<GtkWebWindow*>(p);
+    if (event == WEBKIT_LOAD_STARTED) self->load_failed_ = false;
     if (event == WEBKIT_LOAD_COMMITTED && self->system_.loaded_handler) self->system_.loaded_handler(self->d_.label);
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer p) {
+    auto* self = static_cast<GtkWebWindow*>(p);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+    log::line("[framework] window {} could not load {}: {}", self->d_.label, uri ? uri : "",
+              error ? error->message : "");
+    self->load_failed_ = true;
+    // Whoever asked for the window gets it now: no paint is coming.
+    if (self->staged_ && self->show_asked_) self->reveal(false);
+    return FALSE;
 }
 
 void GtkWebWindow::on_crash(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer p) {

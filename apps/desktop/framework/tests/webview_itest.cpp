@@ -329,8 +329,11 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
     ASSERT_TRUE(settings && indicator);
     EXPECT_FALSE(settings->is_visible());
     EXPECT_FALSE(indicator->is_visible());
-    // The reveal shows the settings window even though its page never asks.
-    ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, 5s));
+    // The reveal asks for the settings window; its page never says it painted, and the window
+    // comes all the same, at the latest a fixed while after its page began to load.
+    fw::testing::run_for(1s);
+    EXPECT_FALSE(settings->is_visible());
+    ASSERT_TRUE(fw::testing::run_until([&] { return settings->is_visible(); }, fw::painted_show_limit + 10s));
     EXPECT_EQ(*indicator->inner_size(), (fw::Size{200, 72}));
     EXPECT_EQ(indicator->focus(), voxtera::unexpected(std::string("the window cannot take the keyboard focus")));
 
@@ -505,8 +508,28 @@ TEST(WebViewWindow, AWindowHiddenLongEnoughLetsItsPageGoAndTakesItUpWhereItWas) 
     EXPECT_EQ(h.probes.size(), 1u);
     EXPECT_EQ(web_processes(), with_page);
 
+    // Hidden for longer while an open dialog holds typed text: the page stays (a field that takes
+    // no typing, such as a check box, does not count).
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") == 1; }));
+    for (const char* text : {"tolvanheim", "  ", ""}) {
+        SCOPED_TRACE(text);
+        h.reports.erase("dialog");
+        h.app.events().emit("test-dialog", Json(text));
+        ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("dialog") == 1; }));
+        ASSERT_TRUE(w->hide().has_value());
+        if (std::string_view(text).find_first_not_of(' ') == std::string_view::npos) {
+            EXPECT_TRUE(fw::testing::run_until([&] { return web_processes() == with_page - 1; }, 10s));
+            break;
+        }
+        fw::testing::run_for(1500ms);  // more than three times the delay
+        EXPECT_EQ(web_processes(), with_page);
+        ASSERT_TRUE(w->show().has_value());
+        fw::testing::run_for(100ms);
+        EXPECT_EQ(h.probes.size(), 1u);
+    }
+    ASSERT_TRUE(fw::testing::run_until([&] { return web_processes() == with_page - 1; }, 10s));
+
     // Hidden for longer: the page and its process go; events meanwhile reach nobody.
-    ASSERT_TRUE(w->hide().has_value());
     ASSERT_TRUE(fw::testing::run_until([&] { return web_processes() == with_page - 1; }, 10s));
     h.app.events().emit("test-event", Json(1));
     fw::testing::run_for(200ms);
@@ -535,10 +558,15 @@ TEST(WebViewWindow, AWindowThatPaintsBeforeItIsShownStaysOutOfSightUntilShown) {
     auto created = h.windows.create_window(d);
     ASSERT_TRUE(created.has_value());
     fw::Window* w = *created;
-    // The page runs while the window is out of sight, and the window counts as hidden.
-    ASSERT_TRUE(fw::testing::run_until([&] { return h.probes.size() == 1; }));
+    // The page runs while the window is out of sight, and the window counts as hidden; no
+    // window manager takes it (an override-redirect window), so none pulls it into view.
+    ASSERT_TRUE(fw::testing::run_until([&] { return h.reports.count("listening") == 1; }));
     EXPECT_FALSE(w->is_visible());
+    // Asked for before its page has painted, it waits for the page.
     ASSERT_TRUE(w->show().has_value());
+    fw::testing::run_for(1s);
+    EXPECT_FALSE(w->is_visible());
+    h.app.events().emit("test-show", Json(nullptr));
     ASSERT_TRUE(fw::testing::run_until([&] { return w->is_visible(); }));
     // Shown: on the screen, centred on the work area, focused.
     GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default());

@@ -68,6 +68,11 @@ struct Monitor {
     double scale = 1.0;
 };
 
+// How long a window that waits for its page's paint (`WindowDescription::paint_before_shown`)
+// waits at most, from the start of its page's load, before it is shown all the same. A busy
+// machine can take more than ten seconds over a page's first paint.
+inline constexpr std::chrono::milliseconds painted_show_limit{20000};
+
 struct WindowDescription {
     std::string label;
     std::string page;  // asset path, e.g. "index.html"
@@ -89,8 +94,11 @@ struct WindowDescription {
     // Left out of the window manager's hands (an override-redirect X window): never focused,
     // drawn above the managed windows, placed only by `Window::set_position`.
     bool unmanaged = false;
-    // Created hidden, the window is put out of sight on the screen so that its page runs and
-    // paints; the first show brings it into view with that content (never an empty window).
+    // Created hidden, the window is mapped where no one sees it (beyond the screen's edge, out
+    // of the window manager's hands) so that its page runs and paints; the page's own show
+    // (`Window::show_painted`) brings it into view with that content, never an empty window.
+    // Until then `Window::show` only asks for it; it comes at the latest `painted_show_limit`
+    // after the page began to load, or at once when the page could not load.
     bool paint_before_shown = false;
     // Hidden this long, the window lets its page go (the web engine's process with it) and
     // keeps the page's address; showing it again loads the page there.
@@ -102,6 +110,8 @@ public:
     virtual ~Window() = default;
     virtual const std::string& label() const = 0;
     virtual expected<void, std::string> show() = 0;
+    // The page's own show, once it has painted what it holds (`framework:window.show`).
+    virtual expected<void, std::string> show_painted() { return show(); }
     virtual expected<void, std::string> hide() = 0;
     virtual expected<void, std::string> focus() = 0;
     virtual expected<void, std::string> unminimize() = 0;

@@ -1,6 +1,8 @@
 // Waiting for the page's first content to reach the screen before the window is shown, so the
-// user never sees an empty window.
-export const FIRST_PAINT_LIMIT_MS = 1500;
+// user never sees an empty window. The window waits out of sight while the page paints, and a
+// busy machine can take seconds over the first frame: the limit only stops a page that gets no
+// frames at all from never showing its window.
+export const FIRST_PAINT_LIMIT_MS = 8000;
 
 type PaintWindow = Pick<Window, 'requestAnimationFrame' | 'setTimeout'> & { document?: Pick<Document, 'fonts'> };
 

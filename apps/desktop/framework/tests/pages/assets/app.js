@@ -53,3 +53,23 @@ document.addEventListener("mousedown", (e) => {
     .then(() => bridge.invoke("test_report", { what: "drag", value: "started" }))
     .catch((err) => bridge.invoke("test_report", { what: "drag", value: err }));
 });
+// The page shows its window once it has painted, as the built-in pages do.
+bridge.listen("test-show", () => {
+  requestAnimationFrame(() => requestAnimationFrame(() => bridge.invoke("framework:window.show")));
+});
+// An open dialog with a field holding `payload` (none: the dialog goes).
+bridge.listen("test-dialog", (e) => {
+  document.getElementById("test-dialog")?.remove();
+  if (e.payload === null) return;
+  const dialog = document.createElement("div");
+  dialog.id = "test-dialog";
+  dialog.setAttribute("role", "dialog");
+  const field = document.createElement("input");
+  field.value = e.payload;
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.value = "on";
+  dialog.append(field, box);
+  document.body.append(dialog);
+  bridge.invoke("test_report", { what: "dialog", value: e.payload });
+});
