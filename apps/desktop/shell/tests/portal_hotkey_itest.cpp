@@ -207,7 +207,7 @@ TEST_F(PortalHotkeyTest, ARouteThatIsNotConfirmedIsNotTakenAndTheAdviceFitsTheDe
         const char* told;  // null: nothing about the hotkey
     } cases[] = {
         {"the backend fails", "Ctrl + Shift + D", portal::testing::Answer::Fail, std::nullopt, false, "não confirmou"},
-        {"bound to no key", "Right Alt", std::nullopt, std::nullopt, false, "não definiu outro"},
+        {"bound to no key", "Right Alt", std::nullopt, std::nullopt, false, "não foi aceito ou já é de outro programa"},
         {"bound as asked", "Ctrl + Shift + D", std::nullopt, std::nullopt, true, nullptr},
     };
     for (const auto& c : cases) {
