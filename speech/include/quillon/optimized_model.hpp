@@ -40,6 +40,9 @@ std::filesystem::path beside_path(const std::filesystem::path& model);
 // neither XDG_CACHE_HOME nor HOME gives an absolute folder.
 std::optional<std::filesystem::path> user_cache_path(const std::filesystem::path& model);
 
+// Where a copy of `model` is looked for, in order: beside it, then in the per-user cache.
+std::vector<std::filesystem::path> candidate_paths(const std::filesystem::path& model);
+
 // What a copy of `model` made now with these settings must record to be reused.
 voxtera::expected<std::string, Error> expected_record(const std::filesystem::path& model,
                                                       const execution::ModelConfig& config,
