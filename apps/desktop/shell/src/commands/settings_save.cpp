@@ -185,14 +185,13 @@ expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const
             if (active) end_autostart_change();
         }
     } journal;
-    if (autostart_changed) {
-        if (auto text = config::saved_text(next)) {
-            begin_autostart_change(autostart_before, wanted_autostart, *text);
-            journal.active = true;
-        }
-    }
-
-    if (auto saved = config::save_config(next); !saved) return unexpected(saved.error());
+    // The note names the very text the save writes, taken where it is written.
+    auto note_autostart_change = [&](std::string_view text) {
+        if (!autostart_changed) return;
+        begin_autostart_change(autostart_before, wanted_autostart, text);
+        journal.active = true;
+    };
+    if (auto saved = config::save_config(next, note_autostart_change); !saved) return unexpected(saved.error());
 
     if (changed.hotkey) {
         if (auto r = hotkey_runtime_to(app, next); !r) {
