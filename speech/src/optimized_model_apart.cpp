@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,7 @@ namespace {
 // Set in the started process's environment: the descriptor its result goes to.
 constexpr const char* kJobVariable = "QUILLON_MAKE_OPTIMIZED_COPY";
 constexpr int kResultFd = 3;
-// How much lower the started process runs than the application.
+// How much lower than the application the started process runs.
 constexpr int kNiceness = 10;
 // Above the application's (0), so that the kernel ends the copy, not the application, when
 // memory runs out.
@@ -56,7 +57,9 @@ bool write_all(int fd, const std::string& text) {
     int status = 1;
     std::string answer;
     if (argc == 7) {
-        (void)::setpriority(PRIO_PROCESS, 0, kNiceness);
+        errno = 0;
+        const int priority = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, std::min(priority + kNiceness, 19));
         if (FILE* f = std::fopen("/proc/self/oom_score_adj", "we")) {
             std::fputs(kOomScoreAdjust, f);
             std::fclose(f);
@@ -107,8 +110,10 @@ std::vector<char*> environment_with_job(std::vector<std::string>& storage) {
 
 std::optional<Made> make(const fs::path& model, const execution::ModelConfig& config,
                          const execution::SessionTuning& tuning) {
+    // This very executable, even when an update has replaced the file since it started.
+    constexpr const char* kSelf = "/proc/self/exe";
     std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path exe = fs::read_symlink(kSelf, ec);
     if (ec || exe.empty()) return std::nullopt;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
@@ -141,7 +146,7 @@ std::optional<Made> make(const fs::path& model, const execution::ModelConfig& co
     posix_spawnattr_setsigdefault(&attrs, &defaults);
     posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int err = ::posix_spawn(&pid, exe.c_str(), &actions, &attrs, argv.data(), env.data());
+    const int err = ::posix_spawn(&pid, kSelf, &actions, &attrs, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attrs);
     ::close(pipe_fds[1]);
