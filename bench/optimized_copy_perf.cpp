@@ -9,7 +9,8 @@
 // model files, transcribes 5 s, then makes the copies while a sampler reads, every 20 ms, the
 // resident size of the process and of its child processes. Figures: the engine's resident size
 // before the copies, its peak while they are made, the peak of the process making them, the
-// peak of both together, and the time the copies took; each as median (range, n).
+// peak of both together, and the time the copies took; then the load of a fresh process from
+// the copies right after they were made, and of the next one; each as median (range, n).
 
 #include "perf_support.hpp"
 
@@ -49,10 +50,40 @@ double children_mb() {
 }
 
 struct Figures {
-    double loaded = 0, own_peak = 0, child_peak = 0, both_peak = 0, seconds = 0;
+    double loaded = 0, own_peak = 0, child_peak = 0, both_peak = 0, seconds = 0, load_right_after = 0,
+           load_later = 0;
 };
 
-int run_round(const fs::path& model, bool apart) {
+// Runs `self --load DIR`: seconds the engine's load from DIR took there (-1 on failure).
+double timed_load(const char* self, const fs::path& dir) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(self, self, "--load", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[128];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text.empty() ? -1 : std::strtod(text.c_str(), nullptr);
+}
+
+int run_load(const fs::path& dir) {
+    const auto start = Clock::now();
+    auto engine = quillon::parakeet_tdt::ParakeetTDT::from_pretrained(dir);
+    if (!engine || engine->model().encoder_origin() != quillon::optimized_model::Origin::Copy) return 1;
+    std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+}
+
+int run_round(const char* self, const fs::path& model, bool apart) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("optimized-copy-perf-{}", ::getpid());
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -90,8 +121,12 @@ int run_round(const fs::path& model, bool apart) {
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     done = true;
     sampler.join();
+    // A fresh process loads from the copies just made, then another one.
+    f.load_right_after = timed_load(self, dir);
+    f.load_later = timed_load(self, dir);
     fs::remove_all(dir);
-    std::printf("%.1f %.1f %.1f %.1f %.3f\n", f.loaded, f.own_peak, f.child_peak, f.both_peak, f.seconds);
+    std::printf("%.1f %.1f %.1f %.1f %.3f %.3f %.3f\n", f.loaded, f.own_peak, f.child_peak, f.both_peak, f.seconds,
+                f.load_right_after, f.load_later);
     return 0;
 }
 
@@ -114,7 +149,10 @@ std::optional<Figures> fresh_round(const char* self, bool apart) {
     ::waitpid(pid, &status, 0);
     Figures f;
     std::istringstream in(text);
-    if (!(in >> f.loaded >> f.own_peak >> f.child_peak >> f.both_peak >> f.seconds)) return std::nullopt;
+    if (!(in >> f.loaded >> f.own_peak >> f.child_peak >> f.both_peak >> f.seconds >> f.load_right_after >>
+          f.load_later)) {
+        return std::nullopt;
+    }
     return f;
 }
 
@@ -122,7 +160,10 @@ std::optional<Figures> fresh_round(const char* self, bool apart) {
 
 int main(int argc, char** argv) {
     const fs::path model = bench::model_dir();
-    if (argc == 3 && std::strcmp(argv[1], "--round") == 0) return run_round(model, std::strcmp(argv[2], "apart") == 0);
+    if (argc == 3 && std::strcmp(argv[1], "--round") == 0) {
+        return run_round(argv[0], model, std::strcmp(argv[2], "apart") == 0);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--load") == 0) return run_load(argv[2]);
     int rounds = 3;
     if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) rounds = std::atoi(argv[2]);
 
@@ -144,13 +185,18 @@ int main(int argc, char** argv) {
             for (const auto& f : figures) v.push_back(f.*m);
             return bench::describe(bench::summarize(v));
         };
-        std::vector<double> secs;
-        for (const auto& f : figures) secs.push_back(f.seconds);
+        auto seconds = [&](double Figures::*m) {
+            std::vector<double> v;
+            for (const auto& f : figures) v.push_back(f.*m);
+            return bench::describe(bench::summarize(v), 2);
+        };
         std::printf("%-6s engine before the copies %s MB; engine's peak while they are made %s MB;\n"
-                    "       peak of the process making them %s MB; both together %s MB; copies made in %s s\n",
+                    "       peak of the process making them %s MB; both together %s MB; copies made in %s s;\n"
+                    "       a fresh load from them right after %s s, the next one %s s\n",
                     name.c_str(), column(&Figures::loaded).c_str(), column(&Figures::own_peak).c_str(),
                     column(&Figures::child_peak).c_str(), column(&Figures::both_peak).c_str(),
-                    bench::describe(bench::summarize(secs), 1).c_str());
+                    seconds(&Figures::seconds).c_str(), seconds(&Figures::load_right_after).c_str(),
+                    seconds(&Figures::load_later).c_str());
     }
     return 0;
 }
