@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -204,11 +203,15 @@ Config load_config(const clock::Clock& clock = clock::system());
 // value changes are rewritten: comments, keys and tables this version does not know, the order
 // and the spacing stay as they were.
 expected<void, std::string> save_config(const Config& config);
-// The same, calling `before_write` with the exact text once every check has passed, just before
-// it is written (a caller that must note what the file will hold does it there: the text is
-// computed once, over the file as it is then).
-expected<void, std::string> save_config(const Config& config,
-                                        const std::function<void(std::string_view text)>& before_write);
+// Told the exact text a save writes, once every check has passed, just before it is written (a
+// caller that must note what the file will hold does it there: the text is computed once, over
+// the file as it is then).
+class BeforeWrite {
+public:
+    virtual ~BeforeWrite() = default;
+    virtual void operator()(std::string_view text) = 0;
+};
+expected<void, std::string> save_config(const Config& config, BeforeWrite& before_write);
 
 // The exact text save_config writes for a record (normalised and validated) over config.toml as
 // it is now, or its error text.

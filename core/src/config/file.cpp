@@ -346,10 +346,19 @@ namespace {
 expected<std::string, std::string> saved_text_over(const Config& given, const std::string* current);
 }  // namespace
 
-expected<void, std::string> save_config(const Config& given) { return save_config(given, {}); }
+namespace {
+expected<void, std::string> save_config_noting(const Config& given, BeforeWrite* before_write);
+}  // namespace
 
-expected<void, std::string> save_config(const Config& given,
-                                        const std::function<void(std::string_view text)>& before_write) {
+expected<void, std::string> save_config(const Config& given) { return save_config_noting(given, nullptr); }
+
+expected<void, std::string> save_config(const Config& given, BeforeWrite& before_write) {
+    return save_config_noting(given, &before_write);
+}
+
+namespace {
+
+expected<void, std::string> save_config_noting(const Config& given, BeforeWrite* before_write) {
     const auto path = config_path();
     if (path.empty()) return unexpected(no_settings_folder_text());
     const auto marker = corrupt_marker_path();
@@ -393,11 +402,13 @@ expected<void, std::string> save_config(const Config& given,
     if (fs::is_symlink(path, ec)) {
         if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
     }
-    if (before_write) before_write(serialized.value());
+    if (before_write) (*before_write)(serialized.value());
     const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
     if (!written.empty()) return unexpected(fmt::format("failed to write config at {}: {}", path.string(), written));
     return {};
 }
+
+}  // namespace
 
 namespace {
 

@@ -186,12 +186,17 @@ expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const
         }
     } journal;
     // The note names the very text the save writes, taken where it is written.
-    auto note_autostart_change = [&](std::string_view text) {
-        if (!autostart_changed) return;
-        begin_autostart_change(autostart_before, wanted_autostart, text);
-        journal.active = true;
-    };
-    if (auto saved = config::save_config(next, note_autostart_change); !saved) return unexpected(saved.error());
+    struct NoteAutostartChange final : config::BeforeWrite {
+        bool changed, before, wanted;
+        JournalGuard& journal;
+        NoteAutostartChange(bool c, bool b, bool w, JournalGuard& j) : changed(c), before(b), wanted(w), journal(j) {}
+        void operator()(std::string_view text) override {
+            if (!changed) return;
+            begin_autostart_change(before, wanted, text);
+            journal.active = true;
+        }
+    } note(autostart_changed, autostart_before, wanted_autostart, journal);
+    if (auto saved = config::save_config(next, note); !saved) return unexpected(saved.error());
 
     if (changed.hotkey) {
         if (auto r = hotkey_runtime_to(app, next); !r) {
