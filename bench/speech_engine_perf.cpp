@@ -1,6 +1,9 @@
 // The engine's memory, load time and model speed in several session configurations, side by
 // side in one run:
 //
+//   plain   the engine's configuration with its optimised copies made without the graph
+//           rewrite (integer convolutions as they are in the model), kept in a folder of their
+//           own (links to the model files) so that they never replace the engine's copies
 //   today   the configuration before the arena shrink, the trim, encoder prepacking and the
 //           optimised copies: no prepacking for the encoder, prepacking for the decoder-joint
 //   engine  the engine's configuration, its optimised copies already made
@@ -20,17 +23,21 @@
 //           the speed phase, timed with the run): what a long dictation costs when the engine
 //           had been idle long enough to give it back, as it does before the user's next one
 //
-//   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs today,engine]
+//   VOXTERA_PARAKEET_MODEL_DIR=/work/perf-model speech_engine_perf [--configs plain,engine,today]
 //       [--load-rounds 6] [--memory-rounds 4] [--long-rounds 2] [--speed-rounds 8]
-//       [--speed-lengths 3,10,60,120] [--dictation-rounds 4]
+//       [--speed-lengths 3,10,60,120] [--dictation-rounds 4] [--first-rounds 4]
 //
-// Four phases, each alternating the configurations round by round:
+// Five phases, each alternating the configurations round by round:
 //   load    a fresh process loads the engine and exits: load time and resident size (the
 //           configurations, plus "first");
 //   dictation  a fresh process goes through a dictation from cold: preload when the key goes
 //           down, 3 s of speaking, then the release runs the whole job; the figure is release
 //           -> paste (the paste is a stand-in that waits the real one's settle pause; the
 //           keystroke and clipboard are the same in every configuration);
+//   first dictation  the same for the first dictation after installation, the model loaded
+//           from its files (no optimised copy yet): when the key goes down, or ahead of it as
+//           the onboarding does, 2 s (the practice step shows and the user presses at once) or
+//           10 s before;
 //   memory  a fresh process goes through the speech front as the application does (preload,
 //           a 10 s transcription, in the first --long-rounds rounds a 120 s one, then a manual
 //           or, every other round, the idle unload) and reports the resident size at each step,
@@ -40,12 +47,15 @@
 //           decoding loops on the same audio in turn, so that each round compares them under
 //           the same load of the machine. Runs follow each other without an idle pause, as
 //           when a user dictates in a row (the front gives run memory back only after one).
+//           With the full-size model, each round also runs the int8 matrix-multiply floor of
+//           matmul_floor.hpp (the encoder's work as plain MatMulInteger) in turn with them.
 // Loads and memory are measured in fresh processes so that one configuration's memory never
 // shows in another's. Each figure is given as median (range, n); each ratio against the first
 // configuration is the median (range) of the ratios within a round. The program ends with
 // status 1 when the configurations do not transcribe to the same text with the same encoder
 // output.
 
+#include "matmul_floor.hpp"
 #include "perf_support.hpp"
 
 #include "voxtera/audio/wav.hpp"
@@ -95,12 +105,35 @@ quillon::execution::ModelConfig config_named(const std::string& name) {
     if (name == "joint-file") config.decoder_joint.optimized_copy = false;
     if (name == "no-trim") config.trim_after_shrink = false;
     if (name == "keep-arena") config.shrink_arena_after_frames = SIZE_MAX;
+    if (name == "plain") {
+        config.encoder.rewrite_graph = false;
+        config.decoder_joint.rewrite_graph = false;
+    }
     if (name == "packed") {
         config.encoder.prepack_weights = true;
         config.encoder.optimized_copy = false;
         config.decoder_joint.optimized_copy = false;
     }
     return config;
+}
+
+constexpr std::array<const char*, 3> kModelFiles{"encoder-model.int8.onnx", "decoder_joint-model.int8.onnx",
+                                                 "vocab.txt"};
+
+// The folder a configuration loads from: the model folder, or for "plain" a folder of links to
+// its files, where copies made another way live beside them.
+fs::path model_dir_for(const std::string& config) {
+    const fs::path dir = bench::model_dir();
+    if (config != "plain") return dir;
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : fs::absolute(dir).string()) h = (h ^ c) * 1099511628211ull;
+    const fs::path links = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-plain-{:016x}", h);
+    fs::create_directories(links);
+    for (const char* f : kModelFiles) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(links / f, ec))) fs::create_symlink(fs::absolute(dir / f), links / f);
+    }
+    return links;
 }
 
 // Removes the optimised copies of the model folder's files, wherever they are kept.
@@ -133,15 +166,21 @@ int report_failure(const std::string& what) {
 // ---------------------------------------------------------------------------------------------
 // Children: each prints "key value" lines on standard output.
 
+// "first" and "first-plain": the engine's and the "plain" configuration's first load, copies
+// removed beforehand and made again afterwards.
 int load_child(const std::string& config) {
-    if (config == "first") remove_copies(bench::model_dir());
+    const bool first = config == "first" || config == "first-plain";
+    const std::string named = config == "first-plain" ? "plain" : config;
+    const fs::path dir = model_dir_for(named);
+    if (first) remove_copies(dir);
     const double rss_start = bench::resident_mb();
     const auto start = Clock::now();
-    auto engine = ParakeetTDT::from_pretrained(bench::model_dir(), config_named(config));
+    auto engine = ParakeetTDT::from_pretrained(dir, config_named(named));
     if (!engine) return report_failure(engine.error().display());
     std::printf("load_ms %.1f\nrss_start %.1f\nrss_loaded %.1f\n", ms_since(start), rss_start, bench::resident_mb());
-    if (config == "engine" && !from_copies(engine.value())) return report_failure("the optimised copies were not used");
-    if (config == "first") {
+    if ((config == "engine" || config == "plain") && !from_copies(engine.value()))
+        return report_failure("the optimised copies were not used");
+    if (first) {
         // What the first load leaves to do after the first dictation, for the next loads.
         const auto save_start = Clock::now();
         engine->finish_optimized_copies();
@@ -150,8 +189,19 @@ int load_child(const std::string& config) {
     return 0;
 }
 
+// A dictation from cold with the configuration `config`, or the first one after installation:
+// "first" (the model loads from its files when the key goes down), "first-ahead-N" (the
+// onboarding's practice step showed N seconds before the key went down and loaded it ahead).
 int dictation_child(const std::string& config) {
     const fs::path dir = bench::model_dir();
+    const bool first = config.starts_with("first");
+    const int ahead_seconds = config.starts_with("first-ahead-") ? std::atoi(config.c_str() + 12) : -1;
+    quillon::execution::ModelConfig model_config = config_named(first ? "engine" : config);
+    if (first) {
+        // Nothing made yet: the sessions come from the model files.
+        model_config.encoder.optimized_copy = false;
+        model_config.decoder_joint.optimized_copy = false;
+    }
     const fs::path scratch_dir = fs::temp_directory_path() / fmt::format("voxtera-engine-perf-{}", ::getpid());
     fs::create_directories(scratch_dir / "data");
     ::setenv("XDG_DATA_HOME", (scratch_dir / "data").c_str(), 1);
@@ -162,7 +212,7 @@ int dictation_child(const std::string& config) {
     options.idle_unload_after = std::chrono::hours(1);
     options.load_engine = [&](const fs::path& d)
         -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
-        auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
+        auto loaded = ParakeetTDT::from_pretrained(config == "plain" ? model_dir_for(config) : d, model_config);
         if (!loaded) return voxtera::unexpected(loaded.error());
         return std::unique_ptr<quillon::transcriber::Transcriber>(
             std::make_unique<ParakeetTDT>(std::move(loaded).value()));
@@ -182,6 +232,10 @@ int dictation_child(const std::string& config) {
     steps.record_usage = [](const voxtera::config::Config&, dictation::pipeline::UsageEvent) {};
     const voxtera::config::Config settings = voxtera::config::default_config();
     const auto samples = bench::recording(dir, 3);
+    if (ahead_seconds >= 0) {
+        front->preload_ahead();
+        std::this_thread::sleep_for(std::chrono::seconds(ahead_seconds));
+    }
     front->preload();  // the key goes down
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto [progress, progress_rx] = dictation::channel<std::string>();
@@ -230,7 +284,7 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
     options.release_run_memory_after = std::chrono::milliseconds(200);
     options.load_engine = [&](const fs::path& d)
         -> voxtera::expected<std::unique_ptr<quillon::transcriber::Transcriber>, quillon::Error> {
-        auto loaded = ParakeetTDT::from_pretrained(d, config_named(config));
+        auto loaded = ParakeetTDT::from_pretrained(config == "plain" ? model_dir_for(config) : d, config_named(config));
         if (!loaded) return voxtera::unexpected(loaded.error());
         auto owned = std::make_unique<ParakeetTDT>(std::move(loaded).value());
         engine = owned.get();
@@ -295,18 +349,48 @@ int memory_child(const std::string& config, bool long_utterance, bool idle_unloa
 int speed_child(const std::vector<std::string>& configs, int rounds, const std::vector<std::size_t>& lengths) {
     std::vector<ParakeetTDT> engines;
     for (const std::string& c : configs) {
-        auto engine = ParakeetTDT::from_pretrained(bench::model_dir(), config_named(c));
+        auto engine = ParakeetTDT::from_pretrained(model_dir_for(c), config_named(c));
         if (!engine) return report_failure(engine.error().display());
         engines.push_back(std::move(engine).value());
     }
+    // The floor, with the full-size model only (its work is counted from that model's shape).
+    std::optional<quillon::execution::Session> floor_session;
+    if (fs::file_size(bench::model_dir() / kModelFiles[0]) > 100'000'000) {
+        const fs::path floor_model = fs::temp_directory_path() / fmt::format("voxtera-matmul-floor-{}.onnx", ::getpid());
+        bench::floor::write_model(floor_model);
+        const quillon::execution::ModelConfig floor_config = config_named("engine");
+        auto session = floor_config.build_session(floor_model, floor_config.encoder);
+        std::error_code ec;
+        fs::remove(floor_model, ec);
+        if (!session) return report_failure("the floor model: " + session.error().display());
+        floor_session = std::move(session).value();
+    }
+    // One run of the floor chain over `rows` rows: its time scaled to the encoder's work at
+    // `frames` feature frames.
+    auto run_floor = [&](std::size_t frames) -> std::optional<double> {
+        const auto work = bench::floor::encoder_work(static_cast<std::int64_t>(frames));
+        std::vector<float> input(static_cast<std::size_t>(work.frames * bench::floor::kWidth));
+        for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<float>((i * 7919) % 255) - 127.0F;
+        const std::array<std::int64_t, 2> shape{work.frames, bench::floor::kWidth};
+        auto value = quillon::execution::Value::tensor(std::span<float>(input), shape);
+        if (!value) return std::nullopt;
+        static const std::string output = fmt::format("y{}", bench::floor::kLayers - 1);
+        const std::array<const char*, 1> in_names{"input"};
+        const std::array<const char*, 1> out_names{output.c_str()};
+        const std::array<const quillon::execution::Value*, 1> inputs{&value.value()};
+        const auto start = Clock::now();
+        if (!floor_session->run(in_names, inputs, out_names)) return std::nullopt;
+        return ms_since(start) * work.macs / bench::floor::chain_macs(work.frames);
+    };
     // The encoder's cost is not proportional to the length: short recordings show most of
     // what a configuration adds to each run.
     for (const std::size_t seconds : lengths) {
         quillon::audio::FeatureScratch scratch;
-        const auto samples = bench::as_float(bench::recording(bench::model_dir(), seconds));
+        const auto samples = bench::as_float(bench::recording(bench::model_dir(), seconds));  // noise or tones
         auto frames = quillon::audio::compute_features(samples, 16000, 1, engines[0].preprocessor_config(),
                                                        engines[0].feature_cache(), scratch);
         if (!frames) return report_failure(frames.error().display());
+        if (floor_session && !run_floor(*frames)) return report_failure("the floor run failed");
         // Every engine runs once before timing (its first run at a length plans and grows its memory).
         for (std::size_t i = 0; i < engines.size(); ++i) {
             auto encoded = engines[i].model().run_encoder_band_major(scratch.band_major(), scratch.bands(), *frames);
@@ -315,6 +399,11 @@ int speed_child(const std::vector<std::string>& configs, int rounds, const std::
                         static_cast<unsigned long long>(fingerprint(encoded->data)));
         }
         for (int r = 0; r < rounds; ++r) {
+            if (floor_session) {
+                auto floor_ms = run_floor(*frames);
+                if (!floor_ms) return report_failure("the floor run failed");
+                std::printf("encoder_%zus_ms floor %d %.2f\n", seconds, r, *floor_ms);
+            }
             for (std::size_t k = 0; k < engines.size(); ++k) {
                 const std::size_t i = (static_cast<std::size_t>(r) + k) % engines.size();
                 auto start = Clock::now();
@@ -454,9 +543,9 @@ int main(int argc, char** argv) {
         }
         return report_failure("bad child arguments");
     }
-    std::vector<std::string> configs{"today", "engine"};
-    std::string config_list = "today,engine";
-    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8, dictation_rounds = 4;
+    std::vector<std::string> configs{"plain", "engine"};
+    std::string config_list = "plain,engine";
+    int load_rounds = 6, memory_rounds = 4, long_rounds = 2, speed_rounds = 8, dictation_rounds = 4, first_rounds = 4;
     std::string speed_lengths = "3,10,60,120";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
@@ -477,16 +566,19 @@ int main(int argc, char** argv) {
             speed_lengths = argv[i + 1];
         } else if (option == "--dictation-rounds") {
             dictation_rounds = std::atoi(argv[i + 1]);
+        } else if (option == "--first-rounds") {
+            first_rounds = std::atoi(argv[i + 1]);
         } else {
             return report_failure(
                 "usage: speech_engine_perf [--configs today,engine,none] [--load-rounds N] "
                 "[--memory-rounds N] [--long-rounds N] [--speed-rounds N] [--speed-lengths 3,10,60,120] "
-                "[--dictation-rounds N]");
+                "[--dictation-rounds N] [--first-rounds N]");
         }
     }
     for (const std::string& c : configs) {
-        static const std::set<std::string> kKnown{"today",          "engine",     "none",    "packed",    "mapped",
-                                                  "joint-unpacked", "joint-file", "no-trim", "keep-arena", "eager"};
+        static const std::set<std::string> kKnown{"today",      "plain",   "engine",     "none",
+                                                  "packed",     "mapped",  "joint-unpacked", "joint-file",
+                                                  "no-trim",    "keep-arena", "eager"};
         if (!kKnown.count(c)) return report_failure("no configuration " + c);
     }
     std::printf("model: %s\n", bench::model_dir().c_str());
@@ -497,8 +589,10 @@ int main(int argc, char** argv) {
     auto rotate = [&](int round, std::size_t k) -> const std::string& {
         return configs[(static_cast<std::size_t>(round) + k) % configs.size()];
     };
-    // The copies the "engine" configuration loads from, made once before anything is timed.
+    // The copies the "engine" and "plain" configurations load from, made once before anything
+    // is timed.
     if (std::find(configs.begin(), configs.end(), "engine") != configs.end()) run_child({"load", "first"});
+    if (std::find(configs.begin(), configs.end(), "plain") != configs.end()) run_child({"load", "first-plain"});
     std::vector<std::string> load_configs = configs;
     if (std::find(configs.begin(), configs.end(), "engine") != configs.end()) load_configs.push_back("first");
     for (int r = 0; r < load_rounds; ++r) {
@@ -510,6 +604,14 @@ int main(int argc, char** argv) {
     for (int r = 0; r < dictation_rounds; ++r) {
         for (std::size_t k = 0; k < configs.size(); ++k) {
             record(figures, rotate(r, k), r, run_child({"dictation", rotate(r, k)}), texts);
+        }
+    }
+    // The first dictation after installation, the model loaded at the key press or ahead of it.
+    const std::vector<std::string> first_kinds{"first", "first-ahead-2", "first-ahead-10"};
+    for (int r = 0; r < first_rounds; ++r) {
+        for (std::size_t k = 0; k < first_kinds.size(); ++k) {
+            const std::string& kind = first_kinds[(static_cast<std::size_t>(r) + k) % first_kinds.size()];
+            record(figures, kind, r, run_child({"dictation", kind}), texts);
         }
     }
     for (int r = 0; r < memory_rounds; ++r) {
@@ -562,6 +664,8 @@ int main(int argc, char** argv) {
                 {"rss_after_save", "RSS after making them, MB"}});
     print_header("dictation from cold (fresh process each)", configs);
     print_rows(figures, configs, {{"release_to_paste_ms", "3 s: release -> paste, ms"}});
+    print_header("first dictation after installation (fresh process each)", first_kinds);
+    print_rows(figures, first_kinds, {{"release_to_paste_ms", "3 s: release -> paste, ms"}});
     print_header("memory through the speech front", configs);
     print_rows(figures, configs,
                {{"memory_rss_start", "RSS before the first load, MB"},
@@ -598,6 +702,36 @@ int main(int argc, char** argv) {
         }
     }
     print_rows(figures, configs, speed_rows);
+    // The encoders against the floor of the same round.
+    {
+        std::istringstream seconds(speed_lengths);
+        bool header = false;
+        for (std::string l; std::getline(seconds, l, ',');) {
+            const auto it = figures.find("encoder_" + l + "s_ms");
+            if (it == figures.end() || !it->second.count("floor")) continue;
+            if (!header) {
+                std::printf("\n%-44s %-30s", "int8 matrix-multiply floor", "floor");
+                for (const std::string& c : configs) std::printf(" %-24s", (c + "/floor per round").c_str());
+                std::printf("\n");
+                header = true;
+            }
+            const auto& floor_ms = it->second.at("floor");
+            std::vector<double> values;
+            for (const auto& [round, v] : floor_ms) values.push_back(v);
+            std::printf("%-44s %-30s", ("encoder's work, " + l + " s of audio, ms").c_str(),
+                        bench::describe(bench::summarize(values), 1).c_str());
+            for (const std::string& c : configs) {
+                std::vector<double> ratios;
+                if (it->second.count(c)) {
+                    for (const auto& [round, v] : it->second.at(c)) {
+                        if (floor_ms.count(round) && floor_ms.at(round) > 0) ratios.push_back(v / floor_ms.at(round));
+                    }
+                }
+                std::printf(" %-24s", bench::describe(bench::summarize(ratios), 2).c_str());
+            }
+            std::printf("\n");
+        }
+    }
 
     bool same = true;
     // Texts of the same kind (a 10 s transcription, a 3 s dictation) must all be equal.

@@ -3,7 +3,7 @@
 # ends (also on failure or interruption):
 #   - Xvfb on a free display (DISPLAY), with XTEST
 #   - a PulseAudio daemon on its own socket (PULSE_SERVER), with a null sink for the tones
-#   - a D-Bus session bus (DBUS_SESSION_BUS_ADDRESS)
+#   - a D-Bus session bus (DBUS_SESSION_BUS_ADDRESS) that starts none of the machine's services
 #   - a headless sway (a wlroots Wayland compositor) with Xwayland, run as an unprivileged user
 #     (sway refuses root). WAYLAND_DISPLAY stays unset, so every other test keeps to Xvfb; tests
 #     of Wayland sessions read:
@@ -96,9 +96,32 @@ else
     missing+=(pulseaudio)
 fi
 
-# Session bus.
+# Session bus, with a configuration of its own: its only service folder is the run's own, which
+# holds the accessibility bus and dconf (GTK and WebKitGTK clients ask for them), so nothing else
+# installed on the machine (xdg-desktop-portal and its backends, say) ever starts on it.
+# Tests that start a bus of their own write the same configuration (core/tests/support/test_bus.hpp).
 if command -v dbus-daemon >/dev/null; then
-    out=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null)
+    mkdir -p "$work/bus-services"
+    for service in org.a11y.Bus.service ca.desrt.dconf.service; do
+        [ -f "/usr/share/dbus-1/services/$service" ] && cp "/usr/share/dbus-1/services/$service" "$work/bus-services/"
+    done
+    cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+    out=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1 2>/dev/null)
     addr=$(sed -n 1p <<<"$out"); dpid=$(sed -n 2p <<<"$out")
     if [ -n "$addr" ]; then export DBUS_SESSION_BUS_ADDRESS="$addr"; pids+=("$dpid"); else missing+=(dbus); fi
 else

@@ -9,6 +9,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -70,6 +71,33 @@ TEST(StoppableLoop, DestroyingItStopsAndJoins) {
         });
     }
     EXPECT_TRUE(ended.load());
+}
+
+// The name a thread shows in `top -H` and in a debugger.
+std::string this_thread_name() {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    return name;
+}
+
+TEST(ThreadNames, LoopsAndWorkersShowTheirNames) {
+    struct Case {
+        std::string given, shown;
+    } cases[] = {
+        {"engine", "engine"},
+        {"exactly fifteen", "exactly fifteen"},
+        {"a name longer than fifteen bytes", "a name longer t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        std::promise<std::string> loop_name, worker_name;
+        voxtera::StoppableLoop loop(c.given, [&](std::stop_token) { loop_name.set_value(this_thread_name()); });
+        EXPECT_EQ(loop_name.get_future().get(), c.shown);
+        EXPECT_EQ(loop.name(), c.given) << "the loop keeps its whole name";
+        voxtera::Executor executor("[test]", c.given);
+        ASSERT_TRUE(executor.submit([&] { worker_name.set_value(this_thread_name()); }));
+        EXPECT_EQ(worker_name.get_future().get(), c.shown);
+    }
 }
 
 TEST(Executor, RunsEveryPieceOfWorkSubmittedFromManyThreads) {

@@ -75,7 +75,7 @@ Route<HotkeyRoute> hotkey_route(const Capabilities& c) {
                 false};
     }
     return {HotkeyRoute::CompositorBinding,
-            "no shortcut portal answers; the compositor binds the key and runs voxtera_desktop --hotkey", true};
+            "no shortcut portal answers; the compositor binds the key and runs voxtera_hotkey", true};
 }
 
 }  // namespace
@@ -174,8 +174,8 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
     if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal) {
         notices.emplace_back(
             "Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco. Para ditar em qualquer "
-            "janela, crie um atalho no seu compositor que rode \"voxtera_desktop --hotkey press\" ao apertar e "
-            "\"voxtera_desktop --hotkey release\" ao soltar (exemplos para sway e Hyprland no README).");
+            "janela, crie um atalho no seu compositor que rode \"voxtera_hotkey press\" ao apertar e "
+            "\"voxtera_hotkey release\" ao soltar (exemplos para sway e Hyprland no README).");
     }
     return notices;
 }
@@ -191,9 +191,9 @@ std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes
         case HotkeyRoute::None: break;
     }
     return "Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco. Para ditar em "
-           "qualquer janela, crie no seu compositor um atalho que rode \"voxtera_desktop --hotkey press\" ao "
-           "apertar e \"voxtera_desktop --hotkey release\" ao soltar, ou, onde os atalhos só respondem ao apertar "
-           "(GNOME), um que rode \"voxtera_desktop --hotkey toggle\" (exemplos no README).";
+           "qualquer janela, crie no seu compositor um atalho que rode \"voxtera_hotkey press\" ao "
+           "apertar e \"voxtera_hotkey release\" ao soltar, ou, onde os atalhos só respondem ao apertar "
+           "(GNOME), um que rode \"voxtera_hotkey toggle\" (exemplos no README).";
 }
 
 }  // namespace voxtera::desktop_session

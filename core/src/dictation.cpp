@@ -182,11 +182,16 @@ expected<void, std::string> DictationEngine::start_recording() {
         // Reopens a stream that ended on its own (microphone removed or reconnected).
         if (auto begun = warm_capture_->begin_recording(); !begun) {
             warm_capture_->finish_recording();
+            failure_ = error::recording_start_user_text(begun.error());
             return unexpected(fmt::format("Failed to start recording: {}", begun.error()));
         }
     } else {
         auto handle = audio::capture::start_capture(options_.audio_host, config_.mic_device, kSampleLimit);
-        if (!handle) return unexpected(fmt::format("Failed to start recording: {}", handle.error()));
+        if (!handle) {
+            // Said where the user looks (the snapshot's failure), not only in the log.
+            failure_ = error::recording_start_user_text(handle.error());
+            return unexpected(fmt::format("Failed to start recording: {}", handle.error()));
+        }
         capture_.reset();
         capture_.emplace(std::move(handle.value()));
     }

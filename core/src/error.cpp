@@ -190,6 +190,18 @@ std::string DictationError::to_string() const {
     return std::string(code());
 }
 
+std::string recording_start_user_text(std::string_view capture_error) {
+    // No device at all is what the capture says when no sound server answers as well.
+    if (capture_error.find("No input device") != std::string_view::npos) {
+        return "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o "
+               "PipeWire está em execução e se há um microfone conectado.";
+    }
+    return fmt::format(
+        "Não foi possível gravar ({}). Verifique o microfone escolhido nas configurações e se o "
+        "PulseAudio ou o PipeWire está em execução.",
+        capture_error);
+}
+
 std::string StatusKey::user_text() const {
     switch (kind_) {
         case Kind::Ready: return "Pronto";

@@ -350,7 +350,7 @@ void Queue::State::request_upload(std::string endpoint, std::string token) {
         if (stopping) return;
         pending = Access{std::move(endpoint), std::move(token)};
         if (!thread.running()) {
-            thread = StoppableLoop("telemetry upload", [this](std::stop_token stop) { upload_loop(stop); });
+            thread = StoppableLoop("telemetry", [this](std::stop_token stop) { upload_loop(stop); });
         }
     }
     thread_cv.notify_all();

@@ -246,7 +246,7 @@ TEST(RouteLogLine, OneLineWithEveryRouteAndReason) {
               "[voxtera] Desktop session wayland: paste via virtual-keyboard (the compositor offers "
               "zwp_virtual_keyboard_manager_v1 v1); clipboard via wlr-data-control (the compositor offers "
               "zwlr_data_control_manager_v1 v2); hotkey via compositor-binding (no shortcut portal answers; the "
-              "compositor binds the key and runs voxtera_desktop --hotkey)");
+              "compositor binds the key and runs voxtera_hotkey)");
     EXPECT_EQ(routes_log_line(SessionKind::X11, choose_routes(SessionKind::X11, {})),
               "[voxtera] Desktop session x11: paste via x11-xtest (X11 session); clipboard via x11-selections (X11 "
               "session); hotkey via x11 (X11 session)");
@@ -259,15 +259,15 @@ TEST(UserNotices, SayWhatDoesNotWorkAndWhatToDo) {
     EXPECT_NE(xwayland_only[0].find("Últimas transcrições"), std::string::npos);
     EXPECT_NE(xwayland_only[1].find("não consegue guardar o que você tinha copiado"), std::string::npos);
     EXPECT_NE(xwayland_only[1].find("copie-o de novo"), std::string::npos);
-    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey press"), std::string::npos);
-    EXPECT_NE(xwayland_only[2].find("voxtera_desktop --hotkey release"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_hotkey press"), std::string::npos);
+    EXPECT_NE(xwayland_only[2].find("voxtera_hotkey release"), std::string::npos);
 
     // On GNOME the clipboard is saved and put back through the bridge: nothing to say about it.
     const auto mutter =
         user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, mutter_43_without_portals()));
     ASSERT_EQ(mutter.size(), 2u);
     EXPECT_NE(mutter[0].find("só cola em apps X11"), std::string::npos);
-    EXPECT_NE(mutter[1].find("voxtera_desktop --hotkey press"), std::string::npos);
+    EXPECT_NE(mutter[1].find("voxtera_hotkey press"), std::string::npos);
 
     const auto none = user_notices(SessionKind::Wayland, choose_routes(SessionKind::Wayland, nothing_at_all()));
     ASSERT_EQ(none.size(), 3u);
@@ -286,8 +286,8 @@ TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
         {"x11", SessionKind::X11, {}, nullptr},
         {"x11 with portals", SessionKind::X11, kwin_527(), nullptr},
         {"unknown", SessionKind::Unknown, {}, nullptr},
-        {"sway", SessionKind::Wayland, sway(), "voxtera_desktop --hotkey press"},
-        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_desktop --hotkey toggle"},
+        {"sway", SessionKind::Wayland, sway(), "voxtera_hotkey press"},
+        {"mutter 43", SessionKind::Wayland, mutter_43(), "voxtera_hotkey toggle"},
         {"nothing at all", SessionKind::Wayland, nothing_at_all(), "crie no seu compositor um atalho"},
         {"kwin 5.27", SessionKind::Wayland, kwin_527(), "escolher outra combinação"},
     };

@@ -288,7 +288,7 @@ TEST_F(EngineTest, WallTimeComesFromTheClock) {
     EXPECT_DOUBLE_EQ(outside->usage[0].duration_secs, 2.5);
 }
 
-TEST_F(EngineTest, CaptureFailureStaysIdle) {
+TEST_F(EngineTest, CaptureFailureStaysIdleAndTellsTheUserWhatToCheck) {
     host->start_error = "device busy";
     auto e = make_engine();
     auto pressed = e->handle_hotkey_press();
@@ -296,9 +296,30 @@ TEST_F(EngineTest, CaptureFailureStaysIdle) {
     EXPECT_EQ(pressed.error(), "Failed to start recording: Failed to start stream: device busy");
     EXPECT_EQ(e->snapshot().status, "Pronto");
     EXPECT_FALSE(e->snapshot().is_recording);
+    EXPECT_EQ(e->snapshot().failure,
+              "Não foi possível gravar (Failed to start stream: device busy). Verifique o microfone "
+              "escolhido nas configurações e se o PulseAudio ou o PipeWire está em execução.");
     EXPECT_EQ(stt->calls().preload, 0u);
     EXPECT_EQ(host->wakes->load(), 0);
     EXPECT_FALSE(e->handle_hotkey_toggle());
+
+    // No device at all (no sound server answers either): the same, with what to check for that.
+    host->start_error.reset();
+    const auto devices = host->devices;
+    const auto default_id = host->default_id;
+    host->default_id.reset();
+    host->devices.clear();
+    ASSERT_FALSE(e->handle_hotkey_toggle());
+    EXPECT_EQ(e->snapshot().failure,
+              "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o "
+              "PipeWire está em execução e se há um microfone conectado.");
+    EXPECT_EQ(e->snapshot().to_json()["failure"], *e->snapshot().failure);
+
+    // A recording that starts clears it.
+    host->devices = devices;
+    host->default_id = default_id;
+    ASSERT_TRUE(e->handle_hotkey_press());
+    EXPECT_EQ(e->snapshot().failure, std::nullopt);
 }
 
 TEST_F(EngineTest, NoAudioOutputMeansNoTones) {

@@ -247,6 +247,52 @@ TEST_F(ParakeetLifecycle, PreloadLoadsInTheBackgroundAndCountsAGeneration) {
     EXPECT_EQ(stt->generation(), 3u);
 }
 
+TEST_F(ParakeetLifecycle, APreloadAheadLoadsAndIsDroppedAfterTheIdleTimeUnlessADictationFollows) {
+    const auto idle = 400ms;
+    auto stt = front(true, idle);
+    testing::internal::CaptureStderr();
+    const auto asked = Clock::now();
+    stt->preload_ahead();
+    ASSERT_TRUE(eventually([&] { return stt->engine_loaded(); }));
+    EXPECT_EQ(stt->generation(), 1u);
+    // Nothing used it: released after the idle time, as after a transcription.
+    ASSERT_TRUE(eventually([&] { return !stt->engine_loaded(); }));
+    EXPECT_GE(Clock::now() - asked, idle);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[local-stt] preload ahead: model ready before the key press\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[local-stt] model unloaded after 0s idle (RAM released)\n"), std::string::npos) << log;
+
+    // Loaded ahead, then a dictation: the key press finds it warm, no second load, and the
+    // pending unload gives way to the transcription's own.
+    stt->preload_ahead();
+    ASSERT_TRUE(eventually([&] { return stt->engine_loaded(); }));
+    stt->preload();
+    ASSERT_TRUE(eventually([&] { return stt->generation() == 3; }));
+    ASSERT_TRUE(stt->transcribe_wav(bytes_of(tone_wav())));
+    EXPECT_EQ(script->loads, 2u);
+    EXPECT_EQ(stt->generation(), 4u);
+}
+
+TEST_F(ParakeetLifecycle, APreloadAheadNeverDownloads) {
+    voxtera::testutil::FakeHub hub;
+    ScopedEnv env(kModelDirEnv, std::nullopt);
+    Options o;
+    o.hub_url = hub.base_url();
+    o.temp_dir = temp.path();
+    o.source_tree_model_dir = temp.path() / "source";
+    o.load_engine = scripted_loader(script);
+    auto stt = ParakeetStt::create(o);
+    ASSERT_FALSE(stt->is_ready());
+    stt->preload_ahead();
+    // Nothing to wait for: it finds no model and does nothing, which a while shows.
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(hub.requests().empty());
+        EXPECT_EQ(stt->generation(), 0u);
+    }
+    EXPECT_EQ(script->loads, 0u);
+}
+
 TEST_F(ParakeetLifecycle, ATranscriptionWaitsForAPreloadThatIsLoading) {
     script->hold_loads = true;
     auto stt = front(true);

@@ -42,6 +42,22 @@ TEST(ClipboardRules, SaveOrderPutsTextFirstAndOnePicture) {
     }
 }
 
+// An owner that offers 60,000 names (some twice): every name once, in the order above, without a
+// pass over the list for each name (which took seconds before the paste could start).
+TEST(ClipboardRules, SaveOrderOfAHugeOfferHasEveryNameOnce) {
+    std::vector<std::string> offered;
+    for (int i = 0; i < 60'000; ++i) offered.push_back("application/x-vendor-" + std::to_string(i));
+    for (int i = 0; i < 1'000; ++i) offered.push_back("application/x-vendor-" + std::to_string(i));
+    offered.push_back("image/png");
+    offered.push_back("text/plain");
+    const auto order = save_order(offered);
+    ASSERT_EQ(order.size(), 60'002u);
+    EXPECT_EQ(order[0], "text/plain");
+    EXPECT_EQ(order[1], "image/png");
+    EXPECT_EQ(order[2], "application/x-vendor-0");
+    EXPECT_EQ(order.back(), "application/x-vendor-59999");
+}
+
 TEST(ClipboardRules, SaveGivesUpOnlyWhenContentWouldBeLost) {
     // What the fake owner does per target: deliver `bytes` of data, or fail.
     struct Answer {

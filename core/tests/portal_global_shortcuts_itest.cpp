@@ -127,6 +127,38 @@ TEST_F(PortalShortcutsTest, RegistersFirstBindsOnceAndTurnsActivationIntoPressAn
     EXPECT_FALSE(client->status().toggle_only);
 }
 
+// Signals under the portal's names with other arguments than documented (a rogue or broken
+// portal) are ignored: no crash, no event, and the shortcut keeps working.
+TEST_F(PortalShortcutsTest, WronglyTypedSignalsAreIgnored) {
+    auto portal = start_portal();
+    Observer seen;
+    auto client = start_client(seen, client_options());
+    ASSERT_EQ(seen.wait_for(State::Bound).trigger, "CTRL+ALT+d");
+    const char* shortcuts = "org.freedesktop.portal.GlobalShortcuts";
+    struct Case {
+        const char* member;
+        const char* arguments;
+    };
+    const Case cases[] = {
+        {"Activated", "(@s 'dictation',)"},
+        {"Activated", "(@u 7, @u 8)"},
+        {"Deactivated", "(@s 'x', @s 'dictation', @t 1, @a{sv} {})"},
+        {"ShortcutsChanged", "(@s 'x', @as [])"},
+        {"ShortcutsChanged", "(@o '/org/freedesktop/portal/desktop', @a(ss) [])"},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& c : cases) ASSERT_TRUE(portal->emit_raw(shortcuts, c.member, c.arguments)) << c.arguments;
+    // Everything above was delivered before this activation, which still works.
+    ASSERT_TRUE(portal->activate("dictation"));
+    EXPECT_EQ(seen.events(1), std::vector{ShortcutEvent::Press});
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[voxtera] Ignored the shortcut portal's signal Activated with arguments (s) (expected "
+                       "(osta{sv}))"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(client->status().trigger, "CTRL+ALT+d");
+}
+
 TEST_F(PortalShortcutsTest, ReportsTheBindingTheDesktopChose) {
     struct Case {
         const char* name;

@@ -9,7 +9,11 @@
 #include "fake_paste.hpp"
 #include "temp_dir.hpp"
 
+#include <glib.h>
+
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <sys/stat.h>
@@ -172,6 +176,64 @@ TEST_F(PortalRemoteDesktopTest, TheStoredConsentIsGivenBackAndRefreshedAtEachSta
         EXPECT_NE(r.tokens_issued[1], first);
         EXPECT_EQ(mode_of(token_file()), 0600);
     }
+}
+
+// Whatever lies where the token is kept, the session opens at once: only a regular file of a few
+// KiB is read (a FIFO there used to hold the session, and the quit that waits for it, forever),
+// and what is not a token is not given to the portal.
+TEST_F(PortalRemoteDesktopTest, OnlyASmallRegularFileIsReadAsTheStoredToken) {
+    std::filesystem::create_directories(token_file().parent_path());
+    const std::filesystem::path elsewhere = dir_.path() / "elsewhere";
+    std::ofstream(elsewhere) << "token-by-link\n";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::optional<std::string> given;  // the token the portal is given back
+    };
+    const Case cases[] = {
+        {"a regular file", [&] { std::ofstream(token_file()) << "stored-token\n"; }, "stored-token"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token_file().c_str(), 0600), 0); }, std::nullopt},
+        {"a folder", [&] { std::filesystem::create_directory(token_file()); }, std::nullopt},
+        {"a symbolic link", [&] { std::filesystem::create_symlink(elsewhere, token_file()); }, std::nullopt},
+        {"a file of 1 MiB", [&] { std::ofstream(token_file()) << std::string(1 << 20, 'a'); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(token_file());
+        c.place();
+        auto portal = start_portal();
+        Statuses seen;
+        auto session = open_session(seen, session_options());
+        EXPECT_EQ(seen.settled().state, State::Ready);
+        const FakePortalRecord r = portal->record();
+        ASSERT_EQ(r.device_selections.size(), 1u);
+        EXPECT_EQ(r.device_selections[0].restore_token, c.given);
+        session.reset();  // ends at once
+    }
+}
+
+// A bus that cannot be reached: the session says so, and tears down nothing it never made (no
+// GLib complaints).
+TEST_F(PortalRemoteDesktopTest, ABusThatCannotBeReachedIsUnavailable) {
+    int complaints = 0;
+    const auto count = [](const gchar*, GLogLevelFlags, const gchar*, gpointer data) { ++*static_cast<int*>(data); };
+    std::vector<guint> handlers;
+    for (const char* domain : {"GLib", "GLib-GObject", "GLib-GIO"}) {
+        handlers.push_back(g_log_set_handler(
+            domain, static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), count, &complaints));
+    }
+    RemoteDesktopOptions options = session_options();
+    options.bus_address = "unix:path=" + (dir_.path() / "no-bus-here").string();
+    {
+        Statuses seen;
+        auto session = open_session(seen, options);
+        const auto status = seen.settled();
+        EXPECT_EQ(status.state, State::Unavailable);
+        EXPECT_NE(status.detail.find("cannot connect to the session bus"), std::string::npos) << status.detail;
+    }
+    const char* domains[] = {"GLib", "GLib-GObject", "GLib-GIO"};
+    for (std::size_t i = 0; i < handlers.size(); ++i) g_log_remove_handler(domains[i], handlers[i]);
+    EXPECT_EQ(complaints, 0);
 }
 
 TEST_F(PortalRemoteDesktopTest, AVersionOnePortalIsNotAskedToRemember) {

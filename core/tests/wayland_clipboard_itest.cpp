@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -237,4 +238,30 @@ TEST(WaylandClipboard, AKeeperServesTheClipboardAfterTheProgramEnds) {
     // Another copy ends the keeper; nothing is left serving.
     WlOwner last(Content{{"text/plain", "fim"}});
     EXPECT_TRUE(last.owned());
+}
+
+// A read that gives up before the compositor opened its pipe leaves no pipe behind (the service's
+// thread closes what it opens for a reader that is gone).
+TEST(WaylandClipboard, ReadsThatGiveUpLeaveNoPipeOpen) {
+    VOXTERA_REQUIRE_WAYLAND();
+    WlOwner owner(Content{{"text/plain;charset=utf-8", "do dono"}});
+    ASSERT_TRUE(owner.owned());
+    wayland::Limits impatient;
+    impatient.save_deadline = 0ms;  // no time at all to open the pipe
+    auto service = wayland::ClipboardService::start(testutil::test_wayland_display(), impatient);
+    ASSERT_TRUE(service.has_value()) << service.error();
+    auto open_fds = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    ASSERT_TRUE((*service)->offered_types().has_value());
+    const std::size_t before = open_fds();
+    // (A read may still be quick enough to get its pipe: each either reads or gives up.)
+    int gave_up = 0;
+    for (int i = 0; i < 100; ++i) gave_up += !(*service)->read_text().has_value();
+    RecordProperty("gave_up", gave_up);
+    // Everything the readers asked of the service's thread has run.
+    ASSERT_TRUE((*service)->offered_types().has_value());
+    EXPECT_EQ(open_fds(), before);
 }

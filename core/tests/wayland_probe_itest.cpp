@@ -27,6 +27,7 @@
 #include "headless_mutter.hpp"
 #include "process_group.hpp"
 #include "temp_dir.hpp"
+#include "test_bus.hpp"
 #include "test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -200,11 +201,14 @@ TEST(WaylandProbe, WhatIsNotACompositorIsReportedNotWaitedFor) {
     }
 }
 
-// A D-Bus daemon of the test's own, ended with the test.
+// A D-Bus daemon of the test's own (with a service folder of its own: no portal installed on the
+// machine starts on it), ended with the test.
 class PrivateBus {
 public:
     PrivateBus() {
-        const std::string out = testutil::run_command("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+        const std::string config = testutil::write_test_bus_config(folder_.path()).string();
+        const std::string out =
+            testutil::run_command("dbus-daemon --config-file='" + config + "' --fork --print-address=1 --print-pid=1");
         const auto newline = out.find('\n');
         if (newline == std::string::npos) return;
         address_ = out.substr(0, newline);
@@ -218,6 +222,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    testutil::TempDir folder_;
     std::string address_;
     pid_t pid_ = -1;
 };

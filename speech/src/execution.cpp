@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "onnxruntime_api.hpp"
+#include "quillon/graph_rewrite.hpp"
 
 #ifndef QUILLON_ONNXRUNTIME_LIBRARY
 #define QUILLON_ONNXRUNTIME_LIBRARY "libonnxruntime.so.1"
@@ -526,9 +527,10 @@ voxtera::expected<Session, Error> ModelConfig::build_session_from_optimized(std:
 std::string ModelConfig::options_record(const SessionTuning& tuning) const {
     // Prepacking is not recorded: it is off while a copy is saved and happens only when a
     // session is opened, so copies made with and without it are the same.
-    (void)tuning;
-    return fmt::format("policy={} level={} intra={} inter={} spinning=0", ort::kDevicePolicyMaxEfficiency,
-                       ort::kOptLayout, intra_op_threads, inter_op_threads);
+    std::string record = fmt::format("policy={} level={} intra={} inter={} spinning=0", ort::kDevicePolicyMaxEfficiency,
+                                     ort::kOptLayout, intra_op_threads, inter_op_threads);
+    if (tuning.rewrite_graph) record += fmt::format(" rewrite={}", graph_rewrite::kVersion);
+    return record;
 }
 
 }  // namespace quillon::execution

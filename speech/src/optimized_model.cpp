@@ -20,12 +20,14 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "onnxruntime_api.hpp"
 #include "optimized_model_apart.hpp"
+#include "quillon/graph_rewrite.hpp"
 
 namespace quillon::optimized_model {
 
@@ -248,7 +250,15 @@ void remove_stale_temporaries(const fs::path& dir, const std::string& copy_name)
         if (temporary_of(e->d_name, copy_name)) names.emplace_back(e->d_name);
     }
     ::closedir(listing);
+    // The rewritten model a copy is made from lies beside the copy's temporary file while that
+    // is being written (and locked): it belongs to that writer.
+    constexpr std::string_view kScratch = ".rewritten.tmp";
+    auto writer_alive = [&](const std::string& temporary) {
+        Descriptor fd(::openat(dir_fd.fd, temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return fd.fd >= 0 && ::flock(fd.fd, LOCK_EX | LOCK_NB) != 0;
+    };
     for (const std::string& name : names) {
+        if (name.ends_with(kScratch) && writer_alive(name.substr(0, name.size() - kScratch.size()))) continue;
         Descriptor tmp(::openat(dir_fd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (tmp.fd < 0 || ::fstat(tmp.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -374,7 +384,12 @@ voxtera::expected<bool, Error> make_at(const fs::path& model, const execution::M
             if (!keep) ::unlink(p.c_str());
         }
     } remove{tmp};
-    if (auto r = config.save_optimized(model, tuning, tmp); !r) return voxtera::unexpected(r.error());
+    auto save = [&](const fs::path& source) { return config.save_optimized(source, tuning, tmp); };
+    if (auto r = tuning.rewrite_graph ? graph_rewrite::save_rewritten(model, tmp.string() + ".rewritten.tmp", save)
+                                      : save(model);
+        !r) {
+        return voxtera::unexpected(r.error());
+    }
     if (auto r = seal(tmp, record); !r) return voxtera::unexpected(r.error());
     if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
         // Someone else's copy in a folder where only its owner may replace it, or a folder in

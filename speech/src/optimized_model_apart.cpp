@@ -52,11 +52,11 @@ bool write_all(int fd, const std::string& text) {
 }
 
 // The started process: argv = [exe, model, intra-op threads, inter-op threads, prepack,
-// optimized copy, prepack when optimized]. Ends the process.
+// optimized copy, prepack when optimized, rewrite graph]. Ends the process.
 [[noreturn]] void run_job(int argc, char** argv) {
     int status = 1;
     std::string answer;
-    if (argc == 7) {
+    if (argc == 8) {
         errno = 0;
         const int priority = ::getpriority(PRIO_PROCESS, 0);
         if (errno == 0) (void)::setpriority(PRIO_PROCESS, 0, std::min(priority + kNiceness, 19));
@@ -70,7 +70,8 @@ bool write_all(int fd, const std::string& text) {
         config.make_copies_apart = false;
         execution::SessionTuning tuning{.prepack_weights = std::strcmp(argv[4], "1") == 0,
                                         .optimized_copy = std::strcmp(argv[5], "1") == 0,
-                                        .prepack_weights_when_optimized = std::strcmp(argv[6], "1") == 0};
+                                        .prepack_weights_when_optimized = std::strcmp(argv[6], "1") == 0,
+                                        .rewrite_graph = std::strcmp(argv[7], "1") == 0};
         auto made = optimized_model::make(argv[1], config, tuning);
         if (made) {
             status = 0;
@@ -124,7 +125,8 @@ std::optional<Made> make(const fs::path& model, const execution::ModelConfig& co
                                   std::to_string(config.inter_op_threads),
                                   flag(tuning.prepack_weights),
                                   flag(tuning.optimized_copy),
-                                  flag(tuning.prepack_weights_when_optimized)};
+                                  flag(tuning.prepack_weights_when_optimized),
+                                  flag(tuning.rewrite_graph)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -66,7 +66,7 @@ void ParakeetTDT::start_optimized_copies() {
     if (job.empty()) return;
     // A failure is reported by the job itself; the engine goes on from the model files.
     // One job, not a loop: it runs to its end, and a stop waits for that.
-    copies_ = voxtera::StoppableLoop("optimised copies", [job = std::move(job)](std::stop_token) { (void)job.run(); });
+    copies_ = voxtera::StoppableLoop("model copies", [job = std::move(job)](std::stop_token) { (void)job.run(); });
 }
 
 void ParakeetTDT::finish_optimized_copies() {

@@ -12,6 +12,10 @@ under ONNX Runtime, deterministically.
   empty_lengths/   scripted pair whose encoder gives an empty `encoded_lengths`
   int_logits/      scripted pair whose joint gives int64 logits
   int_states/      scripted pair whose joint gives its first state as int64
+  convolutions/    an encoder alone, with int8 convolutions in the forms the dynamic quantiser
+                   writes (pointwise 1-D and 2-D, a shared weight, uint8 weights, weights stored
+                   as int32 values, kernels of 3, 5 and 9, grouped), for the graph rewrite of
+                   the optimised copies
   tones.wav        the four-tone recording for the tone pair
 
 Usage: make_test_models.py OUT_DIR   (needs Debian's python3-onnx; run with /usr/bin/python3)
@@ -186,6 +190,56 @@ def scripted_joint(V=16, ND=5, variant='plain'):
     return model(h.make_graph(nodes, 'scripted_joint', joint_io(128), outs, inits))
 
 
+def convolutions_encoder(M=16, D=128):
+    """outputs [1, M, T] from seven integer convolutions of the quantised features: four
+    pointwise ones (a matrix product each), two whose sums stay below 2^24 (computed exactly in
+    float: a kernel of 3, and a grouped kernel of 9 followed by its cast to float) and one whose
+    sums can exceed it (a kernel of 5 over all 128 channels)."""
+    rng = np.random.default_rng(5)
+    w1 = rng.integers(-128, 128, size=(M, D, 1), dtype=np.int8)
+    wu = rng.integers(0, 256, size=(M, D, 1), dtype=np.uint8)
+    w3 = rng.integers(-128, 128, size=(M, D, 3), dtype=np.int8)
+    w5 = rng.integers(-128, 128, size=(M, D, 5), dtype=np.int8)
+    w5[0, 0, 0] = -128
+    wg = rng.integers(-128, 128, size=(M, D // M, 9), dtype=np.int8)
+    w2d = rng.integers(-128, 128, size=(M, D, 1, 1), dtype=np.int8)
+    nodes = [h.make_node('DynamicQuantizeLinear', ['audio_signal'], ['xq', 'xs', 'xz']),
+             # pointwise, default attributes
+             h.make_node('ConvInteger', ['xq', 'w1', 'xz', 'zp_i8'], ['c1']),
+             # the same weight again, attributes spelt out
+             h.make_node('ConvInteger', ['xq', 'w1', 'xz', 'zp_i8'], ['c2'], kernel_shape=[1], strides=[1],
+                         pads=[0, 0], dilations=[1], group=1),
+             # uint8 weights with their zero point
+             h.make_node('ConvInteger', ['xq', 'wu', 'xz', 'zp_u8'], ['c3']),
+             # kernel 3: 128 x 3 x 255 x 128 < 2^24
+             h.make_node('ConvInteger', ['xq', 'w3', 'xz', 'zp_i8'], ['c4'], pads=[1, 1]),
+             # 2-D, weights stored as int32 values, no weight zero point
+             h.make_node('Unsqueeze', ['xq', 'axis2'], ['xq4']),
+             h.make_node('ConvInteger', ['xq4', 'w2d', 'xz'], ['c5_4']),
+             h.make_node('Squeeze', ['c5_4', 'axis2'], ['c5']),
+             # kernel 5 over 128 channels: 128 x 5 x 255 x 128 > 2^24
+             h.make_node('ConvInteger', ['xq', 'w5', 'xz'], ['c6'], pads=[2, 2]),
+             h.make_node('Add', ['c1', 'c2'], ['a12']), h.make_node('Add', ['a12', 'c3'], ['a123']),
+             h.make_node('Add', ['a123', 'c4'], ['a1234']), h.make_node('Add', ['a1234', 'c5'], ['a5']),
+             h.make_node('Add', ['a5', 'c6'], ['acc']),
+             h.make_node('Cast', ['acc'], ['accf'], to=TP.FLOAT),
+             # grouped, kernel 9, read through a cast to float
+             h.make_node('ConvInteger', ['xq', 'wg', 'xz', 'zp_i8'], ['c7'], group=M, pads=[4, 4]),
+             h.make_node('Cast', ['c7'], ['c7f'], to=TP.FLOAT),
+             h.make_node('Add', ['accf', 'c7f'], ['all']),
+             h.make_node('Mul', ['all', 'xs'], ['outputs']),
+             h.make_node('Identity', ['length'], ['encoded_lengths'])]
+    inits = [C('w1', w1), C('wu', wu), C('w3', w3), C('w5', w5), C('wg', wg), C('zp_i8', np.array(3, np.int8)),
+             C('zp_u8', np.array(128, np.uint8)), C('axis2', np.array([2], np.int64)),
+             h.make_tensor('w2d', TP.INT8, list(w2d.shape), w2d.flatten().tolist())]
+    g = h.make_graph(nodes, 'convolutions_encoder',
+                     [h.make_tensor_value_info('audio_signal', TP.FLOAT, [1, D, 'T']),
+                      h.make_tensor_value_info('length', TP.INT64, [1])],
+                     [h.make_tensor_value_info('outputs', TP.FLOAT, [1, M, 'T']),
+                      h.make_tensor_value_info('encoded_lengths', TP.INT64, [1])], inits)
+    return model(g)
+
+
 def write_vocab(path, entries):
     with open(path, 'w', encoding='utf-8', newline='\n') as f:
         for text, i in entries:
@@ -244,6 +298,9 @@ def main():
         onnx.save(joint, os.path.join(d, 'decoder_joint-model.int8.onnx'))
         write_vocab(os.path.join(d, 'vocab.txt'), vocab)
         pad_dir(d)
+    d = os.path.join(out, 'convolutions')
+    os.makedirs(d, exist_ok=True)
+    onnx.save(convolutions_encoder(), os.path.join(d, 'encoder-model.int8.onnx'))
     write_tone_wav(os.path.join(out, 'tones.wav'))
     with open(os.path.join(out, 'stamp'), 'w') as f:
         f.write('ok\n')

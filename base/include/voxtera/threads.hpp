@@ -7,7 +7,11 @@
 //   out (delayed work once due); a worker is started whenever all are busy, so a job that waits
 //   for a long time never holds up the others. `shared_executor()` is the program's one
 //   executor; the desktop application stops it at quit.
+//
+// Both name their threads (`top -H`, a debugger): a loop by its name, a worker by the executor's.
 #pragma once
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,12 +23,20 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace voxtera {
+
+// Names the calling thread; the system keeps 15 bytes of it.
+inline void name_this_thread(std::string_view name) {
+    char kept[16] = {};
+    name.copy(kept, sizeof kept - 1);
+    (void)::pthread_setname_np(::pthread_self(), kept);
+}
 
 // Waits `period` unless a stop is asked for first; true when it was (the loop should end).
 inline bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds period) {
@@ -37,10 +49,12 @@ inline bool sleep_unless_stopped(const std::stop_token& stop, std::chrono::milli
 class StoppableLoop {
 public:
     StoppableLoop() = default;
-    // Starts `body(stop_token)` on a new thread; std::system_error when no thread can be started.
+    // Starts `body(stop_token)` on a new thread named `name` (its first 15 bytes); std::system_error
+    // when no thread can be started.
     template <typename Body>
     StoppableLoop(std::string name, Body body) : state_(std::make_shared<State>()), name_(std::move(name)) {
-        thread_ = std::jthread([state = state_, body = std::move(body)](std::stop_token stop) mutable {
+        thread_ = std::jthread([state = state_, name = name_, body = std::move(body)](std::stop_token stop) mutable {
+            name_this_thread(name);
             struct Finished {
                 State& s;
                 ~Finished() {
@@ -100,8 +114,10 @@ class Executor {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `tag` starts the line written to standard error when a piece of work throws.
-    explicit Executor(std::string tag = "[executor]") : tag_(std::move(tag)) {}
+    // `tag` starts the line written to standard error when a piece of work throws; the workers
+    // are named `thread_name` (its first 15 bytes).
+    explicit Executor(std::string tag = "[executor]", std::string thread_name = "worker")
+        : tag_(std::move(tag)), thread_name_(std::move(thread_name)) {}
     Executor(const Executor&) = delete;
     Executor& operator=(const Executor&) = delete;
     // Stops (waiting for everything accepted) and joins every worker.
@@ -179,6 +195,7 @@ private:
     }
 
     void work_loop() {
+        name_this_thread(thread_name_);
         std::unique_lock lock(mu_);
         for (;;) {
             if (queue_.empty()) {
@@ -221,6 +238,7 @@ private:
     }
 
     std::string tag_;
+    std::string thread_name_;
     mutable std::mutex mu_;
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
@@ -235,7 +253,7 @@ private:
 // The program's one executor for short work. Never destroyed: work still running when the
 // process ends is not waited for. The desktop application stops it at quit.
 inline Executor& shared_executor() {
-    static Executor* executor = new Executor("[voxtera]");
+    static Executor* executor = new Executor("[voxtera]", "background");
     return *executor;
 }
 

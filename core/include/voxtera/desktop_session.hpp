@@ -67,7 +67,7 @@ enum class ClipboardRoute {
 enum class HotkeyRoute {
     X11,                // X11 grab or key-state reading
     Portal,             // the desktop's global-shortcuts portal
-    CompositorBinding,  // the compositor binds the key and runs `voxtera_desktop --hotkey ...`
+    CompositorBinding,  // the compositor binds the key and runs `voxtera_hotkey ...`
     None,
 };
 
@@ -126,7 +126,7 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
 
 // What the settings' shortcut section adds (Portuguese) where the key set there is not the whole
 // story: the desktop's shortcut service binds it, or the compositor must be told to run
-// `voxtera_desktop --hotkey`. None where the hotkey is read from X11.
+// `voxtera_hotkey`. None where the hotkey is read from X11.
 std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes);
 
 }  // namespace voxtera::desktop_session

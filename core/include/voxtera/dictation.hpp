@@ -45,8 +45,9 @@ struct EngineSnapshot {
     bool has_api_token = false;
     bool show_dictation_indicator = true;
     std::string status;
-    // The user text of the last dictation when it failed; cleared when a recording starts or a
-    // dictation succeeds. Written to JSON as "failure" only when set.
+    // The user text of the last dictation when it failed, or of the recording that could not
+    // start; cleared when a recording starts or a dictation succeeds. Written to JSON as
+    // "failure" only when set.
     std::optional<std::string> failure;
 
     // A snapshot of `config` with `status` and both flags false (used before an engine exists).

@@ -106,6 +106,10 @@ private:
     std::string message_;
 };
 
+// The Portuguese user text of a recording that could not start, from the capture's error text
+// (`capture_error`, e.g. "No input device available"): what went wrong and what to check.
+std::string recording_start_user_text(std::string_view capture_error);
+
 // The engine's progress states.
 class StatusKey {
 public:

@@ -69,6 +69,12 @@ public:
     // Starts loading the model in the background if it is not loaded; returns at once.
     virtual void preload() = 0;
 
+    // The user is about to dictate (a page where dictation is set up or tried is showing): loads
+    // the model in the background when it is on this computer, never downloading it, so that the
+    // next key press finds it loaded. Unless a dictation follows, it is dropped again after the
+    // same idle time as after a transcription. Returns at once.
+    virtual void preload_ahead() {}
+
     // Transcribes a complete WAV file in memory (mono, 16 kHz, signed 16-bit). Blocks until the
     // text is ready. The text may carry surrounding white space or be empty (callers trim it).
     // Error texts are classified by `error::SttError::from_local_message`, so their wording is

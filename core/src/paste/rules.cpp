@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace voxtera::paste {
 
@@ -38,10 +40,13 @@ bool is_image_format(std::string_view name) {
 }
 
 std::vector<std::string> save_order(const std::vector<std::string>& offered) {
+    // An owner may offer tens of thousands of names: each is looked up once, in a set.
     std::vector<std::string> order;
+    std::unordered_set<std::string_view> added;
+    added.reserve(offered.size());
     auto add = [&](const std::string& n) {
         if (is_transfer_meta(n)) return;
-        if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+        if (added.insert(n).second) order.push_back(n);
     };
     for (std::string_view t : {kUtf8Target, kMimeUtf8Target, kLatin1Target, kTextTarget}) {
         for (const auto& n : offered) {

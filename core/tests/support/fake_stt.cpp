@@ -95,6 +95,11 @@ void FakeSpeechToText::preload() {
     ++calls_.preload;
 }
 
+void FakeSpeechToText::preload_ahead() {
+    std::lock_guard lock(mutex_);
+    ++calls_.preload_ahead;
+}
+
 expected<std::string, std::string> FakeSpeechToText::transcribe_wav(std::span<const unsigned char> wav) {
     std::unique_lock lock(mutex_);
     ++calls_.transcribe_wav;

@@ -23,6 +23,7 @@ public:
         std::size_t is_ready = 0;
         std::size_t ensure_model_downloaded = 0;
         std::size_t preload = 0;
+        std::size_t preload_ahead = 0;
         std::size_t transcribe_wav = 0;
         std::size_t unload = 0;
         std::size_t set_bundled_model_dir = 0;
@@ -59,6 +60,7 @@ public:
     bool is_ready() override;
     expected<void, std::string> ensure_model_downloaded() override;
     void preload() override;
+    void preload_ahead() override;
     expected<std::string, std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;

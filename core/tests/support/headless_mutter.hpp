@@ -1,6 +1,7 @@
 #pragma once
 // GNOME's compositor, headless, for tests of a Wayland session without a virtual keyboard or
-// data control: mutter on a private session bus (dbus-run-session) and a runtime folder of its
+// data control: mutter on a private session bus (dbus-run-session, with a service folder of its
+// own: nothing installed on the machine starts on it) and a runtime folder of its
 // own, without Xwayland or, as a GNOME session has it, with Xwayland (its X display, the
 // authority file for it and mutter's session bus, where GNOME's own remote-desktop interface
 // is, are then read back). Runs as root. Ended with the test.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "process_group.hpp"
+#include "test_bus.hpp"
 #include "test_env.hpp"
 
 namespace voxtera::testutil {
@@ -35,9 +37,10 @@ public:
         const std::filesystem::path runtime = dir / "mutter-run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        std::vector<std::string> argv{"dbus-run-session",  "--",        "mutter",
-                                      "--headless",        "--wayland", "--wayland-display=vx-mutter",
-                                      "--virtual-monitor", "1280x720"};
+        const std::string bus_config = "--config-file=" + write_test_bus_config(dir).string();
+        std::vector<std::string> argv{
+            "dbus-run-session",  bus_config, "--", "mutter", "--headless", "--wayland", "--wayland-display=vx-mutter",
+            "--virtual-monitor", "1280x720"};
         const std::filesystem::path env_file = dir / "mutter-session-env";
         if (x == Xwayland::Without) {
             argv.push_back("--no-x11");

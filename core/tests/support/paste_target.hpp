@@ -21,7 +21,8 @@ namespace voxtera::testutil {
 // A focused window that reads the clipboard's UTF8_STRING whenever Ctrl+V is pressed in it, as a
 // text field would. Only Ctrl+V alone pastes: V with Control and another modifier held (Alt,
 // Shift, Super, AltGr) is another shortcut, and is recorded as "<Ctrl+V with modifiers 0x..>"
-// instead of a paste. Caps Lock and Num Lock do not count.
+// instead of a paste. Caps Lock and Num Lock do not count. Every other key press that gives text
+// is kept as typed text (a "v" pressed without Control among it).
 class PasteTarget : public XPeer {
 public:
     PasteTarget() : XPeer(WindowKind::Focused) {
@@ -38,10 +39,22 @@ public:
         return t;
     }
 
+    // What was typed into the window so far.
+    std::string typed() {
+        std::lock_guard lock(mutex_);
+        return typed_;
+    }
+
 private:
     void handle(XEvent& ev) {
         if (ev.type != KeyPress) return;
-        if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) return;
+        if (XLookupKeysym(&ev.xkey, 0) != XK_v || !(ev.xkey.state & ControlMask)) {
+            char text[16];
+            const int n = XLookupString(&ev.xkey, text, sizeof text, nullptr, nullptr);
+            std::lock_guard lock(mutex_);
+            if (n > 0 && !(ev.xkey.state & ControlMask)) typed_.append(text, static_cast<std::size_t>(n));
+            return;
+        }
         const unsigned held = ev.xkey.state & (ShiftMask | ControlMask | Mod1Mask | Mod3Mask | Mod4Mask | Mod5Mask);
         if (held != ControlMask) {
             char shown[64];
@@ -68,6 +81,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> pastes_;
+    std::string typed_;
 };
 
 }  // namespace voxtera::testutil

@@ -33,6 +33,23 @@ private:
     std::string display_;
 };
 
+// A nested X server (Xephyr) shown as a window on `host_display`: its keyboard is a device of its
+// own, fed by the keys its window gets on the host, and not the XTEST device that programs post
+// keys through. display() stays empty when it could not start.
+class PrivateXephyr {
+public:
+    PrivateXephyr(const std::string& host_display, const std::string& screen = "800x600");
+    ~PrivateXephyr();
+    PrivateXephyr(const PrivateXephyr&) = delete;
+    PrivateXephyr& operator=(const PrivateXephyr&) = delete;
+
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
 // Gives the whole test program an X server of its own (DISPLAY points at it), so that the focus
 // and the clipboard are not taken by other tests running at the same time on the shared server.
 // With `only_with_display`, nothing is started when the program was given no DISPLAY at all.

@@ -149,6 +149,9 @@ struct SessionTuning {
     // from it, with or without prepacking.
     bool optimized_copy = true;
     bool prepack_weights_when_optimized = false;
+    // Make the optimised copy from the model with its pointwise integer convolutions written
+    // as integer matrix products (see graph_rewrite.hpp): the same results, faster kernels.
+    bool rewrite_graph = true;
 };
 
 // The ONNX Runtime settings of one engine.

@@ -223,6 +223,11 @@ TEST(SingleInstance, RequestsOfLaterLaunches) {
         ran.push_back("busy");
         return false;
     };
+    requests.with_argument["hotkey release"] = [&](std::string_view argument) {
+        std::lock_guard lock(ran_mutex);
+        ran.push_back("release(" + std::string(argument) + ")");
+        return argument != "no";
+    };
     fw::SingleInstance::Role role;
     auto first = fw::SingleInstance::acquire(id, main, std::move(requests), &role);
     ASSERT_TRUE(first.has_value()) << first.error();
@@ -233,9 +238,16 @@ TEST(SingleInstance, RequestsOfLaterLaunches) {
         Answer answer;
         std::vector<std::string> ran;
     } told[] = {
-        {"hotkey press", Answer::Taken, {"press"}},  {"hotkey busy", Answer::Refused, {"busy"}},
-        {"hotkey Press", Answer::NotUnderstood, {}}, {"hotkey press ", Answer::NotUnderstood, {}},
+        {"hotkey press", Answer::Taken, {"press"}},
+        {"hotkey busy", Answer::Refused, {"busy"}},
+        {"hotkey Press", Answer::NotUnderstood, {}},
+        {"hotkey press ", Answer::NotUnderstood, {}},
         {"rm -rf ~", Answer::NotUnderstood, {}},
+        {"hotkey release 1234567", Answer::Taken, {"release(1234567)"}},
+        {"hotkey release", Answer::Taken, {"release()"}},
+        {"hotkey release no", Answer::Refused, {"release(no)"}},
+        {"hotkey release ", Answer::NotUnderstood, {}},
+        {"hotkey press 1234567", Answer::NotUnderstood, {}},
     };
     ::testing::internal::CaptureStderr();
     for (const auto& t : told) {

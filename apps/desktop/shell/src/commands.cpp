@@ -5,6 +5,7 @@
 #include <shell/commands/mic_meter.hpp>
 #include <shell/commands/records.hpp>
 #include <shell/commands/settings_save.hpp>
+#include <shell/hotkeys.hpp>
 #include <shell/page_commands.hpp>
 
 #include <framework/app_windows.hpp>
@@ -142,7 +143,12 @@ void register_settings_commands(const AppHandle& app, fw::CommandRouter& router)
 
     add(router, protocol::set_dictation_hotkeys_paused,
         [&app](const Invocation& inv) -> voxtera::expected<Json, std::string> {
-            app.state().hotkeys_paused->store(fw::bool_arg(inv.args, protocol::arg::paused).value_or(false));
+            const bool paused = fw::bool_arg(inv.args, protocol::arg::paused).value_or(false);
+            app.state().hotkeys_paused->store(paused);
+            wake_hotkey_reader(app.state());
+            // The onboarding resumes the hotkeys as its last steps show (the practice one among
+            // them): a dictation is near, so the model is loaded now rather than at the key press.
+            if (!paused) app.state().stt->preload_ahead();
             return Json(nullptr);
         });
 
@@ -212,7 +218,11 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
     });
 
     add(router, protocol::local_stt_model_ready, [&app](const Invocation&) -> voxtera::expected<Json, std::string> {
-        return Json(app.state().stt->is_ready());
+        // Asked when the settings window's pages and the onboarding show: with the model here,
+        // it starts loading ahead of the user's next dictation.
+        const bool ready = app.state().stt->is_ready();
+        if (ready) app.state().stt->preload_ahead();
+        return Json(ready);
     });
 
     add_async(router, protocol::prepare_local_stt_model, [&app](const Invocation&, Reply reply) {
@@ -227,6 +237,8 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
                     log::line("[voxtera] model preparation failed: {}", failure.message);
                     return unexpected(stt::user_text(failure));
                 }
+                // The onboarding's first dictation is a few steps away.
+                speech->preload_ahead();
                 return Json(nullptr);
             },
             failure_text("Falha ao baixar o modelo: {}"));
@@ -252,6 +264,7 @@ void release_page_holds(const AppHandle& app, std::string_view window_label) {
     if (window_label != fw::settings_window_label) return;
     (void)stop_mic_meter(app.state());
     app.state().hotkeys_paused->store(false);
+    wake_hotkey_reader(app.state());
 }
 
 void register_page_commands(const AppHandle& app) {

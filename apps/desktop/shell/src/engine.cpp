@@ -1,6 +1,7 @@
 #include <shell/engine.hpp>
 
 #include <framework/app_windows.hpp>
+#include <voxtera/error.hpp>
 #include <voxtera/log.hpp>
 
 #include <algorithm>
@@ -58,7 +59,7 @@ public:
         create_at_start();
         while (!stop.stop_requested()) {
             std::optional<EngineCommand> message;
-            const auto result = commands.recv_until(next_wake(), message);
+            const auto result = commands.recv_until(next_wake(), message, stop);
             if (result == dictation::TryRecv::Closed) break;
             if (result == dictation::TryRecv::Value) {
                 std::visit([this](auto& m) { handle(m); }, *message);
@@ -74,10 +75,12 @@ public:
     }
 
 private:
+    // While a job runs, its texts are looked for every processing period; otherwise nothing
+    // changes without a message, and the thread sleeps until one comes (or a hide is due).
     std::chrono::steady_clock::time_point next_wake() const {
-        const auto& t = app_.timings();
-        auto wake = std::chrono::steady_clock::now() +
-                    (engine_ && engine_->is_processing() ? t.engine_wait_processing : t.engine_wait_idle);
+        auto wake = engine_ && engine_->is_processing()
+                        ? std::chrono::steady_clock::now() + app_.timings().engine_wait_processing
+                        : std::chrono::steady_clock::time_point::max();
         if (!hides_due_.empty() && hides_due_.front() < wake) wake = hides_due_.front();
         return wake;
     }
@@ -90,10 +93,10 @@ private:
         }
     }
 
-    void publish(EngineSnapshot snapshot) {
+    void publish(EngineSnapshot snapshot, bool not_started = false) {
         // A failed dictation stays on the indicator long enough to be read.
         const auto delay = snapshot.failure ? app_.timings().indicator_failure_hide : app_.timings().indicator_hide;
-        if (store_snapshot(app_, *slot_, std::move(snapshot))) {
+        if (store_snapshot(app_, *slot_, std::move(snapshot), not_started)) {
             const auto due = std::chrono::steady_clock::now() + delay;
             hides_due_.insert(std::upper_bound(hides_due_.begin(), hides_due_.end(), due), due);
         }
@@ -113,6 +116,7 @@ private:
             engine_ = std::move(created.value());
             publish(engine_->snapshot());
         } else {
+            creation_error_ = created.error();
             publish(EngineSnapshot::from_config(startup_, "Startup failed: " + created.error()));
         }
     }
@@ -121,7 +125,12 @@ private:
     void handle(Hotkey&) {
         if (!engine_) {
             sync_level();
-            publish(current_snapshot_or_default(*slot_));
+            EngineSnapshot stored = current_snapshot_or_default(*slot_);
+            // A press finds no microphone to record from: said as a recording that could not
+            // start is (the stored status keeps the creation's error).
+            const bool starts = !std::is_same_v<Hotkey, HotkeyReleased>;
+            if (starts) stored.failure = error::recording_start_user_text(creation_error_);
+            publish(std::move(stored), starts);
             return;
         }
         expected<EngineSnapshot, std::string> result = [&] {
@@ -134,7 +143,11 @@ private:
         }();
         if (!result) log::line("[voxtera] {}", result.error());
         sync_level();
-        publish(engine_->snapshot());
+        EngineSnapshot now = engine_->snapshot();
+        // The one failure of a hotkey operation the engine gives the user a text for: the
+        // recording could not start. Shown now, as a failed dictation is at its end.
+        const bool not_started = !result && now.failure && !now.is_recording && !now.is_processing;
+        publish(std::move(now), not_started);
     }
 
     void handle(ApplyConfig& request) {
@@ -158,12 +171,14 @@ private:
         }
         auto created = create(request.config);
         if (created) {
+            creation_error_.clear();
             engine_ = std::move(created.value());
             EngineSnapshot s = engine_->snapshot();
             sync_level();
             publish(s);
             request.reply.send(std::move(s));
         } else {
+            creation_error_ = created.error();
             sync_level();
             publish(EngineSnapshot::from_config(request.config, created.error()));
             request.reply.send(unexpected(created.error()));
@@ -176,6 +191,7 @@ private:
     std::shared_ptr<stt::SpeechToText> stt_;
     LiveLevel live_;
     std::unique_ptr<dictation::DictationEngine> engine_;
+    std::string creation_error_;  // why there is no engine
     std::deque<std::chrono::steady_clock::time_point> hides_due_;
 };
 
@@ -222,7 +238,8 @@ expected<void, std::string> send_engine_command(AppState& state, EngineCommand c
     return {};
 }
 
-bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot) {
+bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot,
+                    bool recording_not_started) {
     const bool was_active = slot.with_lock([&](EngineSnapshot& stored) {
         const bool active = is_active(stored);
         stored = snapshot;
@@ -234,6 +251,10 @@ bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineS
         return false;
     }
     const bool now_active = is_active(snapshot);
+    if (recording_not_started && !was_active && !now_active && snapshot.failure) {
+        post_indicator_step(app, IndicatorStep::Failure, *snapshot.failure);
+        return true;
+    }
     if (!was_active && now_active) post_indicator_step(app, IndicatorStep::ShowAndOpen);
     if (was_active && now_active) post_indicator_step(app, IndicatorStep::Show);
     if (was_active && !now_active) {
@@ -255,7 +276,7 @@ void hide_indicator_if_idle(const AppHandle& app, Guarded<EngineSnapshot>& slot)
     });
 }
 
-void sync_live_level(Guarded<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine) {
+void sync_live_level(Watched<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine) {
     live_level.set(engine ? engine->input_level() : std::nullopt);
 }
 

@@ -11,16 +11,12 @@ namespace voxtera::desktop {
 namespace {
 
 constexpr std::string_view kOption = "--hotkey";
-constexpr std::string_view kRequestPrefix = "hotkey ";
-// How long a forwarding launch waits for the running instance's answer (which it gives as soon
-// as the word is on the engine's channel).
-constexpr std::chrono::seconds kAnswerWait{3};
 
 constexpr ForwardedHotkey kAll[] = {ForwardedHotkey::Press, ForwardedHotkey::Release, ForwardedHotkey::Toggle};
 
-std::string request_line(ForwardedHotkey hotkey) {
-    return std::string(kRequestPrefix) + std::string(forwarded_hotkey_word(hotkey));
-}
+// A moment further ahead than this is no moment a launch of this machine made: it counts as now
+// (it would otherwise hold back every later press and release).
+constexpr std::uint64_t kMostAheadNs = 1'000'000'000;
 
 bool send_or_log(AppState& state, EngineCommand command) {
     auto sent = send_engine_command(state, std::move(command));
@@ -29,22 +25,6 @@ bool send_or_log(AppState& state, EngineCommand command) {
 }
 
 }  // namespace
-
-std::optional<ForwardedHotkey> parse_forwarded_hotkey(std::string_view word) {
-    for (const ForwardedHotkey h : kAll) {
-        if (word == forwarded_hotkey_word(h)) return h;
-    }
-    return std::nullopt;
-}
-
-std::string_view forwarded_hotkey_word(ForwardedHotkey hotkey) {
-    switch (hotkey) {
-        case ForwardedHotkey::Press: return "press";
-        case ForwardedHotkey::Release: return "release";
-        case ForwardedHotkey::Toggle: return "toggle";
-    }
-    return {};
-}
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
     // args[0] is the program; anything else without the option is left to the toolkit, as before.
@@ -61,36 +41,23 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     return *hotkey;
 }
 
-int forward_hotkey(const std::string& identifier, ForwardedHotkey hotkey) {
-    using Answer = fw::SingleInstance::Answer;
-    const std::string_view word = forwarded_hotkey_word(hotkey);
-    const auto answer = fw::SingleInstance::tell_running(identifier, request_line(hotkey), kAnswerWait);
-    if (!answer) {
-        log::line("[voxtera] --hotkey {}: cannot reach the running Voxtera: {}", word, answer.error());
-        return 1;
-    }
-    switch (*answer) {
-        case Answer::Taken: return 0;
-        case Answer::NotRunning:
-            log::line("[voxtera] --hotkey {}: Voxtera is not running; start it first", word);
-            return 1;
-        case Answer::Refused:
-            log::line(
-                "[voxtera] --hotkey {}: the running Voxtera did not take it (still starting, or its engine "
-                "stopped)",
-                word);
-            return 1;
-        case Answer::NotUnderstood:
-            log::line("[voxtera] --hotkey {}: the running Voxtera does not know this request (another version)", word);
-            return 1;
-        case Answer::NoAnswer: log::line("[voxtera] --hotkey {}: the running Voxtera did not answer", word); return 1;
-    }
-    return 1;
+int forward_hotkey(const std::string& identifier, ForwardedHotkey hotkey, std::optional<std::uint64_t> made_ns) {
+    return forwarder::forward_hotkey(identifier, hotkey, "--hotkey " + std::string(forwarded_hotkey_word(hotkey)),
+                                     made_ns.value_or(forwarder::monotonic_now_ns()));
 }
 
-bool handle_forwarded_hotkey(AppState& state, ForwardedKey& key, ForwardedHotkey hotkey) {
+bool handle_forwarded_hotkey(AppState& state, ForwardedKey& key, ForwardedHotkey hotkey, std::uint64_t made_ns) {
     std::optional<EngineCommand> command;
     const bool toggle_mode = config::normalize_hotkey_mode(state.hotkey_runtime->copy().mode) == "toggle";
+    if (hotkey != ForwardedHotkey::Toggle) {
+        // An edge made before one already applied: the key has moved on since.
+        if (key.last_edge_ns && made_ns < *key.last_edge_ns) {
+            log::line("[voxtera] --hotkey {} made {} ms before the last key edge: dropped",
+                      forwarded_hotkey_word(hotkey), (*key.last_edge_ns - made_ns) / 1'000'000);
+            return true;
+        }
+        key.last_edge_ns = made_ns;
+    }
     switch (hotkey) {
         case ForwardedHotkey::Press:
             if (key.down) return true;  // the desktop repeating the key
@@ -116,9 +83,20 @@ void add_forwarded_hotkey_requests(fw::InstanceRequests& requests, const std::at
     // One key state for the three words, used by the listener thread alone.
     auto key = std::make_shared<ForwardedKey>();
     for (const ForwardedHotkey h : kAll) {
-        requests.others[request_line(h)] = [&state, key, h] {
+        requests.with_argument[forwarder::hotkey_request_name(h)] = [&state, key, h](std::string_view argument) {
+            const std::uint64_t now = forwarder::monotonic_now_ns();
+            std::uint64_t made = now;
+            if (!argument.empty()) {
+                const auto moment = forwarder::parse_hotkey_moment(argument);
+                if (!moment) {
+                    log::line("[voxtera] --hotkey {}: not a moment: \"{}\"", forwarded_hotkey_word(h),
+                              log::one_line(argument));
+                    return false;
+                }
+                if (*moment <= now + kMostAheadNs) made = *moment;
+            }
             AppState* s = state.load();
-            return s && handle_forwarded_hotkey(*s, *key, h);
+            return s && handle_forwarded_hotkey(*s, *key, h, made);
         };
     }
 }

@@ -13,6 +13,10 @@ namespace {
 
 using hotkey::HotkeyToken;
 
+// The reader's wait between key events: as long as nothing happens (a pass after it changes
+// nothing).
+constexpr std::chrono::hours kNoKeyEventFor{24};
+
 std::optional<std::string> form_of(const hotkey::HotkeyBinding& binding) {
     if (binding.tokens.empty()) return std::nullopt;
     return binding.global_shortcut_form();
@@ -73,7 +77,14 @@ expected<void, std::string> sync_hotkey_runtime(const AppHandle& app, Guarded<Ru
     if (registered) log::line("[voxtera] Registered global hotkey `{}` as `{}`", h, *new_form);
 
     runtime.set(RuntimeHotkeyConfig{new_mode, std::move(binding.value()), registered});
+    wake_hotkey_reader(app.state());
     return {};
+}
+
+void wake_hotkey_reader(AppState& state) {
+    state.hotkey_reader_wake->with_lock([](const std::function<void()>& wake) {
+        if (wake) wake();
+    });
 }
 
 void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge) {
@@ -191,10 +202,17 @@ StoppableLoop start_hotkey_runtime(const AppHandle& app) {
     return StoppableLoop("hotkeys", [&app](std::stop_token stop) {
         std::unique_ptr<fw::KeyState> keys;
         std::mutex keys_mutex;  // guards `keys` against the stop callback
-        std::stop_callback wake(stop, [&] {
+        const auto interrupt = [&] {
             std::lock_guard lock(keys_mutex);
             if (keys) keys->interrupt();
-        });
+        };
+        std::stop_callback wake(stop, interrupt);
+        // A binding changed or a pause ended: a pass now, not at the next key event.
+        app.state().hotkey_reader_wake->set(interrupt);
+        struct Unhook {
+            AppState& state;
+            ~Unhook() { state.hotkey_reader_wake->set(nullptr); }
+        } unhook{app.state()};
         bool reported = false;
         HotkeyPoller poller;
         while (!stop.stop_requested()) {
@@ -218,10 +236,10 @@ StoppableLoop start_hotkey_runtime(const AppHandle& app) {
                 if (stop.stop_requested()) break;
             }
             // Key events wake the reader at once (each one is passed on alone, so a press and a
-            // release that come together are both seen); between them it wakes now and then
-            // for a binding changed or a pause ended while keys are held. Without key events
-            // the keyboard is sampled every polling period.
-            keys->wait_change(keys->event_driven() ? app.timings().hotkey_idle : app.timings().hotkey_poll);
+            // release that come together are both seen), and so does wake_hotkey_reader;
+            // between them it sleeps. Without key events the keyboard is sampled every polling
+            // period.
+            keys->wait_change(keys->event_driven() ? kNoKeyEventFor : app.timings().hotkey_poll);
             if (stop.stop_requested()) break;
             if (!keys->alive()) {
                 log::line("[voxtera] The hotkey reader lost its X connection; reconnecting");

@@ -113,12 +113,16 @@ DesktopSession find_desktop_session(desktop_session::SessionKind kind, const des
     return found;
 }
 
-// Sends the live input level to the pages while there is one.
+// Sends the live input level to the pages while there is one, one period apart; while there is
+// none it sleeps until the engine sets one.
 StoppableLoop start_audio_level_thread(const AppHandle& app, LiveLevel live_level) {
     return StoppableLoop("audio level", [&app, live_level](std::stop_token stop) {
-        while (!sleep_unless_stopped(stop, app.timings().audio_level)) {
-            const std::optional<InputLevel> level = live_level->copy();
-            if (level) app.events().emit("audio-level", level->load());
+        const auto present = [](const std::optional<InputLevel>& level) { return level.has_value(); };
+        while (live_level->wait_until(stop, present)) {
+            if (const std::optional<InputLevel> level = live_level->copy()) {
+                app.events().emit("audio-level", level->load());
+            }
+            if (sleep_unless_stopped(stop, app.timings().audio_level)) break;
         }
     });
 }
@@ -305,8 +309,10 @@ void run(int argc, char** argv) {
     Services services = default_services();
     services.desktop = find_desktop_session(session, session_env, context->identifier);
     if (services.desktop.remote_desktop) {
-        runtime.list_owned_elsewhere("remote-desktop portal session",
+        runtime.list_owned_elsewhere(portal::kRemoteDesktopLoopName,
                                      "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere(portal::kRemoteDesktopBusLoopName,
+                                     "the process's end, with the remote-desktop portal session");
     }
 
     fw::App app(gtk.platform(), *context);
@@ -324,8 +330,10 @@ void run(int argc, char** argv) {
         portal_hotkey = std::make_unique<PortalHotkey>(handle, std::move(options),
                                                        [&desktop](const std::string& text) { desktop.tell(text); });
         handle.set_portal_hotkey(portal_hotkey.get());
-        runtime.list_owned_elsewhere("global-shortcuts portal session",
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsLoopName,
                                      "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsBusLoopName,
+                                     "the process's end, with the global-shortcuts portal session");
     }
 
     // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a

@@ -10,9 +10,10 @@ AppState::AppState(dictation::Sender<EngineCommand> commands, EngineSnapshot fir
       hotkey_runtime(std::make_shared<Guarded<RuntimeHotkeyConfig>>()),
       onboarding_completed(std::make_shared<Guarded<bool>>(onboarding)),
       hotkeys_paused(std::make_shared<std::atomic<bool>>(false)),
+      hotkey_reader_wake(std::make_shared<Guarded<std::function<void()>>>()),
       account_tier_cache(std::make_shared<Guarded<AccountTierCache>>()),
       microphones(std::make_shared<Guarded<MicrophoneCache>>()) {}
 
-LiveLevel make_live_level() { return std::make_shared<Guarded<std::optional<InputLevel>>>(); }
+LiveLevel make_live_level() { return std::make_shared<Watched<std::optional<InputLevel>>>(); }
 
 }  // namespace voxtera::desktop

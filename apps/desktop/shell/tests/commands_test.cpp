@@ -48,6 +48,8 @@ TEST_F(PageCommands, HotkeysPausedFlag) {
         EXPECT_TRUE(a.value.is_null());
         EXPECT_EQ(h.state.hotkeys_paused->load(), paused);
     }
+    // Resumed hotkeys (the onboarding's last steps): the model loads ahead of the dictation.
+    EXPECT_EQ(h.stt->calls().preload_ahead, 1u);
 }
 
 TEST_F(PageCommands, SettingsStateCarriesTheSnapshotTheMicrophonesAndLaunchAtLogin) {
@@ -132,17 +134,22 @@ TEST_F(PageCommands, LocalModel) {
     auto not_ready = h.invoke("local_stt_model_ready");
     ASSERT_TRUE(not_ready.ok);
     EXPECT_EQ(not_ready.value, false);
+    EXPECT_EQ(h.stt->calls().preload_ahead, 0u);
     h.stt->set_ready(true);
     EXPECT_EQ(h.invoke("local_stt_model_ready").value, true);
+    // A page showing that the model is here: it loads ahead of the next dictation.
+    EXPECT_EQ(h.stt->calls().preload_ahead, 1u);
 
     auto prepared = h.invoke("prepare_local_stt_model");
     ASSERT_TRUE(prepared.ok) << prepared.error;
     EXPECT_TRUE(prepared.value.is_null());
+    EXPECT_EQ(h.stt->calls().preload_ahead, 2u);
     h.stt->set_download_error(std::string("Falha na conexão com o servidor de modelos."));
     auto failed = h.invoke("prepare_local_stt_model");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "Falha na conexão com o servidor de modelos.");
     EXPECT_EQ(h.stt->calls().ensure_model_downloaded, 2u);
+    EXPECT_EQ(h.stt->calls().preload_ahead, 2u);
 }
 
 // The model step's command over the real speech front and a model hub on 127.0.0.1: the page

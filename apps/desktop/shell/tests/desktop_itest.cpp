@@ -466,6 +466,48 @@ TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
     EXPECT_EQ(app.wait_exit(), 0) << app.output();
 }
 
+// No sound server at all (PULSE_SERVER names a socket nobody listens on): the hotkey cannot
+// start a recording, and says so where the user looks, with what to check: on the indicator for
+// a few seconds and on the home page.
+TEST(DesktopApp, WithoutASoundServerTheHotkeySaysWhatToCheck) {
+    REQUIRE_SERVICES();
+    testutil::TempDir nowhere;
+    User user(dictation_config(""));
+    auto env = user.env();
+    env["PULSE_SERVER"] = "unix:" + (nowhere.path() / "no-sound-server").string();
+    AppProcess app(desktop_executable(), user.folders, env);
+    wait_for_settings_window();
+    xdotool("keydown Alt_R");
+    std::this_thread::sleep_for(300ms);
+    xdotool("keyup Alt_R");
+    ASSERT_TRUE(app.wait_for_line("[voxtera] Failed to start recording: No input device available")) << app.output();
+
+    const std::string text =
+        "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
+        "está em execução e se há um microfone conectado.";
+    auto indicator_shown = [] {
+        return !trimmed(testutil::run_command(
+                            "xdotool search --onlyvisible --name '^Voxtera Indicator$' 2>/dev/null | head -n1"))
+                    .empty();
+    };
+    EXPECT_TRUE(eventually(10s, indicator_shown));
+    const Accessibility a11y{app.pid()};
+    std::string dump;
+    EXPECT_TRUE(eventually(30s, [&] {
+        dump = a11y.dump();
+        // The indicator's alert, and the home page's card.
+        return dump.find("notification\t" + text + "\t") != std::string::npos &&
+               dump.find("heading\tO último ditado não foi concluído") != std::string::npos;
+    })) << dump;
+    // A few seconds later the indicator is gone; the home page keeps the card.
+    EXPECT_TRUE(eventually(20s, [&] { return !indicator_shown(); }));
+    EXPECT_NE(a11y.dump().find("heading\tO último ditado não foi concluído"), std::string::npos);
+    EXPECT_TRUE(user.history_texts().empty());
+
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
 namespace {
 
 // The application's unique names on the session bus, found by its process id.

@@ -184,6 +184,41 @@ TEST_F(EngineThreadTest, AFailedDictationStaysOnTheIndicatorWithWhatToDo) {
     ASSERT_TRUE(h.pump_until([&] { return !indicator()->visible; }));
 }
 
+TEST_F(EngineThreadTest, ARecordingThatCannotStartIsShownOnTheIndicatorEachTime) {
+    start_engine();
+    ASSERT_TRUE(wait_status("Pronto"));
+    h.audio_host->devices.clear();  // no sound server: no device at all
+    h.audio_host->default_id.reset();
+    const std::string text =
+        "Não foi possível gravar: nenhum microfone disponível. Verifique se o PulseAudio ou o PipeWire "
+        "está em execução e se há um microfone conectado.";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        indicator()->events.clear();
+        send(HotkeyPressed{});
+        ASSERT_TRUE(h.pump_until([&] {
+            auto names = indicator_events();
+            return std::find(names.begin(), names.end(), kIndicatorFailureEvent) != names.end();
+        }));
+        EXPECT_TRUE(indicator()->visible);
+        for (const auto& e : indicator()->events) {
+            if (e.event == kIndicatorFailureEvent) {
+                EXPECT_EQ(e.payload, text);
+            }
+        }
+        const EngineSnapshot stored = h.state.snapshot->copy();
+        EXPECT_EQ(stored.failure, std::optional<std::string>(text));  // the home page's card
+        EXPECT_EQ(stored.status, "Pronto");
+        EXPECT_FALSE(stored.is_recording);
+        send(HotkeyReleased{});
+        // Hidden after the failure delay; the release changes nothing on it.
+        ASSERT_TRUE(h.pump_until([&] { return !indicator()->visible; }));
+        auto names = indicator_events();
+        EXPECT_EQ(std::count(names.begin(), names.end(), kIndicatorOpenEvent), 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), kIndicatorFailureEvent), 1);
+    }
+}
+
 TEST_F(EngineThreadTest, PressAndReleaseInQuickSuccessionReachTheEngineInOrder) {
     start_engine();
     ASSERT_TRUE(wait_status("Pronto"));
@@ -232,11 +267,20 @@ TEST_F(FailingStartTest, StartupFailureIsPublishedAndTheNextConfigurationRetries
     const std::string failed = last_status();
     EXPECT_NE(failed.find("device busy"), std::string::npos) << failed;
 
-    // Without an engine a hotkey republishes what is stored.
+    // Without an engine a hotkey republishes what is stored, and a press says on the indicator
+    // and the home page that the recording could not start.
     indicator()->events.clear();
     send(HotkeyPressed{});
-    ASSERT_TRUE(h.pump_until([&] { return !indicator()->events.empty(); }));
+    ASSERT_TRUE(h.pump_until([&] {
+        auto names = indicator_events();
+        return std::find(names.begin(), names.end(), kIndicatorFailureEvent) != names.end();
+    }));
     EXPECT_EQ(last_status(), failed);
+    const std::string text = "Não foi possível gravar (" + failed.substr(std::string("Startup failed: ").size()) +
+                             "). Verifique o microfone escolhido nas configurações e se o PulseAudio ou o PipeWire "
+                             "está em execução.";
+    EXPECT_EQ(h.state.snapshot->copy().failure, std::optional<std::string>(text));
+    EXPECT_TRUE(indicator()->visible);
     EXPECT_FALSE(h.live_level->copy().has_value());
 
     // A configuration that fails again: the bare error text as answer and as status.

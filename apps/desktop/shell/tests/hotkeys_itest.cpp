@@ -243,3 +243,60 @@ TEST(HotkeysOnX, TapsWithPressAndReleaseTogetherAreAllSeen) {
 }
 
 }  // namespace
+
+// Between key events the key reader sleeps. A pause that ends, or a binding that changes, while
+// the keys are held is seen at once all the same, without another key event.
+TEST(HotkeysOnX, APauseEndedOrABindingChangedWhileKeysAreHeldIsSeenAtOnce) {
+    VOXTERA_REQUIRE_DISPLAY();
+    fw::GtkMainThread main;
+    fw::X11Shortcuts shortcuts;
+    fw::X11KeyEventSource keys;
+    ShellHarness h(std::nullopt, shelltest::fast_timings(), [&](fw::fakes::FakePlatform& f) {
+        return fw::Platform{main,      f.windows, f.tray,   shortcuts,       keys,     f.autostart,
+                            f.process, f.pool,    f.opener, f.accessibility, f.updater};
+    });
+    auto& rx = h.channel.second;
+    Config c = config::default_config();
+    c.hotkey = "Right Alt";
+    ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, c));
+    auto reader = start_hotkey_runtime(h.handle);
+    ASSERT_TRUE(fwt::run_until(
+        [&] { return h.state.hotkey_reader_wake->with_lock([](const std::function<void()>& f) { return bool(f); }); },
+        10s));
+    fwt::run_for(300ms);  // the reader has taken in the keyboard's state
+    Kinds got;
+    auto collect_until = [&](std::size_t n) {
+        return fwt::run_until(
+            [&] {
+                auto more = drain(rx);
+                got.insert(got.end(), more.begin(), more.end());
+                return got.size() >= n;
+            },
+            10s);
+    };
+
+    // Paused (a page records a new hotkey) while the user presses it: nothing; the pause ends
+    // with the key still held: a press.
+    h.state.hotkeys_paused->store(true);
+    wake_hotkey_reader(h.state);
+    xdotool("keydown Alt_R");
+    fwt::run_for(300ms);
+    collect_until(0);
+    EXPECT_EQ(got, Kinds{});
+    h.state.hotkeys_paused->store(false);
+    wake_hotkey_reader(h.state);
+    ASSERT_TRUE(collect_until(1));
+    xdotool("keyup Alt_R");
+    ASSERT_TRUE(collect_until(2));
+
+    // Left Alt held, then made the hotkey: a press, with no key event in between.
+    xdotool("keydown Alt_L");
+    fwt::run_for(300ms);
+    c.hotkey = "Left Alt";
+    ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, c));
+    ASSERT_TRUE(collect_until(3));
+    xdotool("keyup Alt_L");
+    ASSERT_TRUE(collect_until(4));
+    EXPECT_EQ(got, (Kinds{"pressed", "released", "pressed", "released"}));
+    reader.request_stop();
+}

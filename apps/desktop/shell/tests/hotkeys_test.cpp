@@ -451,7 +451,9 @@ TEST(HotkeyRuntime, PollingThreadRunsUntilStopped) {
 }
 
 // The words of `--hotkey` as the running instance takes them, one sequence per case: "pause"
-// and "resume" stand for a page pausing the hotkeys and ending the pause.
+// and "resume" stand for a page pausing the hotkeys and ending the pause. A word is made a
+// millisecond after the one before it, or at the moment it names ("release@3": made at 3 ms),
+// as launches the desktop started in one order may arrive in another.
 TEST(HotkeyRuntime, ForwardedWordsTakeTheRoadOfTheHotkeysEdges) {
     struct Case {
         const char* name;
@@ -479,20 +481,44 @@ TEST(HotkeyRuntime, ForwardedWordsTakeTheRoadOfTheHotkeysEdges) {
          config::HotkeyMode::Hold,
          {"press", "pause", "release", "press", "toggle", "resume", "release"},
          {"pressed", "released"}},
+        {"hold: a tap whose release arrives first leaves nothing recording",
+         config::HotkeyMode::Hold,
+         {"release@60", "press@10"},
+         {}},
+        {"toggle mode: a tap whose release arrives first toggles nothing",
+         config::HotkeyMode::Toggle,
+         {"release@60", "press@10"},
+         {}},
+        {"hold: a press older than the applied release is dropped, the next tap works",
+         config::HotkeyMode::Hold,
+         {"press@10", "release@60", "press@30", "press@100", "release@150"},
+         {"pressed", "released", "pressed", "released"}},
+        {"hold: a late release older than a repeated press is dropped",
+         config::HotkeyMode::Hold,
+         {"press@10", "press@70", "release@60", "release@120"},
+         {"pressed", "released"}},
+        {"toggle words apply whatever their order",
+         config::HotkeyMode::Hold,
+         {"toggle@90", "toggle@20"},
+         {"toggle", "toggle"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ShellHarness h;
         ASSERT_TRUE(sync_hotkey_runtime(h.handle, *h.state.hotkey_runtime, with_hotkey("Right Alt", c.mode)));
         ForwardedKey key;
+        std::uint64_t made = 1'000'000'000;
         for (const auto& word : c.words) {
             if (word == "pause" || word == "resume") {
                 h.state.hotkeys_paused->store(word == "pause");
                 continue;
             }
-            const auto hotkey = parse_forwarded_hotkey(word);
+            const auto at = word.find('@');
+            made = at == std::string::npos ? made + 1'000'000
+                                           : 1'000'000'000 + std::stoull(word.substr(at + 1)) * 1'000'000;
+            const auto hotkey = parse_forwarded_hotkey(word.substr(0, at));
             ASSERT_TRUE(hotkey) << word;
-            EXPECT_TRUE(handle_forwarded_hotkey(h.state, key, *hotkey)) << word;
+            EXPECT_TRUE(handle_forwarded_hotkey(h.state, key, *hotkey, made)) << word;
         }
         EXPECT_EQ(drain(h), c.sent);
     }
@@ -502,7 +528,7 @@ TEST(HotkeyRuntime, ForwardedWordsTakeTheRoadOfTheHotkeysEdges) {
     { auto gone = std::move(h.channel.second); }
     ForwardedKey key;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(handle_forwarded_hotkey(h.state, key, ForwardedHotkey::Toggle));
+    EXPECT_FALSE(handle_forwarded_hotkey(h.state, key, ForwardedHotkey::Toggle, 1));
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[voxtera] Engine thread is unavailable."));
 }
 
@@ -601,6 +627,29 @@ TEST(HotkeyForwarding, ThroughTheSingleInstanceChannel) {
     ASSERT_TRUE(instance.has_value()) << instance.error();
     ASSERT_EQ(role, fw::SingleInstance::Role::Primary);
     for (const auto& s : running) check(s);
+
+    // A 50 ms tap whose two launches arrive the wrong way round (the release first): no
+    // recording is left open; the next tap dictates as usual.
+    {
+        SCOPED_TRACE("a tap's release before its press");
+        const std::uint64_t tapped = forwarder::monotonic_now_ns() - 200'000'000;
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release, tapped + 50'000'000), 0);
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Press, tapped), 0);
+        EXPECT_EQ(drain(h), Kinds{});
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Press), 0);
+        EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release), 0);
+        EXPECT_EQ(drain(h), (Kinds{"pressed", "released"}));
+    }
+    // A launch of an older forwarder (the word without its moment) counts as made on arrival.
+    auto old_form = fw::SingleInstance::tell_running(id, "hotkey press", std::chrono::seconds(5));
+    ASSERT_TRUE(old_form.has_value());
+    EXPECT_EQ(*old_form, fw::SingleInstance::Answer::Taken);
+    EXPECT_EQ(drain(h), Kinds{"pressed"});
+    auto bad_moment = fw::SingleInstance::tell_running(id, "hotkey release soon", std::chrono::seconds(5));
+    ASSERT_TRUE(bad_moment.has_value());
+    EXPECT_EQ(*bad_moment, fw::SingleInstance::Answer::Refused);
+    EXPECT_EQ(forward_hotkey(id, ForwardedHotkey::Release), 0);
+    EXPECT_EQ(drain(h), Kinds{"released"});
 
     // A launch with the word in another form than the instance knows is answered so.
     auto unknown = fw::SingleInstance::tell_running(id, "hotkey hold", std::chrono::seconds(5));

@@ -67,6 +67,11 @@ TEST(Install, PutsTheApplicationInTheMenu) {
     const std::string id = voxtera::framework::build_settings().identifier;
     const fs::path program = prefix / "bin" / "voxtera_desktop";
     ASSERT_TRUE(fs::is_symlink(program));
+    // The hotkey forwarder a desktop's key binding runs: beside the executable, on the PATH too.
+    const fs::path forwarder = prefix / "bin" / "voxtera_hotkey";
+    ASSERT_TRUE(fs::is_symlink(forwarder));
+    EXPECT_EQ(fs::canonical(forwarder), fs::canonical(program).parent_path() / "voxtera_hotkey");
+    EXPECT_EQ(run({forwarder.string(), "bogus"}), 2);
     const fs::path share = prefix / "share";
     EXPECT_TRUE(read_file(share / "icons/hicolor/scalable/apps" / (id + ".svg")).starts_with("<svg"));
     for (std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {

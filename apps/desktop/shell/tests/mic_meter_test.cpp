@@ -277,8 +277,7 @@ TEST_F(MicMeter, OnboardingStatusCarriesTheHotkeyHintOfTheDesktop) {
         const char* says;  // null: no hint
     } cases[] = {
         {"x11", ds::SessionKind::X11, ds::HotkeyRoute::X11, nullptr},
-        {"compositor binding", ds::SessionKind::Wayland, ds::HotkeyRoute::CompositorBinding,
-         "voxtera_desktop --hotkey press"},
+        {"compositor binding", ds::SessionKind::Wayland, ds::HotkeyRoute::CompositorBinding, "voxtera_hotkey press"},
         {"shortcut portal", ds::SessionKind::Wayland, ds::HotkeyRoute::Portal, "escolher outra combinação"},
     };
     for (const auto& c : cases) {

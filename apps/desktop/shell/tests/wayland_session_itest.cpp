@@ -138,8 +138,7 @@ TEST(WaylandSession, WithoutVirtualKeyboardOrDataControlTheHomePageSaysWhatToDo)
         dump = accessibility_dump(app.pid());
         return dump.find("heading\tNem tudo funciona nesta área de trabalho") != std::string::npos;
     })) << dump;
-    for (const char* said :
-         {"só cola em apps X11 (Xwayland)", "voxtera_desktop --hotkey press", "voxtera_desktop --hotkey release"}) {
+    for (const char* said : {"só cola em apps X11 (Xwayland)", "voxtera_hotkey press", "voxtera_hotkey release"}) {
         EXPECT_NE(dump.find(said), std::string::npos) << said << "\n" << dump;
     }
     // GNOME's compositor bridges the X11 clipboard to native windows: it is saved and put back,

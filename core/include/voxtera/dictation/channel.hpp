@@ -1,7 +1,8 @@
 #pragma once
 // An unbounded channel between threads: any number of senders, one receiver. The receiver takes
 // values without waiting (`try_recv`) or waits for one until a deadline (`recv_until`); it learns
-// that the channel is closed once every sender is gone and nothing is left.
+// that the channel is closed once every sender is gone and nothing is left. A wait can also be
+// ended by a stop token.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace voxtera::dictation {
@@ -108,6 +110,22 @@ public:
     TryRecv recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out) {
         std::unique_lock lock(state_->mutex);
         state_->changed.wait_until(lock, deadline, [&] { return !state_->items.empty() || state_->senders == 0; });
+        return take_locked(out);
+    }
+
+    // Same, and also ending (Empty, unless a value came) once `stop` is asked for.
+    template <typename Clock, typename Duration>
+    TryRecv recv_until(std::chrono::time_point<Clock, Duration> deadline, std::optional<T>& out,
+                       const std::stop_token& stop) {
+        detail::ChannelState<T>* state = state_.get();
+        const std::stop_callback wake(stop, [state] {
+            std::lock_guard lock(state->mutex);
+            state->changed.notify_all();
+        });
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_until(lock, deadline, [&] {
+            return !state_->items.empty() || state_->senders == 0 || stop.stop_requested();
+        });
         return take_locked(out);
     }
 

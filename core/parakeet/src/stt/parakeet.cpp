@@ -323,6 +323,40 @@ void ParakeetStt::run_preload(const std::weak_ptr<ParakeetStt>& weak) {
     }
 }
 
+void ParakeetStt::preload_ahead() {
+    (void)shared_executor().submit([weak = weak_self()] { run_preload_ahead(weak); });
+}
+
+void ParakeetStt::run_preload_ahead(const std::weak_ptr<ParakeetStt>& weak) {
+    std::shared_ptr<ParakeetStt> self = weak.lock();
+    if (!self) return;
+    Slot& slot = *self->slot_;
+    std::uint64_t generation = 0;
+    try {
+        std::lock_guard lock(slot.mutex);
+        if (slot.poisoned) return;
+        PoisonOnUnwind poison(slot.poisoned);
+        if (!slot.engine) {
+            // Only a model already here: a download is for the user to start.
+            if (!self->is_ready()) return;
+            auto engine = load_engine(*self, self->options_.load_engine);
+            if (!engine) {
+                log::line("[local-stt] preload ahead failed: {}", engine.error());
+                return;
+            }
+            slot.engine = std::move(engine).value();
+            log::line("[local-stt] preload ahead: model ready before the key press");
+        }
+        // Counts as a use: a pending unload is replaced by one from now.
+        slot.last_used = SteadyClock::now();
+        generation = ++slot.generation;
+    } catch (...) {
+        // The lock is marked poisoned; the thread just ends.
+        return;
+    }
+    self->schedule_idle_steps(generation);
+}
+
 void ParakeetStt::unload() {
     std::lock_guard lock(slot_->mutex);
     if (slot_->poisoned || !slot_->engine) return;

@@ -6,6 +6,7 @@
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
 #include "voxtera/paste/virtual_keyboard.hpp"
+#include "voxtera/paste/wayland.hpp"
 #include "voxtera/paste/x11.hpp"
 
 #include "fake_paste.hpp"
@@ -15,12 +16,14 @@
 #include "status.hpp"
 #include "temp_dir.hpp"
 #include "test_env.hpp"
+#include "toolkit_field.hpp"
 #include "user_keyboard.hpp"
 // After the headers above: Xlib defines macros such as Status.
 #include "paste_target.hpp"
 #undef Status
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -119,13 +122,81 @@ private:
 
 }  // namespace
 
-TEST(VirtualKeyboardKeymap, HoldsControlAndVAtTheirUsualKeys) {
-    auto keymap = wayland::paste_keymap();
-    ASSERT_TRUE(keymap.has_value()) << keymap.error();
-    EXPECT_EQ(keymap->control_key, testutil::kKeyLeftCtrl);
-    EXPECT_EQ(keymap->v_key, testutil::kKeyV);
-    EXPECT_NE(keymap->control_mask, 0u);
-    EXPECT_NE(keymap->text.find("Control_L"), std::string::npos);
+namespace {
+
+// The complete keymap of `layout`, as xkbcommon writes it (what a seat gives its clients).
+std::string layout_keymap(const std::string& layout) {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    const xkb_rule_names names{"evdev", "pc105", layout.c_str(), "", ""};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    std::string text;
+    if (keymap != nullptr) {
+        char* written = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        text = written;
+        free(written);
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return text;
+}
+
+// The keysym the uploaded keymap gives `evdev_key` in `layout` at the first level.
+xkb_keysym_t keysym_of(const std::string& keymap_text, std::uint32_t evdev_key, std::uint32_t layout) {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    xkb_keymap* keymap = xkb_keymap_new_from_string(context, keymap_text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                    XKB_KEYMAP_COMPILE_NO_FLAGS);
+    xkb_keysym_t sym = XKB_KEY_NoSymbol;
+    if (keymap != nullptr) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap, evdev_key + 8, layout, 0, &syms) == 1) sym = syms[0];
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return sym;
+}
+
+}  // namespace
+
+TEST(VirtualKeyboardKeymap, IsCompleteWithControlAndAKeyForV) {
+    struct Case {
+        std::string name;
+        std::string seat;                    // the seat's keymap ("" = none)
+        std::string default_layout;          // the session's names (XKB_DEFAULT_LAYOUT)
+        std::string has;                     // a keysym name the uploaded keymap holds (it is the whole layout)
+        std::optional<std::uint32_t> v_key;  // where "v" is expected, when it is a key of the layout
+        std::uint32_t layout;
+    };
+    const Case cases[] = {
+        {"the seat's US keymap", layout_keymap("us"), "de", "semicolon", testutil::kKeyV, 0},
+        {"the seat's German keymap", layout_keymap("de"), "us", "odiaeresis", testutil::kKeyV, 0},
+        {"the seat's Russian keymap: a key of its own for v", layout_keymap("ru"), "us", "Cyrillic_em", {}, 0},
+        {"the seat's Russian and US keymap: v in the second layout", layout_keymap("ru,us"), "de", "Cyrillic_em",
+         testutil::kKeyV, 1},
+        {"no keymap from the seat: the session's default", "", "de", "odiaeresis", testutil::kKeyV, 0},
+        {"no keymap from the seat, a Russian session", "", "ru", "Cyrillic_em", {}, 0},
+        {"a keymap that does not compile: the session's default", "xkb_keymap { nonsense", "us", "semicolon",
+         testutil::kKeyV, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("XKB_DEFAULT_LAYOUT", c.default_layout.c_str(), 1);
+        auto keymap = wayland::paste_keymap(c.seat);
+        ::unsetenv("XKB_DEFAULT_LAYOUT");
+        ASSERT_TRUE(keymap.has_value()) << keymap.error();
+        EXPECT_EQ(keymap->control_key, testutil::kKeyLeftCtrl);
+        EXPECT_NE(keymap->control_mask, 0u);
+        EXPECT_EQ(keymap->layout, c.layout);
+        if (c.v_key) {
+            EXPECT_EQ(keymap->v_key, *c.v_key);
+        } else {
+            EXPECT_GT(keymap->v_key, 0u);
+            EXPECT_LE(keymap->v_key + 8, 255u) << "X clients of Xwayland must have the key too";
+        }
+        EXPECT_EQ(keysym_of(keymap->text, keymap->v_key, keymap->layout), XKB_KEY_v);
+        EXPECT_EQ(keysym_of(keymap->text, keymap->control_key, 0), XKB_KEY_Control_L);
+        EXPECT_NE(keymap->text.find(c.has), std::string::npos);
+        EXPECT_NE(keymap->text.find("type \"FOUR_LEVEL\""), std::string::npos);
+    }
 }
 
 TEST(VirtualKeyboardPaste, TheWindowGetsCtrlVAlone) {
@@ -372,4 +443,74 @@ TEST(VirtualKeyboardPaste, TheX11PasteStillWorksAfterIt) {
     EXPECT_EQ(target.next_paste(), "pelo teclado virtual");
     EXPECT_EQ(error_of(paster.paste_text("de novo pelo X11")), std::nullopt);
     EXPECT_EQ(target.next_paste(), "de novo pelo X11");
+}
+
+// The text reaches the windows people use, natively on the compositor and on Xwayland, with the
+// user's layout: a US one, and a Russian one (no Latin "v" anywhere). The user's keyboard (a
+// virtual one with the layout's complete keymap) stays plugged in throughout, as a desktop's
+// does: the seat has a keyboard, the windows get the focus, and its keymap is the seat's.
+TEST(VirtualKeyboardPaste, ToolkitWindowsGetTheExactText) {
+    auto* sway = SwayEnvironment::sway();
+    VOXTERA_REQUIRE_SWAY(sway);
+    ASSERT_FALSE(sway->x_display().empty());
+    if (!testutil::have_toolkit_fields()) {
+        if (testutil::services_required()) FAIL() << "python3-gi with GTK 3 and 4, or PyQt5, is missing";
+        GTEST_SKIP() << "python3-gi with GTK 3 and 4, or PyQt5, is missing (scripts/packages/wayland.txt)";
+    }
+    ::setenv("WAYLAND_DISPLAY", sway->wayland_display().c_str(), 1);
+    ::setenv("DISPLAY", sway->x_display().c_str(), 1);
+    const std::map<std::string, std::string> quiet{{"NO_AT_BRIDGE", "1"}, {"GSETTINGS_BACKEND", "memory"}};
+    struct Window {
+        std::string kind;
+        std::map<std::string, std::string> env;
+    };
+    const Window windows[] = {
+        {"gtk3-entry", {{"GDK_BACKEND", "wayland"}}},
+        {"gtk3-textview", {{"GDK_BACKEND", "wayland"}}},
+        {"gtk4-entry", {{"GDK_BACKEND", "wayland"}}},
+        {"qt5-lineedit", {{"QT_QPA_PLATFORM", "wayland"}}},
+        {"gtk3-entry on Xwayland", {{"GDK_BACKEND", "x11"}, {"WAYLAND_DISPLAY", ""}}},
+    };
+    struct Layout {
+        std::string layout;
+        std::string text;
+    };
+    const Layout layouts[] = {{"us", "Olá mundo, ação nº 3 ✓"}, {"ru", "Привет, мир: ação 3"}};
+    for (const auto& l : layouts) {
+        testutil::UserKeyboard user(sway->wayland_display(), l.layout);
+        ASSERT_TRUE(user.ok()) << user.error();
+        voxtera::desktop_session::Routes routes;
+        routes.paste.kind = voxtera::desktop_session::PasteRoute::VirtualKeyboard;
+        routes.clipboard.kind = voxtera::desktop_session::ClipboardRoute::WlrDataControl;
+        Paster paster(backend_for_routes(routes), std::make_shared<testutil::FakeScheduler>());
+        for (const auto& w : windows) {
+            SCOPED_TRACE(l.layout + ": " + w.kind);
+            std::map<std::string, std::string> env = quiet;
+            env.insert(w.env.begin(), w.env.end());
+            testutil::ToolkitField field(w.kind.substr(0, w.kind.find(' ')), env);
+            ASSERT_TRUE(field.started());
+            ASSERT_TRUE(field.wait_for_line("focus", 60s)) << field.output();
+            EXPECT_EQ(error_of(paster.paste_text(l.text)), std::nullopt);
+            EXPECT_TRUE(field.wait_for_line("text \"" + l.text + "\"")) << field.output();
+        }
+    }
+}
+
+// The clipboard service's start waits for the compositor within its bound: a compositor that
+// hangs fails the start (and the paste that asked for it) instead of hanging it.
+TEST(DataControlClipboard, AFrozenCompositorFailsTheStart) {
+    if (!testutil::have_tool("sway")) {
+        if (testutil::services_required()) FAIL() << "sway is missing";
+        GTEST_SKIP() << "sway is missing (scripts/packages/wayland.txt)";
+    }
+    testutil::PrivateSway sway;
+    ASSERT_FALSE(sway.wayland_display().empty()) << sway.error();
+    wayland::Limits limits;
+    limits.conversion_timeout = kShortTimeout;
+    ASSERT_TRUE(wayland::ClipboardService::start(sway.wayland_display(), limits).has_value());
+    sway.pause();
+    const auto started = wayland::ClipboardService::start(sway.wayland_display(), limits);
+    sway.resume();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().rfind("the Wayland compositor did not answer", 0), 0u) << started.error();
 }

@@ -60,6 +60,9 @@ struct InstanceRequests {
     // "hotkey press"): run on the listener thread, one at a time in the order they came; true
     // when the request was taken.
     std::map<std::string, std::function<bool()>, std::less<>> others;
+    // Requests that carry an argument: the name, a space and the argument (one word), or the
+    // name alone (an empty argument); run as `others` are.
+    std::map<std::string, std::function<bool(std::string_view argument)>, std::less<>> with_argument;
 };
 
 // One instance per user: a lock file and a local socket in the user's runtime folder

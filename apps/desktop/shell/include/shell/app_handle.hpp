@@ -31,12 +31,10 @@ using namespace std::chrono_literals;
 struct Timings {
     std::chrono::milliseconds engine_reply = 8000ms;            // a configuration request's answer
     std::chrono::milliseconds engine_wait_processing = 50ms;    // engine thread, while a job runs
-    std::chrono::milliseconds engine_wait_idle = 250ms;         // engine thread, otherwise
     std::chrono::milliseconds indicator_hide = 900ms;           // after "indicator-pre-hide"
     std::chrono::milliseconds indicator_failure_hide = 6000ms;  // after "indicator-failure"
     std::chrono::milliseconds settings_reveal = 2500ms;         // settings window shown at the latest
     std::chrono::milliseconds hotkey_poll = 16ms;               // sampling, where there are no key events
-    std::chrono::milliseconds hotkey_idle = 250ms;              // key events: a pass at least this often
     std::chrono::milliseconds audio_level = 50ms;
     std::chrono::milliseconds meter_start = 4000ms;  // wait for the meter's capture to open
     std::chrono::milliseconds meter_period = 40ms;

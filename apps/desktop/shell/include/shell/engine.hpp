@@ -21,7 +21,8 @@ inline constexpr const char* kIndicatorPreHideEvent = "indicator-pre-hide";
 inline constexpr const char* kIndicatorFailureEvent = "indicator-failure";
 
 // The thread's body: creates the engine from `startup`, then serves the channel until every
-// sender is gone or `stop` is asked for (seen within one wait, 250 ms at most).
+// sender is gone or `stop` is asked for. Between messages it sleeps, waking only while a job runs
+// (to take its texts) and when an indicator hide is due.
 void run_engine_thread(const AppHandle& app, std::shared_ptr<Guarded<EngineSnapshot>> snapshot,
                        dictation::Receiver<EngineCommand> commands, Config startup,
                        std::shared_ptr<stt::SpeechToText> stt, LiveLevel live_level, std::stop_token stop = {});
@@ -40,17 +41,20 @@ expected<void, std::string> send_engine_command(AppState& state, EngineCommand c
 
 // Stores a new snapshot and publishes it: "app-state" to the pages, then the indicator shown
 // ("indicator-open" after it) or, once nothing is active any more, "indicator-pre-hide" (or
-// "indicator-failure" with the text when the dictation failed).
+// "indicator-failure" with the text when the dictation failed). With `recording_not_started`
+// (a hotkey found no microphone to record from), the indicator shows the snapshot's failure
+// text at once.
 // Returns true when the indicator is to be hidden after the hide delay (the caller runs
 // hide_indicator_if_idle then).
-bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot);
+bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineSnapshot snapshot,
+                    bool recording_not_started = false);
 
 // The end of the hide delay: hides the indicator unless a recording or its processing is under
 // way by then.
 void hide_indicator_if_idle(const AppHandle& app, Guarded<EngineSnapshot>& slot);
 
 // Points the live level at the engine's open capture (none without an engine or a capture).
-void sync_live_level(Guarded<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine);
+void sync_live_level(Watched<std::optional<InputLevel>>& live_level, const dictation::DictationEngine* engine);
 
 // The settings the engine last reported, with the account token and the remembered translation
 // style read from config.toml (the snapshot does not carry them).

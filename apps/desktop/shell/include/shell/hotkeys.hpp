@@ -21,8 +21,13 @@ namespace voxtera::desktop {
 expected<void, std::string> sync_hotkey_runtime(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
                                                 const Config& config);
 
-// Starts the key-reading thread as the loop "hotkeys"; it runs until the loop is stopped.
+// Starts the key-reading thread as the loop "hotkeys"; it runs until the loop is stopped. Between
+// key events it sleeps; a change of the binding or of the pause wakes it (wake_hotkey_reader).
 StoppableLoop start_hotkey_runtime(const AppHandle& app);
+
+// Has the key-reading thread look at the hotkey runtime and the pause again now (a binding
+// changed, or a pause ended, while keys are held). Nothing while the thread does not run.
+void wake_hotkey_reader(AppState& state);
 
 // The global-shortcut facility's press and release events (main thread).
 void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ using config::Config;
 using dictation::EngineSnapshot;
 
 using voxtera::Guarded;
+using voxtera::Watched;
 
 // ---- The engine channel ------------------------------------------------------------------
 
@@ -108,12 +110,17 @@ struct AppState {
     std::shared_ptr<Guarded<bool>> onboarding_completed;
     Guarded<MicMeterControl> mic_meter;
     std::shared_ptr<std::atomic<bool>> hotkeys_paused;
+    // Wakes the hotkey reader for a pass (set by the reader while it runs): called after a
+    // change of `hotkey_runtime` or `hotkeys_paused`, which the reader otherwise sees only at
+    // the next key event.
+    std::shared_ptr<Guarded<std::function<void()>>> hotkey_reader_wake;
     std::shared_ptr<Guarded<AccountTierCache>> account_tier_cache;
     std::shared_ptr<Guarded<MicrophoneCache>> microphones;
 };
 
-// The level of whichever capture the engine has open; empty while it has none.
-using LiveLevel = std::shared_ptr<Guarded<std::optional<InputLevel>>>;
+// The level of whichever capture the engine has open; empty while it has none. The audio-level
+// thread waits on it.
+using LiveLevel = std::shared_ptr<Watched<std::optional<InputLevel>>>;
 LiveLevel make_live_level();
 
 // ---- Page records -----------------------------------------------------------------------

@@ -10,12 +10,10 @@ Timings fast_timings() {
     Timings t;
     t.engine_reply = 3000ms;
     t.engine_wait_processing = 10ms;
-    t.engine_wait_idle = 50ms;
     t.indicator_hide = 100ms;
     t.indicator_failure_hide = 300ms;
     t.settings_reveal = 100ms;
     t.hotkey_poll = 2ms;
-    t.hotkey_idle = 20ms;
     t.audio_level = 10ms;
     t.meter_start = 2000ms;
     t.meter_period = 5ms;

@@ -33,7 +33,25 @@ for _ in $(seq 600); do [ -s "$work/display" ] && break; sleep 0.05; done
 display=":$(head -1 "$work/display")"
 # a session bus of its own, through which the tests read the accessibility tree
 if command -v dbus-daemon >/dev/null; then
-    bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null) || bus=""
+    # only the accessibility bus may start on it: nothing else installed on the machine
+    mkdir -p "$work/bus-services"
+    [ -f /usr/share/dbus-1/services/org.a11y.Bus.service ] && cp /usr/share/dbus-1/services/org.a11y.Bus.service "$work/bus-services/"
+    cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$work/bus-services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+    bus=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-address=1 --print-pid=1 2>/dev/null) || bus=""
     if [ -n "$bus" ]; then
         export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
         bus_pid=$(sed -n 2p <<<"$bus")

@@ -148,6 +148,7 @@ public:
     expected<void, ModelFailure> prepare_model() override;
     std::optional<ModelFailure> last_model_failure() const override;
     void preload() override;
+    void preload_ahead() override;
     expected<std::string, std::string> transcribe_wav(std::span<const unsigned char> wav) override;
     void unload() override;
     void set_bundled_model_dir(std::filesystem::path dir) override;
@@ -175,6 +176,7 @@ private:
     static void idle_unload(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation);
     static void idle_release(const std::weak_ptr<ParakeetStt>& weak, std::uint64_t generation);
     static void run_preload(const std::weak_ptr<ParakeetStt>& weak);
+    static void run_preload_ahead(const std::weak_ptr<ParakeetStt>& weak);
 
     Options options_;
     std::unique_ptr<Slot> slot_;  // the engine lock and what it guards

@@ -67,7 +67,7 @@ std::string error_text(const GError* error) {
     return text;
 }
 
-Result<std::unique_ptr<Bus>> Bus::open(const std::string& address) {
+Result<std::unique_ptr<Bus>> Bus::open(const std::string& address, const std::string& loop_name) {
     GError* raw = nullptr;
     std::string where = address;
     if (where.empty()) {
@@ -80,7 +80,7 @@ Result<std::unique_ptr<Bus>> Bus::open(const std::string& address) {
         g_free(found);
     }
     auto bus = std::unique_ptr<Bus>(new Bus());
-    bus->loop_ = std::make_unique<GlibLoop>();
+    bus->loop_ = std::make_unique<GlibLoop>(loop_name);
     bus->connection_ = g_dbus_connection_new_for_address_sync(
         where.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
@@ -101,6 +101,8 @@ Result<std::unique_ptr<Bus>> Bus::open(const std::string& address) {
 }
 
 Bus::~Bus() {
+    // A connection that was never made has nothing to end.
+    if (connection_ == nullptr) return;
     std::vector<unsigned> ids;
     {
         std::lock_guard lock(mutex_);
@@ -192,6 +194,8 @@ Result<Response> Bus::request(const char* interface, const char* method,
     auto slot = std::make_shared<ResponseSlot>();
     auto listen = [&](const std::string& at) {
         return subscribe("org.freedesktop.portal.Request", "Response", at.c_str(), [slot](GVariant* parameters) {
+            // Anything but the documented arguments is no answer.
+            if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
             std::uint32_t code = 2;
             GVariant* results = nullptr;
             g_variant_get(parameters, "(u@a{sv})", &code, &results);

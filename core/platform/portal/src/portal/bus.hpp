@@ -53,8 +53,9 @@ struct Limits {
 
 class Bus {
 public:
-    // A new connection of its own to the bus at `address` (empty: the session bus).
-    static Result<std::unique_ptr<Bus>> open(const std::string& address);
+    // A new connection of its own to the bus at `address` (empty: the session bus), its signals
+    // delivered on a loop named `loop_name`.
+    static Result<std::unique_ptr<Bus>> open(const std::string& address, const std::string& loop_name);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;

@@ -4,10 +4,11 @@
 
 namespace voxtera::portal {
 
-GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+GlibLoop::GlibLoop(std::string name) : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     std::promise<void> started;
     auto running = started.get_future();
-    thread_ = std::thread([this, &started] {
+    thread_ = StoppableLoop(std::move(name), [this, &started](std::stop_token) {
+        thread_id_ = std::this_thread::get_id();
         g_main_context_push_thread_default(context_);
         // Marks the loop as running from its first iteration on, so that `run` can rely on it.
         GSource* ready = g_idle_source_new();
@@ -29,7 +30,8 @@ GlibLoop::GlibLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(con
 GlibLoop::~GlibLoop() {
     g_main_loop_quit(loop_);
     g_main_context_wakeup(context_);
-    if (thread_.joinable()) thread_.join();
+    // Quitting the loop is what ends it.
+    (void)thread_.stop(std::chrono::milliseconds::max());
     g_main_context_push_thread_default(context_);
     while (g_main_context_iteration(context_, FALSE)) {}
     g_main_context_pop_thread_default(context_);
@@ -37,7 +39,7 @@ GlibLoop::~GlibLoop() {
     g_main_context_unref(context_);
 }
 
-bool GlibLoop::on_loop_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool GlibLoop::on_loop_thread() const { return std::this_thread::get_id() == thread_id_; }
 
 void GlibLoop::run(const std::function<void()>& work) {
     if (on_loop_thread()) {

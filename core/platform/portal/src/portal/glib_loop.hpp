@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 
+#include <voxtera/threads.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,7 +32,8 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 class GlibLoop {
 public:
-    GlibLoop();
+    // Starts the loop (a thread named by `name`, owned by this object).
+    explicit GlibLoop(std::string name);
     // Stops the thread and runs what is still queued for the context (the destroy notifications
     // of signal subscriptions among it) on the calling thread.
     ~GlibLoop();
@@ -45,7 +48,8 @@ public:
 private:
     GMainContext* context_;
     GMainLoop* loop_;
-    std::thread thread_;
+    std::thread::id thread_id_;
+    StoppableLoop thread_;
 };
 
 // Subscribes to a signal with the subscription's callbacks delivered on `loop`'s thread.

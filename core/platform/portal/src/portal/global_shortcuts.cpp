@@ -12,6 +12,18 @@ namespace voxtera::portal {
 
 namespace {
 
+// The signature of Activated and Deactivated: session, shortcut id, timestamp, options.
+constexpr const char* kEdgeSignature = "(osta{sv})";
+
+// Whether a signal's arguments have the documented types; another sender on the bus may send
+// anything under the portal's names.
+bool of_type(GVariant* parameters, const char* signature, const char* signal) {
+    if (parameters != nullptr && g_variant_is_of_type(parameters, G_VARIANT_TYPE(signature))) return true;
+    log::line("[voxtera] Ignored the shortcut portal's signal {} with arguments {} (expected {})", signal,
+              parameters != nullptr ? g_variant_get_type_string(parameters) : "none", signature);
+    return false;
+}
+
 constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 
 using State = GlobalShortcutsStatus::State;
@@ -72,7 +84,7 @@ struct GlobalShortcutsClient::Impl {
     unsigned closed_watch = 0;
     bool app_registered = false;
 
-    std::jthread worker;
+    StoppableLoop worker;
 
     void report(GlobalShortcutsStatus s) {
         {
@@ -107,6 +119,7 @@ void GlobalShortcutsClient::Impl::end_session(const std::string& why, State stat
 }
 
 void GlobalShortcutsClient::Impl::on_activated(GVariant* parameters) {
+    if (!of_type(parameters, kEdgeSignature, "Activated")) return;
     const char* session = nullptr;
     const char* id = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
@@ -137,6 +150,7 @@ void GlobalShortcutsClient::Impl::on_activated(GVariant* parameters) {
 }
 
 void GlobalShortcutsClient::Impl::on_deactivated(GVariant* parameters) {
+    if (!of_type(parameters, kEdgeSignature, "Deactivated")) return;
     const char* session = nullptr;
     const char* id = nullptr;
     g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, nullptr, nullptr);
@@ -151,6 +165,7 @@ void GlobalShortcutsClient::Impl::on_deactivated(GVariant* parameters) {
 }
 
 void GlobalShortcutsClient::Impl::on_changed(GVariant* parameters) {
+    if (!of_type(parameters, "(oa(sa{sv}))", "ShortcutsChanged")) return;
     const char* session = nullptr;
     GVariant* shortcuts = nullptr;
     g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &shortcuts);
@@ -263,7 +278,7 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
 }
 
 void GlobalShortcutsClient::Impl::run(const std::stop_token& stop) {
-    auto opened = Bus::open(options.bus_address);
+    auto opened = Bus::open(options.bus_address, kGlobalShortcutsBusLoopName);
     if (!opened) {
         report({State::Unavailable, {}, false, opened.error().text});
         return;
@@ -329,13 +344,14 @@ GlobalShortcutsClient::GlobalShortcutsClient(GlobalShortcutsOptions options, Eve
     impl_->options = std::move(options);
     impl_->on_event = std::move(on_event);
     impl_->on_status = std::move(on_status);
-    impl_->worker = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+    impl_->worker =
+        StoppableLoop(kGlobalShortcutsLoopName, [impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
 }
 
 GlobalShortcutsClient::~GlobalShortcutsClient() {
     impl_->worker.request_stop();
     impl_->wake.notify_all();
-    if (impl_->worker.joinable()) impl_->worker.join();
+    (void)impl_->worker.stop(std::chrono::milliseconds::max());
 }
 
 void GlobalShortcutsClient::rebind(std::optional<std::string> preferred_trigger) {

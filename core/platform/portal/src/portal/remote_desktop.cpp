@@ -5,7 +5,13 @@
 #include <voxtera/fsutil.hpp>
 #include <voxtera/log.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -32,11 +38,39 @@ State state_of(Failure::Kind kind) {
 
 GVariant* empty_options() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
 
+// A token is a short line; anything larger is not one of ours.
+constexpr std::size_t kMaxTokenBytes = 4096;
+
+// The stored token, or "" when there is none to use. Only a regular file of at most a few KiB is
+// read, without following a link and without waiting (a FIFO in its place would hold the
+// session, and the quit that waits for it, forever).
 std::string read_token(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string token = s.str();
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT)
+            log::line("[paste] Cannot read the remote-desktop token {}: {}", file.string(), std::strerror(errno));
+        return {};
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTokenBytes)) {
+        log::line("[paste] Ignored the remote-desktop token {}: not a regular file of at most {} bytes", file.string(),
+                  kMaxTokenBytes);
+        return {};
+    }
+    std::string token(kMaxTokenBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < token.size()) {
+        const ssize_t n = ::read(fd, token.data() + got, token.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMaxTokenBytes) return {};  // it grew meanwhile
+    token.resize(got);
     while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
     return token;
 }
@@ -70,7 +104,7 @@ struct RemoteDesktopSession::Impl {
     bool app_registered = false;
     unsigned closed_watch = 0;
 
-    std::jthread worker;
+    StoppableLoop worker;
 
     void report(const RemoteDesktopStatus& s) {
         {
@@ -204,7 +238,7 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
 }
 
 void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
-    auto opened = Bus::open(options.bus_address);
+    auto opened = Bus::open(options.bus_address, kRemoteDesktopBusLoopName);
     if (!opened) {
         report({State::Unavailable, false, opened.error().text});
         return;
@@ -266,13 +300,14 @@ RemoteDesktopSession::RemoteDesktopSession(RemoteDesktopOptions options, StatusH
     : impl_(std::make_shared<Impl>()) {
     impl_->options = std::move(options);
     impl_->on_status = std::move(on_status);
-    impl_->worker = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
+    impl_->worker =
+        StoppableLoop(kRemoteDesktopLoopName, [impl = impl_.get()](std::stop_token stop) { impl->run(stop); });
 }
 
 RemoteDesktopSession::~RemoteDesktopSession() {
     impl_->worker.request_stop();
     impl_->wake.notify_all();
-    if (impl_->worker.joinable()) impl_->worker.join();
+    (void)impl_->worker.stop(std::chrono::milliseconds::max());
 }
 
 expected<void, std::string> RemoteDesktopSession::send_keysym(std::int32_t keysym, bool pressed) {

@@ -1,6 +1,7 @@
 #include <voxtera/portal/fake_portal.hpp>
 
 #include "portal/glib_loop.hpp"
+#include "test_bus.hpp"
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -92,6 +94,14 @@ int FakePortalRecord::count(const std::string& call) const {
 // ---- PrivateBus ----------------------------------------------------------------------------
 
 PrivateBus::PrivateBus() {
+    // The bus's configuration and service folder: nothing installed on the machine starts on it.
+    char folder[] = "/tmp/voxtera-bus.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+        error_ = "cannot make the bus's folder";
+        return;
+    }
+    folder_ = folder;
+    const std::string config = "--config-file=" + testutil::write_test_bus_config(folder_).string();
     int out[2];
     if (::pipe(out) != 0) {
         error_ = "pipe failed";
@@ -103,7 +113,7 @@ PrivateBus::PrivateBus() {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     // Its complaints (no permission to raise its file limit, say) are not the test's.
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--print-address=1", nullptr};
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -158,6 +168,10 @@ PrivateBus::~PrivateBus() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
 }
 
 // ---- FakePortal ----------------------------------------------------------------------------
@@ -165,7 +179,7 @@ PrivateBus::~PrivateBus() {
 struct FakePortal::Impl {
     FakePortalOptions options;
     std::string error;
-    GlibLoop loop;
+    GlibLoop loop{"fake portal"};
     GDBusInterfaceInfo* registry_info = nullptr;
     GDBusInterfaceInfo* shortcuts_info = nullptr;
     GDBusInterfaceInfo* remote_info = nullptr;
@@ -650,6 +664,21 @@ bool emit_shortcut(FakePortal::Impl& d, const std::string& shortcut_id, const ch
 }  // namespace
 
 bool FakePortal::activate(const std::string& shortcut_id) { return emit_shortcut(*impl_, shortcut_id, "Activated"); }
+
+bool FakePortal::emit_raw(const std::string& interface, const std::string& member, const std::string& arguments) {
+    bool sent = false;
+    Impl& d = *impl_;
+    d.loop.run([&] {
+        if (d.connection == nullptr) return;
+        for (const auto& [path, session] : d.sessions) {
+            GVariant* args = g_variant_parse(nullptr, arguments.c_str(), nullptr, nullptr, nullptr);
+            if (args == nullptr) return;
+            d.emit(session.owner, kPath, interface.c_str(), member.c_str(), args);
+            sent = true;
+        }
+    });
+    return sent;
+}
 
 bool FakePortal::deactivate(const std::string& shortcut_id) {
     {

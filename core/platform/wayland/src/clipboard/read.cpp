@@ -93,14 +93,38 @@ expected<ClipboardTarget, std::string> ClipboardService::Impl::fetch(std::uint64
                                                                      SteadyClock::time_point done_by,
                                                                      std::size_t max_bytes, FetchFailure& why) {
     why = FetchFailure::Nothing;
-    auto opened = std::make_shared<std::promise<expected<int, std::string>>>();
-    auto future = opened->get_future();
-    if (!post([this, opened, generation, mime] { opened->set_value(receive(generation, mime)); })) {
+    // The pipe the service's thread opens; closed there when this reader has given up by then.
+    struct Opening {
+        std::mutex mutex;
+        bool abandoned = false;
+        std::promise<expected<int, std::string>> promise;
+    };
+    auto opening = std::make_shared<Opening>();
+    auto future = opening->promise.get_future();
+    if (!post([this, opening, generation, mime] {
+            auto fd = receive(generation, mime);
+            std::lock_guard lock(opening->mutex);
+            if (opening->abandoned) {
+                if (fd) ::close(fd.value());
+                return;
+            }
+            opening->promise.set_value(std::move(fd));
+        })) {
         why = FetchFailure::Lost;
         return unexpected("the connection to the compositor was lost");
     }
     if (future.wait_until(std::min(done_by, SteadyClock::now() + limits.conversion_timeout)) !=
         std::future_status::ready) {
+        bool late = false;
+        {
+            std::lock_guard lock(opening->mutex);
+            opening->abandoned = true;
+            late = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }
+        // Opened just as the wait ended: this reader closes it.
+        if (late) {
+            if (auto fd = future.get()) ::close(fd.value());
+        }
         why = dead ? FetchFailure::Lost : FetchFailure::TimedOut;
         return unexpected(dead ? "the connection to the compositor was lost" : "the compositor did not answer in time");
     }

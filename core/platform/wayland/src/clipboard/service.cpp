@@ -2,6 +2,7 @@
 // compositor announces, our sources and the transfers of our content.
 
 #include "clipboard/service.hpp"
+#include "paste/wl_wait.hpp"
 
 #include "voxtera/log.hpp"
 
@@ -20,14 +21,8 @@ namespace voxtera::paste::wayland {
 
 namespace {
 
-struct Globals {
-    std::uint32_t seat = 0, seat_version = 0;
-    std::uint32_t ext = 0, ext_version = 0;
-    std::uint32_t wlr = 0, wlr_version = 0;
-};
-
 void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
-    auto& g = *static_cast<Globals*>(data);
+    auto& g = *static_cast<RegistryGlobals*>(data);
     const std::string_view i(interface);
     if (i == "wl_seat" && g.seat == 0) {
         g.seat = name;
@@ -230,10 +225,15 @@ expected<std::shared_ptr<ClipboardService>, std::string> ClipboardService::start
     if (!impl->display) return unexpected(std::string("cannot connect to the Wayland compositor"));
     if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) return unexpected("cannot create a pipe");
 
-    Globals globals;
+    // The registry lives as long as the service, and so does what its listener writes to (a
+    // global may be announced at any time).
+    RegistryGlobals& globals = impl->globals;
     impl->registry = wl_display_get_registry(impl->display);
     wl_registry_add_listener(impl->registry, &registry_listener, &globals);
-    if (wl_display_roundtrip(impl->display) < 0) return unexpected("the Wayland compositor did not answer");
+    // Every wait for the compositor is bounded: one that hangs fails the start, never the caller.
+    std::string why;
+    auto answered = [&] { return roundtrip_within(impl->display, limits.conversion_timeout, why) && !impl->dead; };
+    if (!answered()) return unexpected("the Wayland compositor did not answer: " + why);
     if (globals.ext != 0) {
         impl->protocol = &dc::ext_protocol();
     } else if (globals.wlr != 0) {
@@ -251,15 +251,13 @@ expected<std::shared_ptr<ClipboardService>, std::string> ClipboardService::start
     impl->device = dc::get_data_device(impl->manager, *impl->protocol, impl->seat);
     dc::add_listener(impl->device, &Impl::device_listener, impl.get());
     // The clipboard as it is now.
-    if (wl_display_roundtrip(impl->display) < 0 || impl->dead) {
-        return unexpected("the Wayland compositor did not answer");
-    }
+    if (!answered()) return unexpected("the Wayland compositor did not answer: " + why);
 
     auto service = std::shared_ptr<ClipboardService>(new ClipboardService(std::move(impl)));
     try {
         // Ends on `stop`, which the service's end sets and wakes it for.
         service->impl_->thread =
-            StoppableLoop("wayland clipboard service", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
+            StoppableLoop("wl clipboard", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
     } catch (const std::exception& e) {
         return unexpected(fmt::format("cannot start the clipboard thread: {}", e.what()));
     }

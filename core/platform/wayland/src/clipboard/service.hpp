@@ -51,8 +51,16 @@ struct Selection {
     std::optional<std::vector<std::string>> types;  // nothing: the clipboard is empty
 };
 
+// The globals the service needs, as the registry announces them (names and versions).
+struct RegistryGlobals {
+    std::uint32_t seat = 0, seat_version = 0;
+    std::uint32_t ext = 0, ext_version = 0;
+    std::uint32_t wlr = 0, wlr_version = 0;
+};
+
 struct ClipboardService::Impl {
     Limits limits;
+    RegistryGlobals globals;  // written by the registry's listener
     const dc::Protocol* protocol = nullptr;
     std::string protocol_name;
 

@@ -22,20 +22,31 @@ namespace voxtera::paste::wayland {
 
 namespace {
 
-// The seat and manager versions this code knows.
-constexpr uint32_t kSeatVersion = 1;
+// The seat and manager versions this code knows (the seat's from which a keyboard is released).
+constexpr uint32_t kSeatVersion = 5;
 constexpr uint32_t kManagerVersion = 1;
+// A keymap larger than this is not the seat's (a usual one is some 60 KiB).
+constexpr uint32_t kMaxKeymapBytes = 4u << 20;
 
 struct Globals {
     wl_seat* seat = nullptr;
+    uint32_t seat_version = 0;
+    uint32_t capabilities = 0;
     zwp_virtual_keyboard_manager_v1* manager = nullptr;
 };
+
+void on_capabilities(void* data, wl_seat*, uint32_t capabilities) {
+    static_cast<Globals*>(data)->capabilities = capabilities;
+}
+void on_seat_name(void*, wl_seat*, const char*) {}
+const wl_seat_listener kSeatListener{on_capabilities, on_seat_name};
 
 void on_global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
     auto* g = static_cast<Globals*>(data);
     if (g->seat == nullptr && std::strcmp(interface, wl_seat_interface.name) == 0) {
-        g->seat = static_cast<wl_seat*>(
-            wl_registry_bind(registry, name, &wl_seat_interface, std::min(version, kSeatVersion)));
+        g->seat_version = std::min(version, kSeatVersion);
+        g->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, g->seat_version));
+        wl_seat_add_listener(g->seat, &kSeatListener, g);
     } else if (g->manager == nullptr && std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
         g->manager = static_cast<zwp_virtual_keyboard_manager_v1*>(wl_registry_bind(
             registry, name, &zwp_virtual_keyboard_manager_v1_interface, std::min(version, kManagerVersion)));
@@ -43,6 +54,26 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
+
+// The seat's keymap as a keyboard of ours receives it (xkb text; empty when none came).
+void on_keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
+    auto* text = static_cast<std::string*>(data);
+    if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 && size > 0 && size <= kMaxKeymapBytes) {
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map != MAP_FAILED) {
+            const auto* bytes = static_cast<const char*>(map);
+            *text = std::string(bytes, ::strnlen(bytes, size));
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+}
+void on_enter(void*, wl_keyboard*, uint32_t, wl_surface*, wl_array*) {}
+void on_leave(void*, wl_keyboard*, uint32_t, wl_surface*) {}
+void on_key(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void on_modifiers(void*, wl_keyboard*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void on_repeat_info(void*, wl_keyboard*, int32_t, int32_t) {}
+const wl_keyboard_listener kKeyboardListener{on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat_info};
 
 // The keymap in an anonymous file the compositor maps; -1 with `why` set when it cannot be made.
 int keymap_file(const std::string& text, std::string& why) {
@@ -83,6 +114,8 @@ struct VirtualKeyboardSender::Impl {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     std::chrono::milliseconds timeout{0};
     PasteKeymap keymap;
+    std::string seat_keymap;      // what the seat gave
+    std::string fallback_keymap;  // what it gave an earlier keyboard
     bool keymap_sent = false;
     std::string error;
 
@@ -124,9 +157,10 @@ struct VirtualKeyboardSender::Impl {
         if (!usable()) return false;
         zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key_code(key), state);
         // The focused window reads the modifiers we send: Control alone while it is down.
+        // The layout is the one in which the V key gives "v".
         if (key == Key::Control) {
             const uint32_t mods = state == WL_KEYBOARD_KEY_STATE_PRESSED ? keymap.control_mask : 0;
-            zwp_virtual_keyboard_v1_modifiers(keyboard, mods, 0, 0, 0);
+            zwp_virtual_keyboard_v1_modifiers(keyboard, mods, 0, 0, keymap.layout);
         }
         return true;
     }
@@ -152,6 +186,19 @@ expected<std::unique_ptr<VirtualKeyboardSender>, std::string> VirtualKeyboardSen
         return unexpected(std::string("the compositor offers no virtual keyboard (zwp_virtual_keyboard_manager_v1)"));
     }
     if (impl->globals.seat == nullptr) return unexpected(std::string("the compositor offers no seat"));
+    // The seat's keymap, read before our keyboard joins the seat (and may become its keyboard).
+    if (!impl->roundtrip()) return unexpected(impl->error);
+    if ((impl->globals.capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0) {
+        wl_keyboard* seat_keyboard = wl_seat_get_keyboard(impl->globals.seat);
+        wl_keyboard_add_listener(seat_keyboard, &kKeyboardListener, &impl->seat_keymap);
+        const bool answered = impl->roundtrip();
+        if (impl->globals.seat_version >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
+            wl_keyboard_release(seat_keyboard);
+        } else {
+            wl_keyboard_destroy(seat_keyboard);
+        }
+        if (!answered) return unexpected(impl->error);
+    }
     impl->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(impl->globals.manager, impl->globals.seat);
     // A compositor may refuse the keyboard to a client it does not trust.
     if (impl->keyboard == nullptr || !impl->roundtrip()) {
@@ -163,7 +210,7 @@ expected<std::unique_ptr<VirtualKeyboardSender>, std::string> VirtualKeyboardSen
 bool VirtualKeyboardSender::prepare() {
     Impl& s = *impl_;
     if (s.keymap_sent) return s.usable();
-    auto keymap = paste_keymap();
+    auto keymap = paste_keymap(!s.seat_keymap.empty() ? s.seat_keymap : s.fallback_keymap);
     if (!keymap) {
         s.error = keymap.error();
         return false;
@@ -193,6 +240,10 @@ bool VirtualKeyboardSender::flush() {
 
 const std::string& VirtualKeyboardSender::last_error() const { return impl_->error; }
 
+const std::string& VirtualKeyboardSender::seat_keymap() const { return impl_->seat_keymap; }
+
+void VirtualKeyboardSender::set_fallback_keymap(std::string text) { impl_->fallback_keymap = std::move(text); }
+
 // --- backend ----------------------------------------------------------------------------------
 
 VirtualKeyboardBackend::VirtualKeyboardBackend(std::shared_ptr<Backend> clipboard, std::string display_name,
@@ -206,6 +257,15 @@ expected<std::unique_ptr<Clipboard>, std::string> VirtualKeyboardBackend::open_c
 expected<std::unique_ptr<KeySender>, std::string> VirtualKeyboardBackend::open_key_sender() {
     auto opened = VirtualKeyboardSender::open(display_name_, timeout_);
     if (!opened) return unexpected(std::move(opened).error());
+    VirtualKeyboardSender& sender = *opened.value();
+    {
+        std::lock_guard lock(mutex_);
+        if (!sender.seat_keymap().empty()) {
+            seat_keymap_ = sender.seat_keymap();
+        } else {
+            sender.set_fallback_keymap(seat_keymap_);
+        }
+    }
     return std::unique_ptr<KeySender>(std::move(opened).value());
 }
 

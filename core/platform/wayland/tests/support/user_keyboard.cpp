@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstring>
 
 namespace voxtera::testutil {
@@ -116,8 +117,34 @@ void on_global(void* data, wl_registry* registry, uint32_t name, const char* int
 
 }  // namespace
 
+namespace {
+
+// Connects, compiles the keymap with `make` and plugs the keyboard in.
+void plug_in(UserKeyboard::Impl& s, const std::string& wayland_display,
+             const std::function<xkb_keymap*(xkb_context*)>& make);
+
+}  // namespace
+
 UserKeyboard::UserKeyboard(const std::string& wayland_display, RightAlt right_alt) : impl_(std::make_unique<Impl>()) {
-    Impl& s = *impl_;
+    plug_in(*impl_, wayland_display, [&](xkb_context* context) {
+        const std::string source = keymap_source(right_alt);
+        return xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                          XKB_KEYMAP_COMPILE_NO_FLAGS);
+    });
+}
+
+UserKeyboard::UserKeyboard(const std::string& wayland_display, const std::string& layout)
+    : impl_(std::make_unique<Impl>()) {
+    plug_in(*impl_, wayland_display, [&](xkb_context* context) {
+        const xkb_rule_names names{"evdev", "pc105", layout.c_str(), "", ""};
+        return xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    });
+}
+
+namespace {
+
+void plug_in(UserKeyboard::Impl& s, const std::string& wayland_display,
+             const std::function<xkb_keymap*(xkb_context*)>& make) {
     s.display = wl_display_connect(wayland_display.c_str());
     if (s.display == nullptr) {
         s.error = "cannot connect to " + wayland_display;
@@ -130,10 +157,8 @@ UserKeyboard::UserKeyboard(const std::string& wayland_display, RightAlt right_al
         s.error = "the compositor has no seat or no virtual keyboard manager";
         return;
     }
-    s.context = xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES);
-    const std::string source = keymap_source(right_alt);
-    s.keymap =
-        xkb_keymap_new_from_string(s.context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    s.context = xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES);
+    s.keymap = make(s.context);
     if (s.keymap == nullptr) {
         s.error = "the user keymap does not compile";
         return;
@@ -158,6 +183,8 @@ UserKeyboard::UserKeyboard(const std::string& wayland_display, RightAlt right_al
     }
     s.ok = true;
 }
+
+}  // namespace
 
 UserKeyboard::~UserKeyboard() { release_all(); }
 

@@ -17,6 +17,9 @@ public:
 
     // Connects to `wayland_display` and makes the keyboard; ok() is false when it could not.
     explicit UserKeyboard(const std::string& wayland_display, RightAlt right_alt = RightAlt::Alt);
+    // A keyboard with the complete keymap of `layout` (xkb names: "us", "ru", "us,ru", ...), as a
+    // desktop's keyboard has.
+    UserKeyboard(const std::string& wayland_display, const std::string& layout);
     ~UserKeyboard();
     UserKeyboard(const UserKeyboard&) = delete;
     UserKeyboard& operator=(const UserKeyboard&) = delete;

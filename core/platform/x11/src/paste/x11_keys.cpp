@@ -9,11 +9,17 @@
 #include "paste/x11_display.hpp"
 #include "paste/x11_modifiers.hpp"
 
+#include "voxtera/threads.hpp"
+
 #include <algorithm>
 
 namespace voxtera::paste::x11 {
 
 namespace {
+
+// How long the copy of a key the user holds on past a paste is kept down on the XTEST device at
+// most; after it the copy is let go even though the user still holds the key.
+constexpr std::chrono::seconds kLetGoWatch{60};
 
 // The first symbol of `code` in the core keyboard mapping.
 KeySym first_symbol(Display* d, KeyCode code) {
@@ -50,12 +56,16 @@ struct XTestKeySender::Impl {
     KeyCode v = 0;
     KeyCode borrowed = 0;  // a spare key code we mapped to "v" ourselves
     std::chrono::milliseconds modifier_wait{0};
+    std::string display_name;
+    std::vector<KeyCode> down;    // keys this sender pressed and has not released yet
     std::vector<KeyCode> lifted;  // modifier keys the user held, released for the keystroke
     Atom marker = None;
     bool marking = false;
 
     ~Impl() {
-        // A keystroke that failed half-way: the keyboard goes back as the user holds it.
+        // A keystroke that failed half-way: nothing of ours stays down, and the keyboard goes
+        // back as the user holds it.
+        release_all();
         restore_modifiers();
         end_marking();
         if (!dead) XSync(display, False);
@@ -89,29 +99,52 @@ struct XTestKeySender::Impl {
 
     // The modifiers the user still holds (a hotkey just tapped) would turn Ctrl+V into another
     // shortcut: they are waited for a moment, and those still down are released for the keystroke.
+    // Keys left down on the XTEST device that no keyboard holds any more (stuck there by an
+    // earlier run) are let go first: the X server would drop our next press of such a key.
     void lift_modifiers() {
         if (dead) return;
+        const std::vector<KeyCode> stuck = stuck_on_xtest(display);
         lifted = wait_for_modifiers_up(display, dead, modifier_wait);
         begin_marking();
+        for (KeyCode c : stuck) XTestFakeKeyEvent(display, c, False, CurrentTime);
         for (KeyCode c : lifted) XTestFakeKeyEvent(display, c, False, CurrentTime);
     }
 
-    // Presses again the lifted keys the user still holds; a key released meanwhile stays up.
+    // Presses again, through XTEST, the lifted keys the user still holds on a keyboard of their
+    // own, so that the chord they hold goes on as they hold it (a key they hold on repeats with
+    // its modifiers, a grab stays whole). The XTEST device then holds a copy of each, which it
+    // must let go once the user lets go of the key: otherwise the X server would drop the next
+    // XTEST press of that key, and a later paste would arrive as a bare "v". A watcher on the
+    // shared executor lets go of each copy as the user lets go of the key.
     void restore_modifiers() {
         if (lifted.empty() || dead) return;
         XSync(display, False);
         const std::vector<KeyCode> held = held_on_user_keyboards(display, lifted);
         lifted.clear();
-        for (KeyCode c : held) XTestFakeKeyEvent(display, c, True, CurrentTime);
         if (held.empty()) return;
-        // A key let go between the look and the press must not stay down.
+        for (KeyCode c : held) XTestFakeKeyEvent(display, c, True, CurrentTime);
         XSync(display, False);
-        const std::vector<KeyCode> still = held_on_user_keyboards(display, held);
-        for (KeyCode c : held) {
-            if (std::find(still.begin(), still.end(), c) == still.end()) {
-                XTestFakeKeyEvent(display, c, False, CurrentTime);
-            }
+        const bool watching = shared_executor().submit([name = display_name, held] {
+            release_on_xtest_when_let_go(name, held, kLetGoWatch, [] { return shared_executor().stopped(); });
+        });
+        if (!watching) {
+            // Nobody could watch: let go now rather than leave the copies down.
+            for (KeyCode c : held) XTestFakeKeyEvent(display, c, False, CurrentTime);
         }
+    }
+
+    bool post(KeyCode c, bool press) {
+        if (c == 0 || dead || XTestFakeKeyEvent(display, c, press ? True : False, CurrentTime) == 0) return false;
+        auto it = std::find(down.begin(), down.end(), c);
+        if (press && it == down.end()) down.push_back(c);
+        if (!press && it != down.end()) down.erase(it);
+        return true;
+    }
+
+    void release_all() {
+        if (dead) return;
+        for (auto it = down.rbegin(); it != down.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+        down.clear();
     }
 
     // Maps "v" (and "V") to a spare key code: the keystroke then reads Ctrl+V whatever the layout.
@@ -134,6 +167,7 @@ expected<std::unique_ptr<XTestKeySender>, std::string> XTestKeySender::open(cons
                                                                             std::chrono::milliseconds modifier_wait) {
     auto impl = std::make_unique<Impl>();
     impl->modifier_wait = modifier_wait;
+    impl->display_name = display_name;
     auto d = open_display(display_name, &impl->dead);
     if (!d) return unexpected(d.error());
     impl->display = d.value();
@@ -157,12 +191,11 @@ bool XTestKeySender::prepare() {
 bool XTestKeySender::press(Key key) {
     const KeyCode c = impl_->code(key);
     if (key == Key::Control && c != 0) impl_->lift_modifiers();
-    return c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, True, CurrentTime) != 0;
+    return impl_->post(c, true);
 }
 
 bool XTestKeySender::release(Key key) {
-    const KeyCode c = impl_->code(key);
-    const bool released = c != 0 && !impl_->dead && XTestFakeKeyEvent(impl_->display, c, False, CurrentTime) != 0;
+    const bool released = impl_->post(impl_->code(key), false);
     if (key == Key::Control) impl_->restore_modifiers();
     return released;
 }

@@ -4,6 +4,9 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <X11/extensions/XTest.h>
+
+#include "paste/x11_display.hpp"
 #include "paste/x11_modifiers.hpp"
 
 #include <unistd.h>
@@ -121,6 +124,97 @@ std::vector<KeyCode> held_on_user_keyboards(Display* d, const std::vector<KeyCod
         if (is_down(held, code)) still.push_back(code);
     }
     return still;
+}
+
+void release_on_xtest_when_let_go(const std::string& display_name, std::vector<KeyCode> codes,
+                                  std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
+    std::atomic<bool> dead{false};
+    auto opened = open_display(display_name, &dead);
+    if (!opened) return;  // the server is gone, and the keys with it
+    Display* d = opened.value();
+    // Woken by every key release of any keyboard.
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (XQueryExtension(d, "XInputExtension", &opcode, &event, &error) &&
+        XIQueryVersion(d, &major, &minor) == Success && major >= 2) {
+        std::array<unsigned char, XIMaskLen(XI_LASTEVENT)> bits{};
+        XISetMask(bits.data(), XI_RawKeyRelease);
+        XIEventMask mask{XIAllDevices, static_cast<int>(bits.size()), bits.data()};
+        XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+    }
+    const Atom marker = XInternAtom(d, synthetic_keys_property().c_str(), False);
+    auto let_go = [&](const std::vector<KeyCode>& keys) {
+        if (keys.empty() || dead) return;
+        // Bracketed like the paste's own keys: this process's hotkey reader leaves them out.
+        const long one = 1;
+        XChangeProperty(d, DefaultRootWindow(d), marker, XA_INTEGER, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&one), 1);
+        for (KeyCode c : keys) XTestFakeKeyEvent(d, c, False, CurrentTime);
+        XDeleteProperty(d, DefaultRootWindow(d), marker);
+        XSync(d, False);
+    };
+    const auto end = SteadyClock::now() + limit;
+    constexpr std::chrono::milliseconds kLookForGivingUp{250};
+    while (!codes.empty() && !dead) {
+        const std::vector<KeyCode> held = held_on_user_keyboards(d, codes);
+        std::vector<KeyCode> released;
+        for (KeyCode c : codes) {
+            if (std::find(held.begin(), held.end(), c) == held.end()) released.push_back(c);
+        }
+        let_go(released);
+        codes = held;
+        if (codes.empty()) break;
+        if (SteadyClock::now() >= end || give_up()) {
+            let_go(codes);
+            break;
+        }
+        XEvent ignored;
+        (void)wait_event(d, dead, std::min(end, SteadyClock::now() + kLookForGivingUp), ignored, [](const XEvent& e) {
+            return e.type == GenericEvent;
+        });
+        while (!dead && XPending(d) > 0) XNextEvent(d, &ignored);  // one look covers them all
+    }
+    close_display(d, dead);
+}
+
+std::vector<KeyCode> stuck_on_xtest(Display* d) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return {};
+    int major = 2, minor = 0;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return {};
+    const Atom xtest_property = XInternAtom(d, "XTEST Device", True);
+    if (xtest_property == None) return {};
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+    if (devices == nullptr) return {};
+    Keymap on_xtest{};
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& info = devices[i];
+        if (info.use != XISlaveKeyboard || !info.enabled || !is_xtest_device(d, info.deviceid, xtest_property)) continue;
+        XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
+        if (device == nullptr) continue;
+        if (XDeviceState* state = XQueryDeviceState(d, device)) {
+            auto* cls = state->data;
+            for (int c = 0; c < state->num_classes; ++c) {
+                if (cls->c_class == KeyClass) {
+                    const auto* k = reinterpret_cast<const XKeyState*>(cls);
+                    for (int b = 0; b < 32; ++b) on_xtest[b] = static_cast<char>(on_xtest[b] | k->keys[b]);
+                }
+                cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+            }
+            XFreeDeviceState(state);
+        }
+        XCloseDevice(d, device);
+    }
+    XIFreeDeviceInfo(devices);
+    Keymap seen{};
+    XQueryKeymap(d, seen.data());
+    std::vector<KeyCode> stuck;
+    for (int code = 8; code < 256; ++code) {
+        if (is_down(on_xtest, static_cast<KeyCode>(code)) && !is_down(seen, static_cast<KeyCode>(code))) {
+            stuck.push_back(static_cast<KeyCode>(code));
+        }
+    }
+    return stuck;
 }
 
 std::string synthetic_keys_property() { return "_VOXTERA_SYNTHETIC_KEYS_" + std::to_string(::getpid()); }

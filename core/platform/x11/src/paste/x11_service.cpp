@@ -58,7 +58,7 @@ expected<std::shared_ptr<ClipboardService>, std::string> ClipboardService::start
     try {
         // Ends on `stop`, which the service's end sets and wakes it for.
         service->impl_->thread =
-            StoppableLoop("clipboard service", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
+            StoppableLoop("clipboard", [raw = service->impl_.get()](std::stop_token) { raw->serve(); });
     } catch (const std::exception& e) {
         return unexpected(fmt::format("cannot start the clipboard thread: {}", e.what()));
     }

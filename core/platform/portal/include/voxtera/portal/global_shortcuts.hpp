@@ -20,6 +20,11 @@
 
 namespace voxtera::portal {
 
+// The client's two threads, as the application lists them: the session's worker and the loop
+// that delivers the bus's signals.
+inline constexpr const char* kGlobalShortcutsLoopName = "global-shortcuts portal session";
+inline constexpr const char* kGlobalShortcutsBusLoopName = "global-shortcuts portal D-Bus loop";
+
 struct GlobalShortcutsOptions {
     // The application id registered with the portal's host registry (the basename of the
     // application's desktop entry); empty: none is registered.

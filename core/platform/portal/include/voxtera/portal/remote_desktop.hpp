@@ -22,6 +22,11 @@
 
 namespace voxtera::portal {
 
+// The session's two threads, as the application lists them: the session's worker and the loop
+// that delivers the bus's signals.
+inline constexpr const char* kRemoteDesktopLoopName = "remote-desktop portal session";
+inline constexpr const char* kRemoteDesktopBusLoopName = "remote-desktop portal D-Bus loop";
+
 struct RemoteDesktopOptions {
     // The application id registered with the portal's host registry; empty: none.
     std::string app_id;

@@ -16,7 +16,9 @@
 
 namespace voxtera::portal::testing {
 
-// A dbus-daemon of the test's own, stopped with the object.
+// A dbus-daemon of the test's own, stopped with the object. Its configuration names only a
+// service folder of its own (the accessibility bus and dconf): nothing else installed on the
+// machine, a real portal least of all, is ever started on it.
 class PrivateBus {
 public:
     PrivateBus();
@@ -34,6 +36,7 @@ public:
 
 private:
     int pid_ = -1;
+    std::string folder_;
     std::string address_;
     std::string error_;
 };
@@ -118,6 +121,10 @@ public:
     // Emits Activated / Deactivated for `shortcut_id` to every session that bound it; false when
     // none did (or, for deactivate, when the backend sends none).
     bool activate(const std::string& shortcut_id);
+    // Emits `member` of `interface` with `arguments` (GVariant text, whatever its type) from the
+    // portal's object to every session's owner, as a rogue or broken portal would; false when no
+    // session exists.
+    bool emit_raw(const std::string& interface, const std::string& member, const std::string& arguments);
     bool deactivate(const std::string& shortcut_id);
     // Emits ShortcutsChanged with a new binding for `shortcut_id`.
     bool change_trigger(const std::string& shortcut_id, const std::string& trigger);
