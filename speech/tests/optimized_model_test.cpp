@@ -371,11 +371,15 @@ TEST(OptimizedCopies, TemporaryFilesOfUnfinishedCopiesAreRemovedButNotThoseBeing
     const fs::path stale_empty = f.dir / ".encoder-model.int8.ort.4242-0.tmp";
     const fs::path stale_part = f.dir / ".decoder_joint-model.int8.ort.4243-1.tmp";
     const fs::path live = f.dir / ".encoder-model.int8.ort.4244-0.tmp";
+    const fs::path live_scratch = f.dir / ".encoder-model.int8.ort.4244-0.tmp.rewritten.tmp";  // its rewritten model
+    const fs::path stale_scratch = f.dir / ".encoder-model.int8.ort.4242-0.tmp.rewritten.tmp";
     const fs::path unrelated = f.dir / ".notes.tmp";
     quillon::testing::write_file(stale_empty, "");
     quillon::testing::write_file(stale_part, std::string(100000, 'x'));
     quillon::testing::write_file(live, std::string(1000, 'y'));
     quillon::testing::write_file(unrelated, "mine");
+    quillon::testing::write_file(live_scratch, std::string(500, 'z'));
+    quillon::testing::write_file(stale_scratch, std::string(500, 'w'));
     const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::flock(writer, LOCK_EX), 0);
@@ -385,7 +389,9 @@ TEST(OptimizedCopies, TemporaryFilesOfUnfinishedCopiesAreRemovedButNotThoseBeing
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     EXPECT_FALSE(fs::exists(stale_empty));
     EXPECT_FALSE(fs::exists(stale_part));
+    EXPECT_FALSE(fs::exists(stale_scratch));
     EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(live_scratch));
     EXPECT_TRUE(fs::exists(unrelated));
 
     // After a copy is made, once its writer is gone.
@@ -395,6 +401,7 @@ TEST(OptimizedCopies, TemporaryFilesOfUnfinishedCopiesAreRemovedButNotThoseBeing
     engine->finish_optimized_copies();
     EXPECT_TRUE(fs::is_regular_file(f.encoder_copy()));
     EXPECT_FALSE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(live_scratch));
     EXPECT_TRUE(fs::exists(unrelated));
 }
 
