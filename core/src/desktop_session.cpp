@@ -33,6 +33,13 @@ Route<PasteRoute> paste_route(const Capabilities& c) {
                             missing, c.portal_remote_desktop),
                 false};
     }
+    // A portal still starting is waited for: XTest would reach no native window.
+    if (c.portal_pending) {
+        return {PasteRoute::PortalKeys,
+                missing + "; the desktop portal is still starting: Ctrl+V through its remote-desktop service once "
+                          "it answers",
+                false, true};
+    }
     if (c.xwayland) return {PasteRoute::X11Keys, missing + "; XTest through Xwayland reaches X11 windows only", true};
     return {PasteRoute::None, missing + " and there is no Xwayland", true};
 }
@@ -74,8 +81,22 @@ Route<HotkeyRoute> hotkey_route(const Capabilities& c) {
                             c.portal_global_shortcuts),
                 false};
     }
+    if (c.portal_pending) {
+        return {HotkeyRoute::CompositorBinding,
+                "the desktop portal is still starting; until its shortcut service answers, a desktop shortcut runs "
+                "voxtera_hotkey",
+                true, true};
+    }
     return {HotkeyRoute::CompositorBinding,
             "no shortcut portal answers; the compositor binds the key and runs voxtera_hotkey", true};
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
 }
 
 }  // namespace
@@ -88,7 +109,34 @@ SessionKind detect_session(const SessionEnv& env) {
     return SessionKind::Unknown;
 }
 
-SessionEnv session_env() { return {env_value("WAYLAND_DISPLAY"), env_value("XDG_SESSION_TYPE"), env_value("DISPLAY")}; }
+SessionEnv session_env() {
+    return {env_value("WAYLAND_DISPLAY"), env_value("XDG_SESSION_TYPE"), env_value("DISPLAY"),
+            env_value("XDG_CURRENT_DESKTOP")};
+}
+
+DesktopFamily desktop_family(const SessionEnv& env) {
+    if (!env.current_desktop) return DesktopFamily::Other;
+    const std::string all = lower(*env.current_desktop);
+    std::vector<std::string> names;
+    std::string part;
+    for (char c : all + ":") {
+        if (c == ':') {
+            if (!part.empty()) names.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    for (const std::string& n : names) {
+        if (n == "gnome" || n == "gnome-classic" || n == "gnome-flashback") return DesktopFamily::Gnome;
+        if (n == "kde") return DesktopFamily::Kde;
+        if (n == "hyprland") return DesktopFamily::Hyprland;
+        if (n == "sway" || n == "wlroots" || n == "river" || n == "labwc" || n == "wayfire") {
+            return DesktopFamily::Wlroots;
+        }
+    }
+    return DesktopFamily::Other;
+}
 
 Routes choose_routes(SessionKind session, const Capabilities& caps) {
     if (session != SessionKind::Wayland) {
@@ -150,10 +198,30 @@ std::string routes_log_line(SessionKind session, const Routes& routes) {
                        routes.clipboard.reason, name(routes.hotkey.kind), routes.hotkey.reason);
 }
 
-std::vector<std::string> user_notices(SessionKind session, const Routes& routes) {
+std::string binding_advice(DesktopFamily family) {
+    switch (family) {
+        case DesktopFamily::Gnome:
+            return "crie um atalho em Configurações, Teclado, Atalhos de teclado, Atalhos personalizados com o "
+                   "comando \"voxtera_hotkey toggle\". O GNOME só avisa quando o atalho é apertado: toque nele uma "
+                   "vez para começar a ditar e outra vez para parar.";
+        case DesktopFamily::Kde:
+            return "crie um atalho em Configurações do sistema, Atalhos, Atalhos personalizados com o comando "
+                   "\"voxtera_hotkey toggle\": toque nele uma vez para começar a ditar e outra vez para parar.";
+        case DesktopFamily::Wlroots:
+        case DesktopFamily::Hyprland:
+        case DesktopFamily::Other: break;
+    }
+    return "crie no seu compositor um atalho que rode \"voxtera_hotkey press\" ao apertar e \"voxtera_hotkey "
+           "release\" ao soltar (exemplos para sway e Hyprland no README); onde os atalhos só respondem ao apertar, "
+           "um que rode \"voxtera_hotkey toggle\".";
+}
+
+std::vector<std::string> user_notices(SessionKind session, const Routes& routes, DesktopFamily family) {
     std::vector<std::string> notices;
     if (session != SessionKind::Wayland) return notices;
-    if (routes.paste.kind == PasteRoute::None) {
+    if (routes.paste.pending) {
+        // Said once the portal has answered.
+    } else if (routes.paste.kind == PasteRoute::None) {
         notices.emplace_back(
             "Esta área de trabalho não deixa o Voxtera colar o texto ditado. Copie o texto em Últimas "
             "transcrições, na página inicial.");
@@ -171,16 +239,16 @@ std::vector<std::string> user_notices(SessionKind session, const Routes& routes)
             "Nesta área de trabalho o Voxtera não consegue guardar o que você tinha copiado: ao colar um ditado, a "
             "área de transferência fica com o texto ditado. Se precisar do conteúdo anterior, copie-o de novo.");
     }
-    if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal) {
-        notices.emplace_back(
-            "Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco. Para ditar em qualquer "
-            "janela, crie um atalho no seu compositor que rode \"voxtera_hotkey press\" ao apertar e "
-            "\"voxtera_hotkey release\" ao soltar (exemplos para sway e Hyprland no README).");
+    if (routes.hotkey.kind != HotkeyRoute::X11 && routes.hotkey.kind != HotkeyRoute::Portal &&
+        !routes.hotkey.pending) {
+        notices.push_back("Nesta área de trabalho o atalho de ditado só é visto com um app X11 em foco. Para ditar em "
+                          "qualquer janela, " +
+                          binding_advice(family));
     }
     return notices;
 }
 
-std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes) {
+std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes, DesktopFamily family) {
     if (session != SessionKind::Wayland) return std::nullopt;
     switch (routes.hotkey.kind) {
         case HotkeyRoute::X11: return std::nullopt;
@@ -191,9 +259,14 @@ std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes
         case HotkeyRoute::None: break;
     }
     return "Nesta área de trabalho a tecla escolhida aqui só é vista com um app X11 em foco. Para ditar em "
-           "qualquer janela, crie no seu compositor um atalho que rode \"voxtera_hotkey press\" ao "
-           "apertar e \"voxtera_hotkey release\" ao soltar, ou, onde os atalhos só respondem ao apertar "
-           "(GNOME), um que rode \"voxtera_hotkey toggle\" (exemplos no README).";
+           "qualquer janela, " +
+           binding_advice(family);
+}
+
+bool hold_works(SessionKind session, const Routes& routes, DesktopFamily family) {
+    if (session != SessionKind::Wayland) return true;
+    if (routes.hotkey.kind != HotkeyRoute::CompositorBinding) return true;
+    return family != DesktopFamily::Gnome && family != DesktopFamily::Kde;
 }
 
 }  // namespace voxtera::desktop_session

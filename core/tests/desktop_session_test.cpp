@@ -22,18 +22,18 @@ TEST_P(SessionDetection, FromTheEnvironment) { EXPECT_EQ(detect_session(GetParam
 
 INSTANTIATE_TEST_SUITE_P(
     Env, SessionDetection,
-    testing::Values(Detected{"x11 display only", {std::nullopt, std::nullopt, ":0"}, SessionKind::X11},
-                    Detected{"x11 session type", {std::nullopt, "x11", std::nullopt}, SessionKind::X11},
-                    Detected{"wayland display", {"wayland-1", std::nullopt, std::nullopt}, SessionKind::Wayland},
+    testing::Values(Detected{"x11 display only", {std::nullopt, std::nullopt, ":0", std::nullopt}, SessionKind::X11},
+                    Detected{"x11 session type", {std::nullopt, "x11", std::nullopt, std::nullopt}, SessionKind::X11},
+                    Detected{"wayland display", {"wayland-1", std::nullopt, std::nullopt, std::nullopt}, SessionKind::Wayland},
                     // Xwayland's DISPLAY next to the compositor's socket: still a Wayland session.
-                    Detected{"wayland with xwayland", {"wayland-0", "wayland", ":1"}, SessionKind::Wayland},
+                    Detected{"wayland with xwayland", {"wayland-0", "wayland", ":1", std::nullopt}, SessionKind::Wayland},
                     Detected{
-                        "wayland display wins over the type", {"/run/w/wayland-0", "x11", ":0"}, SessionKind::Wayland},
-                    Detected{"wayland type without socket name", {std::nullopt, "wayland", ":1"}, SessionKind::Wayland},
-                    Detected{"empty wayland display is unset", {"", std::nullopt, ":0"}, SessionKind::X11},
-                    Detected{"tty session", {std::nullopt, "tty", std::nullopt}, SessionKind::Unknown},
-                    Detected{"nothing", {std::nullopt, std::nullopt, std::nullopt}, SessionKind::Unknown},
-                    Detected{"empty display", {std::nullopt, std::nullopt, ""}, SessionKind::Unknown}),
+                        "wayland display wins over the type", {"/run/w/wayland-0", "x11", ":0", std::nullopt}, SessionKind::Wayland},
+                    Detected{"wayland type without socket name", {std::nullopt, "wayland", ":1", std::nullopt}, SessionKind::Wayland},
+                    Detected{"empty wayland display is unset", {"", std::nullopt, ":0", std::nullopt}, SessionKind::X11},
+                    Detected{"tty session", {std::nullopt, "tty", std::nullopt, std::nullopt}, SessionKind::Unknown},
+                    Detected{"nothing", {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, SessionKind::Unknown},
+                    Detected{"empty display", {std::nullopt, std::nullopt, "", std::nullopt}, SessionKind::Unknown}),
     [](const auto& info) {
         std::string name = info.param.what;
         for (char& c : name) {
@@ -304,3 +304,67 @@ TEST(HotkeyHint, SaysWhereTheHotkeyComesFrom) {
 }
 
 }  // namespace
+
+namespace voxtera::desktop_session {
+namespace {
+
+// The advice fits the desktop: GNOME and KDE Plasma run a shortcut of the user's own on the press
+// only (a toggle, and holding cannot record); compositors with release bindings get both.
+TEST(DesktopAdvice, FitsTheDesktop) {
+    struct Case {
+        const char* current_desktop;
+        DesktopFamily family;
+        const char* says;
+        bool hold_works;
+    } cases[] = {
+        {"GNOME", DesktopFamily::Gnome, "Atalhos personalizados com o comando \"voxtera_hotkey toggle\"", false},
+        {"ubuntu:GNOME", DesktopFamily::Gnome, "O GNOME só avisa quando o atalho é apertado", false},
+        {"KDE", DesktopFamily::Kde, "Configurações do sistema, Atalhos", false},
+        {"sway", DesktopFamily::Wlroots, "\"voxtera_hotkey release\" ao soltar", true},
+        {"Hyprland", DesktopFamily::Hyprland, "\"voxtera_hotkey press\" ao apertar", true},
+        {"", DesktopFamily::Other, "\"voxtera_hotkey press\" ao apertar", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.current_desktop);
+        SessionEnv env;
+        env.current_desktop = c.current_desktop;
+        EXPECT_EQ(desktop_family(env), c.family);
+        Capabilities caps;
+        caps.wayland_reached = true;
+        caps.seat = 8;
+        caps.xwayland = true;
+        const Routes routes = choose_routes(SessionKind::Wayland, caps);
+        ASSERT_EQ(routes.hotkey.kind, HotkeyRoute::CompositorBinding);
+        const auto notices = user_notices(SessionKind::Wayland, routes, c.family);
+        ASSERT_FALSE(notices.empty());
+        EXPECT_NE(notices.back().find(c.says), std::string::npos) << notices.back();
+        EXPECT_NE(hotkey_hint(SessionKind::Wayland, routes, c.family)->find(c.says), std::string::npos);
+        EXPECT_EQ(hold_works(SessionKind::Wayland, routes, c.family), c.hold_works);
+    }
+    EXPECT_TRUE(hold_works(SessionKind::X11, choose_routes(SessionKind::X11, {}), DesktopFamily::Gnome));
+}
+
+// A portal still starting is waited for: the paste never settles on Xwayland's keys for it, and
+// nothing is told until it answers.
+TEST(PendingPortal, TheRoutesWaitForItAndSayNothingYet) {
+    Capabilities caps;
+    caps.wayland_reached = true;
+    caps.seat = 8;
+    caps.gtk_shell = 5;
+    caps.xwayland = true;
+    caps.portal_pending = true;
+    caps.portal_error = "the portals did not answer in time";
+    const Routes routes = choose_routes(SessionKind::Wayland, caps);
+    EXPECT_EQ(routes.paste.kind, PasteRoute::PortalKeys);
+    EXPECT_TRUE(routes.paste.pending);
+    EXPECT_FALSE(routes.paste.limited);
+    EXPECT_EQ(routes.hotkey.kind, HotkeyRoute::CompositorBinding);
+    EXPECT_TRUE(routes.hotkey.pending);
+    EXPECT_TRUE(user_notices(SessionKind::Wayland, routes, DesktopFamily::Gnome).empty());
+    // A virtual keyboard needs no portal: nothing waits.
+    caps.virtual_keyboard = 1;
+    EXPECT_FALSE(choose_routes(SessionKind::Wayland, caps).paste.pending);
+}
+
+}  // namespace
+}  // namespace voxtera::desktop_session

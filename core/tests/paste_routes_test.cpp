@@ -1,5 +1,6 @@
 #include "voxtera/desktop_session.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/switching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 using namespace voxtera;
 using namespace voxtera::desktop_session;
@@ -141,6 +143,66 @@ TEST(PasteRoutes, WhatHappensToTheClipboardFollowsTheRoutes) {
             auto with_portal = paste::backend_for_routes(routes, portal_keys);
             EXPECT_TRUE(with_portal->keeps_text_when_keys_fail());
             EXPECT_EQ(with_portal->saves_clipboard(), c.saves);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A paste made while the key route waits for a portal still starting: it waits for the route,
+// within a bound, and pastes with the route chosen meanwhile; past the bound the keystroke fails
+// with the pending route's reason and the dictated text stays on the clipboard.
+TEST(PasteRoutes, APendingKeyRouteIsWaitedForWithinABound) {
+    Capabilities caps;
+    caps.wayland_reached = true;
+    caps.seat = 8;
+    caps.gtk_shell = 5;
+    caps.xwayland = true;
+    caps.portal_pending = true;
+    const Routes pending = choose_routes(SessionKind::Wayland, caps);
+    ASSERT_TRUE(pending.paste.pending);
+
+    struct Case {
+        const char* what;
+        bool decided;  // the route is chosen while the paste waits
+    };
+    for (const Case& c : {Case{"the portal answers in time", true}, Case{"the portal does not answer", false}}) {
+        SCOPED_TRACE(c.what);
+        // The pending route's keys fail with its reason and leave the text.
+        auto pending_keys = paste::backend_for_routes(pending)->open_key_sender();
+        ASSERT_FALSE(pending_keys);
+        EXPECT_EQ(pending_keys.error(), "the desktop portal has not started yet");
+        EXPECT_TRUE(paste::backend_for_routes(pending)->keeps_text_when_keys_fail());
+
+        auto clipboard = std::make_shared<testutil::FakePasteBackend>();
+        clipboard->set_text("before");
+        // The same on our clipboard.
+        auto pending_backend = std::make_shared<testutil::FakePasteBackend>();
+        pending_backend->set_text("before");
+        pending_backend->fail_keys_at(testutil::FakePasteBackend::Step::Open, pending_keys.error());
+        pending_backend->set_keeps_text_when_keys_fail(true);
+        auto waiting = std::make_shared<paste::SwitchingBackend>(clipboard, std::chrono::milliseconds(300));
+        waiting->set(pending_backend, true);
+        std::jthread decider;
+        if (c.decided) {
+            decider = std::jthread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                waiting->set(clipboard, false);
+            });
+        }
+        auto scheduler = std::make_shared<testutil::FakeScheduler>();
+        paste::Paster paster(waiting, scheduler, [](std::chrono::milliseconds) {});
+        auto pasted = paster.paste_text("ditado");
+        if (c.decided) {
+            EXPECT_TRUE(pasted) << pasted.error();
+        } else {
+            ASSERT_FALSE(pasted);
+            EXPECT_NE(pasted.error().find("the desktop portal has not started yet"), std::string::npos)
+                << pasted.error();
+            EXPECT_EQ(pending_backend->text(), "ditado");
+            EXPECT_EQ(scheduler->pending(), 0u);
         }
     }
 }

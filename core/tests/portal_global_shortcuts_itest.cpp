@@ -165,12 +165,14 @@ TEST_F(PortalShortcutsTest, ReportsTheBindingTheDesktopChose) {
         std::optional<std::string> preferred;  // what the client asks for
         std::optional<std::string> chosen;     // what the desktop binds instead
         std::string reported;
+        State state = State::Bound;  // a listed shortcut without a key is not bound
     };
     const Case cases[] = {
         {"as asked", "CTRL+ALT+d", std::nullopt, "CTRL+ALT+d"},
         {"another key", "CTRL+ALT+d", "Ctrl+Alt+Space", "Ctrl+Alt+Space"},
         {"nothing asked, the desktop picks", std::nullopt, "Super+D", "Super+D"},
-        {"nothing asked, nothing bound", std::nullopt, std::nullopt, ""},
+        {"nothing asked, nothing bound", std::nullopt, std::nullopt, "", State::Unbound},
+        {"asked, the key is another program's", "CTRL+ALT+d", "", "", State::Unbound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +180,10 @@ TEST_F(PortalShortcutsTest, ReportsTheBindingTheDesktopChose) {
         portal->set_chosen_trigger(c.chosen);
         Observer seen;
         auto client = start_client(seen, client_options(c.preferred));
-        EXPECT_EQ(seen.wait_for(State::Bound).trigger, c.reported);
+        const auto status = seen.wait_until(
+            [](const GlobalShortcutsStatus& s) { return s.state == State::Bound || s.state == State::Unbound; });
+        EXPECT_EQ(status.state, c.state);
+        EXPECT_EQ(status.trigger, c.reported);
         const auto r = portal->record();
         ASSERT_EQ(r.bound.size(), 1u);
         EXPECT_EQ(r.bound[0].preferred_trigger, c.preferred);
@@ -325,6 +330,13 @@ TEST_F(PortalShortcutsTest, TheDesktopChangingTheBindingIsReported) {
     ASSERT_TRUE(portal->change_trigger("dictation", "Super+Space"));
     EXPECT_EQ(seen.wait_until([](const GlobalShortcutsStatus& s) { return s.trigger == "Super+Space"; }).trigger,
               "Super+Space");
+    // The user takes the key off the shortcut in the desktop's settings, then gives it one again.
+    ASSERT_TRUE(portal->change_trigger("dictation", ""));
+    EXPECT_EQ(seen.wait_for(State::Unbound).trigger, "");
+    ASSERT_TRUE(portal->change_trigger("dictation", "Ctrl+Alt+K"));
+    const auto back = seen.wait_until([](const GlobalShortcutsStatus& s) { return s.trigger == "Ctrl+Alt+K"; });
+    EXPECT_EQ(back.state, State::Bound);
+    EXPECT_EQ(back.trigger, "Ctrl+Alt+K");
 }
 
 TEST_F(PortalShortcutsTest, RebindingOpensANewSessionWithTheNewPreference) {

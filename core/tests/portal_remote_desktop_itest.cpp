@@ -16,7 +16,10 @@
 #include <optional>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
+
+#include <gio/gio.h>
 
 namespace voxtera::portal {
 namespace {
@@ -73,6 +76,45 @@ mode_t mode_of(const std::filesystem::path& p) {
     if (::stat(p.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
 }
+
+// A portal backend's name on the test's bus, owned by a connection of its own: dropped and owned
+// again by a new connection, as a restarted backend does.
+class BackendName {
+public:
+    BackendName(std::string address, std::string name) : address_(std::move(address)), name_(std::move(name)) {
+        own();
+    }
+    ~BackendName() { drop(); }
+    void restart() {
+        drop();
+        own();
+    }
+
+private:
+    void own() {
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        ASSERT_NE(connection_, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        ASSERT_NE(r, nullptr);
+        g_variant_unref(r);
+    }
+    void drop() {
+        if (connection_ == nullptr) return;
+        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+        g_object_unref(connection_);
+        connection_ = nullptr;
+    }
+    std::string address_;
+    std::string name_;
+    GDBusConnection* connection_ = nullptr;
+};
 
 const std::vector<KeyEvent> kCtrlV = {{kKeysymControlLeft, 1}, {kKeysymV, 1}, {kKeysymV, 0}, {kKeysymControlLeft, 0}};
 
@@ -265,7 +307,8 @@ TEST_F(PortalRemoteDesktopTest, WithoutConsentThePasteFailsAtOnceSendsNothingAnd
     const Case cases[] = {
         {"user declines", "RemoteDesktop.Start", Answer::Refuse, State::Refused},
         {"start fails", "RemoteDesktop.Start", Answer::Fail, State::Failed},
-        {"dialog never answered", "RemoteDesktop.Start", Answer::Silent, State::Failed},
+        // The request is withdrawn: the user asks anew.
+        {"dialog never answered", "RemoteDesktop.Start", Answer::Silent, State::Expired},
         {"start never returns", "RemoteDesktop.Start", Answer::Hang, State::Failed},
         {"session refused", "RemoteDesktop.CreateSession", Answer::Refuse, State::Refused},
         {"device selection fails", "RemoteDesktop.SelectDevices", Answer::Fail, State::Failed},
@@ -402,6 +445,86 @@ TEST_F(PortalRemoteDesktopTest, PortalRestartOpensTheSessionAgainWithTheStoredCo
     EXPECT_EQ(r.consent_dialogs, 1) << "the stored token stood for the consent";
     ASSERT_TRUE(session->send_keysym(kKeysymV, true));
     EXPECT_EQ(portal->record().keys.size(), 1u);
+}
+
+
+// A session that ends under the application — its portal backend restarts (the portal's session
+// then looks alive but every key sent to it is lost), or the desktop closes it — is opened anew;
+// until then a paste fails at once (leaving the text on the clipboard). Another backend's restart
+// is no end of ours.
+TEST_F(PortalRemoteDesktopTest, ASessionThatEndsUnderUsIsOpenedAnew) {
+    constexpr const char* kGnome = "org.freedesktop.impl.portal.desktop.gnome";
+    struct Case {
+        const char* name;
+        bool backend_restarts;  // else the desktop closes the session
+    };
+    for (const Case& c : {Case{"the backend restarts", true}, Case{"the desktop closes the session", false}}) {
+        SCOPED_TRACE(c.name);
+        auto portal = start_portal();
+        BackendName backend(bus_.address(), kGnome);
+        Statuses seen;
+        auto options = session_options();
+        options.backend_names = {kGnome};
+        auto session = open_session(seen, options);
+        ASSERT_EQ(seen.settled().state, State::Ready);
+
+        BackendName other(bus_.address(), "org.freedesktop.impl.portal.desktop.gtk");
+        other.restart();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(portal->record().count("RemoteDesktop.CreateSession"), 1) << "another backend's restart";
+
+        if (c.backend_restarts) {
+            backend.restart();
+        } else {
+            portal->close_sessions();
+        }
+        ASSERT_TRUE(portal->wait_until([](const FakePortalRecord& r) { return r.count("RemoteDesktop.Start") == 2; }));
+        EXPECT_EQ(seen.settled(2).state, State::Ready);
+        const FakePortalRecord r = portal->record();
+        EXPECT_EQ(r.count("RemoteDesktop.CreateSession"), 2);
+        // The dead session is let go of at the frontend.
+        if (c.backend_restarts) {
+            EXPECT_EQ(r.sessions_closed, 1);
+        }
+        ASSERT_TRUE(session->send_keysym(kKeysymV, true));
+        ASSERT_TRUE(session->send_keysym(kKeysymV, false));
+        std::filesystem::remove(token_file());
+    }
+}
+
+// A desktop that closes every new session at once is not asked again and again.
+TEST_F(PortalRemoteDesktopTest, ADesktopThatKeepsClosingTheSessionIsNotAskedForever) {
+    auto portal = start_portal();
+    Statuses seen;
+    auto session = open_session(seen, session_options());
+    ASSERT_EQ(seen.settled().state, State::Ready);
+    for (int i = 2; i <= 4; ++i) {
+        ASSERT_TRUE(portal->wait_until([&](const FakePortalRecord& r) { return r.count("RemoteDesktop.Start") == i - 1; }));
+        ASSERT_EQ(seen.settled(i - 1).state, State::Ready);
+        portal->close_sessions();
+        if (i < 4) {
+            EXPECT_EQ(seen.settled(i).state, State::Ready) << i;
+        }
+    }
+    EXPECT_EQ(seen.settled(4).state, State::Failed);
+    EXPECT_EQ(portal->record().count("RemoteDesktop.Start"), 3);
+}
+
+// The desktop's dialog left unanswered: the request is withdrawn and the state says expired;
+// asking again opens a new request.
+TEST_F(PortalRemoteDesktopTest, AnUnansweredConsentExpiresAndCanBeAskedAgain) {
+    auto portal = start_portal();
+    portal->set_answer("RemoteDesktop.Start", Answer::Silent);
+    Statuses seen;
+    auto options = session_options();
+    options.consent_limit = std::chrono::milliseconds(500);
+    auto session = open_session(seen, options);
+    EXPECT_EQ(seen.settled().state, State::Expired);
+    EXPECT_FALSE(session->send_keysym(kKeysymV, true));
+    portal->set_answer("RemoteDesktop.Start", Answer::Grant);
+    session->request_consent();
+    EXPECT_EQ(seen.settled(2).state, State::Ready);
+    EXPECT_EQ(portal->record().count("RemoteDesktop.Start"), 2);
 }
 
 }  // namespace

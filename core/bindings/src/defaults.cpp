@@ -9,6 +9,7 @@
 #include "voxtera/dictation.hpp"
 #include "voxtera/http/curl.hpp"
 #include "voxtera/paste.hpp"
+#include "voxtera/paste/switching.hpp"
 #include "voxtera/paste/x11.hpp"
 #include "voxtera/sound.hpp"
 #include "voxtera/telemetry.hpp"
@@ -50,22 +51,26 @@ namespace paste {
 
 namespace {
 
-// The platform the process paster is made with: set once at start (set_process_routes), else X11.
-std::shared_ptr<Backend>& chosen_backend() {
-    static std::shared_ptr<Backend> chosen;
-    return chosen;
+// How long a paste waits for a key route that waits for the desktop portal.
+constexpr std::chrono::seconds kRouteWait{5};
+
+// The process paster's platform: X11 until set_process_routes chooses, again whenever the
+// desktop's routes change. Never destroyed: restore threads may still run while the process exits.
+SwitchingBackend& process_backend() {
+    static auto* backend = new std::shared_ptr<SwitchingBackend>(
+        std::make_shared<SwitchingBackend>(std::make_shared<x11::X11Backend>(), kRouteWait));
+    return **backend;
 }
 
-// Never destroyed: restore threads may still run while the process exits.
 Paster& process_paster() {
-    static Paster* paster = new Paster(chosen_backend() ? chosen_backend() : std::make_shared<x11::X11Backend>());
+    static Paster* paster = new Paster(std::shared_ptr<Backend>(std::shared_ptr<Backend>(), &process_backend()));
     return *paster;
 }
 
 }  // namespace
 
 void set_process_routes(const desktop_session::Routes& routes, std::shared_ptr<Backend> portal_keys) {
-    chosen_backend() = backend_for_routes(routes, std::move(portal_keys));
+    process_backend().set(backend_for_routes(routes, std::move(portal_keys)), routes.paste.pending);
 }
 
 expected<void, std::string> paste_text(std::string_view text) { return process_paster().paste_text(text); }

@@ -88,8 +88,13 @@ std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& route
         case PasteRoute::VirtualKeyboard: keys = std::make_shared<wayland::VirtualKeyboardBackend>(clipboard); break;
         // The desktop's consent may be missing: the dictated text then stays on the clipboard.
         case PasteRoute::PortalKeys:
-            keys = portal_keys ? std::move(portal_keys)
-                               : std::make_shared<NoBackend>("no remote-desktop session: " + routes.paste.reason, true);
+            if (routes.paste.pending) {
+                keys = std::make_shared<NoBackend>("the desktop portal has not started yet", true);
+            } else {
+                keys = portal_keys ? std::move(portal_keys)
+                                   : std::make_shared<NoBackend>("no remote-desktop session: " + routes.paste.reason,
+                                                                 true);
+            }
             break;
         case PasteRoute::None: keys = std::make_shared<NoBackend>("no way to send keys: " + routes.paste.reason); break;
     }

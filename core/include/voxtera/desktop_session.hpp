@@ -23,6 +23,17 @@ struct SessionEnv {
     std::optional<std::string> wayland_display;   // WAYLAND_DISPLAY
     std::optional<std::string> xdg_session_type;  // XDG_SESSION_TYPE
     std::optional<std::string> display;           // DISPLAY
+    std::optional<std::string> current_desktop;   // XDG_CURRENT_DESKTOP
+};
+
+// The desktop the session belongs to, as far as the advice given to the user differs: how a
+// shortcut of the user's own is made there, and whether it reports the key's release.
+enum class DesktopFamily {
+    Gnome,     // custom shortcuts in Settings, run on the press only
+    Kde,       // custom shortcuts in System Settings, run on the press only
+    Wlroots,   // sway, river, …: key bindings for the press and the release
+    Hyprland,  // bind / bindr
+    Other,
 };
 
 // What a Wayland compositor and the desktop portals offer. A version 0 means "not offered".
@@ -43,6 +54,9 @@ struct Capabilities {
     std::uint32_t portal_global_shortcuts = 0;  // org.freedesktop.portal.GlobalShortcuts
     std::uint32_t portal_remote_desktop = 0;    // org.freedesktop.portal.RemoteDesktop
     std::string portal_error;                   // why the portals could not be asked, if so
+    // The portals did not answer within the limit but the bus may still be starting them: the
+    // routes that depend on them wait (Route::pending) until they answer or the bus gives up.
+    bool portal_pending = false;
 
     friend bool operator==(const Capabilities&, const Capabilities&) = default;
 };
@@ -78,6 +92,9 @@ struct Route {
     // The route works only for some windows (Xwayland's) or needs the user's setup: the user is
     // told (user_notices).
     bool limited = false;
+    // The route waits for the desktop portal, still starting: it is chosen again once the portal
+    // answers (or the bus gives up starting it). Nothing is told of it meanwhile.
+    bool pending = false;
 
     friend bool operator==(const Route&, const Route&) = default;
 };
@@ -96,6 +113,8 @@ struct Routes {
 SessionKind detect_session(const SessionEnv& env);
 // The environment of this process.
 SessionEnv session_env();
+// The desktop from XDG_CURRENT_DESKTOP (a list separated by colons, compared without case).
+DesktopFamily desktop_family(const SessionEnv& env);
 
 // The routes for a session with these capabilities. Pure: the same inputs give the same routes.
 Routes choose_routes(SessionKind session, const Capabilities& caps);
@@ -121,12 +140,26 @@ bool restores_clipboard(const Route<ClipboardRoute>& route);
 std::string routes_log_line(SessionKind session, const Routes& routes);
 
 // What the user is told (Portuguese), one text per limited or missing route: what does not work
-// and what to do. Empty in an X11 session and wherever every route works fully.
-std::vector<std::string> user_notices(SessionKind session, const Routes& routes);
+// and what to do, in the words of the user's desktop. Empty in an X11 session and wherever every
+// route works fully; a pending route says nothing yet.
+std::vector<std::string> user_notices(SessionKind session, const Routes& routes,
+                                      DesktopFamily family = DesktopFamily::Other);
+
+// How the user makes a shortcut of their own that tells Voxtera (Portuguese, to follow "Para
+// ditar em qualquer janela, "): a desktop shortcut running the forwarder `voxtera_hotkey` with
+// `toggle` where shortcuts run on the press only (GNOME, KDE Plasma), a press and a release
+// binding elsewhere.
+std::string binding_advice(DesktopFamily family);
 
 // What the settings' shortcut section adds (Portuguese) where the key set there is not the whole
-// story: the desktop's shortcut service binds it, or the compositor must be told to run
+// story: the desktop's shortcut service binds it, or a shortcut of the user's own must run
 // `voxtera_hotkey`. None where the hotkey is read from X11.
-std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes);
+std::optional<std::string> hotkey_hint(SessionKind session, const Routes& routes,
+                                       DesktopFamily family = DesktopFamily::Other);
+
+// Whether holding the hotkey can record (hold mode): not where the hotkey is a desktop shortcut
+// that runs on the press only (GNOME and KDE Plasma without a confirmed shortcut portal); each
+// press then starts or ends a dictation.
+bool hold_works(SessionKind session, const Routes& routes, DesktopFamily family);
 
 }  // namespace voxtera::desktop_session

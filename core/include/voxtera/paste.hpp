@@ -199,8 +199,10 @@ private:
 std::shared_ptr<Backend> backend_for_routes(const desktop_session::Routes& routes,
                                             std::shared_ptr<Backend> portal_keys = nullptr);
 
-// Makes the process-wide paster use backend_for_routes(routes). Call once at start, before the
-// first paste; without it the paster uses X11 on $DISPLAY.
+// Makes the process-wide paster use backend_for_routes(routes) from now on: at start, before the
+// first paste, and again whenever the routes change (a paste in flight keeps what it opened);
+// without it the paster uses X11 on $DISPLAY. While the paste route is pending, a paste waits a
+// few seconds for the next call before it fails and leaves the text on the clipboard.
 void set_process_routes(const desktop_session::Routes& routes, std::shared_ptr<Backend> portal_keys = nullptr);
 
 // Pastes with the process-wide paster (X11 on $DISPLAY unless set_process_routes chose otherwise).

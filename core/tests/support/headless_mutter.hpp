@@ -30,17 +30,26 @@ public:
     }
 
     // Starts it with its files in `dir` and waits (at most `limit`) for its Wayland socket and,
-    // with Xwayland, for the program mutter runs once its X display is up.
+    // with Xwayland, for the program mutter runs once its X display is up. It runs on the session
+    // bus at `bus_address` where one is given (the desktop's portals then reach it), else on a
+    // bus of its own.
     explicit HeadlessMutter(const std::filesystem::path& dir, Xwayland x = Xwayland::Without,
-                            std::chrono::milliseconds limit = std::chrono::seconds(60))
+                            std::chrono::milliseconds limit = std::chrono::seconds(60),
+                            const std::string& bus_address = {})
         : dir_(dir) {
         const std::filesystem::path runtime = dir / "mutter-run";
         std::filesystem::create_directories(runtime);
         std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-        const std::string bus_config = "--config-file=" + write_test_bus_config(dir).string();
         std::vector<std::string> argv{
-            "dbus-run-session",  bus_config, "--", "mutter", "--headless", "--wayland", "--wayland-display=vx-mutter",
-            "--virtual-monitor", "1280x720"};
+            "mutter", "--headless", "--wayland", "--wayland-display=vx-mutter", "--virtual-monitor", "1280x720"};
+        std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.string()}};
+        if (bus_address.empty()) {
+            // A bus of its own, with only the test's service folder.
+            const std::string bus_config = "--config-file=" + write_test_bus_config(dir).string();
+            argv.insert(argv.begin(), {"dbus-run-session", bus_config, "--"});
+        } else {
+            env["DBUS_SESSION_BUS_ADDRESS"] = bus_address;
+        }
         const std::filesystem::path env_file = dir / "mutter-session-env";
         if (x == Xwayland::Without) {
             argv.push_back("--no-x11");
@@ -53,8 +62,7 @@ public:
                                      "exec sleep infinity",
                                      env_file.string()});
         }
-        process_ = std::make_unique<ProcessGroup>(
-            argv, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime.string()}}, dir / "mutter.log");
+        process_ = std::make_unique<ProcessGroup>(argv, env, dir / "mutter.log");
         const std::filesystem::path socket = runtime / "vx-mutter";
         if (!process_->started() || !eventually(limit, [&] { return std::filesystem::exists(socket); })) return;
         if (x == Xwayland::With) {

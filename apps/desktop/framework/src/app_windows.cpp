@@ -1,5 +1,8 @@
 #include <framework/app_windows.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 namespace voxtera::framework {
 
 WindowDescription settings_window_description() {
@@ -67,6 +70,50 @@ Position indicator_position(const Monitor& m, Size inner) {
     // is elsewhere when another monitor lies left of or above the primary one.
     double ox = m.x / scale, oy = m.y / scale;
     return {ox + (mw - iw) * 0.5, oy + mh * 0.83 - ih * 0.5};
+}
+
+namespace {
+
+// The message's look on the indicator page (indicator.css): a 12 px text on 16 px lines, a
+// character counted at its widest usual width, and the pill's edges and symbol around it.
+constexpr double message_char_width = 7.5;
+constexpr int message_line_height = 16;
+constexpr int message_chrome_width = 10 + 10 + 2 + 20 + 8 + 16;  // paddings, border, symbol, gap, margin
+constexpr int message_chrome_height = 6 + 6 + 2 + 16;            // paddings, border, margin
+constexpr int message_max_width = 560;
+constexpr int message_max_height = 320;
+constexpr int monitor_margin = 32;
+
+}  // namespace
+
+Size indicator_size_for_message(const Monitor& primary, std::size_t chars) {
+    const Size own = indicator_window_description().inner_size;
+    const double scale = primary.scale > 0 ? primary.scale : 1.0;
+    const int monitor_width = static_cast<int>(primary.width / scale);
+    const int widest = std::max(own.width, std::min(message_max_width, monitor_width - monitor_margin));
+    const double text_width = static_cast<double>(chars) * message_char_width;
+    if (text_width + message_chrome_width <= widest) {
+        const int width = std::max(own.width, static_cast<int>(std::ceil(text_width)) + message_chrome_width);
+        return {width, std::max(own.height, message_line_height + message_chrome_height)};
+    }
+    // Wrapping at word ends leaves part of a line empty: one line more than the characters fill.
+    const int lines = static_cast<int>(std::ceil(text_width / (widest - message_chrome_width))) + 1;
+    return {widest, std::clamp(lines * message_line_height + message_chrome_height, own.height, message_max_height)};
+}
+
+expected<void, std::string> resize_indicator(WindowSystem& windows, Window& indicator, Size logical) {
+    auto scale = indicator.scale_factor();
+    if (!scale) return unexpected(scale.error());
+    auto size = indicator.inner_size();
+    if (!size) return unexpected(size.error());
+    const Size physical{static_cast<int>(std::lround(logical.width * *scale)),
+                        static_cast<int>(std::lround(logical.height * *scale))};
+    if (*size == physical) return {};
+    if (auto resized = indicator.set_inner_size(logical); !resized) return resized;
+    // placed by the size asked for: the window may take it a little later
+    auto monitor = windows.primary_monitor();
+    if (!monitor) return {};
+    return indicator.set_position(indicator_position(*monitor, physical));
 }
 
 expected<void, std::string> place_indicator(WindowSystem& windows, Window& indicator) {

@@ -161,6 +161,14 @@ public:
             return {};
         });
     }
+    expected<void, std::string> set_inner_size(Size logical) override {
+        return on_main([logical](GtkWebWindow& w) -> expected<void, std::string> {
+            // a window the user cannot resize keeps the size it requests
+            gtk_widget_set_size_request(w.window_, logical.width, logical.height);
+            gtk_window_resize(GTK_WINDOW(w.window_), logical.width, logical.height);
+            return {};
+        });
+    }
     void request_close() override {
         (void)on_main([](GtkWebWindow& w) -> expected<void, std::string> {
             gtk_window_close(GTK_WINDOW(w.window_));

@@ -94,6 +94,25 @@ TEST(AppWindows, IndicatorPlacement) {
     }
 }
 
+TEST(AppWindows, IndicatorSizeForAMessage) {
+    const fw::Monitor hd{0, 0, 1920, 1080, 1.0};
+    struct Case {
+        const char* what;
+        fw::Monitor monitor;
+        std::size_t chars;
+        fw::Size expect;
+    } cases[] = {
+        {"a few words fit the pill's own size", hd, 10, {200, 72}},
+        {"one line, a little wider", hd, 27, {269, 72}},
+        {"the offline text: wrapped at the widest", hd, 148, {560, 94}},
+        {"a hi-dpi monitor counts in logical pixels", {0, 0, 2880, 1800, 2.0}, 148, {560, 94}},
+        {"a narrow monitor keeps a margin", {0, 0, 400, 300, 1.0}, 148, {368, 110}},
+        {"a long text with a path", hd, 1000, {560, 302}},
+        {"never taller than a part of the screen", hd, 2000, {560, 320}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fw::indicator_size_for_message(c.monitor, c.chars), c.expect) << c.what;
+}
+
 class AppWindowsTest : public ::testing::Test {
 protected:
     fw::fakes::FakeMainThread main;

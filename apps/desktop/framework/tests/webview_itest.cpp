@@ -340,6 +340,13 @@ TEST(AppWindows, SettingsAndIndicatorAreCreatedAsDescribed) {
         EXPECT_FALSE(indicator->inner_size().has_value());
     }).join();
     ASSERT_TRUE(fw::testing::run_until([&] { return indicator->is_visible(); }, 5s));
+    // It grows for a message and takes its own size back, shown or not.
+    ASSERT_TRUE(fw::resize_indicator(h.windows, *indicator, {560, 94}).has_value());
+    EXPECT_TRUE(fw::testing::run_until([&] { return *indicator->inner_size() == fw::Size{560, 94}; }, 5s))
+        << indicator->inner_size()->width << "x" << indicator->inner_size()->height;
+    ASSERT_TRUE(fw::resize_indicator(h.windows, *indicator, {200, 72}).has_value());
+    EXPECT_TRUE(fw::testing::run_until([&] { return *indicator->inner_size() == fw::Size{200, 72}; }, 5s))
+        << indicator->inner_size()->width << "x" << indicator->inner_size()->height;
     std::thread([&] { (void)indicator->hide(); }).join();
     ASSERT_TRUE(fw::testing::run_until([&] { return !indicator->is_visible(); }, 5s));
 

@@ -3,6 +3,7 @@
 #include <framework/app_windows.hpp>
 #include <voxtera/error.hpp>
 #include <voxtera/log.hpp>
+#include <voxtera/text.hpp>
 
 #include <algorithm>
 #include <deque>
@@ -30,12 +31,25 @@ void post_indicator_step(const AppHandle& app, IndicatorStep step, std::string f
         switch (step) {
             case IndicatorStep::Hide: (void)indicator->hide(); break;
             case IndicatorStep::ShowAndOpen:
+                // back to the pill's own size after a failure's message
+                if (auto sized = fw::resize_indicator(app.windows(), *indicator,
+                                                      fw::indicator_window_description().inner_size);
+                    !sized) {
+                    log::line("[voxtera] indicator size: {}", sized.error());
+                }
                 (void)indicator->show();
                 app.events().emit(kIndicatorOpenEvent, nullptr);
                 break;
             case IndicatorStep::Show: (void)indicator->show(); break;
             case IndicatorStep::PreHide: app.events().emit(kIndicatorPreHideEvent, nullptr); break;
             case IndicatorStep::Failure:
+                // the whole message is read: the window grows to hold it
+                if (auto monitor = app.windows().primary_monitor()) {
+                    const fw::Size size = fw::indicator_size_for_message(*monitor, text::char_count(failure));
+                    if (auto sized = fw::resize_indicator(app.windows(), *indicator, size); !sized) {
+                        log::line("[voxtera] indicator size: {}", sized.error());
+                    }
+                }
                 (void)indicator->show();
                 app.events().emit(kIndicatorFailureEvent, failure);
                 break;
@@ -245,6 +259,9 @@ bool store_snapshot(const AppHandle& app, Guarded<EngineSnapshot>& slot, EngineS
         stored = snapshot;
         return active;
     });
+    // A paste the desktop kept from happening is explained in the user's words (the pages show
+    // that beside the failure).
+    if (was_active && !is_active(snapshot) && snapshot.failure) app.services().desktop->note_failure(*snapshot.failure);
     app.events().emit(kAppStateEvent, snapshot.to_json());
     if (!snapshot.show_dictation_indicator) {
         post_indicator_step(app, IndicatorStep::Hide);

@@ -87,21 +87,25 @@ void wake_hotkey_reader(AppState& state) {
     });
 }
 
+std::optional<EngineCommand> hotkey_command(HotkeyEdge edge, std::string_view mode) {
+    if (edge == HotkeyEdge::Tap) return HotkeyToggle{};
+    if (config::normalize_hotkey_mode(std::string(mode)) == "toggle") {
+        if (edge == HotkeyEdge::Press) return HotkeyToggle{};
+        return std::nullopt;
+    }
+    if (edge == HotkeyEdge::Press) return HotkeyPressed{};
+    return HotkeyReleased{};
+}
+
 void handle_global_shortcut(const AppHandle& app, const std::string& accelerator, fw::KeyEdge edge) {
     AppState& state = app.state();
     if (state.hotkeys_paused->load()) return;
     const RuntimeHotkeyConfig runtime = state.hotkey_runtime->copy();
     // Only the current binding's shortcut counts: a late event of one just replaced is dropped.
     if (!runtime.has_global_shortcut || form_of(runtime.binding) != accelerator) return;
-    if (config::normalize_hotkey_mode(runtime.mode) == "toggle") {
-        if (edge == fw::KeyEdge::Pressed) send_or_log(state, HotkeyToggle{});
-        return;
-    }
-    if (edge == fw::KeyEdge::Pressed) {
-        send_or_log(state, HotkeyPressed{});
-    } else {
-        send_or_log(state, HotkeyReleased{});
-    }
+    const auto command =
+        hotkey_command(edge == fw::KeyEdge::Pressed ? HotkeyEdge::Press : HotkeyEdge::Release, runtime.mode);
+    if (command) send_or_log(state, *command);
 }
 
 std::vector<std::string> keys_for_token(const HotkeyToken& token) {
@@ -188,12 +192,10 @@ void HotkeyPoller::pass(const AppHandle& app, fw::KeyState& keys) {
         first_pass = false;
     }
     const bool down = hotkey_binding_is_pressed(keys, runtime.binding);
-    if (runtime.mode == "toggle") {
-        if (down && !was_down) send_or_log(state, HotkeyToggle{});
-    } else if (down && !was_down) {
-        send_or_log(state, HotkeyPressed{});
-    } else if (!down && was_down) {
-        send_or_log(state, HotkeyReleased{});
+    if (down != was_down) {
+        if (const auto command = hotkey_command(down ? HotkeyEdge::Press : HotkeyEdge::Release, runtime.mode)) {
+            send_or_log(state, *command);
+        }
     }
     was_down = down;
 }

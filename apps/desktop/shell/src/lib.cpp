@@ -5,6 +5,7 @@
 #include <shell/engine.hpp>
 #include <shell/commands/autostart_journal.hpp>
 #include <shell/commands/mic_meter.hpp>
+#include <shell/desktop_routes.hpp>
 #include <shell/hotkey_forwarding.hpp>
 #include <shell/hotkeys.hpp>
 #include <shell/portal_hotkey.hpp>
@@ -60,8 +61,12 @@ constexpr std::chrono::seconds kQuitWaitForBackgroundWork{1};
     end_process(1);
 }
 
-// How long the compositor and the portals may take to say what they offer, each.
+// How long the compositor and the portals may take to say what they offer, each (a portal still
+// starting is waited for in the background).
 constexpr std::chrono::milliseconds kDesktopProbeLimit{1000};
+// The settings window at the latest while the desktop's consent dialog waits for the user: once
+// the dialog has given up.
+const std::chrono::milliseconds kConsentRevealLimit = portal::RemoteDesktopOptions{}.consent_limit + 10s;
 
 // The windows, the tray and the indicator stay X11 windows in a Wayland session (through
 // Xwayland): the indicator must stay above native windows without taking the focus, which only
@@ -76,41 +81,11 @@ fw::ChildEnvironment keep_windows_on_x11() {
     return {{"GDK_BACKEND", backend}};
 }
 
-// What the session offers and the routes taken there, told in one log line; the paste follows
-// the routes.
-DesktopSession find_desktop_session(desktop_session::SessionKind kind, const desktop_session::SessionEnv& env,
-                                    const std::string& app_id) {
-    using namespace desktop_session;
+// What the session offers, each asked within a bound; the routes taken there follow.
+desktop_session::Capabilities find_capabilities(desktop_session::SessionKind kind,
+                                                const desktop_session::SessionEnv& env) {
     const bool xwayland = env.display && !env.display->empty();  // GTK opened it
-    const Capabilities caps = probe_capabilities(kind, env, xwayland, kDesktopProbeLimit);
-    DesktopSession found{kind, choose_routes(kind, caps), {}};
-    found.notices = user_notices(kind, found.routes);
-    log::write_line(routes_log_line(kind, found.routes));
-    if (!caps.portal_error.empty()) log::line("[voxtera] Desktop portals not asked: {}", caps.portal_error);
-    std::shared_ptr<paste::Backend> portal_keys;
-    if (found.routes.paste.kind == PasteRoute::PortalKeys) {
-        // Opened now, not at the first paste: the desktop's consent dialog must not stall a
-        // dictation. The consent is remembered beside the settings.
-        portal::RemoteDesktopOptions options;
-        options.app_id = app_id;
-        options.token_file = paths::config_dir() / "remote-desktop-token";
-        auto told = found.live_notices;
-        found.remote_desktop = std::make_shared<portal::RemoteDesktopSession>(
-            std::move(options), [told](const portal::RemoteDesktopStatus& status) {
-                if (status.state != portal::RemoteDesktopStatus::State::Starting) {
-                    log::line("[paste] Remote-desktop portal session: {}{}", status.detail,
-                              status.remembered ? " (consent remembered)" : "");
-                }
-                if (auto text = remote_desktop_notice(status)) {
-                    told->with_lock([&](std::vector<std::string>& all) {
-                        if (std::find(all.begin(), all.end(), *text) == all.end()) all.push_back(*text);
-                    });
-                }
-            });
-        portal_keys = std::make_shared<portal::PortalKeysBackend>(nullptr, found.remote_desktop);
-    }
-    paste::set_process_routes(found.routes, std::move(portal_keys));
-    return found;
+    return desktop_session::probe_capabilities(kind, env, xwayland, kDesktopProbeLimit);
 }
 
 // Sends the live input level to the pages while there is one, one period apart; while there is
@@ -130,7 +105,7 @@ StoppableLoop start_audio_level_thread(const AppHandle& app, LiveLevel live_leve
 // What runs once the event loop is up: resources, tray, windows and the background threads,
 // each loop handed to the runtime as it starts.
 expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<EngineCommand> commands,
-                                  const Config& config, LiveLevel live_level, Runtime& runtime,
+                                  const Config& config, LiveLevel live_level, Runtime& runtime, DesktopRoutes& desktop,
                                   std::function<void()> quit) {
     if (auto dir = fw::resource_dir()) app.state().stt->set_bundled_model_dir(*dir);
 
@@ -150,11 +125,20 @@ expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<Engi
 
     // Xwayland's window managers focus every managed window they map: there the indicator is
     // left unmanaged, so that the user's window keeps the keyboard focus and gets the paste.
-    const auto indicator_stacking = app.services().desktop.kind == desktop_session::SessionKind::Wayland
+    const auto indicator_stacking = app.services().desktop->kind() == desktop_session::SessionKind::Wayland
                                         ? fw::IndicatorStacking::unmanaged
                                         : fw::IndicatorStacking::managed;
+    // The desktop's consent dialog (the paste's remote-desktop session, asked at start) is not
+    // covered: the settings window comes once it is answered.
+    const bool consent_asked = desktop.consent_pending();
+    if (consent_asked) {
+        desktop.hold_reveal([&app] {
+            fw::schedule_window_reveal(app.windows(), app.main(), std::string(fw::settings_window_label),
+                                       app.timings().settings_reveal);
+        });
+    }
     if (auto done = fw::create_app_windows(
-            app.windows(), app.main(), app.timings().settings_reveal,
+            app.windows(), app.main(), consent_asked ? kConsentRevealLimit : app.timings().settings_reveal,
             [&app](const std::string& label) { commands::release_page_holds(app, label); }, indicator_stacking);
         !done) {
         return unexpected(done.error());
@@ -179,6 +163,7 @@ expected<void, std::string> setup(const AppHandle& app, dictation::Receiver<Engi
     }
     if (!app.platform().accessibility.is_trusted()) log::line("[voxtera] Accessibility not granted");
     try {
+        if (auto follow = desktop.follow_portal()) runtime.own(std::move(*follow));
         runtime.own(start_audio_level_thread(app, std::move(live_level)));
     } catch (const std::system_error& e) {
         return unexpected(std::string("failed to start a thread: ") + e.what());
@@ -307,12 +292,23 @@ void run(int argc, char** argv) {
         "the process's end, after the clipboard hand-over (the instance lock is held until then)");
 
     Services services = default_services();
-    services.desktop = find_desktop_session(session, session_env, context->identifier);
-    if (services.desktop.remote_desktop) {
+    DesktopRoutesOptions desktop_options;
+    desktop_options.app_id = context->identifier;
+    desktop_options.token_file = paths::config_dir() / "remote-desktop-token";
+    DesktopRoutes desktop(session, desktop_session::desktop_family(session_env),
+                          find_capabilities(session, session_env), std::move(desktop_options));
+    services.desktop = desktop.state();
+    if (session == desktop_session::SessionKind::Wayland) {
+        // Opened now or once the portal answers.
         runtime.list_owned_elsewhere(portal::kRemoteDesktopLoopName,
                                      "the process's end (leaving the session bus ends the session)");
         runtime.list_owned_elsewhere(portal::kRemoteDesktopBusLoopName,
                                      "the process's end, with the remote-desktop portal session");
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsLoopName,
+                                     "the process's end (leaving the session bus ends the session)");
+        runtime.list_owned_elsewhere(portal::kGlobalShortcutsBusLoopName,
+                                     "the process's end, with the global-shortcuts portal session");
+        runtime.list_owned_elsewhere(portal::kPresenceBusLoopName, "the desktop portal loop, which it serves");
     }
 
     fw::App app(gtk.platform(), *context);
@@ -320,21 +316,9 @@ void run(int argc, char** argv) {
     SettingsWorker settings_worker(settings_pool);
     AppHandle handle(app, state, std::move(services), settings_worker);
     // Where the session's hotkey goes through the desktop's shortcut portal, it is bound there
-    // (in the background) when the setup step applies the configuration.
-    std::unique_ptr<PortalHotkey> portal_hotkey;
-    if (handle.services().desktop.routes.hotkey.kind == desktop_session::HotkeyRoute::Portal) {
-        portal::GlobalShortcutsOptions options;
-        options.app_id = context->identifier;
-        options.description = "Ditar com o Voxtera";
-        const DesktopSession& desktop = handle.services().desktop;
-        portal_hotkey = std::make_unique<PortalHotkey>(handle, std::move(options),
-                                                       [&desktop](const std::string& text) { desktop.tell(text); });
-        handle.set_portal_hotkey(portal_hotkey.get());
-        runtime.list_owned_elsewhere(portal::kGlobalShortcutsLoopName,
-                                     "the process's end (leaving the session bus ends the session)");
-        runtime.list_owned_elsewhere(portal::kGlobalShortcutsBusLoopName,
-                                     "the process's end, with the global-shortcuts portal session");
-    }
+    // (in the background) when the setup step applies the configuration; the routes follow the
+    // portal from then on.
+    desktop.attach(handle);
 
     // Quitting (the tray, SIGTERM) lets a save in flight finish and answer its page first, for a
     // few seconds at most; the loop keeps running meanwhile, as the save needs the main thread.
@@ -365,7 +349,8 @@ void run(int argc, char** argv) {
     fw::on_termination_signal([&quit](int) { quit(0); });
 
     app.main().post([&] {
-        if (auto ready = setup(handle, std::move(commands_rx), config, live_level, runtime, [&quit] { quit(0); });
+        if (auto ready = setup(handle, std::move(commands_rx), config, live_level, runtime, desktop,
+                                   [&quit] { quit(0); });
             !ready) {
             log::line("[voxtera] {}", ready.error());
             end_process(1);

@@ -65,41 +65,40 @@ void handle_portal_shortcut(const AppHandle& app, ShortcutEvent event) {
     AppState& state = app.state();
     if (state.hotkeys_paused->load()) return;
     const RuntimeHotkeyConfig runtime = state.hotkey_runtime->copy();
-    if (event == ShortcutEvent::Toggle) {
-        send_or_log(state, HotkeyToggle{});
-        return;
-    }
-    if (config::normalize_hotkey_mode(runtime.mode) == "toggle") {
-        if (event == ShortcutEvent::Press) send_or_log(state, HotkeyToggle{});
-        return;
-    }
-    if (event == ShortcutEvent::Press) {
-        send_or_log(state, HotkeyPressed{});
-    } else {
-        send_or_log(state, HotkeyReleased{});
-    }
+    const HotkeyEdge edge = event == ShortcutEvent::Toggle  ? HotkeyEdge::Tap
+                            : event == ShortcutEvent::Press ? HotkeyEdge::Press
+                                                            : HotkeyEdge::Release;
+    if (const auto command = hotkey_command(edge, runtime.mode)) send_or_log(state, *command);
+}
+
+bool confirmed(const GlobalShortcutsStatus& status) {
+    return status.state == State::Bound && !status.trigger.empty();
 }
 
 std::optional<std::string> portal_hotkey_notice(const std::string& hotkey,
                                                 const std::optional<hotkey::PortalTrigger>& asked,
-                                                const GlobalShortcutsStatus& status) {
+                                                const GlobalShortcutsStatus& status,
+                                                desktop_session::DesktopFamily family) {
+    const std::string instead = " Para ditar em qualquer janela, " + desktop_session::binding_advice(family);
     switch (status.state) {
         case State::Starting: return std::nullopt;
         case State::Refused:
-            return "O atalho global do Voxtera não foi autorizado nesta área de trabalho. Reinicie o Voxtera para "
-                   "ser perguntado de novo.";
+            return "O atalho global do Voxtera não foi autorizado nesta área de trabalho (trocar o atalho nas "
+                   "configurações pede de novo)." +
+                   instead;
         case State::Unavailable:
-            return "O serviço de atalhos globais desta área de trabalho não está disponível; o atalho do Voxtera "
-                   "volta a funcionar quando ele voltar.";
+            return "O serviço de atalhos globais desta área de trabalho não está disponível." + instead;
         case State::Failed:
-            return "O serviço de atalhos globais desta área de trabalho não respondeu; o atalho do Voxtera não "
-                   "funciona. Reinicie o Voxtera para tentar de novo.";
+            return "O serviço de atalhos globais desta área de trabalho não confirmou o atalho do Voxtera." + instead;
+        case State::Unbound:
+            return "Esta área de trabalho registrou o atalho do Voxtera sem nenhuma tecla (“" + hotkey +
+                   "” não foi aceito ou já é de outro programa), então ele não funciona. Escolha uma tecla para o "
+                   "Voxtera nas configurações de atalhos do sistema." +
+                   instead;
         case State::Bound: break;
     }
     if (status.trigger.empty()) {
-        return "Esta área de trabalho não aceitou “" + hotkey +
-               "” como atalho global e não definiu outro. Defina um atalho para o Voxtera nas configurações de "
-               "teclado do sistema.";
+        return "Esta área de trabalho não aceitou “" + hotkey + "” como atalho global e não definiu outro." + instead;
     }
     std::string text;
     // A sided modifier was bound side-less: the other side works too.
@@ -131,15 +130,31 @@ struct PortalHotkey::Shared {
             if (status.state == State::Bound) {
                 log::line("[voxtera] Global hotkey `{}` bound through the desktop portal as `{}`{}", hotkey,
                           status.trigger, status.toggle_only ? " (taps toggle: the desktop reports no release)" : "");
+            } else if (status.state == State::Unbound) {
+                log::line(
+                    "[voxtera] Global hotkey `{}` through the desktop portal: not bound ({}); a desktop "
+                    "shortcut running `voxtera_hotkey toggle` works instead",
+                    hotkey, status.detail);
             } else if (status.state != State::Starting) {
                 log::line("[voxtera] Global hotkey `{}` through the desktop portal: {}", hotkey, status.detail);
             }
-            notice = portal_hotkey_notice(hotkey, asked, status);
+            notice = portal_hotkey_notice(hotkey, asked, status, app->services().desktop->family());
+        }
+        const AppHandle* a = app;
+        const bool is_confirmed = confirmed(status);
+        const bool toggles = status.toggle_only;
+        a->services().desktop->set_portal_hotkey(notice, is_confirmed, toggles);
+        // Until the portal confirms the binding, the key-reading thread reads the hotkey.
+        a->main().post([a, is_confirmed] {
+            a->state().hotkey_runtime->with_lock(
+                [&](RuntimeHotkeyConfig& runtime) { runtime.has_global_shortcut = is_confirmed; });
+        });
+        {
+            std::lock_guard lock(mutex);
             if (!notice || *notice == last_notice) return;
             last_notice = *notice;
         }
         if (notify) {
-            const AppHandle* a = app;
             Notify n = notify;
             a->main().post([n, text = *notice] { n(text); });
         }
@@ -181,8 +196,9 @@ expected<void, std::string> PortalHotkey::sync(Guarded<RuntimeHotkeyConfig>& run
     } else if (changed) {
         client_->rebind(asked ? std::optional<std::string>(asked->text) : std::nullopt);
     }
-    // The portal reports the hotkey: the key-reading thread stays idle.
-    runtime.set(RuntimeHotkeyConfig{mode, std::move(binding.value()), true});
+    // Once the portal has confirmed the binding it reports the hotkey: the key-reading thread
+    // stays idle (a new binding waits for its confirmation).
+    runtime.set(RuntimeHotkeyConfig{mode, std::move(binding.value()), !changed && confirmed(client_->status())});
     return {};
 }
 
@@ -190,26 +206,6 @@ expected<void, std::string> sync_hotkey(const AppHandle& app, Guarded<RuntimeHot
                                         const Config& config) {
     if (PortalHotkey* hotkey = app.portal_hotkey()) return hotkey->sync(runtime, config);
     return sync_hotkey_runtime(app, runtime, config);
-}
-
-std::optional<std::string> remote_desktop_notice(const portal::RemoteDesktopStatus& status) {
-    using RState = portal::RemoteDesktopStatus::State;
-    switch (status.state) {
-        case RState::Starting:
-        case RState::Ready: return std::nullopt;
-        case RState::Refused:
-            return "Você não permitiu que o Voxtera envie o atalho de colar (Ctrl+V) nesta área de trabalho, então o "
-                   "texto ditado não é colado: ele fica na área de transferência e em Últimas transcrições, na "
-                   "página inicial. Cole-o você mesmo com Ctrl+V, ou reinicie o Voxtera para ser perguntado de novo.";
-        case RState::Unavailable:
-            return "O serviço de controle remoto desta área de trabalho não está disponível; até ele voltar, o texto "
-                   "ditado não é colado: ele fica na área de transferência e em Últimas transcrições, na página "
-                   "inicial. Cole-o você mesmo com Ctrl+V.";
-        case RState::Failed: break;
-    }
-    return "O serviço de controle remoto desta área de trabalho não respondeu, então o texto ditado não é colado: ele "
-           "fica na área de transferência e em Últimas transcrições, na página inicial. Cole-o você mesmo com Ctrl+V, "
-           "ou reinicie o Voxtera.";
 }
 
 portal::GlobalShortcutsStatus PortalHotkey::status() const {

@@ -441,14 +441,15 @@ TEST(DesktopApp, ADictationWithADamagedModelSaysSoWhereTheUserLooks) {
     EXPECT_NE(app.output().find("modelo danificado: " + encoder.string() + " tem só 500 bytes"), std::string::npos)
         << app.output();
 
-    // Where the user looks: the home page says the dictation failed and that the model is
-    // missing. (What the indicator shows is tested with the engine thread and in WebKitGTK.)
+    // Where the user looks: the home page's one notice of the missing model says that the
+    // dictation failed for want of it. (What the indicator shows is tested with the engine thread
+    // and in WebKitGTK.)
     const Accessibility a11y{app.pid()};
     std::string dump;
     EXPECT_TRUE(eventually(60s, [&] {
         dump = a11y.dump();
         return dump.find("heading\tO último ditado não foi concluído") != std::string::npos &&
-               dump.find("Modelo de voz não baixado") != std::string::npos;
+               dump.find("heading\tModelo de voz não baixado") != std::string::npos;
     })) << dump;
 
     // Nothing was fetched elsewhere and no lock was left anywhere.

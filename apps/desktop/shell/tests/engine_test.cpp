@@ -5,6 +5,9 @@
 
 #include <shell/engine.hpp>
 
+#include <framework/app_windows.hpp>
+#include <voxtera/text.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -180,8 +183,20 @@ TEST_F(EngineThreadTest, AFailedDictationStaysOnTheIndicatorWithWhatToDo) {
     }
     EXPECT_EQ(h.state.snapshot->copy().failure, std::optional<std::string>(text));
     EXPECT_TRUE(indicator()->visible);
+    // The window grew to hold the whole text, centred where the pill stands.
+    const fw::Monitor monitor{0, 0, 1920, 1080, 1.0};
+    const fw::Size grown = fw::indicator_size_for_message(monitor, text::char_count(text));
+    EXPECT_GT(grown.width, 200);
+    EXPECT_EQ(indicator()->description.inner_size, grown);
+    ASSERT_TRUE(indicator()->position.has_value());
+    EXPECT_DOUBLE_EQ(indicator()->position->x, (1920 - grown.width) * 0.5);
     // It is hidden after the longer failure delay, like any idle indicator.
     ASSERT_TRUE(h.pump_until([&] { return !indicator()->visible; }));
+    // The next recording has the pill's own size again.
+    send(HotkeyPressed{});
+    ASSERT_TRUE(h.pump_until([&] { return indicator()->visible; }));
+    EXPECT_EQ(indicator()->description.inner_size, (fw::Size{200, 72}));
+    EXPECT_DOUBLE_EQ(indicator()->position->x, 860);
 }
 
 TEST_F(EngineThreadTest, ARecordingThatCannotStartIsShownOnTheIndicatorEachTime) {

@@ -267,27 +267,43 @@ TEST_F(MicMeter, OnboardingStatusReadsTheFileAndProbesOnlyWhenAsked) {
     EXPECT_TRUE(all_closed(*h.audio_host));
 }
 
-// In a Wayland session the status also says where the hotkey comes from, for the settings.
+// In a Wayland session the status also says where the hotkey comes from, for the settings, in the
+// words of the user's desktop, and whether holding it can record there.
 TEST_F(MicMeter, OnboardingStatusCarriesTheHotkeyHintOfTheDesktop) {
     namespace ds = voxtera::desktop_session;
     struct Case {
         const char* what;
         ds::SessionKind kind;
+        ds::DesktopFamily family;
         ds::HotkeyRoute hotkey;
+        bool portal_confirmed;
         const char* says;  // null: no hint
+        bool hold_works;
     } cases[] = {
-        {"x11", ds::SessionKind::X11, ds::HotkeyRoute::X11, nullptr},
-        {"compositor binding", ds::SessionKind::Wayland, ds::HotkeyRoute::CompositorBinding, "voxtera_hotkey press"},
-        {"shortcut portal", ds::SessionKind::Wayland, ds::HotkeyRoute::Portal, "escolher outra combinação"},
+        {"x11", ds::SessionKind::X11, ds::DesktopFamily::Other, ds::HotkeyRoute::X11, false, nullptr, true},
+        {"compositor binding on sway", ds::SessionKind::Wayland, ds::DesktopFamily::Wlroots,
+         ds::HotkeyRoute::CompositorBinding, false, "voxtera_hotkey press", true},
+        // GNOME's custom shortcuts run on the press only: a toggle, and no holding.
+        {"custom shortcut on GNOME", ds::SessionKind::Wayland, ds::DesktopFamily::Gnome,
+         ds::HotkeyRoute::CompositorBinding, false, "\"voxtera_hotkey toggle\"", false},
+        {"confirmed shortcut portal", ds::SessionKind::Wayland, ds::DesktopFamily::Kde, ds::HotkeyRoute::Portal, true,
+         "escolher outra combinação", true},
+        // A shortcut portal that has not confirmed the binding is not the route.
+        {"unconfirmed shortcut portal on GNOME", ds::SessionKind::Wayland, ds::DesktopFamily::Gnome,
+         ds::HotkeyRoute::Portal, false, "Atalhos personalizados", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Services services = h.handle.services();
-        services.desktop.kind = c.kind;
-        services.desktop.routes.hotkey.kind = c.hotkey;
+        ds::Routes routes = ds::choose_routes(c.kind, {});
+        routes.hotkey.kind = c.hotkey;
+        services.desktop = std::make_shared<DesktopState>(c.kind, c.family, routes);
+        if (c.portal_confirmed) services.desktop->set_portal_hotkey(std::nullopt, true, false);
         AppHandle handle(h.app, h.state, services, h.settings_worker);
         const auto status = commands::get_onboarding_status(handle, false);
         const fw::Json json = commands::to_json(status);
+        EXPECT_EQ(status.hold_works, c.hold_works);
+        EXPECT_EQ(json.contains("holdWorks"), !c.hold_works);
         if (!c.says) {
             EXPECT_EQ(status.hotkey_hint, std::nullopt);
             EXPECT_FALSE(json.contains("hotkeyHint"));

@@ -5,6 +5,7 @@
 
 #include <shell/commands/mic_meter.hpp>
 #include <shell/commands/records.hpp>
+#include <shell/desktop_routes.hpp>
 #include <shell/engine.hpp>
 #include <shell/portal_hotkey.hpp>
 
@@ -69,6 +70,12 @@ protected:
         portal_ = std::make_unique<FakePortal>(o);
         ASSERT_EQ(portal_->error(), "");
     }
+    DesktopRoutesOptions routes_options() {
+        DesktopRoutesOptions o;
+        o.app_id = "com.quorvandel.voxtera";
+        o.bus_address = bus_.address();
+        return o;
+    }
     portal::GlobalShortcutsOptions options() {
         portal::GlobalShortcutsOptions o;
         o.app_id = "com.quorvandel.voxtera";
@@ -104,9 +111,11 @@ TEST_F(PortalHotkeyTest, ActivationsReachTheEngineAsTheShortcutsPressAndRelease)
         ASSERT_TRUE(hotkey.sync(*h.state.hotkey_runtime, with_hotkey("Ctrl + Shift + D", c.mode)));
         wait_bound(h, bound_before + 1);
         EXPECT_EQ(portal_->record().bound.back().preferred_trigger, "CTRL+SHIFT+d");
-        // The key-reading thread stays idle: the portal reports the hotkey.
-        EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
         h.pump_until([&] { return hotkey.status().state == State::Bound; });
+        // Once the binding is confirmed the key-reading thread stays idle: the portal reports
+        // the hotkey.
+        h.pump_until([&] { return h.state.hotkey_runtime->copy().has_global_shortcut; });
+        EXPECT_TRUE(h.state.hotkey_runtime->copy().has_global_shortcut);
         for (int i = 0; i < 2; ++i) {
             ASSERT_TRUE(portal_->activate("dictation"));
             ASSERT_TRUE(portal_->deactivate("dictation"));
@@ -133,36 +142,154 @@ TEST_F(PortalHotkeyTest, TheSessionsRouteDecidesWhereTheHotkeyIsBound) {
     h.handle.set_portal_hotkey(nullptr);
 }
 
+// What GNOME's headless mutter offers, with the portal's services as asked.
+desktop_session::Capabilities gnome_caps(std::uint32_t shortcuts, std::uint32_t remote, bool pending = false) {
+    desktop_session::Capabilities c;
+    c.wayland_reached = true;
+    c.seat = 8;
+    c.gtk_shell = 5;
+    c.xwayland = true;
+    c.portal_global_shortcuts = shortcuts;
+    c.portal_remote_desktop = remote;
+    c.portal_pending = pending;
+    return c;
+}
+
 TEST_F(PortalHotkeyTest, OnAPortalDesktopThePastePermissionIsTheDesktopsConsent) {
     ShellHarness h;
     portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Refuse);
+    DesktopRoutes desktop(desktop_session::SessionKind::Wayland, desktop_session::DesktopFamily::Gnome,
+                          gnome_caps(0, 2), routes_options());
     Services services = h.handle.services();
-    portal::RemoteDesktopOptions o;
-    o.bus_address = bus_.address();
-    services.desktop.remote_desktop = std::make_shared<portal::RemoteDesktopSession>(
-        o, [told = services.desktop.live_notices](const portal::RemoteDesktopStatus& s) {
-            if (auto text = remote_desktop_notice(s)) told->with_lock([&](auto& all) { all.push_back(*text); });
-        });
+    services.desktop = desktop.state();
     AppHandle handle(h.app, h.state, services, h.settings_worker);
-    h.pump_until(
-        [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Refused; });
+    const auto remote = desktop.state()->remote_desktop();
+    ASSERT_TRUE(remote);
+    h.pump_until([&] { return remote->status().state == portal::RemoteDesktopStatus::State::Refused; });
     auto status = commands::get_onboarding_status(handle, false);
     EXPECT_FALSE(status.accessibility_trusted);
     EXPECT_EQ(status.desktop_consent, "refused");
     EXPECT_EQ(commands::to_json(status)["desktopConsent"], "refused");
     ASSERT_FALSE(status.desktop_notices.empty());
     EXPECT_THAT(status.desktop_notices.back(), HasSubstr("Você não permitiu que o Voxtera envie o atalho de colar"));
-    // What to do: the text waits on the clipboard and in the history.
+    // What to do: the text waits on the clipboard and in the history; the way on is a new request.
     EXPECT_THAT(status.desktop_notices.back(), HasSubstr("fica na área de transferência e em Últimas transcrições"));
+    EXPECT_THAT(status.desktop_notices.back(), HasSubstr("Pedir permissão de novo"));
+
+    // A paste the desktop kept from happening is explained in Portuguese, beside the engine's text.
+    desktop.state()->note_failure("Paste failed: Failed to create remote-desktop portal session: the user did not "
+                                  "allow Voxtera to send keys");
+    status = commands::get_onboarding_status(handle, false);
+    ASSERT_TRUE(status.paste_failure_notice.has_value());
+    EXPECT_THAT(*status.paste_failure_notice, HasSubstr("O texto ditado não foi colado: você não permitiu"));
+    EXPECT_THAT(*status.paste_failure_notice, HasSubstr("na área de transferência e em “Últimas transcrições”"));
+    EXPECT_THAT(*status.paste_failure, HasSubstr("Paste failed: "));
 
     // Asking for the permissions asks the desktop again.
     portal_->set_answer("RemoteDesktop.Start", portal::testing::Answer::Grant);
     commands::request_macos_permissions(handle);
-    h.pump_until(
-        [&] { return services.desktop.remote_desktop->status().state == portal::RemoteDesktopStatus::State::Ready; });
+    h.pump_until([&] { return remote->status().state == portal::RemoteDesktopStatus::State::Ready; });
     EXPECT_TRUE(commands::get_onboarding_status(handle, false).accessibility_trusted);
     EXPECT_EQ(commands::get_onboarding_status(handle, false).desktop_consent, "given");
     EXPECT_EQ(portal_->record().count("RemoteDesktop.Start"), 2);
+}
+
+// A shortcut portal whose answer does not list the shortcut with a trigger (the KDE backend that
+// Debian 12's portal picks on GNOME fails) is not the hotkey's route: the user is told, with the
+// way that works on that desktop; a confirmed binding is the route.
+TEST_F(PortalHotkeyTest, ARouteThatIsNotConfirmedIsNotTakenAndTheAdviceFitsTheDesktop) {
+    struct Case {
+        const char* what;
+        const char* hotkey;
+        std::optional<portal::testing::Answer> bind;
+        std::optional<std::string> chosen;
+        bool confirmed;
+        const char* told;  // null: nothing about the hotkey
+    } cases[] = {
+        {"the backend fails", "Ctrl + Shift + D", portal::testing::Answer::Fail, std::nullopt, false, "não confirmou"},
+        {"bound to no key", "Right Alt", std::nullopt, std::nullopt, false, "não definiu outro"},
+        {"bound as asked", "Ctrl + Shift + D", std::nullopt, std::nullopt, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ShellHarness h(with_hotkey(c.hotkey));
+        if (c.bind) portal_->set_answer("GlobalShortcuts.BindShortcuts", *c.bind);
+        portal_->set_chosen_trigger(c.chosen);
+        DesktopRoutes desktop(desktop_session::SessionKind::Wayland, desktop_session::DesktopFamily::Gnome,
+                              gnome_caps(1, 0), routes_options());
+        Services services = h.handle.services();
+        services.desktop = desktop.state();
+        AppHandle handle(h.app, h.state, services, h.settings_worker);
+        desktop.attach(handle);
+        ASSERT_NE(handle.portal_hotkey(), nullptr);
+        // The answer has reached the desktop state (a notice, or the confirmed route).
+        h.pump_until([&] {
+            const bool routed =
+                desktop.state()->effective_routes().hotkey.kind == desktop_session::HotkeyRoute::Portal;
+            return c.confirmed ? routed && h.state.hotkey_runtime->copy().has_global_shortcut
+                               : ::testing::PrintToString(desktop.state()->view().notices).find(c.told) !=
+                                     std::string::npos;
+        });
+        const DesktopView view = desktop.state()->view();
+        const std::string notices = ::testing::PrintToString(view.notices);
+        EXPECT_EQ(h.state.hotkey_runtime->copy().has_global_shortcut, c.confirmed);
+        EXPECT_EQ(desktop.state()->effective_routes().hotkey.kind == desktop_session::HotkeyRoute::Portal, c.confirmed);
+        EXPECT_THAT(notices, ::testing::Not(HasSubstr("Reinicie")));
+        if (c.told) {
+            EXPECT_THAT(notices, HasSubstr(c.told));
+            // GNOME runs its custom shortcuts on the press only: the advice is the forwarder's toggle.
+            EXPECT_THAT(notices, HasSubstr("\"voxtera_hotkey toggle\""));
+            ASSERT_TRUE(view.hotkey_hint.has_value());
+            EXPECT_THAT(*view.hotkey_hint, HasSubstr("Atalhos personalizados"));
+            EXPECT_FALSE(view.hold_works);
+        } else {
+            EXPECT_THAT(notices, ::testing::Not(HasSubstr("voxtera_hotkey")));
+            ASSERT_TRUE(view.hotkey_hint.has_value());
+            EXPECT_THAT(*view.hotkey_hint, HasSubstr("escolher outra combinação"));
+            EXPECT_TRUE(view.hold_works);
+        }
+        portal_->set_answer("GlobalShortcuts.BindShortcuts", portal::testing::Answer::Grant);
+    }
+}
+
+// A portal that is not up when the application starts is waited for, never settled without: the
+// paste's route waits, then follows the portal when it comes; one that leaves (and cannot be
+// started again) takes its routes with it, and they come back with it.
+TEST_F(PortalHotkeyTest, TheRoutesFollowAPortalThatComesLateAndOneThatLeaves) {
+    using desktop_session::PasteRoute;
+    ShellHarness h;
+    portal_->go_away();
+    DesktopRoutesOptions o = routes_options();
+    DesktopRoutes desktop(desktop_session::SessionKind::Wayland, desktop_session::DesktopFamily::Gnome,
+                          gnome_caps(0, 0, true), o);
+    EXPECT_EQ(desktop.state()->routes().paste.kind, PasteRoute::PortalKeys);
+    EXPECT_TRUE(desktop.state()->routes().paste.pending);
+    EXPECT_EQ(desktop.state()->view().notices, std::vector<std::string>{});
+    Services services = h.handle.services();
+    services.desktop = desktop.state();
+    AppHandle handle(h.app, h.state, services, h.settings_worker);
+    desktop.attach(handle);
+    auto follow = desktop.follow_portal();
+    ASSERT_TRUE(follow.has_value());
+
+    // Nothing can start it: after the grace, the routes do without it (Xwayland's keys, told).
+    h.pump_until([&] { return !desktop.state()->routes().paste.pending; }, std::chrono::seconds(30));
+    EXPECT_EQ(desktop.state()->routes().paste.kind, PasteRoute::X11Keys);
+    EXPECT_THAT(::testing::PrintToString(desktop.state()->view().notices), HasSubstr("só cola em apps X11"));
+
+    // It comes: the paste goes through it, with the desktop's consent.
+    portal_->come_back();
+    h.pump_until([&] { return desktop.state()->routes().paste.kind == PasteRoute::PortalKeys; },
+                 std::chrono::seconds(30));
+    ASSERT_TRUE(desktop.state()->remote_desktop());
+    h.pump_until([&] { return desktop.state()->view().consent == std::optional<std::string>("given"); });
+
+    // It leaves for good: Xwayland's keys again.
+    portal_->go_away();
+    h.pump_until([&] { return desktop.state()->routes().paste.kind == PasteRoute::X11Keys; },
+                 std::chrono::seconds(30));
+    EXPECT_EQ(desktop.state()->remote_desktop(), nullptr);
+    follow->stop(std::chrono::seconds(10));
 }
 
 TEST(PortalShortcutHandler, EventsByModeAndPause) {
@@ -268,7 +395,17 @@ TEST(PortalHotkeyNotice, WhatTheUserIsTold) {
          "Right Alt",
          std::nullopt,
          {State::Bound, "", false, ""},
-         "Defina um atalho para o Voxtera nas configurações de teclado do sistema."},
+         "Para ditar em qualquer janela, crie no seu compositor um atalho"},
+        {"registered without a key",
+         "Right Alt",
+         std::nullopt,
+         {State::Unbound, "", false, "x"},
+         "não foi aceito ou já é de outro programa), então ele não funciona"},
+        {"the key belongs to another program",
+         "Ctrl + Alt + D",
+         hotkey::PortalTrigger{"CTRL+ALT+d", true},
+         {State::Unbound, "", false, "x"},
+         "“Ctrl + Alt + D” não foi aceito ou já é de outro programa"},
         {"no releases",
          "Ctrl + Shift + D",
          hotkey::PortalTrigger{"CTRL+SHIFT+d", true},
@@ -279,7 +416,7 @@ TEST(PortalHotkeyNotice, WhatTheUserIsTold) {
          hotkey::PortalTrigger{"CTRL+k", true},
          {State::Refused, "", false, "x"},
          "não foi autorizado"},
-        {"failed", "Ctrl + K", hotkey::PortalTrigger{"CTRL+k", true}, {State::Failed, "", false, "x"}, "não respondeu"},
+        {"failed", "Ctrl + K", hotkey::PortalTrigger{"CTRL+k", true}, {State::Failed, "", false, "x"}, "não confirmou"},
         {"portal gone",
          "Ctrl + K",
          hotkey::PortalTrigger{"CTRL+k", true},

@@ -195,7 +195,9 @@ protected:
         }
     }
 
-    void start_app(config::HotkeyMode mode = config::HotkeyMode::Hold) {
+    // `consent_answered`: the desktop answers its consent dialog at start, so the settings window
+    // comes into sight (it never covers a dialog that waits).
+    void start_app(config::HotkeyMode mode = config::HotkeyMode::Hold, bool consent_answered = true) {
         config::Config c = config::default_config();
         c.mic_device = mic_->name();
         c.macos_onboarding_completed = true;
@@ -229,19 +231,21 @@ protected:
         EXPECT_NE(log.find("paste via portal-remote-desktop"), std::string::npos) << log;
         EXPECT_NE(log.find("clipboard via x11-selections"), std::string::npos) << log;
         EXPECT_NE(log.find("hotkey via portal-global-shortcuts"), std::string::npos) << log;
+        if (!consent_answered) return;
         // Its settings window comes into sight on Xwayland and takes the focus, as at every start;
         // the user's native window takes it afterwards.
+        std::string ours, active;
+        ASSERT_TRUE(eventually(90s, [&] { return settings_window_active(ours, active); }))
+            << "windows " << ours << ", active " << active << app_->output();
+    }
+
+    // Our settings window has the keyboard focus (it is in sight).
+    bool settings_window_active(std::string& ours, std::string& active) const {
         const std::string x =
             "DISPLAY='" + gnome_->mutter.x_display() + "' XAUTHORITY='" + gnome_->mutter.xauthority() + "' xdotool ";
-        std::string ours, active;
-        ASSERT_TRUE(eventually(90s,
-                               [&] {
-                                   ours = testutil::run_command(
-                                       x + "search --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null");
-                                   active = testutil::run_command(x + "getactivewindow 2>/dev/null");
-                                   return !active.empty() && ours.find(active) != std::string::npos;
-                               }))
-            << "windows " << ours << ", active " << active << app_->output();
+        ours = testutil::run_command(x + "search --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null");
+        active = testutil::run_command(x + "getactivewindow 2>/dev/null");
+        return !active.empty() && ours.find(active) != std::string::npos;
     }
 
     // The shortcut bound and the remote-desktop session started, `n` times so far.
@@ -432,13 +436,21 @@ TEST_F(PortalDesktop, WithTheConsentRefusedTheTextIsInTheHistoryAndTheUserIsTold
     EXPECT_EQ(app_->wait_exit(), 0) << app_->output();
 }
 
-// The desktop's consent dialog is still open (never answered): the dictations are not held up by
-// it, and quitting does not wait for it.
+// The desktop's consent dialog is still open (never answered): the settings window does not come
+// over it, the dictations are not held up by it (each leaves its text on the clipboard), and
+// quitting does not wait for it.
 TEST_F(PortalDesktop, WhileTheConsentDialogIsOpenDictationsAreNotHeldUpAndQuittingDoesNotWaitForIt) {
-    portal_->set_answer("RemoteDesktop.Start", Answer::Hang);
-    start_app();
+    portal_->set_answer("RemoteDesktop.Start", Answer::Silent);
+    start_app(config::HotkeyMode::Hold, false);
     ASSERT_TRUE(portal_->wait_until(
         [](const FakePortalRecord& r) { return !r.bound.empty() && r.count("RemoteDesktop.Start") == 1; }, 60s));
+    // Well past the moment the window would otherwise have come (its page painted, or 2.5 s).
+    std::string ours, active;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_FALSE(settings_window_active(ours, active)) << "the settings window covers the consent dialog";
+        std::this_thread::sleep_for(250ms);
+    }
     NativeApp native(gnome_->mutter.socket());
     own_clipboard(native, kBefore);
     dictate_twice_unpasted(native);

@@ -134,20 +134,25 @@ void probe_portals(const std::string& bus_address, std::chrono::milliseconds lim
                    desktop_session::Capabilities& caps) {
     caps.portal_global_shortcuts = caps.portal_remote_desktop = 0;
     caps.portal_error.clear();
+    caps.portal_pending = false;
     const auto deadline = Clock::now() + limit;
     auto bus = connect_bus(bus_address, deadline);
     if (!bus) {
         caps.portal_error = bus.error();
         return;
     }
+    // A portal the bus is still starting (its first call starts it) answers later: the routes
+    // that need it wait for it rather than settle without it.
     auto shortcuts = portal_version(bus->get(), "org.freedesktop.portal.GlobalShortcuts", deadline);
     if (!shortcuts) {
         caps.portal_error = shortcuts.error();
+        caps.portal_pending = true;
         return;
     }
     auto remote = portal_version(bus->get(), "org.freedesktop.portal.RemoteDesktop", deadline);
     if (!remote) {
         caps.portal_error = remote.error();
+        caps.portal_pending = true;
         return;
     }
     caps.portal_global_shortcuts = *shortcuts;

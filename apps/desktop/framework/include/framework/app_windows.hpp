@@ -37,6 +37,16 @@ Position indicator_position(const Monitor& primary, Size indicator_inner_physica
 // Places the indicator on the primary monitor; no primary monitor is no failure.
 expected<void, std::string> place_indicator(WindowSystem& windows, Window& indicator);
 
+// The indicator's size for a message of `chars` characters shown on it in place of the level bars
+// (a 12 px text beside the symbol, wrapped, with room to spare): the indicator's own size while
+// the message fits in it, otherwise as wide as needed up to 560 logical pixels (within the
+// monitor's width, less a margin) and as high as its lines need.
+Size indicator_size_for_message(const Monitor& primary, std::size_t chars);
+
+// Gives the indicator `logical` as its size (its own, or one for a message) and places it again,
+// centred where it stands; nothing when it has that size already.
+expected<void, std::string> resize_indicator(WindowSystem& windows, Window& indicator, Size logical);
+
 // Brings the settings window to the user (re-created when gone).
 expected<void, std::string> show_settings_window(
     WindowSystem& windows, MainThread& main, std::chrono::milliseconds reveal_delay = std::chrono::milliseconds(2500));

@@ -114,6 +114,11 @@ public:
     virtual expected<Size, std::string> inner_size() const = 0;  // physical pixels
     virtual expected<double, std::string> scale_factor() const = 0;
     virtual expected<void, std::string> set_position(Position logical) = 0;  // from the global origin
+    // Gives a window the user cannot resize another inner size (logical pixels).
+    virtual expected<void, std::string> set_inner_size(Size logical) {
+        (void)logical;
+        return unexpected(std::string("this window cannot change its size"));
+    }
     // Asks the window to close, as the window manager's close button does.
     virtual void request_close() = 0;
     // Hands one event to the page (payload as JSON text, passed as data).

@@ -90,6 +90,10 @@ expected<Size, std::string> FakeWindow::inner_size() const {
     return Size{static_cast<int>(description.inner_size.width * scale),
                 static_cast<int>(description.inner_size.height * scale)};
 }
+expected<void, std::string> FakeWindow::set_inner_size(Size logical) {
+    description.inner_size = logical;
+    return {};
+}
 expected<void, std::string> FakeWindow::set_position(Position logical) {
     position = logical;
     return {};

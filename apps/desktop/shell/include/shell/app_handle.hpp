@@ -4,6 +4,7 @@
 // settings changes run.
 #pragma once
 
+#include <shell/desktop_state.hpp>
 #include <shell/state.hpp>
 
 #include <framework/app.hpp>
@@ -43,32 +44,6 @@ struct Timings {
     std::chrono::milliseconds permission_pause = 300ms;
 };
 
-// The desktop session found at start: the routes the paste, the clipboard and the hotkey take,
-// and what the user is told of those that are limited or missing (Portuguese; none in an X11
-// session).
-struct DesktopSession {
-    desktop_session::SessionKind kind = desktop_session::SessionKind::X11;
-    desktop_session::Routes routes;
-    std::vector<std::string> notices;
-    // The keyboard session of the remote-desktop portal, opened at start where the paste takes
-    // that route.
-    std::shared_ptr<portal::RemoteDesktopSession> remote_desktop = {};
-    // What the portals' answers tell the user while the application runs (Portuguese), each once.
-    std::shared_ptr<Guarded<std::vector<std::string>>> live_notices =
-        std::make_shared<Guarded<std::vector<std::string>>>();
-
-    void tell(const std::string& text) const {
-        live_notices->with_lock([&](std::vector<std::string>& told) {
-            if (std::find(told.begin(), told.end(), text) == told.end()) told.push_back(text);
-        });
-    }
-    std::vector<std::string> all_notices() const {
-        std::vector<std::string> all = notices;
-        for (auto& text : live_notices->copy()) all.push_back(std::move(text));
-        return all;
-    }
-};
-
 class PortalHotkey;
 
 // The core services the shell uses, swappable in tests.
@@ -82,8 +57,9 @@ struct Services {
     // Base address of the account service (the build's default endpoint).
     std::string account_base_url;
     Timings timings;
-    // Found once at start (default: an X11 session with its routes).
-    DesktopSession desktop = {};
+    // The desktop session: found at start, its routes followed while the application runs
+    // (default: an X11 session with its routes).
+    std::shared_ptr<DesktopState> desktop = std::make_shared<DesktopState>();
 };
 
 // The real services: the system's sound server, the engine's default options, the build's
@@ -108,8 +84,8 @@ public:
     // One worker thread: settings changes run there one after the other, never on the main
     // thread (they wait for the account service and the engine).
     fw::BlockingPool& settings_worker() const { return settings_worker_; }
-    // The hotkey through the desktop's shortcut portal, where the session took that route (set
-    // once at start, before the setup step).
+    // The hotkey through the desktop's shortcut portal, where the session takes that route (set
+    // on the main thread, at start and when the route changes).
     PortalHotkey* portal_hotkey() const { return portal_hotkey_; }
     void set_portal_hotkey(PortalHotkey* hotkey) { portal_hotkey_ = hotkey; }
 

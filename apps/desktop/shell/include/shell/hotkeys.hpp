@@ -10,10 +10,21 @@
 
 #include <voxtera/threads.hpp>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace voxtera::desktop {
+
+// An edge of the hotkey, whichever way it was read: the key going down or up, or a tap (a desktop
+// that reports no release).
+enum class HotkeyEdge { Press, Release, Tap };
+
+// The engine's command for an edge in the runtime's `mode`: in toggle mode a press toggles and a
+// release does nothing; otherwise a press and a release; a tap always toggles. Every way the
+// hotkey is read (the shortcut, the key reader, the shortcut portal) goes through it.
+std::optional<EngineCommand> hotkey_command(HotkeyEdge edge, std::string_view mode);
 
 // Applies the configuration's hotkey and hotkey mode (on the main thread): registers the new
 // binding's shortcut form and releases the previous one as needed; the parse error of an invalid

@@ -23,10 +23,15 @@ void handle_portal_shortcut(const AppHandle& app, portal::ShortcutEvent event);
 
 // What the user is told about the portal's answer, in Portuguese; none when the hotkey works as
 // configured. `hotkey` is the configured hotkey's display text, `asked` the trigger it was bound
-// with (none: it has no trigger form, a lone modifier say).
-std::optional<std::string> portal_hotkey_notice(const std::string& hotkey,
-                                                const std::optional<hotkey::PortalTrigger>& asked,
-                                                const portal::GlobalShortcutsStatus& status);
+// with (none: it has no trigger form, a lone modifier say). Where the binding is not confirmed,
+// the text says so and gives the other way, in the words of the user's desktop (`family`).
+std::optional<std::string> portal_hotkey_notice(
+    const std::string& hotkey, const std::optional<hotkey::PortalTrigger>& asked,
+    const portal::GlobalShortcutsStatus& status,
+    desktop_session::DesktopFamily family = desktop_session::DesktopFamily::Other);
+
+// A binding counts only when the portal's answer lists the shortcut with a trigger.
+bool confirmed(const portal::GlobalShortcutsStatus& status);
 
 // True when the desktop's description of a binding ("Ctrl+Alt+D") names the same keys as the
 // trigger asked for ("CTRL+ALT+d").
@@ -37,17 +42,15 @@ bool same_binding(const std::string& asked, const std::string& described);
 expected<void, std::string> sync_hotkey(const AppHandle& app, Guarded<RuntimeHotkeyConfig>& runtime,
                                         const Config& config);
 
-// What the user is told of the remote-desktop session's state, in Portuguese; none while it is
-// opening or ready.
-std::optional<std::string> remote_desktop_notice(const portal::RemoteDesktopStatus& status);
-
 class PortalHotkey {
 public:
     // Tells the user something (main thread), once per new text.
     using Notify = std::function<void(const std::string& text)>;
 
     // Binds the configuration's hotkey through the portal (in the background) and reports its
-    // events to the engine. `options` carries the application id, the bus and the limits.
+    // events to the engine. `options` carries the application id, the bus and the limits. What the
+    // answer tells the user goes to the desktop state (and to `notify`, once per new text); until
+    // the binding is confirmed the key-reading thread reads the hotkey, as without the portal.
     PortalHotkey(const AppHandle& app, portal::GlobalShortcutsOptions options, Notify notify);
     ~PortalHotkey();
 

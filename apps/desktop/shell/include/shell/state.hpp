@@ -158,8 +158,13 @@ struct OnboardingStatus {
     std::vector<std::string> desktop_notices = {};
     std::optional<std::string> hotkey_hint = {};  // for the settings' shortcut section
     // Where the paste keystroke needs the desktop's consent (its remote-desktop service): "asking",
-    // "given", "refused", "unavailable" or "failed". None elsewhere.
+    // "given", "refused", "expired", "unavailable" or "failed". None elsewhere.
     std::optional<std::string> desktop_consent = std::nullopt;
+    // Holding the hotkey cannot record on this desktop (written only then).
+    bool hold_works = true;
+    // The last failed paste that the desktop kept from happening, and what it means for the user.
+    std::optional<std::string> paste_failure = std::nullopt;
+    std::optional<std::string> paste_failure_notice = std::nullopt;
     bool operator==(const OnboardingStatus&) const = default;
 };
 

@@ -17,19 +17,6 @@ namespace voxtera::desktop::commands {
 
 namespace {
 
-// The desktop's consent to the paste keystroke, as the pages name it.
-std::string_view desktop_consent_name(portal::RemoteDesktopStatus::State state) {
-    using State = portal::RemoteDesktopStatus::State;
-    switch (state) {
-        case State::Starting: return "asking";
-        case State::Ready: return "given";
-        case State::Refused: return "refused";
-        case State::Unavailable: return "unavailable";
-        case State::Failed: break;
-    }
-    return "failed";
-}
-
 using audio::capture::start_capture;
 
 constexpr std::string_view open_timed_out = "Tempo esgotado ao abrir o microfone.";
@@ -152,23 +139,26 @@ OnboardingStatus get_onboarding_status(const AppHandle& app, bool probe) {
     OnboardingStatus s;
     s.is_macos = false;
     s.completed = config::load_config().macos_onboarding_completed;
-    if (const auto& remote = app.services().desktop.remote_desktop) {
-        const portal::RemoteDesktopStatus::State state = remote->status().state;
-        s.accessibility_trusted = state == portal::RemoteDesktopStatus::State::Ready;
-        s.desktop_consent = std::string(desktop_consent_name(state));
+    const DesktopView desktop = app.services().desktop->view();
+    if (const auto remote = app.services().desktop->remote_desktop()) {
+        s.accessibility_trusted = remote->status().state == portal::RemoteDesktopStatus::State::Ready;
     } else {
         s.accessibility_trusted = input_permission::is_process_trusted(app.platform().accessibility, false);
     }
+    s.desktop_consent = desktop.consent;
     s.microphone_granted = probe && macos_microphone_probe_ok(app);
-    s.desktop_notices = app.services().desktop.all_notices();
-    s.hotkey_hint = desktop_session::hotkey_hint(app.services().desktop.kind, app.services().desktop.routes);
+    s.desktop_notices = desktop.notices;
+    s.hotkey_hint = desktop.hotkey_hint;
+    s.hold_works = desktop.hold_works;
+    s.paste_failure = desktop.paste_failure;
+    s.paste_failure_notice = desktop.paste_failure_notice;
     return s;
 }
 
 OnboardingStatus request_macos_permissions(const AppHandle& app) {
     if (auto asked = request_microphone(app); !asked) log::line("[voxtera] microphone request: {}", asked.error());
 
-    if (const auto& remote = app.services().desktop.remote_desktop) {
+    if (const auto remote = app.services().desktop->remote_desktop()) {
         // The desktop asks the user again (its own dialog says what is allowed).
         if (remote->status().state != portal::RemoteDesktopStatus::State::Ready) remote->request_consent();
     } else if (!input_permission::is_process_trusted(app.platform().accessibility, true)) {

@@ -105,6 +105,11 @@ fw::Json to_json(const OnboardingStatus& s) {
     if (!s.desktop_notices.empty()) j["desktopNotices"] = s.desktop_notices;
     if (s.hotkey_hint) j["hotkeyHint"] = *s.hotkey_hint;
     if (s.desktop_consent) j["desktopConsent"] = *s.desktop_consent;
+    if (!s.hold_works) j["holdWorks"] = false;
+    if (s.paste_failure && s.paste_failure_notice) {
+        j["pasteFailure"] = *s.paste_failure;
+        j["pasteFailureNotice"] = *s.paste_failure_notice;
+    }
     return j;
 }
 

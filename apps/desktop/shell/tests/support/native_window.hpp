@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,27 +23,32 @@ extern char** environ;
 
 namespace voxtera::desktop::shelltest {
 
-// The application on the compositor at `wayland_display` (a WAYLAND_DISPLAY value).
+// The application on the compositor at `wayland_display` (a WAYLAND_DISPLAY value); another
+// native application of the same manner (commands in, lines out) with `command` and `env`.
 class NativeApp {
 public:
-    explicit NativeApp(const std::string& wayland_display) {
+    explicit NativeApp(const std::string& wayland_display, std::vector<std::string> command = {VOXTERA_WL_PASTE_TARGET},
+                       std::map<std::string, std::string> env = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        env["WAYLAND_DISPLAY"] = wayland_display;
         std::vector<std::string> env_s;
         for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("WAYLAND_DISPLAY=", 0) != 0) env_s.emplace_back(*e);
+            const std::string kv(*e);
+            if (env.count(kv.substr(0, kv.find('='))) == 0) env_s.push_back(kv);
         }
-        env_s.push_back("WAYLAND_DISPLAY=" + wayland_display);
+        for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
         std::vector<char*> envp;
         for (auto& e : env_s) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = VOXTERA_WL_PASTE_TARGET;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& a : command) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

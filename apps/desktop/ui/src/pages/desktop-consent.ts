@@ -3,9 +3,9 @@
 // is agreeing to, where the answer stands, and when the step lets the user go on.
 
 /** The desktop's answer, as the shell reports it in `desktopConsent`. */
-export type DesktopConsent = 'asking' | 'given' | 'refused' | 'unavailable' | 'failed';
+export type DesktopConsent = 'asking' | 'given' | 'refused' | 'expired' | 'unavailable' | 'failed';
 
-const STATES: readonly DesktopConsent[] = ['asking', 'given', 'refused', 'unavailable', 'failed'];
+const STATES: readonly DesktopConsent[] = ['asking', 'given', 'refused', 'expired', 'unavailable', 'failed'];
 
 /** The consent state of an onboarding status answer; null where the desktop asks for none. */
 export function desktopConsentOf(status: unknown): DesktopConsent | null {
@@ -38,6 +38,8 @@ export function consentStatusText(consent: DesktopConsent): string | null {
       return 'Responda ao pedido da área de trabalho para continuar.';
     case 'refused':
       return 'Sem a permissão, o texto ditado não é colado: ele fica na área de transferência para você colar com Ctrl+V. Toque em Permitir para ser perguntado de novo.';
+    case 'expired':
+      return 'O pedido da área de trabalho expirou sem resposta. O texto ditado fica na área de transferência para você colar com Ctrl+V. Toque em Permitir para ser perguntado de novo.';
     case 'unavailable':
       return 'O serviço de controle remoto desta área de trabalho não está disponível. O texto ditado fica na área de transferência para você colar com Ctrl+V.';
     case 'failed':
@@ -49,4 +51,8 @@ export function consentStatusText(consent: DesktopConsent): string | null {
 export const consentAnswered = (consent: DesktopConsent | null) => consent !== null && consent !== 'asking';
 
 /** The "Permitir" button is offered while the consent can be asked for again. */
-export const consentCanBeAsked = (consent: DesktopConsent | null) => consent === 'refused' || consent === 'failed';
+export const consentCanBeAsked = (consent: DesktopConsent | null) =>
+  consent === 'refused' || consent === 'expired' || consent === 'failed';
+
+/** The home page's way on once the consent is missing: a new request. */
+export const ASK_AGAIN = 'Pedir permissão de novo';

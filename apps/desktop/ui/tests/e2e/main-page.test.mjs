@@ -49,12 +49,20 @@ describe('main page boot under the policy', () => {
     assert.ok(order.indexOf('framework:window.show') > order.indexOf('get_engine_snapshot'));
 
     assert.equal(await t.page.title(), 'Voxtera');
+    // the hero picture comes from the style sheet: its address, decoded as the page decodes it
+    const hero = await t.page.evaluate(async () => {
+      const shown = document.querySelector('[data-testid=hero-picture]');
+      const url = shown ? /url\("?([^")]*)"?\)/.exec(getComputedStyle(shown).backgroundImage)?.[1] ?? '' : '';
+      const picture = new Image();
+      picture.src = url;
+      await picture.decode().catch(() => {});
+      return { path: url ? new URL(url).pathname : '', width: picture.naturalWidth, height: picture.naturalHeight };
+    });
+    assert.equal(hero.path, '/dictate-hero.png');
     const facts = await t.page.evaluate(() => ({
       styles: document.querySelectorAll('style').length,
       nonce: document.querySelector('style')?.nonce !== '',
       favicon: document.querySelector('link[rel="icon"]')?.getAttribute('href') ?? '',
-      hero: [...document.images].find((i) => i.getAttribute('src') === '/dictate-hero.png')?.naturalWidth,
-      heroH: [...document.images].find((i) => i.getAttribute('src') === '/dictate-hero.png')?.naturalHeight,
       interLoaded: document.fonts.check('16px "Inter Variable"'),
       family: getComputedStyle(document.body).fontFamily,
       background: getComputedStyle(document.body).backgroundColor,
@@ -65,8 +73,8 @@ describe('main page boot under the policy', () => {
     assert.equal(facts.styles, 1, 'no <style> element is injected at run time');
     assert.ok(facts.nonce);
     assert.match(facts.favicon, /^\/assets\/icon-.*\.png$/);
-    assert.equal(facts.hero, 1920, 'the hero picture decodes although its name ends in .png');
-    assert.equal(facts.heroH, 1072);
+    assert.equal(hero.width, 1920, 'the hero picture decodes although its name ends in .png');
+    assert.equal(hero.height, 1072);
     assert.ok(facts.interLoaded);
     assert.match(facts.family, /Inter Variable/);
     assert.equal(facts.pwned, false);

@@ -742,6 +742,46 @@ describe('home page', () => {
       await t.context.close();
     }
   });
+
+  it('follows the desktop as it changes: a consent that expired is asked again, a press-only shortcut, a paste the desktop kept', async () => {
+    const boot = { isMacos: false, completed: true, accessibilityTrusted: false, microphoneGranted: false, desktopConsent: 'asking' };
+    const t = await openPage(browser, server.origin, '/index.html', {
+      handlers: { get_onboarding_status: () => boot, request_macos_permissions: () => ({ ...boot }) },
+    });
+    await t.goto();
+    await t.page.getByText('Ainda não há ditados salvos neste computador. O histórico fica só localmente.').waitFor();
+    const region = t.page.getByRole('region', { name: 'Nem tudo funciona nesta área de trabalho' });
+    assert.equal(await region.count(), 0);
+    // the desktop's dialog was not answered in time: told as it happens, with the way on
+    const expired = 'O pedido da área de trabalho para o Voxtera colar (enviar Ctrl+V) expirou sem resposta.';
+    await emit(t.page, 'desktop-state', { desktopNotices: [expired], desktopConsent: 'expired', holdWorks: true });
+    await region.waitFor();
+    assert.deepEqual(await region.getByRole('listitem').allTextContents(), [expired]);
+    await region.getByRole('button', { name: 'Pedir permissão de novo' }).click();
+    await until(t.page, () => named(t.calls, 'request_macos_permissions').length === 1, 'a new request');
+    await emit(t.page, 'desktop-state', { desktopNotices: [], desktopConsent: 'given', holdWorks: true });
+    await region.waitFor({ state: 'detached' });
+
+    // GNOME's custom shortcut runs on the press only: the hero does not say to hold it
+    await t.page.getByTestId('hero-heading').getByText('Segure').waitFor();
+    await emit(t.page, 'desktop-state', { desktopNotices: [], desktopConsent: 'given', holdWorks: false });
+    await t.page.getByTestId('hero-heading').getByText('Pressione').waitFor();
+    await t.page.getByText('O Voxtera liga na primeira pressão e encerra na próxima.').waitFor();
+
+    // a paste the desktop kept from happening reads in Portuguese, with where the text is
+    const failed = 'Paste failed: Failed to create remote-desktop portal session: the user did not allow Voxtera to send keys';
+    const said = 'O texto ditado não foi colado: você não permitiu que o Voxtera cole nesta área de trabalho. Ele está na área de transferência e em “Últimas transcrições”: cole-o com Ctrl+V.';
+    await emit(t.page, 'desktop-state', { desktopNotices: [], desktopConsent: 'refused', holdWorks: false, pasteFailure: failed, pasteFailureNotice: said });
+    await emit(t.page, 'app-state', { ...baseSnapshot(), isProcessing: true });
+    await emit(t.page, 'app-state', { ...baseSnapshot(), failure: failed });
+    const alert = t.page.getByTestId('dictation-failure');
+    await alert.getByText(said).waitFor();
+    assert.equal(await alert.getByText('Paste failed', { exact: false }).count(), 0);
+    await screenshot(t.page, 'home-desktop-follows');
+    assert.deepEqual(await violations(t.page), []);
+    assert.deepEqual(t.consoleErrors, []);
+    await t.context.close();
+  });
 });
 
 describe('macOS names and steps (platform reported as a Mac)', () => {

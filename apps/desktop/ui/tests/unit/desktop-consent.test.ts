@@ -7,13 +7,21 @@ import {
   desktopConsentOf,
   type DesktopConsent,
 } from '../../src/pages/desktop-consent';
-import { bootDesktopConsent, desktopNotices, takeDesktopNotices } from '../../src/lib/desktop-notices';
+import {
+  bootDesktopConsent,
+  consentSettled,
+  desktopNotices,
+  desktopState,
+  failureText,
+  takeDesktopNotices,
+} from '../../src/lib/desktop-notices';
 
 describe("the onboarding's permission step on desktops that ask for their consent", () => {
   it.each([
     [{ isMacos: false, desktopConsent: 'asking' }, 'asking'],
     [{ isMacos: false, desktopConsent: 'given' }, 'given'],
     [{ isMacos: false, desktopConsent: 'refused' }, 'refused'],
+    [{ isMacos: false, desktopConsent: 'expired' }, 'expired'],
     [{ isMacos: false, desktopConsent: 'unavailable' }, 'unavailable'],
     [{ isMacos: false, desktopConsent: 'failed' }, 'failed'],
     // X11, macOS, and answers that are not understood: no consent step
@@ -29,6 +37,7 @@ describe("the onboarding's permission step on desktops that ask for their consen
     ['asking', false, false],
     ['given', true, false],
     ['refused', true, true],
+    ['expired', true, true],
     ['unavailable', true, false],
     ['failed', true, true],
   ];
@@ -49,7 +58,7 @@ describe("the onboarding's permission step on desktops that ask for their consen
   it('tells, for every answer but a given consent, where the dictated text goes', () => {
     expect(consentStatusText('given')).toBeNull();
     expect(consentStatusText('asking')).toContain('pedido da área de trabalho');
-    for (const c of ['refused', 'unavailable', 'failed'] as const) {
+    for (const c of ['refused', 'expired', 'unavailable', 'failed'] as const) {
       expect(consentStatusText(c)).toContain('fica na área de transferência');
       expect(consentStatusText(c)).toContain('Ctrl+V');
     }
@@ -63,5 +72,25 @@ describe("the onboarding's permission step on desktops that ask for their consen
     expect(desktopConsentOf({ desktopConsent: bootDesktopConsent() })).toBeNull();
     takeDesktopNotices(null);
     expect(bootDesktopConsent()).toBeUndefined();
+  });
+
+  it('follows every change the shell announces: consent, holding, and what a failed paste means', async () => {
+    takeDesktopNotices({ desktopNotices: [], desktopConsent: 'asking' });
+    let settled = false;
+    const waiting = consentSettled().then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    takeDesktopNotices({ desktopNotices: ['Expirou'], desktopConsent: 'expired', holdWorks: false });
+    await waiting;
+    expect(settled).toBe(true);
+    expect(desktopState().holdWorks).toBe(false);
+    expect(desktopNotices()).toEqual(['Expirou']);
+
+    const failed = 'Paste failed: Failed to create remote-desktop portal session: the user did not allow Voxtera';
+    takeDesktopNotices({ pasteFailure: failed, pasteFailureNotice: 'O texto ditado não foi colado: …' });
+    expect(desktopState().holdWorks).toBe(true);
+    expect(failureText(failed)).toBe('O texto ditado não foi colado: …');
+    // another failure keeps its own text
+    expect(failureText('Nenhum áudio capturado.')).toBe('Nenhum áudio capturado.');
   });
 });

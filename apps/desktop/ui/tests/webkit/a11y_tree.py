@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """Prints the accessibility tree of one process as a screen reader reads it, one element a line:
-depth, role, name, description and the states selected, checked and focused (tab-separated).
+depth, role, name, description, the states selected, checked and focused, the element's place
+in its window ("x y width height"), its live region politeness, if any, and the text it holds
+(tab-separated).
 
 Usage: a11y_tree.py PID   (needs the session bus of the process)"""
 import sys
@@ -28,6 +30,21 @@ def clean(s):
     return (s or '').replace('\t', ' ').replace('\n', ' ')
 
 
+def place(acc):
+    try:
+        e = acc.get_extents(Atspi.CoordType.WINDOW)
+    except Exception:  # noqa: BLE001 - an element without a component has no place
+        return ''
+    return f'{e.x} {e.y} {e.width} {e.height}'
+
+
+def text(acc):
+    t = acc.get_text_iface()
+    if t is None:
+        return ''
+    return clean(t.get_text(0, min(t.get_character_count(), 200)))
+
+
 def main():
     pid = int(sys.argv[1])
     desktop = Atspi.get_desktop(0)
@@ -38,7 +55,8 @@ def main():
         for depth, acc in walk(app):
             states = acc.get_state_set()
             flags = ' '.join(name for name, state in STATES if states.contains(state))
-            print('\t'.join([str(depth), acc.get_role_name(), clean(acc.get_name()), clean(acc.get_description()), flags]))
+            print('\t'.join([str(depth), acc.get_role_name(), clean(acc.get_name()), clean(acc.get_description()), flags,
+                             place(acc), clean((acc.get_attributes() or {}).get('container-live', '')), text(acc)]))
         return 0
     print(f'no application with process id {pid}', file=sys.stderr)
     return 2

@@ -5,7 +5,7 @@ heading takes the focus), a replayed onboarding left with Escape or "Fechar", th
 word field confirmed with Enter, the settings tabs, the style cards and the onboarding's
 microphone list driven by arrow keys; and what a screen reader reads of them through the
 accessibility tree (roles, names that carry the content, selected states, the page behind the
-onboarding left out).
+onboarding left out, a copy announced, controls placed inside their dialog).
 
 Usage: keyboard.py ORIGIN   (needs DISPLAY on an X server with XTEST)"""
 import sys
@@ -268,6 +268,83 @@ def screen_reader(origin, keyboard, checks):
         page.close()
 
 
+STATS = {"totalWords": 120, "totalDurationSecs": 60, "timeSavedMinutes": 12, "wordsPerMinute": 130,
+         "speedMultiplier": 2.9, "weekMinutes": [1, 2, 3], "weekWords": [1, 2, 3], "recentTotalMinutes": 6}
+
+
+def inside(inner, outer):
+    x, y, w, h = inner
+    ox, oy, ow, oh = outer
+    return ox <= x and oy <= y and x + w <= ox + ow and y + h <= oy + oh
+
+
+def screen_reader_more(origin, keyboard, checks):
+    """A copy is announced, the statistics cards and the word buttons say what they are about,
+    the onboarding's microphone button says what it does, and what the settings dialog holds is
+    placed inside it (a screen reader's focus box and magnifier follow these places)."""
+    shell = ShellStub(snapshot(dictionaryTerms=["Voxtera", "Rio Doce"]),
+                      {"get_transcript_history": HISTORY, "get_history_stats": STATS})
+    page = PageWindow(origin, "/index.html", shell)
+    try:
+        page.wait_js("document.body.innerText.includes('Comprar pão')", "the recent transcripts")
+        cards = page.tree_when(lambda t: has(t, "panel", "Tempo salvo", "12 min Bom começo — vai acumulando."))
+        for name, description in (("Tempo salvo", "12 min Bom começo — vai acumulando."),
+                                  ("Velocidade de ditado", "130 ppm ~2,9× mais rápido que digitar"),
+                                  ("Últimas semanas", "6 min no total")):
+            checks.expect(has(cards, "panel", name, description),
+                          f"a11y: no statistics card {name!r} described by {description!r}")
+        live = [e for e in page.tree_details() if e["live"] == "polite" and e["role"] == "status bar"]
+        checks.expect(live and all(e["text"] == "" for e in live), f"a11y: the live regions before a copy: {live}")
+        page.js("navigator.clipboard.writeText = async () => {}, true")
+        page.js("document.querySelector('[aria-label=\"Copiar transcrição: Comprar pão\"]').focus(), true")
+        page.keys(keyboard, ENTER)
+        details = page.details_when(lambda d: any(e["live"] == "polite" and e["text"] == "Copiado!" for e in d))
+        checks.expect(any(e["live"] == "polite" and e["text"] == "Copiado!" for e in details),
+                      "a11y: «Copiado!» is not in a live region")
+
+        page.click(by_text("Dicionário"))
+        page.wait_js("document.querySelectorAll('[data-testid=term]').length === 2", "the dictionary terms")
+        tree = page.tree_when(lambda t: has(t, "push button", "Remover palavra: Rio Doce"))
+        for action in ("Editar palavra", "Remover palavra"):
+            for term in ("Voxtera", "Rio Doce"):
+                checks.expect(has(tree, "push button", f"{action}: {term}"), f"a11y: no button {action!r} naming {term!r}")
+
+        page.click(by_text("Configurações"))
+        page.wait_js("!!document.querySelector('#start-with-system')", "the settings' switches")
+        details = page.details_when(lambda d: sum(e["role"] == "toggle button" for e in d) == 2)
+        dialog = next((e for e in details if e["role"] == "dialog" and e["name"] == "Configurações"), None)
+        checks.expect(dialog is not None and dialog["place"], "a11y: no settings dialog with a place")
+        if dialog:
+            at = details.index(dialog)
+            held = []
+            for e in details[at + 1:]:
+                if e["depth"] <= dialog["depth"]:
+                    break
+                held.append(e)
+            switches = [e for e in held if e["role"] == "toggle button"]
+            checks.expect(len(switches) == 2, f"a11y: switches in the dialog {switches}")
+            outside = [(e["role"], e["name"], e["place"]) for e in held
+                       if e["place"] and e["place"][2] > 1 and not inside(e["place"], dialog["place"])]
+            checks.expect(outside == [], f"a11y: placed outside the dialog {dialog['place']}: {outside}")
+    finally:
+        page.close()
+
+    page = PageWindow(origin, "/index.html?onboarding", ShellStub(snapshot()))
+    try:
+        page.wait_js("document.body.innerText.includes('Modelo pronto')", "the onboarding")
+        page.click(visible("Continuar"))
+        page.click(visible("Founder"))
+        page.click(visible("Operações"))
+        page.click(visible("Continuar"))
+        page.wait_js("!!document.querySelector('.voxtera-onboarding-mic')", "the microphone step")
+        # a button that opens a list is read as a combo box
+        tree = page.tree_when(lambda t: has(t, "combo box", "Escolher microfone"))
+        checks.expect(has(tree, "combo box", "Escolher microfone", "Padrão do sistema"),
+                      f"a11y: the microphone button {[(r, n, d) for r, n, d, _ in tree if r == 'combo box']}")
+    finally:
+        page.close()
+
+
 def settings_tabs(origin, keyboard, checks):
     """Arrow keys, Home and End move the selection between the settings tabs."""
     page = PageWindow(origin, "/index.html", ShellStub(snapshot()))
@@ -360,7 +437,7 @@ def microphone_list(origin, keyboard, checks):
 
 
 TESTS = [onboarding_modal, onboarding_desktop_consent, onboarding_replay_closes, dictionary_enter, settings_tabs, style_cards, microphone_list,
-         screen_reader]
+         screen_reader, screen_reader_more]
 
 
 def main():

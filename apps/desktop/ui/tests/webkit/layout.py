@@ -52,8 +52,8 @@ def main():
                       ".filter((t) => t.scrollWidth > t.clientWidth).map((t) => t.textContent)")
         checks.expect(cut == [TOO_LONG], f"terms cut short: {cut}, expected only {TOO_LONG!r}")
         # the buttons of a row still take the keyboard focus, and show then
-        page.js("document.querySelector('[aria-label=\"Editar palavra\"]').focus(), true")
-        shown = page.js("(() => { const b = document.querySelector('[aria-label=\"Editar palavra\"]');"
+        page.js("document.querySelector('[aria-label^=\"Editar palavra\"]').focus(), true")
+        shown = page.js("(() => { const b = document.querySelector('[aria-label^=\"Editar palavra\"]');"
                         " return document.activeElement === b && b.parentElement.getBoundingClientRect().width >= 2 * 36"
                         " && getComputedStyle(b.parentElement).opacity === '1'; })()")
         checks.expect(shown, "a focused edit button of a term stays hidden")

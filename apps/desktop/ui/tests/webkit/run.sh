@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the WebKitGTK page tests against the built pages on a private Xvfb (with XTEST, no
 # window manager): smoke.py, then the real-window tests capture.py, keyboard.py, layout.py and model.py (or the
-# scripts named as arguments). Skips (exit 0) when WebKitGTK's Python bindings or Xvfb are
+# scripts named as arguments; or one program given by its full path, with its own arguments). Skips (exit 0) when WebKitGTK's Python bindings or Xvfb are
 # missing, unless VOXTERA_REQUIRE_SERVICES=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -62,12 +62,22 @@ server_pid=$!
 for _ in $(seq 600); do [ -s "$work/origin" ] && break; sleep 0.05; done
 [ -s "$work/origin" ] || { echo "[ui] the page server did not start" >&2; exit 1; }
 origin=$(head -1 "$work/origin")
+run_python() {
+    env -u WAYLAND_DISPLAY MESA_SHADER_CACHE_DISABLE=true DISPLAY="$display" HOME="$work" XDG_CACHE_HOME="$work/cache" \
+        XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" PYTHONDONTWRITEBYTECODE=1 \
+        /usr/bin/python3 "$@"
+}
+# a program given by its full path (a bench) runs alone, with the arguments after it
+if [ $# -gt 0 ] && [[ $1 = /* ]]; then
+    program=$1
+    shift
+    run_python "$program" "$origin" "$@"
+    exit $?
+fi
 tests=("$@")
 [ ${#tests[@]} -gt 0 ] || tests=(smoke.py capture.py keyboard.py layout.py model.py)
 status=0
 for script in "${tests[@]}"; do
-    env -u WAYLAND_DISPLAY MESA_SHADER_CACHE_DISABLE=true DISPLAY="$display" HOME="$work" XDG_CACHE_HOME="$work/cache" \
-        XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" PYTHONDONTWRITEBYTECODE=1 \
-        /usr/bin/python3 "$here/$script" "$origin" || status=1
+    run_python "$here/$script" "$origin" || status=1
 done
 exit $status

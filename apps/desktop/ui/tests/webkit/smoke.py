@@ -49,7 +49,8 @@ FACTS = r"""JSON.stringify({
   button: document.querySelector('[data-testid=account-button]')?.textContent?.trim() ?? null,
   transcript: document.querySelector('[data-testid=transcript-text]')?.textContent ?? null,
   styles: document.querySelectorAll('style').length,
-  images: [...document.images].map((i) => [i.getAttribute('src'), i.naturalWidth]),
+  hero: (() => { const e = document.querySelector('[data-testid=hero-picture]');
+    return e ? [getComputedStyle(e).backgroundImage, e.offsetWidth] : null; })(),
   chunks: performance.getEntriesByType('resource').map((e) => e.name.split('/').pop()),
   pill: document.querySelector('.pill')?.getAttribute('aria-label') ?? null,
   bars: [...document.querySelectorAll('.bar')].map((b) => b.style.transform),
@@ -125,8 +126,10 @@ def main():
     expect(page.get("transcript") == "<b>Olá</b> do WebKitGTK", f"transcript: {page.get('transcript')!r}")
     expect(page.get("styles") == 1, "a style element was injected at run time")
     expect(page.get("scrollbar") == 12, f"scrollbar width: {page.get('scrollbar')!r} px, not the page's own 12 px")
-    expect(["/dictate-hero.png", 1920] in (page.get("images") or []), f"hero: {page.get('images')}")
     chunks = page.get("chunks") or []
+    hero = page.get("hero") or ["", 0]
+    expect(hero[0].endswith('/dictate-hero.png")') and hero[1] > 0 and "dictate-hero.png" in chunks,
+           f"hero: {hero}, loaded: {'dictate-hero.png' in chunks}")
     for chunk in ("StylesPage-", "DictionaryPage-"):
         expect(any(c.startswith(chunk) for c in chunks), f"idle preload did not load {chunk}")
 

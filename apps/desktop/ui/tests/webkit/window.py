@@ -134,20 +134,26 @@ class Keyboard:
 class PageWindow:
     """One settings-like window showing ORIGIN + path with the stub shell behind the bridge."""
 
-    def __init__(self, origin, path, shell, size=(1024, 768)):
+    def __init__(self, origin, path, shell, size=(1024, 768), bare=False):
+        """`bare`: a window without decorations whose page has exactly `size`, as the indicator's."""
         self.shell = shell
         self.window = Gtk.Window()
         self.window.set_default_size(*size)
         self.window.set_title("Voxtera")
-        bar = Gtk.HeaderBar()
-        bar.set_show_close_button(True)
-        bar.set_custom_title(Gtk.Label(label=""))
-        css = Gtk.CssProvider()
-        css.load_from_data(b"headerbar { background: #18191c; border: none; box-shadow: none; min-height: 0; }"
-                           b" window { background: #18191c; }")
-        for widget in (bar, self.window):
-            widget.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
-        self.window.set_titlebar(bar)
+        if bare:
+            self.window.set_decorated(False)
+            self.window.set_resizable(False)
+            self.window.set_size_request(*size)
+        else:
+            bar = Gtk.HeaderBar()
+            bar.set_show_close_button(True)
+            bar.set_custom_title(Gtk.Label(label=""))
+            css = Gtk.CssProvider()
+            css.load_from_data(b"headerbar { background: #18191c; border: none; box-shadow: none; min-height: 0; }"
+                               b" window { background: #18191c; }")
+            for widget in (bar, self.window):
+                widget.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+            self.window.set_titlebar(bar)
 
         content = WebKit2.UserContentManager()
         with open(BRIDGE_JS, encoding="utf-8") as f:
@@ -255,6 +261,12 @@ class PageWindow:
     def tree(self):
         """The window's accessibility tree as a screen reader reads it: (role, name, description,
         states) for every element. The main loop runs meanwhile, so that the page can answer."""
+        return [(e["role"], e["name"], e["description"], e["states"]) for e in self.tree_details()]
+
+    def tree_details(self):
+        """The same tree with more of each element: its depth, its place in the window
+        ((x, y, width, height), or None), its live region politeness ('' when it is none) and the
+        text it holds."""
         import subprocess
         import threading
         proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "a11y_tree.py"), str(os.getpid())],
@@ -267,9 +279,22 @@ class PageWindow:
             raise AssertionError(f"no accessibility tree: {box.get('err', '').strip()}")
         rows = []
         for line in box["out"].splitlines():
-            parts = (line.split("\t") + [""] * 5)[:5]
-            rows.append((parts[1], parts[2], parts[3], set(parts[4].split())))
+            parts = (line.split("\t") + [""] * 8)[:8]
+            place = tuple(int(v) for v in parts[5].split()) if parts[5] else None
+            rows.append({"depth": int(parts[0] or 0), "role": parts[1], "name": parts[2], "description": parts[3],
+                         "states": set(parts[4].split()), "place": place, "live": parts[6],
+                         "text": parts[7].replace("\ufffc", "").strip()})
         return rows
+
+    def details_when(self, ready, limit=10):
+        """`tree_details` once `ready(details)` holds, or as it is after `limit` seconds."""
+        end = time.monotonic() + limit
+        while True:
+            details = self.tree_details()
+            if ready(details) or time.monotonic() > end:
+                return details
+            pause = time.monotonic() + 0.2
+            self.run_until(lambda: time.monotonic() > pause, "a short pause")
 
     def tree_when(self, ready, limit=10):
         """The accessibility tree once `ready(tree)` holds, or as it is after `limit` seconds:

@@ -163,7 +163,8 @@ Result<void> Bus::register_app(const std::string& app_id, const char* log_tag, s
 
 Result<std::string> Bus::create_session(const char* interface, const std::string& session_token,
                                         std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
-                                        const std::stop_token& stop) {
+                                        const std::stop_token& stop, GVariant* extra) {
+    const Variant owned_extra = own(extra);
     auto created = request(
         interface, "CreateSession",
         [&](const std::string& token) {
@@ -171,6 +172,16 @@ Result<std::string> Bus::create_session(const char* interface, const std::string
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
             g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
             g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+            if (owned_extra.get() != nullptr) {
+                GVariantIter it;
+                g_variant_iter_init(&it, owned_extra.get());
+                const char* key = nullptr;
+                GVariant* value = nullptr;
+                while (g_variant_iter_next(&it, "{&sv}", &key, &value)) {
+                    g_variant_builder_add(&b, "{sv}", key, value);
+                    g_variant_unref(value);
+                }
+            }
             return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
         },
         call_limit, response_limit, stop);
@@ -238,8 +249,8 @@ Result<Response> Bus::request(const char* interface, const char* method,
                                nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(call_limit.count()), nullptr,
                                nullptr, nullptr);
         if (stop.stop_requested()) return unexpected(Failure{Failure::Kind::Stopped, "stopped"});
-        return unexpected(Failure{Failure::Kind::TimedOut, fmt::format("{}.{}: no response within {} ms", interface,
-                                                                       method, response_limit.count())});
+        return unexpected(Failure{Failure::Kind::Unanswered, fmt::format("{}.{}: no response within {} ms",
+                                                                         interface, method, response_limit.count())});
     }
     if (*code == 1) {
         return unexpected(
@@ -303,6 +314,43 @@ unsigned Bus::watch_portal(std::function<void(bool)> callback) {
                                              if (before != nullptr && *before != '\0') callback(false);
                                              if (after != nullptr && *after != '\0') callback(true);
                                          });
+    std::lock_guard lock(mutex_);
+    subscriptions_.push_back(id);
+    return id;
+}
+
+Result<void> Bus::start_portal(const std::stop_token& stop) {
+    StopCancellable cancel(stop);
+    GError* raw = nullptr;
+    // No limit of our own: the bus answers once the service runs, or fails it at its activation
+    // limit.
+    GVariant* answer = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "StartServiceByName",
+        g_variant_new("(su)", kPortalName, 0u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel.get(),
+        &raw);
+    if (answer == nullptr) {
+        ErrorPtr error(raw);
+        Failure f = failure_of(raw, std::chrono::milliseconds(0));
+        if (f.kind != Failure::Kind::Stopped) f.text = "starting the desktop portal: " + error_text(raw);
+        return unexpected(std::move(f));
+    }
+    g_variant_unref(answer);
+    return {};
+}
+
+unsigned Bus::watch_names(const char* name_space, std::function<void(const std::string&, bool, bool)> callback) {
+    const unsigned id = subscribe_signal(
+        *loop_, connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
+        name_space,
+        [callback = std::move(callback)](const char*, const char*, GVariant* p) {
+            if (!g_variant_is_of_type(p, G_VARIANT_TYPE("(sss)"))) return;
+            const char* name = nullptr;
+            const char* before = nullptr;
+            const char* after = nullptr;
+            g_variant_get(p, "(&s&s&s)", &name, &before, &after);
+            callback(name, *before != '\0', *after != '\0');
+        },
+        G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE);
     std::lock_guard lock(mutex_);
     subscriptions_.push_back(id);
     return id;

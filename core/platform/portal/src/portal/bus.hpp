@@ -28,6 +28,7 @@ struct Failure {
         Refused,   // the user said no (response 1)
         Failed,    // the portal reported a failure (response 2, or an error reply)
         TimedOut,  // no answer within the limit
+        Unanswered,  // the request was made but its response (the user's answer) did not come in time
         Stopped,   // the caller stopped waiting (the owner is shutting down)
     };
     Kind kind = Kind::Failed;
@@ -88,9 +89,10 @@ public:
                               const std::stop_token& stop);
     // `interface`'s CreateSession request with `session_token` as the session's handle token: the
     // session's object path, or why there is none (a response without a handle is Failed).
+    // `extra` (a{sv}, may be floating; consumed) adds options of the interface's own.
     Result<std::string> create_session(const char* interface, const std::string& session_token,
                                        std::chrono::milliseconds call_limit, std::chrono::milliseconds response_limit,
-                                       const std::stop_token& stop);
+                                       const std::stop_token& stop, GVariant* extra = nullptr);
     // A property of the portal object (a `version`, say).
     Result<Variant> property(const char* interface, const char* name, std::chrono::milliseconds limit,
                              const std::stop_token& stop);
@@ -104,6 +106,13 @@ public:
     unsigned watch_portal(std::function<void(bool present)> callback);
     // Whether the portal's name has an owner now.
     Result<bool> portal_present(std::chrono::milliseconds limit, const std::stop_token& stop);
+    // Asks the bus to start the portal (D-Bus activation) and waits for it as long as the bus's own
+    // activation limit allows, or until `stop`. Success when it runs (already or now).
+    Result<void> start_portal(const std::stop_token& stop);
+    // Called (on this connection's thread) when a name in `name_space` ("a.b" covers "a.b" and
+    // "a.b.c") changes owner: the name, and whether it had an owner and has one now.
+    unsigned watch_names(const char* name_space,
+                         std::function<void(const std::string& name, bool had_owner, bool has_owner)> callback);
 
 private:
     Bus() = default;

@@ -80,13 +80,14 @@ void deliver_signal(GDBusConnection*, const gchar* sender, const gchar* path, co
 
 unsigned subscribe_signal(GlibLoop& loop, GDBusConnection* connection, const char* sender, const char* interface,
                           const char* member, const char* path, const char* arg0,
-                          std::function<void(const char* sender, const char* path, GVariant* parameters)> callback) {
+                          std::function<void(const char* sender, const char* path, GVariant* parameters)> callback,
+                          GDBusSignalFlags flags) {
     unsigned id = 0;
     auto* data = new SignalCallback(std::move(callback));
     // The subscription's callbacks go to the thread-default context of the subscribing thread.
     loop.run([&] {
         id = g_dbus_connection_signal_subscribe(connection, sender, interface, member, path, arg0,
-                                                G_DBUS_SIGNAL_FLAGS_NONE, deliver_signal, data,
+                                                flags, deliver_signal, data,
                                                 [](gpointer p) { delete static_cast<SignalCallback*>(p); });
     });
     return id;

@@ -54,8 +54,10 @@ private:
 
 // Subscribes to a signal with the subscription's callbacks delivered on `loop`'s thread.
 // `sender` may be null (any sender), `path` null (any object).
+// `flags` G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE makes `arg0` a name space.
 unsigned subscribe_signal(GlibLoop& loop, GDBusConnection* connection, const char* sender, const char* interface,
                           const char* member, const char* path, const char* arg0,
-                          std::function<void(const char* sender, const char* path, GVariant* parameters)> callback);
+                          std::function<void(const char* sender, const char* path, GVariant* parameters)> callback,
+                          GDBusSignalFlags flags = G_DBUS_SIGNAL_FLAGS_NONE);
 
 }  // namespace voxtera::portal

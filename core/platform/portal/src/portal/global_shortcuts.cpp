@@ -53,6 +53,19 @@ std::optional<std::string> trigger_in(GVariant* shortcuts, const std::string& id
     return std::nullopt;
 }
 
+// The one shortcut as the portal's lists carry it (a(sa{sv})).
+GVariant* shortcut_list(const std::string& id, const std::string& description,
+                        const std::optional<std::string>& preferred) {
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
+    if (preferred) g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(preferred->c_str()));
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
+    g_variant_builder_add(&list, "(s@a{sv})", id.c_str(), g_variant_builder_end(&props));
+    return g_variant_builder_end(&list);
+}
+
 State state_of(Failure::Kind kind) {
     switch (kind) {
         case Failure::Kind::Missing: return State::Unavailable;
@@ -175,10 +188,11 @@ void GlobalShortcutsClient::Impl::on_changed(GVariant* parameters) {
         std::lock_guard lock(mutex);
         if (session_path.empty() || session_path != session) return;
         const auto trigger = trigger_in(shortcuts, options.shortcut_id);
-        if (!trigger) return;
+        if (!trigger || (status.state != State::Bound && status.state != State::Unbound)) return;
         now = status;
+        now.state = trigger->empty() ? State::Unbound : State::Bound;
         now.trigger = *trigger;
-        now.detail = "the desktop changed the binding";
+        now.detail = trigger->empty() ? "the desktop took the key off the shortcut" : "the desktop changed the binding";
     }
     report(now);
 }
@@ -194,7 +208,7 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
         app_registered = true;
     }
 
-    const std::string session_token = bus.new_token("s");
+    const std::string session_token = "voxtera_" + options.shortcut_id;
     std::optional<std::string> preferred;
     {
         std::lock_guard lock(mutex);
@@ -205,7 +219,12 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
         release_seen = false;
         status.toggle_only = false;
     }
-    auto created = bus.create_session(kShortcuts, session_token, options.call_limit, options.response_limit, stop);
+    GVariantBuilder offered;
+    g_variant_builder_init(&offered, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&offered, "{sv}", "shortcuts",
+                          shortcut_list(options.shortcut_id, options.description, preferred));
+    auto created = bus.create_session(kShortcuts, session_token, options.call_limit, options.response_limit, stop,
+                                      g_variant_builder_end(&offered));
     if (!created) {
         if (created.error().kind == Failure::Kind::Stopped) return;
         end_session(created.error().text, state_of(created.error().kind));
@@ -249,17 +268,8 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
         auto bound = bus.request(
             kShortcuts, "BindShortcuts",
             [&](const std::string& token) {
-                GVariantBuilder props;
-                g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
-                g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(options.description.c_str()));
-                if (preferred) {
-                    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
-                                          g_variant_new_string(preferred->c_str()));
-                }
-                GVariantBuilder list;
-                g_variant_builder_init(&list, G_VARIANT_TYPE("a(sa{sv})"));
-                g_variant_builder_add(&list, "(s@a{sv})", options.shortcut_id.c_str(), g_variant_builder_end(&props));
-                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list), "",
+                return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(),
+                                     shortcut_list(options.shortcut_id, options.description, preferred), "",
                                      options_with(token));
             },
             options.call_limit, options.consent_limit, stop);
@@ -274,7 +284,15 @@ void GlobalShortcutsClient::Impl::set_up(Bus& bus, const std::stop_token& stop, 
             trigger = trigger_in(shortcuts, options.shortcut_id);
         }
     }
-    report({State::Bound, trigger.value_or(std::string()), false, "bound"});
+    if (!trigger || trigger->empty()) {
+        report(
+            {State::Unbound,
+             {},
+             false,
+             trigger ? "the desktop put no key on the shortcut" : "the desktop's answer does not list the shortcut"});
+        return;
+    }
+    report({State::Bound, *trigger, false, "bound"});
 }
 
 void GlobalShortcutsClient::Impl::run(const std::stop_token& stop) {

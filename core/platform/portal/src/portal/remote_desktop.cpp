@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -80,6 +81,7 @@ std::string not_ready_text(const RemoteDesktopStatus& now) {
     switch (now.state) {
         case State::Starting: return "the desktop has not answered the request to send keys yet";
         case State::Refused: return "the user did not allow Voxtera to send keys";
+        case State::Expired: return "the desktop withdrew its request to send keys: nobody answered it";
         case State::Unavailable: return "the desktop offers no remote-desktop portal (" + now.detail + ")";
         default: return "the remote-desktop session failed (" + now.detail + ")";
     }
@@ -96,6 +98,9 @@ struct RemoteDesktopSession::Impl {
     bool portal_back = false;
     bool portal_gone = false;
     bool ask_again = false;
+    // The session ended under us: the desktop closed it, or its portal backend restarted.
+    bool closed = false;
+    std::string backend_gone;  // the backend's name
     std::shared_ptr<Bus> bus;  // while the worker runs
     std::string session_path;  // of a started session; empty otherwise
     RemoteDesktopStatus status;
@@ -103,6 +108,10 @@ struct RemoteDesktopSession::Impl {
     // Worker thread only.
     bool app_registered = false;
     unsigned closed_watch = 0;
+    // Sessions that ended under us soon after they started, in a row: a desktop that keeps
+    // closing them is not asked again and again.
+    int quick_ends = 0;
+    std::chrono::steady_clock::time_point ready_at{};
 
     StoppableLoop worker;
 
@@ -176,7 +185,12 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
                 std::lock_guard lock(mutex);
                 ours = session_path == session;
             }
-            if (ours) end_session("the desktop closed the remote-desktop session", State::Failed);
+            if (!ours) return;
+            {
+                std::lock_guard lock(mutex);
+                closed = true;
+            }
+            wake.notify_all();
         });
 
     const bool persist = version >= 2 && !options.token_file.empty();
@@ -215,7 +229,9 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
         options.call_limit, options.consent_limit, stop);
     if (!started) {
         if (started.error().kind == Failure::Kind::Stopped) return;
-        end_session(started.error().text, state_of(started.error().kind));
+        // Nobody answered the dialog: the request is withdrawn (closed) and the user asks anew.
+        end_session(started.error().text,
+                    started.error().kind == Failure::Kind::Unanswered ? State::Expired : state_of(started.error().kind));
         return;
     }
     std::uint32_t devices = 0;
@@ -234,6 +250,7 @@ void RemoteDesktopSession::Impl::set_up(Bus& bus, const std::stop_token& stop) {
         std::lock_guard lock(mutex);
         session_path = session;
     }
+    ready_at = std::chrono::steady_clock::now();
     report({State::Ready, remembered, "started"});
 }
 
@@ -255,6 +272,20 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
         }
         wake.notify_all();
     });
+    // The frontend keeps a session whose backend went away: it looks alive and every key sent
+    // to it is lost. A backend that leaves ends our session.
+    own->watch_names("org.freedesktop.impl.portal.desktop",
+                     [this](const std::string& name, bool had_owner, bool) {
+                         if (!had_owner) return;
+                         const auto& names = options.backend_names;
+                         if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) return;
+                         {
+                             std::lock_guard lock(mutex);
+                             if (session_path.empty()) return;
+                             backend_gone = name;
+                         }
+                         wake.notify_all();
+                     });
     bool set_up_now = true;
     while (!stop.stop_requested()) {
         if (set_up_now) {
@@ -264,13 +295,18 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
         bool gone = false;
         bool back = false;
         bool again = false;
+        bool ended = false;
+        std::string backend;
         std::string closing;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, stop, [&] { return portal_back || portal_gone || ask_again; });
+            wake.wait(lock, stop,
+                      [&] { return portal_back || portal_gone || ask_again || closed || !backend_gone.empty(); });
             gone = std::exchange(portal_gone, false);
             back = std::exchange(portal_back, false);
             again = std::exchange(ask_again, false);
+            ended = std::exchange(closed, false);
+            backend = std::exchange(backend_gone, std::string());
             closing = session_path;
         }
         if (stop.stop_requested()) break;
@@ -280,7 +316,26 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
             log::line("[paste] The desktop portal is back; opening the remote-desktop session again");
             set_up_now = true;
         }
-        if (again && !back) {
+        if ((ended || !backend.empty()) && !gone && !back && !closing.empty()) {
+            const bool quick = std::chrono::steady_clock::now() - ready_at < std::chrono::seconds(10);
+            quick_ends = quick ? quick_ends + 1 : 0;
+            const std::string why = !backend.empty() ? "the desktop's portal backend " + backend + " restarted"
+                                                     : "the desktop closed the remote-desktop session";
+            if (!backend.empty()) {
+                // The frontend still holds the dead session: closed, so that it lets go of it.
+                (void)own->call("org.freedesktop.portal.Session", "Close", nullptr, nullptr, options.call_limit, stop,
+                                closing.c_str());
+            }
+            if (quick_ends > 2) {
+                log::line("[paste] Remote-desktop session: {} again at once; not opening another", why);
+                end_session(why, State::Failed);
+            } else {
+                log::line("[paste] Remote-desktop session: {}; opening a new one", why);
+                end_session(why + "; opening a new session", State::Starting);
+                set_up_now = true;
+            }
+        }
+        if (again && !back && !set_up_now) {
             if (!closing.empty() && !gone) {
                 {
                     std::lock_guard lock(mutex);
@@ -289,6 +344,7 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
                 (void)own->call("org.freedesktop.portal.Session", "Close", nullptr, nullptr, options.call_limit, stop,
                                 closing.c_str());
             }
+            quick_ends = 0;
             set_up_now = true;
         }
     }

@@ -53,6 +53,7 @@ public:
     expected<Size, std::string> inner_size() const override;
     expected<double, std::string> scale_factor() const override { return scale; }
     expected<void, std::string> set_position(Position logical) override;
+    expected<void, std::string> set_inner_size(Size logical) override;
     void request_close() override;
     void deliver_event(const std::string& event, const std::string& payload_json) override;
 

@@ -5,7 +5,13 @@
 // One session for the process: the application's identity is registered with the portal's host
 // registry first (where the portal has one), the session is created, and the one shortcut is
 // bound with the configured hotkey as the preferred trigger. The desktop decides the final
-// binding (it may ask the user); the client reports what it chose. The shortcut's activation and
+// binding (it may ask the user); the client reports what it chose. A binding counts only when the
+// desktop's answer lists the shortcut with a key: anything else is reported as unbound.
+//
+// The session always has the same handle token, and the shortcut is offered at its creation as
+// well as bound afterwards: KDE Plasma 5.27 names the shortcut's group after the token (a new
+// token would leave the key with a group that no longer listens) and registers shortcuts only
+// from the creation's options; later desktops take them from the binding. The shortcut's activation and
 // deactivation become a press and a release; a desktop that never reports the deactivation is
 // noticed at the second activation, and from then on each activation is a tap (toggle).
 //
@@ -52,6 +58,7 @@ struct GlobalShortcutsStatus {
     enum class State {
         Starting,     // the session is being set up
         Bound,        // the shortcut is bound; `trigger` says how to trigger it
+        Unbound,      // the desktop answered but put no key on the shortcut: nothing triggers it
         Unavailable,  // no portal, or no global-shortcuts service in it (or it went away)
         Refused,      // the user declined
         Failed,       // the portal failed or did not answer

@@ -7,7 +7,8 @@
 // Where the portal can remember the consent (version 2), it is asked to until the user revokes it,
 // and the restore token it gives is kept in a file of mode 0600, replaced after each start, so the
 // user is asked once rather than at every login. Every call is bounded; the portal going away and
-// coming back opens the session again.
+// coming back opens the session again, and so does a session that ends under it (the desktop
+// closes it, or its portal backend restarts): a new consent where the desktop asks for one.
 
 #include "voxtera/paste.hpp"
 
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace voxtera::portal {
 
@@ -39,6 +41,10 @@ struct RemoteDesktopOptions {
     std::chrono::milliseconds key_limit{2000};
     // The user's answer to the consent dialog.
     std::chrono::milliseconds consent_limit{std::chrono::minutes(3)};
+    // The desktop's portal backends ("org.freedesktop.impl.portal.desktop.gnome"): one that gets
+    // a new owner (a restart) leaves the portal's session in place but dead, so the session is
+    // opened again. Empty: every backend under org.freedesktop.impl.portal.desktop counts.
+    std::vector<std::string> backend_names;
 };
 
 struct RemoteDesktopStatus {
@@ -47,6 +53,7 @@ struct RemoteDesktopStatus {
         Ready,        // keys can be sent
         Unavailable,  // no portal, or no remote-desktop service in it (or it went away)
         Refused,      // the user declined
+        Expired,      // the user did not answer the desktop's dialog in time; it was withdrawn
         Failed,       // the portal failed or did not answer
     };
     State state = State::Starting;

@@ -43,7 +43,8 @@ void note_globals(const std::vector<Global>& globals, desktop_session::Capabilit
 // session bus of this process): the `version` of org.freedesktop.portal.GlobalShortcuts and
 // org.freedesktop.portal.RemoteDesktop on org.freedesktop.portal.Desktop, 0 when absent.
 // portal_error is set when the bus could not be asked within `limit` (connecting and both
-// questions together).
+// questions together); portal_pending when the portal did not answer in time (the bus may still
+// be starting it).
 void probe_portals(const std::string& bus_address, std::chrono::milliseconds limit,
                    desktop_session::Capabilities& caps);
 
