@@ -82,7 +82,16 @@ bool write_all(int fd, const std::string& text) {
     } else {
         answer = "wrong arguments";
     }
-    (void)write_all(kResultFd, answer);
+    // The most memory this process held (its own, not the application's it was started from).
+    std::size_t peak_kib = 0;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "VmHWM:", 6) == 0) peak_kib = std::strtoul(line + 6, nullptr, 10);
+        }
+        std::fclose(f);
+    }
+    (void)write_all(kResultFd, std::to_string(peak_kib) + "\n" + answer);
     std::fflush(stderr);
     ::_exit(status);
 }
@@ -169,10 +178,15 @@ std::optional<Made> make(const fs::path& model, const execution::ModelConfig& co
     }
     ::close(pipe_fds[0]);
     int status = 0;
-    struct rusage usage {};
-    while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    Made out{voxtera::unexpected(Error::Io("")), static_cast<std::size_t>(usage.ru_maxrss) * 1024};
+    // The first line is the process's peak in KiB, the rest its answer.
+    std::size_t peak_kib = 0;
+    if (const auto newline = answer.find('\n'); newline != std::string::npos) {
+        peak_kib = std::strtoul(answer.substr(0, newline).c_str(), nullptr, 10);
+        answer.erase(0, newline + 1);
+    }
+    Made out{voxtera::unexpected(Error::Io("")), peak_kib * 1024};
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !answer.empty()) {
         out.result = fs::path(answer);
     } else if (WIFEXITED(status) && !answer.empty()) {
