@@ -340,6 +340,23 @@ expected<HistoryEntry, std::string> append_transcript(std::string_view text_in, 
     return entry;
 }
 
+std::optional<std::string> save_problem() {
+    const std::filesystem::path path = history_path();
+    if (path.empty()) return std::string("no folder for the history (no home folder)");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (::access(path.c_str(), W_OK) != 0) return fmt::format("{}: {}", path.string(), errno_text(errno));
+        return std::nullopt;
+    }
+    // Before the first record: the nearest folder that exists must take the file (and the
+    // folders still missing).
+    std::filesystem::path dir = path.parent_path();
+    while (!dir.empty() && ::stat(dir.c_str(), &st) != 0 && dir != dir.parent_path()) dir = dir.parent_path();
+    if (dir.empty()) dir = ".";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return fmt::format("{}: {}", dir.string(), errno_text(errno));
+    return std::nullopt;
+}
+
 expected<std::vector<HistoryEntry>, std::string> load_all() {
     const std::filesystem::path path = history_path();
     struct stat st {};

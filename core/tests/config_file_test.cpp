@@ -377,9 +377,11 @@ TEST_F(ConfigFile, EmptyMicDeviceLoadsAsAbsentAndSavesAsWritten) {
     c.mic_device = "";
     ASSERT_TRUE(save(c));
     EXPECT_TRUE(read(path()).starts_with("mic_device = \"\"\n"));
+    // No microphone is what the empty text already says: the line stays.
     c.mic_device.reset();
     ASSERT_TRUE(save(c));
-    EXPECT_TRUE(read(path()).starts_with("privacy_mode = \"high\"\n"));
+    EXPECT_TRUE(read(path()).starts_with("mic_device = \"\"\n"));
+    EXPECT_FALSE(load().config.mic_device);
 }
 
 TEST_F(ConfigFile, InvalidStoredHotkeyFallsBackToRightAlt) {
@@ -656,6 +658,78 @@ TEST_F(ConfigFile, FailedWriteLeavesTheOldFileIntact) {
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(xdg.app_dir())) ++entries;
     EXPECT_EQ(entries, 1) << "a temporary file was left behind";
+}
+
+// A file edited by hand, or written by a newer version: a save rewrites the lines of the keys
+// whose value changes and keeps every other byte (comments, unknown keys, tables, order,
+// spacing); keys it must add go after the last top-level line, above the first table.
+TEST_F(ConfigFile, ASaveChangesOnlyTheLinesOfTheKeysThatChanged) {
+    const std::string original =
+        "# Voxtera configuration\n"
+        "# my notes: the USB mic hums\n"
+        "\n"
+        "  prompt_mode   =   \"FAST\"   # change it for e-mails\n"
+        "hotkey = \"ctrl+shift+k\"\n"
+        "future_key = { nested = [1, 2] }  # written by a newer version\n"
+        "dictionary_terms = [ \"Ana\",\n"
+        "  \"Kubernetes\" ]\n"
+        "api_token=\"tok\"\n"
+        "\n"
+        "# the table below is someone else's\n"
+        "[extra]\n"
+        "prompt_mode = \"yoda\"\n"
+        "\n"
+        "[[plugins]]\n"
+        "name = \"x\"\n";
+    write(path(), original);
+    fs::permissions(path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // Nothing changed (the loaded values are saved as they are): not a byte differs.
+    const Config loaded = load().config;
+    EXPECT_EQ(loaded.prompt_mode, PromptMode::Fast);
+    EXPECT_EQ(loaded.hotkey, "Ctrl + Shift + K");
+    ASSERT_TRUE(save(loaded));
+    EXPECT_EQ(read(path()), original);
+    EXPECT_EQ(mode_of(path()), 0600u);
+
+    Config c = loaded;
+    c.prompt_mode = PromptMode::Formal;
+    c.dictionary_terms = {"Ana", "Kubernetes", "Docker"};
+    c.show_dictation_indicator = false;
+    c.mic_device = "USB Mic";
+    ASSERT_TRUE(save(c));
+    EXPECT_EQ(read(path()),
+              "# Voxtera configuration\n"
+              "# my notes: the USB mic hums\n"
+              "\n"
+              "  prompt_mode   =   \"formal\"   # change it for e-mails\n"
+              "hotkey = \"ctrl+shift+k\"\n"
+              "future_key = { nested = [1, 2] }  # written by a newer version\n"
+              "dictionary_terms = [\n"
+              "    \"Ana\",\n"
+              "    \"Kubernetes\",\n"
+              "    \"Docker\",\n"
+              "]\n"
+              "api_token=\"tok\"\n"
+              "\n"
+              "mic_device = \"USB Mic\"\n"
+              "show_dictation_indicator = false\n"
+              "# the table below is someone else's\n"
+              "[extra]\n"
+              "prompt_mode = \"yoda\"\n"
+              "\n"
+              "[[plugins]]\n"
+              "name = \"x\"\n");
+    EXPECT_EQ(mode_of(path()), 0600u);
+    const Config again = load().config;
+    EXPECT_EQ(again, c);
+
+    // A file without a table or a final line break gets the new keys at its end.
+    write(path(), "# mine\napi_token = \"tok\"");
+    Config plain = load().config;
+    plain.hotkey_mode = HotkeyMode::Toggle;
+    ASSERT_TRUE(save(plain));
+    EXPECT_EQ(read(path()), "# mine\napi_token = \"tok\"\nhotkey_mode = \"toggle\"\n");
 }
 
 TEST_F(ConfigFile, SaveKeepsOwnerOnlyModeOverAWiderFile) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
@@ -296,6 +297,39 @@ TEST_F(HistoryTest, AFailedRewriteLeavesTheFileWhole) {
     const std::string after = read_all(file_);
     EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 201);
     EXPECT_THAT(after, StartsWith(content));
+}
+
+// What the home page is told: whether a record can be stored now, and why not, in agreement with
+// what an append then does (run as another user, whom permission bits stop).
+TEST_F(HistoryTest, SaveProblemSaysWhyARecordCannotBeStored) {
+    std::filesystem::create_directories(home_.app_dir());
+    testutil::give_to_other_user(home_.app_dir(), home_.config_home().parent_path());
+    const auto probe_then_append = [](std::string& out) {
+        const auto problem = save_problem();
+        const bool appended = append_transcript("x", "fast", 1.0).has_value();
+        out = problem.value_or("none") + (appended ? " | stored" : " | lost");
+        return 0;
+    };
+    const std::string denied = std::strerror(EACCES);
+    const uid_t owner = testutil::running_as_root() ? testutil::kNobody : ::geteuid();
+
+    // A settings folder that cannot be written, before the first record.
+    ASSERT_EQ(::chmod(home_.app_dir().c_str(), 0555), 0);
+    auto step = testutil::run_as_other_user(probe_then_append);
+    EXPECT_EQ(step.output, fmt::format("{}: {} | lost", home_.app_dir().string(), denied));
+
+    // A file that cannot be written.
+    ASSERT_EQ(::chmod(home_.app_dir().c_str(), 0755), 0);
+    write_raw(file_, entry_line(1) + "\n");
+    ASSERT_EQ(::chown(file_.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(file_.c_str(), 0444), 0);
+    step = testutil::run_as_other_user(probe_then_append);
+    EXPECT_EQ(step.output, fmt::format("{}: {} | lost", file_.string(), denied));
+
+    // Writable again.
+    ASSERT_EQ(::chmod(file_.c_str(), 0600), 0);
+    step = testutil::run_as_other_user(probe_then_append);
+    EXPECT_EQ(step.output, "none | stored");
 }
 
 TEST_F(HistoryTest, AppendErrors) {

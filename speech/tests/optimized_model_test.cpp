@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -245,18 +248,161 @@ TEST(OptimizedCopies, ACopyThatNoLongerMatchesOrIsDamagedIsRemade) {
             EXPECT_EQ(spoiled.joint, Origin::Copy);
         }
         EXPECT_EQ(spoiled.text, "Olá mundo capítulo 3");
-        const bool folder_in_place = fs::is_directory(f.encoder_copy());
         const Loaded remade = load_and_transcribe(f);
-        if (folder_in_place) {
-            // Nothing can be renamed over a folder: the model file keeps being used.
-            EXPECT_EQ(remade.encoder, Origin::ModelFile);
-        } else {
-            EXPECT_EQ(remade.encoder, Origin::Copy);
-        }
+        // Nothing can be renamed over a folder: that copy is made in the per-user cache instead.
+        EXPECT_EQ(remade.encoder, Origin::Copy);
         EXPECT_EQ(remade.joint, Origin::Copy);
         EXPECT_EQ(remade.text, "Olá mundo capítulo 3");
         EXPECT_EQ(remade.encoder_output, spoiled.encoder_output);
     }
+}
+
+// Appends a footer whose two sizes add up to the file's size only by wrapping past 2^64.
+void wrap_footer(const fs::path& copy) {
+    std::string bytes = read_all(copy);
+    const std::string magic = bytes.substr(bytes.size() - 40, 24);
+    const std::uint64_t size = bytes.size();
+    const std::uint64_t record = size - 40 + 1;  // one more than precedes the footer
+    const std::uint64_t model = ~std::uint64_t{0};  // model + record + 40 == size (mod 2^64)
+    bytes.replace(bytes.size() - 16, 8, reinterpret_cast<const char*>(&model), 8);
+    bytes.replace(bytes.size() - 8, 8, reinterpret_cast<const char*>(&record), 8);
+    ASSERT_EQ(bytes.substr(bytes.size() - 40, 24), magic);
+    quillon::testing::write_file(copy, bytes);
+}
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+// Each case puts a copy the engine must not trust where it looks (valid but for who owns it or
+// where it lies, or damaged): the engine loads the model file, gives the same text, and makes
+// and uses a copy of its own, beside the model when the folder is safe, else in the per-user
+// cache.
+struct TrustCase {
+    const char* name;
+    bool needs_two_users;
+    std::function<void(const ToneFolder&)> plant;
+    bool remade_beside;
+};
+
+TEST(OptimizedCopies, ACopyThatIsNotSafelyOursIsNeverUsed) {
+    const bool root = ::geteuid() == 0;
+    const std::vector<TrustCase> cases{
+        {"another user's copy", true,
+         [](const ToneFolder& f) { ASSERT_EQ(::chown(f.encoder_copy().c_str(), kOtherUser, kOtherUser), 0); }, true},
+        {"another user's copy in a shared folder", true,
+         [](const ToneFolder& f) {
+             ASSERT_EQ(::chown(f.encoder_copy().c_str(), kOtherUser, kOtherUser), 0);
+             ASSERT_EQ(::chmod(f.dir.c_str(), 01777), 0);
+         },
+         false},
+        {"a copy others can write", false,
+         [](const ToneFolder& f) { ASSERT_EQ(::chmod(f.encoder_copy().c_str(), 0664), 0); }, true},
+        {"a symbolic link to a copy", false,
+         [](const ToneFolder& f) {
+             const fs::path elsewhere = f.tmp.path() / "elsewhere.ort";
+             fs::rename(f.encoder_copy(), elsewhere);
+             fs::create_symlink(elsewhere, f.encoder_copy());
+         },
+         true},
+        {"a folder others can write", false,
+         [](const ToneFolder& f) { ASSERT_EQ(::chmod(f.dir.c_str(), 0777), 0); }, false},
+        {"a footer whose sizes wrap past 2^64", false, [](const ToneFolder& f) { wrap_footer(f.encoder_copy()); },
+         true},
+    };
+    for (const TrustCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_two_users && !root) {
+            std::printf("[  SKIPPED ] %s: needs a second user (run as root)\n", c.name);
+            continue;
+        }
+        PrivateUserCache user_cache;
+        ToneFolder f;
+        load_and_transcribe(f);
+        ASSERT_TRUE(fs::is_regular_file(f.encoder_copy()));
+        const std::string planted = read_all(f.encoder_copy());
+        c.plant(f);
+
+        const Loaded refused = load_and_transcribe(f);
+        EXPECT_EQ(refused.encoder, Origin::ModelFile);
+        EXPECT_EQ(refused.text, "Olá mundo capítulo 3");
+        const auto in_cache = user_cache_path(f.dir / kEncoder);
+        ASSERT_TRUE(in_cache);
+        if (c.remade_beside) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(f.encoder_copy().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 0777, 0644u);
+            EXPECT_FALSE(fs::exists(*in_cache));
+        } else {
+            // Left as it was; the copy in use is the user's own.
+            EXPECT_EQ(read_all(f.encoder_copy()), planted);
+            EXPECT_TRUE(fs::is_regular_file(*in_cache));
+            struct stat st {};
+            ASSERT_EQ(::stat(in_cache->parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        const Loaded remade = load_and_transcribe(f);
+        EXPECT_EQ(remade.encoder, Origin::Copy);
+        EXPECT_EQ(remade.joint, Origin::Copy);
+        EXPECT_EQ(remade.text, "Olá mundo capítulo 3");
+        EXPECT_EQ(remade.encoder_output, refused.encoder_output);
+        ::chmod(f.dir.c_str(), 0755);
+    }
+}
+
+TEST(OptimizedCopies, AnEngineLoadedFromACopyOutlivesTheCopyShrinking) {
+    PrivateUserCache user_cache;
+    ToneFolder f;
+    load_and_transcribe(f);
+    auto engine = ParakeetTDT::from_pretrained(f.dir);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    ASSERT_EQ(engine->model().encoder_origin(), Origin::Copy);
+    for (const fs::path& copy : {f.encoder_copy(), f.joint_copy()}) fs::resize_file(copy, 4096);
+    auto result = engine->transcribe_file(f.wav);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(result->text, "Olá mundo capítulo 3");
+}
+
+TEST(OptimizedCopies, TemporaryFilesOfUnfinishedCopiesAreRemovedButNotThoseBeingWritten) {
+    PrivateUserCache user_cache;
+    ToneFolder f;
+    // Left by processes that were killed (no lock: their writer is gone), and one being written
+    // now (its writer holds the lock).
+    const fs::path stale_empty = f.dir / ".encoder-model.int8.ort.4242-0.tmp";
+    const fs::path stale_part = f.dir / ".decoder_joint-model.int8.ort.4243-1.tmp";
+    const fs::path live = f.dir / ".encoder-model.int8.ort.4244-0.tmp";
+    const fs::path live_scratch = f.dir / ".encoder-model.int8.ort.4244-0.tmp.rewritten.tmp";  // its rewritten model
+    const fs::path stale_scratch = f.dir / ".encoder-model.int8.ort.4242-0.tmp.rewritten.tmp";
+    const fs::path unrelated = f.dir / ".notes.tmp";
+    quillon::testing::write_file(stale_empty, "");
+    quillon::testing::write_file(stale_part, std::string(100000, 'x'));
+    quillon::testing::write_file(live, std::string(1000, 'y'));
+    quillon::testing::write_file(unrelated, "mine");
+    quillon::testing::write_file(live_scratch, std::string(500, 'z'));
+    quillon::testing::write_file(stale_scratch, std::string(500, 'w'));
+    const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+
+    // At the next load.
+    auto engine = ParakeetTDT::from_pretrained(f.dir);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    EXPECT_FALSE(fs::exists(stale_empty));
+    EXPECT_FALSE(fs::exists(stale_part));
+    EXPECT_FALSE(fs::exists(stale_scratch));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(live_scratch));
+    EXPECT_TRUE(fs::exists(unrelated));
+
+    // After a copy is made, once its writer is gone.
+    ::close(writer);
+    auto result = engine->transcribe_file(f.wav);
+    ASSERT_TRUE(result.has_value());
+    engine->finish_optimized_copies();
+    EXPECT_TRUE(fs::is_regular_file(f.encoder_copy()));
+    EXPECT_FALSE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(live_scratch));
+    EXPECT_TRUE(fs::exists(unrelated));
 }
 
 // Runs the transcription tool on `dir` in a child process (as the unprivileged user "nobody"
@@ -324,10 +470,20 @@ TEST(OptimizedCopies, AModelFolderThatCannotBeWrittenUsesThePerUserCache) {
     EXPECT_THAT(leftovers(in_cache->parent_path()), ::testing::IsEmpty());
 
     ASSERT_EQ(::chmod(f.dir.c_str(), 0555), 0);
+    if (root) {
+        // "nobody" uses its copy: a second run leaves it as it is (a refused copy is remade).
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat(in_cache->c_str(), &before), 0);
+        EXPECT_EQ(wait_exit(start_tool(f.dir, f.wav, true)), 0);
+        ASSERT_EQ(::stat(in_cache->c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    }
     const Loaded loaded = load_and_transcribe(f);
     ASSERT_EQ(::chmod(f.dir.c_str(), 0755), 0);
-    EXPECT_EQ(loaded.encoder, Origin::Copy);
-    EXPECT_EQ(loaded.joint, Origin::Copy);
+    // Root never uses the copies "nobody" made.
+    EXPECT_EQ(loaded.encoder, root ? Origin::ModelFile : Origin::Copy);
+    EXPECT_EQ(loaded.joint, root ? Origin::ModelFile : Origin::Copy);
     EXPECT_EQ(loaded.text, "Olá mundo capítulo 3");
 }
 

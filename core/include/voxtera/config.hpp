@@ -199,10 +199,22 @@ expected<std::string, std::string> serialize_config(const Config& config);
 Config load_config(const clock::Clock& clock = clock::system());
 
 // Normalises and validates a copy of `config` and writes it atomically (mode 0600). Refused while
-// the corrupt marker exists.
+// the corrupt marker exists. Of a settings file that reads, only the lines of the keys whose
+// value changes are rewritten: comments, keys and tables this version does not know, the order
+// and the spacing stay as they were.
 expected<void, std::string> save_config(const Config& config);
+// Told the exact text a save writes, once every check has passed, just before it is written (a
+// caller that must note what the file will hold does it there: the text is computed once, over
+// the file as it is then).
+class BeforeWrite {
+public:
+    virtual ~BeforeWrite() = default;
+    virtual void operator()(std::string_view text) = 0;
+};
+expected<void, std::string> save_config(const Config& config, BeforeWrite& before_write);
 
-// The exact text save_config writes for a record (normalised and validated), or its error text.
+// The exact text save_config writes for a record (normalised and validated) over config.toml as
+// it is now, or its error text.
 expected<std::string, std::string> saved_text(const Config& config);
 
 // Removes the temporary copies of config.toml that a killed save left behind; how many.

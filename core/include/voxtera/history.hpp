@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,11 @@ std::filesystem::path history_path();
 expected<HistoryEntry, std::string> append_transcript(std::string_view text, std::string_view prompt_mode,
                                                       double duration_secs,
                                                       const clock::Clock& clock = clock::system());
+
+// Why a record could not be stored now (the file, or before the first record the folder that
+// would take it, cannot be written: "{path}: {system error}"), or nothing when it can. Nothing is
+// created or written.
+std::optional<std::string> save_problem();
 
 // Every readable entry, oldest first; a missing file gives an empty list.
 expected<std::vector<HistoryEntry>, std::string> load_all();

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "config/file_edit.hpp"
 #include "config/slashes.hpp"
 #include "voxtera/build_config.hpp"
 #include "voxtera/fsutil.hpp"
@@ -341,7 +342,23 @@ Config load_config(const clock::Clock& clock) {
     return defaults_for_load();
 }
 
-expected<void, std::string> save_config(const Config& given) {
+namespace {
+expected<std::string, std::string> saved_text_over(const Config& given, const std::string* current);
+}  // namespace
+
+namespace {
+expected<void, std::string> save_config_noting(const Config& given, BeforeWrite* before_write);
+}  // namespace
+
+expected<void, std::string> save_config(const Config& given) { return save_config_noting(given, nullptr); }
+
+expected<void, std::string> save_config(const Config& given, BeforeWrite& before_write) {
+    return save_config_noting(given, &before_write);
+}
+
+namespace {
+
+expected<void, std::string> save_config_noting(const Config& given, BeforeWrite* before_write) {
     const auto path = config_path();
     if (path.empty()) return unexpected(no_settings_folder_text());
     const auto marker = corrupt_marker_path();
@@ -374,7 +391,7 @@ expected<void, std::string> save_config(const Config& given) {
         }
     }
 
-    auto serialized = saved_text(given);
+    auto serialized = saved_text_over(given, missing ? nullptr : &current);
     if (!serialized) return unexpected(serialized.error());
     // Copies a killed save left behind hold the settings (the token too): not kept.
     (void)fsutil::remove_stale_temporaries(path);
@@ -385,12 +402,56 @@ expected<void, std::string> save_config(const Config& given) {
     if (fs::is_symlink(path, ec)) {
         if (auto resolved = fs::canonical(path, ec); !ec) target = resolved;
     }
+    if (before_write) (*before_write)(serialized.value());
     const std::string written = fsutil::write_file_atomic(target, serialized.value(), 0600);
     if (!written.empty()) return unexpected(fmt::format("failed to write config at {}: {}", path.string(), written));
     return {};
 }
 
-expected<std::string, std::string> saved_text(const Config& given) {
+}  // namespace
+
+namespace {
+
+// The record's keys with the text of their values, in file order; no microphone is the empty
+// text, which loads as none.
+std::vector<detail::KeyValue> value_texts(const Config& c) {
+    return {
+        {"mic_device", toml_string(c.mic_device.value_or(""))},
+        {"privacy_mode", toml_string(c.privacy_mode.text())},
+        {"prompt_mode", toml_string(c.prompt_mode.text())},
+        {"last_translate_mode", toml_string(c.last_translate_mode.text())},
+        {"transcription_endpoint", toml_string(c.transcription_endpoint)},
+        {"dictionary_terms", terms_value(c.dictionary_terms)},
+        {"hotkey_mode", toml_string(c.hotkey_mode.text())},
+        {"hotkey", toml_string(c.hotkey)},
+        {"api_token", toml_string(c.api_token)},
+        {"macos_onboarding_completed", std::string(flag_text(c.macos_onboarding_completed))},
+        {"show_dictation_indicator", std::string(flag_text(c.show_dictation_indicator))},
+    };
+}
+
+// The settings file as it is with the record laid over it: only the lines of the keys whose
+// (loaded) value differs change; comments, keys and tables this version does not know, their
+// order and spacing stay. A file that is missing or does not read as settings gets the written
+// form of the record alone.
+expected<std::string, std::string> text_over(const Config& record, const std::string* current) {
+    if (current == nullptr || !text::is_valid_utf8(*current)) return serialize_config(record);
+    auto parsed = parse_config_text(*current);
+    if (!parsed) return serialize_config(record);
+    if (auto checked = serialize_config(record); !checked) return checked;  // text that is not UTF-8
+    const auto stored = value_texts(normalize_loaded_config(std::move(parsed).value()));
+    const auto wanted = value_texts(record);
+    std::vector<detail::KeyValue> changed;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].second != stored[i].second) changed.push_back(wanted[i]);
+    }
+    if (changed.empty()) return *current;
+    auto edited = detail::set_top_level_keys(*current, changed);
+    if (!edited) return serialize_config(record);
+    return std::move(edited).value();
+}
+
+expected<Config, std::string> record_to_save(const Config& given) {
     Config c = given;
     auto endpoint = validate_transcription_endpoint(given.transcription_endpoint);
     if (!endpoint) return unexpected(endpoint.error());
@@ -402,7 +463,22 @@ expected<std::string, std::string> saved_text(const Config& given) {
     c.dictionary_terms = normalize_dictionary_terms(given.dictionary_terms);
     c.hotkey = normalize_hotkey(given.hotkey);
     c.api_token = trim_text(given.api_token);
-    return serialize_config(c);
+    return c;
+}
+
+expected<std::string, std::string> saved_text_over(const Config& given, const std::string* current) {
+    auto record = record_to_save(given);
+    if (!record) return unexpected(record.error());
+    return text_over(record.value(), current);
+}
+
+}  // namespace
+
+expected<std::string, std::string> saved_text(const Config& given) {
+    const auto path = config_path();
+    std::string current, error;
+    const bool read = !path.empty() && fsutil::read_file(path, current, error);
+    return saved_text_over(given, read ? &current : nullptr);
 }
 
 int remove_stale_temporary_copies() {

@@ -171,6 +171,9 @@ struct ModelConfig {
     SessionTuning encoder{.prepack_weights = false, .optimized_copy = true, .prepack_weights_when_optimized = false};
     SessionTuning decoder_joint{
         .prepack_weights = true, .optimized_copy = true, .prepack_weights_when_optimized = true};
+    // Make the optimised copies in a short-lived process of their own (see optimized_model.hpp),
+    // so that the memory their making takes is never the engine's.
+    bool make_copies_apart = true;
     // Hand the heap freed while the sessions were built back to the system once both exist
     // (the unpacked originals of prepacked weights stay with the C library otherwise).
     bool trim_after_load = true;

@@ -94,18 +94,22 @@ expected<AccountStatus, std::string> fetch_account_status(std::string_view base_
     return reading->status;
 }
 
-bool resolve_account_tier_cached(const AppHandle& app, std::string_view token, bool force) {
+AccountTier ask_account_tier(const AppHandle& app, std::string_view token, bool force) {
     const std::string t = trimmed(token);
     AppState& state = app.state();
     if (t.empty()) {
         store_account_tier_cache(state, "", false);
-        return false;
+        return AccountTier::NotRecognised;
     }
-    if (!force && cached_positive(state, t)) return true;
+    if (!force && cached_positive(state, t)) return AccountTier::Recognised;
     auto reading = ask_account_service(app.services().account_base_url, t);
-    if (!reading) return cached_positive(state, t);
+    if (!reading) return cached_positive(state, t) ? AccountTier::Recognised : AccountTier::Unknown;
     store_account_tier_cache(state, t, reading->recognised);
-    return reading->recognised;
+    return reading->recognised ? AccountTier::Recognised : AccountTier::NotRecognised;
+}
+
+bool resolve_account_tier_cached(const AppHandle& app, std::string_view token, bool force) {
+    return ask_account_tier(app, token, force) == AccountTier::Recognised;
 }
 
 std::optional<AccountStatus> cached_account_status(AppState& state, std::string_view token) {

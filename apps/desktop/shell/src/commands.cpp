@@ -30,6 +30,16 @@ using JsonOutcome = expected<Json, std::string>;
 
 constexpr std::size_t default_history_limit = 50;
 
+// What the home page says when a dictation's record cannot be stored (the paste goes on), or
+// null.
+Json history_problem_text() {
+    const auto problem = history::save_problem();
+    if (!problem) return Json(nullptr);
+    return Json(fmt::format(
+        "Os ditados continuam sendo colados, mas o histórico não pode ser salvo: não é possível gravar em {}.",
+        *problem));
+}
+
 // Every command is installed under its declared name with its declared arguments
 // (shell/page_commands.hpp, generated from apps/desktop/protocol/page_commands.json).
 std::vector<ArgSpec> declared_args(const protocol::Command& command) {
@@ -202,6 +212,10 @@ void register_history_and_model_commands(const AppHandle& app, fw::CommandRouter
 
     add(router, protocol::get_history_stats,
         [](const Invocation&) { return to_result(as_json(history::compute_stats())); });
+
+    add(router, protocol::get_history_problem, [](const Invocation&) -> voxtera::expected<Json, std::string> {
+        return history_problem_text();
+    });
 
     add(router, protocol::local_stt_model_ready, [&app](const Invocation&) -> voxtera::expected<Json, std::string> {
         // Asked when the settings window's pages and the onboarding show: with the model here,

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace voxtera::desktop {
@@ -253,6 +254,14 @@ void run(int argc, char** argv) {
         log::line("[voxtera] Removed {} temporary copies of config.toml left by an interrupted save", removed);
     }
     commands::resync_autostart_after_interrupted_save(gtk.platform().autostart);
+    // The keeper is started only when the application quits, to keep the clipboard: without it
+    // the clipboard goes with the application, and pastes are not affected.
+    if (const auto keeper = fw::current_executable().parent_path() / kClipboardKeeper;
+        ::access(keeper.c_str(), X_OK) != 0) {
+        log::line("[paste] {} cannot be run ({}): the clipboard will not be kept after Voxtera quits; pastes are "
+                  "not affected",
+                  keeper.string(), std::strerror(errno));
+    }
     telemetry::flush(config.transcription_endpoint, config.api_token);
 
     auto [commands_tx, commands_rx] = dictation::channel<EngineCommand>();
@@ -271,7 +280,8 @@ void run(int argc, char** argv) {
         "the process's end, after the clipboard hand-over (the engine that used it has stopped)");
     runtime.list_owned_elsewhere(
         "speech engine optimised copies",
-        "the process's end, after the clipboard hand-over (the copies are written atomically)");
+        "the process's end, after the clipboard hand-over (each copy is made by a process of its own, which "
+        "finishes it; a copy cut short leaves a temporary file that the next load removes)");
     runtime.list_owned_elsewhere(
         "telemetry upload", "the process's end, after the clipboard hand-over (every event is in the queue's file)");
     runtime.list_owned_elsewhere("PulseAudio loop",

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -73,6 +74,18 @@ TEST(AutostartJournal, NoNoteABadNoteAndAFailingFacility) {
     testing::internal::CaptureStderr();
     commands::resync_autostart_after_interrupted_save(autostart);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(autostart.enabled);
+
+    // A kill while the note was written left its temporary copy: removed, nothing else done.
+    auto leftover = commands::autostart_journal_path();
+    leftover += ".tmp-k1ll3d0000";
+    std::ofstream(leftover) << R"({"before":false,"settings":"0123456789abcdef:42","wanted":true})" << "\n";
+    testing::internal::CaptureStderr();
+    commands::resync_autostart_after_interrupted_save(autostart);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Removed 1 temporary copies of autostart-pending.json left by an interrupted save"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_FALSE(autostart.enabled);
 
     // Not a note of ours: said and removed.

@@ -95,6 +95,28 @@ TEST_F(PageCommands, TranscriptHistoryNewestFirstWithItsLimit) {
     EXPECT_EQ(stats.value["totalWords"], 104);
 }
 
+// The home page's note when a dictation's record cannot be kept: none while it can; otherwise
+// what cannot be written, and that the paste still happens.
+TEST_F(PageCommands, HistoryProblem) {
+    auto fine = h.invoke("get_history_problem");
+    ASSERT_TRUE(fine.ok) << fine.error;
+    EXPECT_TRUE(fine.value.is_null());
+
+    // The settings folder's place is taken by a file: nothing can be written under it.
+    const auto dir = voxtera::history::history_path().parent_path();
+    std::filesystem::remove_all(dir);
+    std::ofstream(dir) << "";
+    ::chmod(dir.c_str(), 0600);
+    const auto problem = voxtera::history::save_problem();
+    ASSERT_TRUE(problem);
+    auto told = h.invoke("get_history_problem");
+    ASSERT_TRUE(told.ok) << told.error;
+    EXPECT_EQ(told.value,
+              "Os ditados continuam sendo colados, mas o histórico não pode ser salvo: não é possível gravar em " +
+                  *problem + ".");
+    std::filesystem::remove(dir);
+}
+
 TEST_F(PageCommands, HistoryErrorsPassThrough) {
     // A folder where the history file should be: it cannot be read.
     std::filesystem::create_directories(voxtera::history::history_path());

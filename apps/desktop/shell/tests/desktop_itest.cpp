@@ -274,6 +274,35 @@ TEST(DesktopApp, DictationIsPastedThroughTheRunningApplication) {
     }
 }
 
+// Started alone, without the helper installed beside it that keeps the clipboard after it quits:
+// it says so once at start, dictations paste all the same, and quitting does not wait for it.
+TEST(DesktopApp, WithoutItsClipboardKeeperItPastesAndSaysSo) {
+    REQUIRE_SERVICES();
+    TestMicrophone microphone;
+    auto& mic = microphone.mic;
+    ASSERT_TRUE(mic.ok()) << mic.error();
+    User user(dictation_config(mic.name()));
+    testutil::TempDir alone;
+    const auto exe = alone.path() / desktop_executable().filename();
+    std::filesystem::copy_file(desktop_executable(), exe);
+    AppProcess app(exe, user.folders, user.env());
+    ASSERT_TRUE(app.wait_for_line("Hotkey `Right Alt` uses key-state polling")) << app.output();
+    EXPECT_NE(app.output().find("[paste] " + (alone.path() / "voxtera_clipboard_keeper").string() +
+                                " cannot be run (No such file or directory): the clipboard will not be kept after "
+                                "Voxtera quits; pastes are not affected"),
+              std::string::npos)
+        << app.output();
+    wait_for_settings_window();
+    testutil::PasteTarget target;
+    ASSERT_TRUE(target.ok());
+    set_clipboard("conteúdo anterior");
+    hold_to_dictate(app, mic);
+    EXPECT_EQ(target.next_paste(30s), "Olá mundo capítulo 3") << app.output();
+    EXPECT_TRUE(eventually(10s, [] { return clipboard() == "conteúdo anterior"; })) << clipboard();
+    app.send_signal(SIGTERM);
+    EXPECT_EQ(app.wait_exit(), 0) << app.output();
+}
+
 namespace {
 
 // `voxtera_desktop <args>` as a desktop's key binding runs it (without a display, to show it

@@ -246,7 +246,7 @@ TEST(PageCommandArguments, EveryPageCommandIsInstalled) {
          {"get_settings_state", "save_settings", "get_engine_snapshot", "get_onboarding_status",
           "request_macos_permissions", "start_mic_meter", "stop_mic_meter", "get_mic_meter_level",
           "set_dictation_hotkeys_paused", "open_external_url", "get_account_status", "get_transcript_history",
-          "get_history_stats", "local_stt_model_ready", "prepare_local_stt_model"}) {
+          "get_history_stats", "get_history_problem", "local_stt_model_ready", "prepare_local_stt_model"}) {
         EXPECT_TRUE(h.app.commands().has(name)) << name;
     }
     EXPECT_FALSE(h.app.commands().has("Get_Settings_State"));

@@ -260,6 +260,66 @@ TEST_F(TokenSaveTest, ThePageCommandWaitsOffTheMainThread) {
     EXPECT_EQ(config::load_config().prompt_mode, config::PromptMode::Casual);
 }
 
+// The account service cannot be asked (it refuses the connection, or hangs past the time limit)
+// or answers that the token is not recognised, while a user with the style "translate_en" saves.
+enum class Service { Refuses, Hangs, Answers401 };
+
+class OfflineStyleTest : public SaveTest, public ::testing::WithParamInterface<Service> {
+protected:
+    OfflineStyleTest()
+        : SaveTest(shelltest::config_with("Right Alt", "tok-1", config::PromptMode::TranslateEn),
+                   GetParam() == Service::Refuses ? testutil::refused_base_url() : std::string()) {
+        if (GetParam() == Service::Hangs) cloud.set_default("/auth/me", shelltest::answer(200, "{}", true));
+        if (GetParam() == Service::Answers401) cloud.set_default("/auth/me", shelltest::answer(401, ""));
+    }
+    bool negative() const { return GetParam() == Service::Answers401; }
+};
+
+TEST_P(OfflineStyleTest, OnlyANegativeAnswerTakesTheStoredStyleAway) {
+    // An unrelated setting, with no style (the indicator switch) and with the style unchanged
+    // (the settings dialog sends every member).
+    SaveSettingsInput indicator;
+    indicator.show_dictation_indicator = false;
+    SaveSettingsInput dialog;
+    dialog.prompt_mode = config::PromptMode::TranslateEn;
+    dialog.show_dictation_indicator = true;
+    for (const SaveSettingsInput& in : {indicator, dialog}) {
+        SCOPED_TRACE(in.prompt_mode ? "dialog" : "indicator");
+        ASSERT_TRUE(config::save_config(h.config));
+        auto r = save(in);
+        if (negative() && in.prompt_mode) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), "Conecte-se para usar estilos com IA.");
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        const auto expected = negative() ? config::PromptMode::Fast : config::PromptMode::TranslateEn;
+        EXPECT_EQ(config::load_config().prompt_mode, expected);
+        EXPECT_EQ(r->snapshot.prompt_mode, expected);
+        EXPECT_EQ(config::load_config().show_dictation_indicator, *in.show_dictation_indicator);
+    }
+
+    // A style chosen now is refused when it cannot be checked, as when it is not recognised.
+    ASSERT_TRUE(config::save_config(h.config));
+    const std::string before = file_text();
+    SaveSettingsInput chosen;
+    chosen.prompt_mode = config::PromptMode::Formal;
+    auto r = save(chosen);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Conecte-se para usar estilos com IA.");
+    EXPECT_EQ(file_text(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(AccountService, OfflineStyleTest,
+                         ::testing::Values(Service::Refuses, Service::Hangs, Service::Answers401),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Service::Refuses: return std::string("Refuses");
+                                 case Service::Hangs: return std::string("Hangs");
+                                 default: return std::string("Answers401");
+                             }
+                         });
+
 TEST(AttachRollbackErrors, JoinsTheRestoreFailures) {
     EXPECT_EQ(commands::attach_rollback_errors("E.", {}), "E.");
     EXPECT_EQ(commands::attach_rollback_errors("Engine refused", {"failed to restore auto-start: x"}),

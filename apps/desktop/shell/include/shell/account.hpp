@@ -16,6 +16,14 @@ namespace voxtera::desktop {
 // status or a success body that is not JSON is an error text.
 expected<AccountStatus, std::string> fetch_account_status(std::string_view base_url, std::string_view token);
 
+// What the style gate knows of a token: the service's answer (or a positive one cached for the
+// token), or nothing when the service could not be asked (no answer, an error status, a body
+// that is not JSON) and nothing positive is cached.
+enum class AccountTier { Recognised, NotRecognised, Unknown };
+
+// As resolve_account_tier_cached below, telling "not recognised" from "could not ask".
+AccountTier ask_account_tier(const AppHandle& app, std::string_view token, bool force);
+
 // Whether the account service recognises the token, for the style gate. A positive answer cached
 // for the token is used unless `force`; otherwise asks the service (on the calling thread) and
 // stores its answer, falling back to the cache when it gives none. An empty token empties the

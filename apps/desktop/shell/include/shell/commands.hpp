@@ -1,4 +1,4 @@
-// The fifteen commands the pages call, installed on the framework's command router with their
+// The sixteen commands the pages call, installed on the framework's command router with their
 // declared arguments (checked before a command runs). Commands that wait (the account service,
 // the model download, opening a microphone, the settings save) answer from another thread; the
 // main thread stays free for windows, tray and hotkeys.

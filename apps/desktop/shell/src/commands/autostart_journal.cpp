@@ -51,6 +51,11 @@ void end_autostart_change() {
 void resync_autostart_after_interrupted_save(fw::Autostart& autostart) {
     const auto path = autostart_journal_path();
     if (path.empty()) return;
+    // Copies of a note whose writing a kill cut short.
+    if (const int removed = fsutil::remove_stale_temporaries(path); removed > 0) {
+        log::line("[voxtera] Removed {} temporary copies of {} left by an interrupted save", removed,
+                  path.filename().string());
+    }
     std::string text, error;
     bool missing = false;
     if (!fsutil::read_file(path, text, error, &missing)) {

@@ -110,7 +110,8 @@ expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const
         if (*checked != previous.transcription_endpoint) endpoint = std::move(checked).value();
     }
     config::PromptMode style = file.prompt_mode;
-    if (input.prompt_mode && *input.prompt_mode != snapshot.prompt_mode) style = *input.prompt_mode;
+    const bool style_chosen = input.prompt_mode && *input.prompt_mode != snapshot.prompt_mode;
+    if (style_chosen) style = *input.prompt_mode;
 
     // The account gate: a new token is always asked about; an emptied one disconnects.
     bool gated = true;
@@ -125,8 +126,13 @@ expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const
         }
     }
     if (gated && style != config::PromptMode::Fast) {
-        const bool recognised = resolve_account_tier_cached(app, token, force);
-        if (!config::mode_allowed_for_account(style, recognised)) {
+        const AccountTier tier = ask_account_tier(app, token, force);
+        const bool recognised = tier == AccountTier::Recognised;
+        // Only a "no" from the service takes the stored style away: a network blip while another
+        // setting is saved leaves the style as the user chose it. A style chosen now must be
+        // checked.
+        const bool keep_unchecked = tier == AccountTier::Unknown && !style_chosen;
+        if (!keep_unchecked && !config::mode_allowed_for_account(style, recognised)) {
             if (input.prompt_mode) return unexpected(config::mode_account_block_reason(style, recognised));
             style = config::PromptMode::Fast;
         }
@@ -179,14 +185,18 @@ expected<SettingsPayload, std::string> save_settings(const AppHandle& app, const
             if (active) end_autostart_change();
         }
     } journal;
-    if (autostart_changed) {
-        if (auto text = config::saved_text(next)) {
-            begin_autostart_change(autostart_before, wanted_autostart, *text);
+    // The note names the very text the save writes, taken where it is written.
+    struct NoteAutostartChange final : config::BeforeWrite {
+        bool changed, before, wanted;
+        JournalGuard& journal;
+        NoteAutostartChange(bool c, bool b, bool w, JournalGuard& j) : changed(c), before(b), wanted(w), journal(j) {}
+        void operator()(std::string_view text) override {
+            if (!changed) return;
+            begin_autostart_change(before, wanted, text);
             journal.active = true;
         }
-    }
-
-    if (auto saved = config::save_config(next); !saved) return unexpected(saved.error());
+    } note(autostart_changed, autostart_before, wanted_autostart, journal);
+    if (auto saved = config::save_config(next, note); !saved) return unexpected(saved.error());
 
     if (changed.hotkey) {
         if (auto r = hotkey_runtime_to(app, next); !r) {

@@ -60,6 +60,10 @@ protected:
         return c;
     }
     explicit RunningShellTest(Config c = base_config()) : h(std::move(c), fast_timings(), {}, cloud.base_url()) {}
+    // With the account service at another address (e.g. one that refuses connections); an empty
+    // one is the fake service's.
+    RunningShellTest(Config c, const std::string& account_base_url)
+        : h(std::move(c), fast_timings(), {}, account_base_url.empty() ? cloud.base_url() : account_base_url) {}
 
     void SetUp() override {
         h.create_windows();

@@ -126,6 +126,7 @@ export function defaultHandlers() {
     get_account_status: () => ({ connected: false, email: null, name: null }),
     get_transcript_history: () => [],
     get_history_stats: () => null,
+    get_history_problem: () => null,
     local_stt_model_ready: () => true,
     'framework:updater.check': () => null,
   };

@@ -51,6 +51,7 @@ export async function devInvoke(cmd: string, args: Record<string, unknown>): Pro
     case 'get_transcript_history':
       return [];
     case 'get_history_stats':
+    case 'get_history_problem':
       return null;
     case 'local_stt_model_ready':
       return true;
