@@ -112,7 +112,16 @@ void bring_into_sight(GtkWindow* window, bool focusable) {
     }
     gtk_window_set_focus_on_map(window, focusable);
     if (focusable) {
-        gtk_window_present_with_time(window, gtk_get_current_event_time());
+        // Out of sight it was mapped as "not to be focused" (a user time of 0), and a window
+        // manager with focus-stealing prevention (mutter) keeps that for the new map: the window is
+        // shown for the user, so it carries the moment it is shown.
+        guint32 time = gtk_get_current_event_time();
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+        if (gdk && GDK_IS_X11_WINDOW(gdk)) {
+            if (time == GDK_CURRENT_TIME) time = gdk_x11_get_server_time(gdk);
+            gdk_x11_window_set_user_time(gdk, time);
+        }
+        gtk_window_present_with_time(window, time);
     } else {
         gtk_widget_show(GTK_WIDGET(window));
     }
