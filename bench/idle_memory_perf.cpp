@@ -44,7 +44,13 @@
 
 extern char** environ;
 
+#include "desktop_process.hpp"
+
 namespace {
+
+using voxtera::bench::read_all;
+using voxtera::bench::spawn;
+using voxtera::bench::wait_exit;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,13 +81,6 @@ struct ProcMemory {
     std::string name;
     double pss_mib = 0, rss_mib = 0;
 };
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // The process and every descendant of it.
 std::vector<pid_t> process_tree(pid_t root) {
@@ -143,39 +142,6 @@ std::string describe(const TreeMemory& t) {
                            t.processes[i].rss_mib);
     }
     return out + ")";
-}
-
-pid_t spawn(const std::string& exe, const std::vector<std::string>& env_extra, const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& kv : env_extra) {
-        const std::string key = kv.substr(0, kv.find('=') + 1);
-        std::erase_if(env, [&](const std::string& s) { return s.starts_with(key); });
-        env.push_back(kv);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string arg0 = exe;
-    char* argv[] = {arg0.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
 }
 
 // ---- the X server ------------------------------------------------------------------------
