@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <thread>
 
 namespace voxtera::paste::x11 {
@@ -67,6 +68,43 @@ bool is_xtest_device(Display* d, int device, Atom xtest_property) {
     return xtest;
 }
 
+// The keys down on the enabled keyboard devices: the XTEST device's (`xtest`), or every other
+// one's (the user's own keyboards); none without XInput 2, or without an XTEST device to read.
+std::optional<Keymap> keys_down_on_keyboards(Display* d, bool xtest) {
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return std::nullopt;
+    int major = 2, minor = 0;
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return std::nullopt;
+    const Atom xtest_property = XInternAtom(d, "XTEST Device", True);
+    if (xtest && xtest_property == None) return std::nullopt;
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+    if (devices == nullptr) return std::nullopt;
+    Keymap down{};
+    for (int i = 0; i < count; ++i) {
+        const XIDeviceInfo& info = devices[i];
+        if (info.use != XISlaveKeyboard || !info.enabled) continue;
+        const bool is_xtest = xtest_property != None && is_xtest_device(d, info.deviceid, xtest_property);
+        if (is_xtest != xtest) continue;
+        XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
+        if (device == nullptr) continue;
+        if (XDeviceState* state = XQueryDeviceState(d, device)) {
+            auto* cls = state->data;
+            for (int c = 0; c < state->num_classes; ++c) {
+                if (cls->c_class == KeyClass) {
+                    const auto* k = reinterpret_cast<const XKeyState*>(cls);
+                    for (int b = 0; b < 32; ++b) down[b] = static_cast<char>(down[b] | k->keys[b]);
+                }
+                cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
+            }
+            XFreeDeviceState(state);
+        }
+        XCloseDevice(d, device);
+    }
+    XIFreeDeviceInfo(devices);
+    return down;
+}
+
 }  // namespace
 
 std::vector<KeyCode> held_modifiers(Display* d) {
@@ -90,35 +128,10 @@ std::vector<KeyCode> wait_for_modifiers_up(Display* d, const std::atomic<bool>& 
 }
 
 std::vector<KeyCode> held_on_user_keyboards(Display* d, const std::vector<KeyCode>& codes) {
-    int opcode = 0, event = 0, error = 0;
-    if (codes.empty() || !XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return {};
-    int major = 2, minor = 0;
-    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return {};
-    const Atom xtest_property = XInternAtom(d, "XTEST Device", True);
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
-    if (devices == nullptr) return {};
-    Keymap held{};
-    for (int i = 0; i < count; ++i) {
-        const XIDeviceInfo& info = devices[i];
-        if (info.use != XISlaveKeyboard || !info.enabled) continue;
-        if (xtest_property != None && is_xtest_device(d, info.deviceid, xtest_property)) continue;
-        XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
-        if (device == nullptr) continue;
-        if (XDeviceState* state = XQueryDeviceState(d, device)) {
-            auto* cls = state->data;
-            for (int c = 0; c < state->num_classes; ++c) {
-                if (cls->c_class == KeyClass) {
-                    const auto* k = reinterpret_cast<const XKeyState*>(cls);
-                    for (int b = 0; b < 32; ++b) held[b] = static_cast<char>(held[b] | k->keys[b]);
-                }
-                cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
-            }
-            XFreeDeviceState(state);
-        }
-        XCloseDevice(d, device);
-    }
-    XIFreeDeviceInfo(devices);
+    if (codes.empty()) return {};
+    const std::optional<Keymap> down = keys_down_on_keyboards(d, false);
+    if (!down) return {};
+    const Keymap& held = *down;
     std::vector<KeyCode> still;
     for (KeyCode code : codes) {
         if (is_down(held, code)) still.push_back(code);
@@ -177,35 +190,9 @@ void release_on_xtest_when_let_go(const std::string& display_name, std::vector<K
 }
 
 std::vector<KeyCode> stuck_on_xtest(Display* d) {
-    int opcode = 0, event = 0, error = 0;
-    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return {};
-    int major = 2, minor = 0;
-    if (XIQueryVersion(d, &major, &minor) != Success || major < 2) return {};
-    const Atom xtest_property = XInternAtom(d, "XTEST Device", True);
-    if (xtest_property == None) return {};
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
-    if (devices == nullptr) return {};
-    Keymap on_xtest{};
-    for (int i = 0; i < count; ++i) {
-        const XIDeviceInfo& info = devices[i];
-        if (info.use != XISlaveKeyboard || !info.enabled || !is_xtest_device(d, info.deviceid, xtest_property)) continue;
-        XDevice* device = XOpenDevice(d, static_cast<XID>(info.deviceid));
-        if (device == nullptr) continue;
-        if (XDeviceState* state = XQueryDeviceState(d, device)) {
-            auto* cls = state->data;
-            for (int c = 0; c < state->num_classes; ++c) {
-                if (cls->c_class == KeyClass) {
-                    const auto* k = reinterpret_cast<const XKeyState*>(cls);
-                    for (int b = 0; b < 32; ++b) on_xtest[b] = static_cast<char>(on_xtest[b] | k->keys[b]);
-                }
-                cls = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(cls) + cls->length);
-            }
-            XFreeDeviceState(state);
-        }
-        XCloseDevice(d, device);
-    }
-    XIFreeDeviceInfo(devices);
+    const std::optional<Keymap> down = keys_down_on_keyboards(d, true);
+    if (!down) return {};
+    const Keymap& on_xtest = *down;
     Keymap seen{};
     XQueryKeymap(d, seen.data());
     std::vector<KeyCode> stuck;
