@@ -86,9 +86,11 @@ tests=("$@")
 [ ${#tests[@]} -gt 0 ] || tests=(smoke.py capture.py keyboard.py layout.py model.py)
 status=0
 run_pass() {
+    local start=$SECONDS
     for script in "${tests[@]}"; do
         run_python "$here/$script" "$origin" || status=1
     done
+    echo "[ui] the pass took $((SECONDS - start)) s"
 }
 echo "[ui] WebKitGTK page tests on the bare X server"
 run_pass
