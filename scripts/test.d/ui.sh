@@ -2,8 +2,8 @@
 # The pages' tests: build (with the 31-asset shape check), vitest, the Playwright tests on
 # Debian's Chromium against the built pages served under their security policy, and the
 # WebKitGTK tests of the same pages on a private Xvfb of their own (a smoke test, then hotkey
-# capture from XTEST key events, the layout and the model-missing paths in a real window;
-# tests/webkit/run.sh).
+# capture from XTEST key events, the layout and the model-missing paths in a real window, on
+# the bare X server and again under mutter in X11 mode; tests/webkit/run.sh).
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 ui="$top/apps/desktop/ui"

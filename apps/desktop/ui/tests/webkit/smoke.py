@@ -7,6 +7,7 @@ policy violation, the main page's boot calls, the idle preload through the timer
 Usage: smoke.py ORIGIN   (needs DISPLAY)"""
 import json
 import sys
+import time
 
 import gi
 
@@ -40,6 +41,8 @@ window.__VOXTERA__ = {
 };
 """
 
+LIMIT_S = 30
+
 FACTS = r"""JSON.stringify({
   title: document.title,
   lang: document.documentElement.lang,
@@ -68,8 +71,10 @@ FACTS = r"""JSON.stringify({
 })"""
 
 
-def load(origin, path, wait_ms):
-    """Loads one page and returns the facts read from it wait_ms after it finished loading."""
+def load(origin, path, ready):
+    """Loads one page and returns the facts read from it once the page expression `ready` holds
+    (polled after the page finished loading), or as they are after a generous limit: a busy
+    machine can take seconds over the first frames."""
     result = {}
     window = Gtk.OffscreenWindow()
     window.set_default_size(1180, 760)
@@ -79,12 +84,21 @@ def load(origin, path, wait_ms):
     view = WebKit2.WebView.new_with_user_content_manager(content)
     window.add(view)
     window.show_all()
+    end = [None]
 
     def read():
         def done(v, res):
             result.update(json.loads(v.evaluate_javascript_finish(res).to_string()))
             Gtk.main_quit()
         view.evaluate_javascript(FACTS, -1, None, None, None, done)
+
+    def poll():
+        def done(v, res):
+            if v.evaluate_javascript_finish(res).to_boolean() or time.monotonic() > end[0]:
+                read()
+            else:
+                GLib.timeout_add(200, poll)
+        view.evaluate_javascript(f"!!({ready})", -1, None, None, None, done)
         return False
 
     def give_up():
@@ -94,11 +108,12 @@ def load(origin, path, wait_ms):
 
     def on_load(v, event):
         if event == WebKit2.LoadEvent.FINISHED:
-            GLib.timeout_add(wait_ms, read)
+            end[0] = time.monotonic() + LIMIT_S
+            GLib.timeout_add(200, poll)
 
     view.connect("load-changed", on_load)
     view.load_uri(origin + path)
-    guard = GLib.timeout_add(wait_ms + 30000, give_up)
+    guard = GLib.timeout_add_seconds(2 * LIMIT_S + 30, give_up)
     Gtk.main()
     GLib.source_remove(guard)
     window.destroy()
@@ -113,7 +128,10 @@ def main():
         if not cond:
             problems.append(text)
 
-    page = load(origin, "/index.html", 2500)
+    # the window shown once the page painted, and the idle preload done
+    page = load(origin, "/index.html",
+                "window.__calls.includes('framework:window.show') && ['StylesPage-', 'DictionaryPage-'].every("
+                "(c) => performance.getEntriesByType('resource').some((e) => e.name.split('/').pop().startsWith(c)))")
     expect(page.get("title") == "Voxtera", f"main title: {page.get('title')!r}")
     expect(page.get("lang") == "pt-BR", f"main page language: {page.get('lang')!r}")
     expect(page.get("ric") == "undefined", "this WebKitGTK has requestIdleCallback; the fallback test means nothing")
@@ -133,7 +151,10 @@ def main():
     for chunk in ("StylesPage-", "DictionaryPage-"):
         expect(any(c.startswith(chunk) for c in chunks), f"idle preload did not load {chunk}")
 
-    ind = load(origin, "/indicator.html", 1000)
+    # the bars once animated
+    ind = load(origin, "/indicator.html",
+               "document.querySelectorAll('.bar').length === 5 && "
+               "[...document.querySelectorAll('.bar')].every((b) => b.style.transform.startsWith('scaleY('))")
     expect(ind.get("title") == "Voxtera Indicator", f"indicator title: {ind.get('title')!r}")
     expect(ind.get("lang") == "pt-BR", f"indicator language: {ind.get('lang')!r}")
     expect(ind.get("violations") == [], f"indicator policy violations: {ind.get('violations')}")

@@ -20,7 +20,9 @@ from gi.repository import Gdk, GLib, Gtk, JavaScriptCore, WebKit2  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI = os.path.dirname(os.path.dirname(HERE))
 BRIDGE_JS = os.path.join(UI, "..", "framework", "src", "bridge.js")
-ARTIFACTS = os.path.join(UI, "test-results")
+# screenshots of the run under a window manager apart from those on the bare X server
+WM = os.environ.get("VOXTERA_WEBKIT_WM", "")
+ARTIFACTS = os.path.join(UI, "test-results", WM)
 LIMIT_S = 30
 
 # Test-only observer, registered before any page script: counts the key events the page
@@ -185,12 +187,23 @@ class PageWindow:
         return True
 
     def focus(self):
-        """Gives the window the keyboard focus (there is no window manager) and the view
-        the focus within it."""
+        """Gives the window the keyboard focus and the view the focus within it. Under a window
+        manager, the window manager must make it the active window and have it wholly on the
+        screen."""
         self.window.present()
-        self.window.get_window().focus(Gdk.CURRENT_TIME)
+        gdk_window = self.window.get_window()
+        gdk_window.focus(Gdk.CURRENT_TIME)
         self.view.grab_focus()
         self.run_until(lambda: self.window.has_toplevel_focus(), "the window to get the keyboard focus")
+        if WM:
+            screen = self.window.get_screen()
+            self.run_until(lambda: screen.get_active_window() == gdk_window,
+                           f"{WM} to make the window the active one")
+            frame = gdk_window.get_frame_extents()
+            if (frame.x < 0 or frame.y < 0 or frame.x + frame.width > screen.get_width()
+                    or frame.y + frame.height > screen.get_height()):
+                raise AssertionError(f"{WM} placed the window partly off the screen: "
+                                     f"{frame.x},{frame.y} {frame.width}x{frame.height}")
 
     @staticmethod
     def run_until(done, what, limit=LIMIT_S):
