@@ -14,6 +14,7 @@
 #include "private_xvfb.hpp"
 #include "process_group.hpp"
 #include "temp_dir.hpp"
+#include "test_bus.hpp"
 #include "test_env.hpp"
 #include "tone_wav.hpp"
 
@@ -52,8 +53,10 @@ bool services_present() {
 struct Desktop {
     explicit Desktop(const std::filesystem::path& dir)
         : server(true, std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"),
-          wm({"dbus-run-session", "--", "mutter", "--x11", "--replace"}, {{"DISPLAY", server.display()}},
-             dir / "mutter.log") {
+          // mutter's bus of its own starts nothing installed on the machine
+          wm({"dbus-run-session", "--config-file=" + testutil::write_test_bus_config(dir).string(), "--", "mutter",
+              "--x11", "--replace"},
+             {{"DISPLAY", server.display()}}, dir / "mutter.log") {
         if (server.display().empty() || !wm.started()) return;
         d = XOpenDisplay(server.display().c_str());
         if (!d) return;
