@@ -24,9 +24,13 @@
 
 #include <signal.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,8 +151,8 @@ protected:
     void SetUp() override {
         REQUIRE(!env_or_empty("PULSE_SERVER").empty(), "PulseAudio");
         REQUIRE(testutil::HeadlessMutter::available(testutil::Xwayland::With) && testutil::have_tool("gdbus") &&
-                    testutil::have_tool("xdotool"),
-                "mutter, Xwayland, gdbus and xdotool");
+                    testutil::have_tool("xdotool") && testutil::have_tool("xprop"),
+                "mutter, Xwayland, gdbus, xdotool and xprop");
         REQUIRE(real_portal_installed(kGnomeBackend), "xdg-desktop-portal and xdg-desktop-portal-gnome");
         ASSERT_EQ(user_.problem(), "");
         bus_ = std::make_unique<DesktopBus>(dir_.path() / "bus");
@@ -223,21 +227,37 @@ protected:
         EXPECT_NE(log.find("hotkey via compositor-binding"), std::string::npos) << log;
     }
 
-    // Voxtera's settings window comes into sight on Xwayland and takes the focus, as at every
-    // start (the user's own window takes it afterwards).
+    // Voxtera's settings window comes into sight on Xwayland, as at every start: the window
+    // manager holds it (it waits for its page out of the window manager's hands). The user's own
+    // window, opened after it, comes up over it with the focus. (Whether the settings window takes
+    // the focus is the desktop's choice: it appears once its page painted, which on a busy
+    // machine is after GNOME's consent dialog took the focus, and GNOME keeps it from a window
+    // the user did not ask for.)
     void wait_for_settings_window() {
-        const std::string x =
-            "DISPLAY=" + quoted(mutter_->x_display()) + " XAUTHORITY=" + quoted(mutter_->xauthority()) + " xdotool ";
-        std::string ours, active;
+        const std::string x = "DISPLAY=" + quoted(mutter_->x_display()) + " XAUTHORITY=" + quoted(mutter_->xauthority());
+        std::string ours, managed;
         ASSERT_TRUE(eventually(90s,
                                [&] {
                                    std::this_thread::sleep_for(200ms);
                                    ours = testutil::run_command(
-                                       x + "search --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null");
-                                   active = testutil::run_command(x + "getactivewindow 2>/dev/null");
-                                   return !active.empty() && ours.find(active) != std::string::npos;
+                                       x + " xdotool search --classname '^com\\.quorvandel\\.voxtera$' 2>/dev/null");
+                                   managed = testutil::run_command(x + " xprop -root _NET_CLIENT_LIST 2>/dev/null");
+                                   std::istringstream ids(ours);
+                                   for (unsigned long id = 0; ids >> id;) {
+                                       char hex[32];
+                                       std::snprintf(hex, sizeof hex, "0x%lx", id);
+                                       for (auto at = managed.find(hex); at != std::string::npos;
+                                            at = managed.find(hex, at + 1)) {
+                                           const auto after = at + std::strlen(hex);
+                                           if (after == managed.size() || !std::isxdigit(
+                                                                              static_cast<unsigned char>(managed[after]))) {
+                                               return true;
+                                           }
+                                       }
+                                   }
+                                   return false;
                                }))
-            << "windows " << ours << ", active " << active;
+            << "windows " << ours << ", managed " << managed;
     }
 
     // The user answers GNOME's dialog: remote interaction allowed, "Share". Then the application
@@ -319,9 +339,7 @@ TEST_F(GnomeRealPortal, HoldToTalkThroughTheRealPortalPastesIntoANativeGtk3Windo
 // Voxtera started at login, before anything asked for the portal: its request starts the portal
 // (about a second on an idle machine, several under load), and the route is the portal's, not
 // the X11 keys that reach no native window.
-// Disabled until the application waits for a portal it started: today it gives all its portal
-// checks one second together and, past it, takes the X11 keys for the whole run.
-TEST_F(GnomeRealPortal, DISABLED_APortalStartedColdByTheApplicationIsWaitedFor) {
+TEST_F(GnomeRealPortal, APortalStartedColdByTheApplicationIsWaitedFor) {
     start_app(true);
     allow_remote_interaction(1);
     wait_for_settings_window();
@@ -335,9 +353,7 @@ TEST_F(GnomeRealPortal, DISABLED_APortalStartedColdByTheApplicationIsWaitedFor) 
 // opens a new session (GNOME 43 asks again: it remembers no consent) and the next dictation is
 // pasted once the user allows it; until then a dictation keeps its text on the clipboard and
 // says so.
-// Disabled until the application watches the backend: today the next dictation's Ctrl+V goes
-// nowhere, the user's clipboard is put back and nothing is said.
-TEST_F(GnomeRealPortal, DISABLED_ABackendRestartedMidSessionIsNoticedAndTheNextDictationIsPasted) {
+TEST_F(GnomeRealPortal, ABackendRestartedMidSessionIsNoticedAndTheNextDictationIsPasted) {
     start_app();
     allow_remote_interaction(1);
     wait_for_settings_window();

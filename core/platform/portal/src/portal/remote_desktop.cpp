@@ -287,10 +287,26 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
                          wake.notify_all();
                      });
     bool set_up_now = true;
+    // A restarted backend owns its name a moment before it offers remote desktop (it waits for
+    // the compositor): the portal fails the new session meanwhile, so it is asked again a while.
+    int reopen_tries = 0;
     while (!stop.stop_requested()) {
         if (set_up_now) {
             set_up(*own, stop);
             set_up_now = false;
+            bool failed = false;
+            {
+                std::lock_guard lock(mutex);
+                failed = status.state == State::Failed;
+            }
+            if (failed && reopen_tries > 0) {
+                --reopen_tries;
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, stop, std::chrono::seconds(2), [&] { return portal_back || portal_gone; });
+                set_up_now = !stop.stop_requested();
+                continue;
+            }
+            reopen_tries = 0;
         }
         bool gone = false;
         bool back = false;
@@ -333,6 +349,7 @@ void RemoteDesktopSession::Impl::run(const std::stop_token& stop) {
                 log::line("[paste] Remote-desktop session: {}; opening a new one", why);
                 end_session(why + "; opening a new session", State::Starting);
                 set_up_now = true;
+                if (!backend.empty()) reopen_tries = 15;
             }
         }
         if (again && !back && !set_up_now) {
