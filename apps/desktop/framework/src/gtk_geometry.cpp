@@ -114,12 +114,14 @@ void bring_into_sight(GtkWindow* window, bool focusable) {
     if (focusable) {
         // Out of sight it was mapped as "not to be focused" (a user time of 0), and a window
         // manager with focus-stealing prevention (mutter) keeps that for the new map: the window is
-        // shown for the user, so it carries the moment it is shown.
-        guint32 time = gtk_get_current_event_time();
+        // shown for the user, so it carries the moment it is shown. (Without a window manager the
+        // toolkit gives it the focus itself.)
+        const guint32 time = gtk_get_current_event_time();
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-        if (gdk && GDK_IS_X11_WINDOW(gdk)) {
-            if (time == GDK_CURRENT_TIME) time = gdk_x11_get_server_time(gdk);
-            gdk_x11_window_set_user_time(gdk, time);
+        if (gdk && GDK_IS_X11_WINDOW(gdk) &&
+            gdk_x11_screen_supports_net_wm_hint(gdk_window_get_screen(gdk),
+                                                gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+            gdk_x11_window_set_user_time(gdk, time != GDK_CURRENT_TIME ? time : gdk_x11_get_server_time(gdk));
         }
         gtk_window_present_with_time(window, time);
     } else {
