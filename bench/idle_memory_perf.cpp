@@ -45,10 +45,13 @@
 extern char** environ;
 
 #include "desktop_process.hpp"
+#include "perf_support.hpp"
 
 namespace {
 
 using voxtera::bench::read_all;
+using voxtera::bench::Summary;
+using voxtera::bench::summarize;
 using voxtera::bench::spawn;
 using voxtera::bench::wait_exit;
 
@@ -63,17 +66,6 @@ const char* const default_exe = "";
 #endif
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-struct Summary {
-    double median = 0, low = 0, high = 0;
-};
-Summary summarize(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-    return {median, v.front(), v.back()};
-}
 
 // ---- processes ---------------------------------------------------------------------------
 
@@ -417,7 +409,7 @@ int main(int argc, char** argv) {
     }
     auto line = [&](const char* what, const std::vector<double>& v, const char* unit) {
         const Summary s = summarize(v);
-        fmt::print("{:<34} median {:.0f} {}, range {:.0f}-{:.0f} {}, {} runs\n", what, s.median, unit, s.low, s.high,
+        fmt::print("{:<34} median {:.0f} {}, range {:.0f}-{:.0f} {}, {} runs\n", what, s.median, unit, s.min, s.max,
                    unit, v.size());
     };
     line("PSS, window shown", shown_pss, "MiB");

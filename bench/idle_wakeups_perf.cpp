@@ -38,10 +38,13 @@
 extern char** environ;
 
 #include "desktop_process.hpp"
+#include "perf_support.hpp"
 
 namespace {
 
 using voxtera::bench::read_all;
+using voxtera::bench::Summary;
+using voxtera::bench::summarize;
 using voxtera::bench::spawn;
 using voxtera::bench::wait_exit;
 
@@ -54,16 +57,6 @@ const char* const default_exe = VOXTERA_DESKTOP_EXE;
 #else
 const char* const default_exe = "";
 #endif
-
-struct Summary {
-    double median = 0, low = 0, high = 0;
-};
-Summary summarize(std::vector<double> v) {
-    if (v.empty()) return {};
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return {n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.front(), v.back()};
-}
 
 // One thread's counters.
 struct ThreadCounters {
@@ -248,9 +241,9 @@ int main(int argc, char** argv) {
     XCloseDisplay(d);
     if (wakeups.empty()) return 1;
     const Summary w = summarize(wakeups), c = summarize(cpu);
-    fmt::print("idle wake-ups per second: median {:.2f} (range {:.2f}-{:.2f}), n={}\n", w.median, w.low, w.high,
+    fmt::print("idle wake-ups per second: median {:.2f} (range {:.2f}-{:.2f}), n={}\n", w.median, w.min, w.max,
                wakeups.size());
-    fmt::print("idle processor time, % of one core: median {:.3f} (range {:.3f}-{:.3f}), n={}\n", c.median, c.low,
-               c.high, cpu.size());
+    fmt::print("idle processor time, % of one core: median {:.3f} (range {:.3f}-{:.3f}), n={}\n", c.median, c.min,
+               c.max, cpu.size());
     return 0;
 }
